@@ -1,0 +1,105 @@
+# One static library per layer: the common library, the API model and the gateway itself.
+# Sources are picked up by folder, so a new component needs no edit here.
+
+# Boost 1.74's Asio needs <utility> ahead of it under C++20 and later.
+set(GATEWAY_ASIO_FIX "SHELL:-include utility")
+
+file(GLOB_RECURSE COMMON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/common-lib/src/*.cpp)
+if(WIN32)
+  list(FILTER COMMON_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
+else()
+  list(FILTER COMMON_SOURCES EXCLUDE REGEX "_windows\\.cpp$")
+endif()
+add_library(common STATIC ${COMMON_SOURCES})
+target_include_directories(common PUBLIC ${PROJECT_SOURCE_DIR}/common-lib/src)
+target_compile_options(common PUBLIC ${GATEWAY_ASIO_FIX})
+target_compile_definitions(common PUBLIC
+  BOOST_STACKTRACE_USE_BACKTRACE BOOST_ASIO_NO_DEPRECATED
+  GATEWAY_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} GATEWAY_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+  GATEWAY_VERSION_PATCH=${PROJECT_VERSION_PATCH} GATEWAY_VERSION_BUILD=${PROJECT_VERSION_TWEAK})
+target_link_libraries(common PUBLIC
+  Boost::boost boost_stacktrace_backtrace ${CMAKE_DL_LIBS} Threads::Threads
+  CURL::libcurl SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json)
+
+file(GLOB_RECURSE APIMODEL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/api-model/*.cpp)
+add_library(apimodel STATIC ${APIMODEL_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(apimodel PUBLIC ${PROJECT_SOURCE_DIR}/api-model)
+target_link_libraries(apimodel PUBLIC common)
+
+file(GLOB_RECURSE GATEWAY_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+list(FILTER GATEWAY_SOURCES EXCLUDE REGEX "/src/main/main\\.cpp$")
+if(WIN32)
+  list(FILTER GATEWAY_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
+else()
+  list(FILTER GATEWAY_SOURCES EXCLUDE REGEX "_windows\\.cpp$")
+endif()
+add_library(gateway STATIC ${GATEWAY_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(gateway PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(gateway PUBLIC apimodel)
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
+  add_executable(larkspan-gateway-plugin ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
+  target_link_libraries(larkspan-gateway-plugin PRIVATE gateway)
+endif()
+
+# Development tools: one executable per folder under tools/.
+file(GLOB TOOL_DIRS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*)
+foreach(dir ${TOOL_DIRS})
+  if(IS_DIRECTORY ${dir})
+    file(GLOB tool_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    if(tool_sources)
+      get_filename_component(tool ${dir} NAME)
+      add_executable(${tool} ${tool_sources})
+      target_link_libraries(${tool} PRIVATE gateway)
+    endif()
+  endif()
+endforeach()
+
+if(GATEWAY_TESTS)
+  enable_testing()
+  include(GoogleTest)
+  find_package(GTest REQUIRED)
+  # Shared test helpers (local upstream server, temporary folders, ...).
+  file(GLOB_RECURSE TESTSUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+  add_library(testsupport STATIC ${TESTSUPPORT_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_include_directories(testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(testsupport PUBLIC gateway GTest::gtest GTest::gmock)
+  # One test executable per folder of *_test.cpp files, named after the folder.
+  file(GLOB_RECURSE TEST_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
+  set(test_dirs "")
+  foreach(f ${TEST_FILES})
+    get_filename_component(d ${f} DIRECTORY)
+    list(APPEND test_dirs ${d})
+  endforeach()
+  list(REMOVE_DUPLICATES test_dirs)
+  foreach(d ${test_dirs})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${d})
+    string(REPLACE "/" "_" name "test_${rel}")
+    string(REPLACE "-" "_" name "${name}")
+    file(GLOB srcs CONFIGURE_DEPENDS ${d}/*_test.cpp)
+    add_executable(${name} ${srcs})
+    target_link_libraries(${name} PRIVATE testsupport GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE
+      GATEWAY_BINARY_DIR="${PROJECT_BINARY_DIR}" GATEWAY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
+endif()
+
+if(GATEWAY_BENCHMARKS)
+  find_package(benchmark QUIET)
+  file(GLOB BENCH_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
+  foreach(f ${BENCH_FILES})
+    get_filename_component(name ${f} NAME_WE)
+    add_executable(bench_${name} ${f})
+    target_link_libraries(bench_${name} PRIVATE gateway)
+  endforeach()
+endif()
+
+if(GATEWAY_FUZZ)
+  file(GLOB FUZZ_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*.cpp)
+  foreach(f ${FUZZ_FILES})
+    get_filename_component(name ${f} NAME_WE)
+    add_executable(fuzz_${name} ${f})
+    target_link_libraries(fuzz_${name} PRIVATE gateway -fsanitize=fuzzer)
+  endforeach()
+endif()

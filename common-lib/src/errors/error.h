@@ -1,0 +1,66 @@
+// Error values: an empty Error means success, a set one carries a text and, optionally, a cause
+// and richer text forms. Cheap to copy (shared, immutable payload) and safe to pass between threads.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace errors {
+
+// The payload of an error. Implementations are immutable once built.
+class ErrorValue {
+ public:
+  virtual ~ErrorValue() = default;
+  // The error's text (what %s prints).
+  virtual std::string Text() const = 0;
+  // The form printed for a verb ('s' or 'v'; plus is the '+' flag of %+v); by default the text.
+  virtual std::string Format(char verb, bool plus) const { return Text(); }
+  // The error that caused this one, if any.
+  virtual const class Error* Cause() const { return nullptr; }
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::shared_ptr<const ErrorValue> v) : v_(std::move(v)) {}
+
+  // A plain text error.
+  static Error New(std::string text);
+  // A text error that keeps `cause` for Is() and Unwrap() (like wrapping with %w).
+  static Error Wrap(std::string text, Error cause);
+
+  explicit operator bool() const { return v_ != nullptr; }
+  bool ok() const { return v_ == nullptr; }
+
+  // Text of the error; empty when there is none.
+  std::string Text() const { return v_ ? v_->Text() : std::string(); }
+  std::string Format(char verb, bool plus) const { return v_ ? v_->Format(verb, plus) : std::string("<nil>"); }
+  const ErrorValue* Value() const { return v_.get(); }
+  template <class T>
+  const T* As() const { return dynamic_cast<const T*>(v_.get()); }
+
+  // The cause, or an empty error.
+  Error Unwrap() const;
+  // True when this error or one of its causes is `target` (same identity).
+  bool Is(const Error& target) const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.v_ == b.v_; }
+
+ private:
+  std::shared_ptr<const ErrorValue> v_;
+};
+
+// Operations that produce a value or fail.
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error::New(std::move(text))); }
+
+// Well-known errors compared by identity.
+const Error& EndOfStream();        // the input ended (io.EOF)
+const Error& UnexpectedEndOfStream();  // the input ended in the middle of something
+
+}  // namespace errors

@@ -1,0 +1,206 @@
+// The process logger: named loggers in a process-wide registry, level filtering before any
+// formatting, text or JSON records written to the current writer in one write call each.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "contextutil/context.h"
+#include "errors/error.h"
+#include "runtime/io/io.h"
+#include "textfmt/textfmt.h"
+
+namespace logger {
+
+// A level: ordinal, name and the name padded to six characters. The default value is "unset",
+// which counts as INFO wherever the configured level is read.
+struct LogLevel {
+  int Ordinal = 0;
+  std::string_view Name;
+  std::string_view Padded;
+
+  bool IsSet() const { return !Name.empty(); }
+  // The level in force: INFO when unset.
+  LogLevel Effective() const;
+  // The JSON form: the upper-case name as a JSON string.
+  std::string ToJSON() const;
+  friend bool operator==(const LogLevel& a, const LogLevel& b) { return a.Name == b.Name; }
+};
+
+inline constexpr LogLevel OFF{0, "OFF", "OFF   "};
+inline constexpr LogLevel FATAL{10, "FATAL", "FATAL "};
+inline constexpr LogLevel ERROR{20, "ERROR", "ERROR "};
+inline constexpr LogLevel WARN{30, "WARN", "WARN  "};
+inline constexpr LogLevel INFO{40, "INFO", "INFO  "};
+inline constexpr LogLevel DEBUG{50, "DEBUG", "DEBUG "};
+inline constexpr LogLevel TRACE{60, "TRACE", "TRACE "};
+
+// Reads a level from its raw JSON token (quotes included): trimmed, upper-cased and compared with
+// the seven quoted names; anything else is INFO. Never fails.
+LogLevel ParseLogLevelJSON(std::string_view rawToken);
+
+// Destinations.
+using Destination = std::string;
+inline const Destination FILE_DEST = "FILE";
+inline const Destination STDOUT = "STDOUT";
+inline const Destination STDERR = "STDERR";
+inline const Destination DISCARD = "DISCARD";
+inline const Destination MEMORY = "MEMORY";
+// Reads a destination from its raw JSON token; unknown values (and "MEMORY") give "FILE".
+Destination ParseDestinationJSON(std::string_view rawToken);
+
+using LogFormat = std::string;
+
+struct Config {
+  std::string Name;
+  std::string FileName;
+  std::int64_t MaxSize = 0;
+  std::int64_t MaxAge = 0;
+  std::int64_t MaxBackups = 0;
+  std::string ServiceName;
+  std::string ServiceVersion;
+  std::string ServiceOwner;
+  std::string CommitSHA;
+  std::string BuildNumber;
+  std::string BuildVersion;
+  std::string CurrentEnvironment;
+  std::string Filler;
+  LogLevel LogLevel;
+  Destination Destination;
+  LogFormat LogFormat;
+  std::int64_t RelativeCallDepth = 0;
+
+  Config Clone() const { return *this; }
+};
+
+// A caller-built event (see LogEvent).
+struct EventError {
+  std::string ID, Message, Type, StackTrace;
+};
+struct Event {
+  std::chrono::sys_time<std::chrono::nanoseconds> Date{};
+  std::string Source;
+  std::string LogLevel;
+  std::string Message;
+  std::string ID;
+  std::string Description;
+  std::int64_t Duration = 0;
+  std::shared_ptr<EventError> Error;
+  std::map<std::string, std::string> Data;
+};
+
+// A format text together with the place in the code that logs it.
+struct Fmt {
+  std::string_view text;
+  std::source_location loc;
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  Fmt(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+};
+
+// An option applied by With to the copy of a logger.
+struct Option {
+  std::string dataKey;
+  std::string dataValue;
+  std::shared_ptr<const contextutil::Context> ctx;
+};
+Option WithData(std::string key, std::string value);
+Option WithContext(const contextutil::Context& ctx);
+
+class Log {
+ public:
+  virtual ~Log() = default;
+
+  // One leveled record. `txn` is the transaction; `ctx` is set for the "C" variants; `code` is
+  // empty except for error and fatal records. The message is formatted only when the level passes.
+  struct Call {
+    LogLevel level;
+    std::string_view txn;
+    const contextutil::Context* ctx = nullptr;
+    int depth = 0;
+    std::string_view code;
+    std::string_view format;
+    std::source_location loc;
+  };
+  virtual bool Enabled(const LogLevel& level) const = 0;
+  virtual void Emit(const Call& call, std::span<const textfmt::Arg> args) = 0;
+
+  virtual void LogEvent(const contextutil::Context* ctx, const Event& ev,
+                        std::source_location loc = std::source_location::current()) = 0;
+  // The configured level, INFO when unset.
+  virtual LogLevel GetLogLevel() const = 0;
+  virtual std::shared_ptr<io::WriteCloser> GetWriter() const = 0;
+  // Every later record goes to `w`; the logger never closes it.
+  virtual void SetWriter(std::shared_ptr<io::Writer> w) = 0;
+  virtual errors::Error Sync() = 0;
+  virtual std::shared_ptr<Log> With(std::span<const Option> options) const = 0;
+
+#define LOGGER_LEVEL_OPS(Name, Level)                                                                  \
+  template <class... A>                                                                              \
+  void Name(std::string_view txn, Fmt f, const A&... a) {                                            \
+    Dispatch(Level, txn, nullptr, 0, {}, f, a...);                                                   \
+  }                                                                                                  \
+  template <class... A>                                                                              \
+  void Name##C(const contextutil::Context& ctx, Fmt f, const A&... a) {                              \
+    Dispatch(Level, {}, &ctx, 0, {}, f, a...);                                                       \
+  }                                                                                                  \
+  template <class... A>                                                                              \
+  void Name##WithLevel(std::string_view txn, int depth, Fmt f, const A&... a) {                      \
+    Dispatch(Level, txn, nullptr, depth, {}, f, a...);                                               \
+  }
+
+#define LOGGER_CODED_OPS(Name, Level)                                                                  \
+  template <class... A>                                                                              \
+  void Name(std::string_view txn, std::string_view code, Fmt f, const A&... a) {                     \
+    Dispatch(Level, txn, nullptr, 0, code, f, a...);                                                 \
+  }                                                                                                  \
+  template <class... A>                                                                              \
+  void Name##C(const contextutil::Context& ctx, std::string_view code, Fmt f, const A&... a) {       \
+    Dispatch(Level, {}, &ctx, 0, code, f, a...);                                                     \
+  }                                                                                                  \
+  template <class... A>                                                                              \
+  void Name##WithLevel(std::string_view txn, int depth, std::string_view code, Fmt f, const A&... a) { \
+    Dispatch(Level, txn, nullptr, depth, code, f, a...);                                             \
+  }
+
+  LOGGER_LEVEL_OPS(Trace, TRACE)
+  LOGGER_LEVEL_OPS(Debug, DEBUG)
+  LOGGER_LEVEL_OPS(Info, INFO)
+  LOGGER_LEVEL_OPS(Warn, WARN)
+  LOGGER_CODED_OPS(Error, ERROR)
+  LOGGER_CODED_OPS(Fatal, FATAL)
+#undef LOGGER_LEVEL_OPS
+#undef LOGGER_CODED_OPS
+
+ private:
+  template <class... A>
+  void Dispatch(const LogLevel& level, std::string_view txn, const contextutil::Context* ctx, int depth,
+                std::string_view code, const Fmt& f, const A&... a) {
+    if (!Enabled(level)) return;  // below the configured level: not even formatted
+    const Call call{level, txn, ctx, depth, code, f.text, f.loc};
+    if constexpr (sizeof...(A) == 0) {
+      Emit(call, {});
+    } else {
+      const textfmt::Arg args[] = {textfmt::Arg(a)...};
+      Emit(call, args);
+    }
+  }
+};
+
+// Registry operations.
+// Builds and registers a logger; a name already taken yields the registered one and an error.
+errors::Result<std::shared_ptr<Log>> Create(Config cfg);
+// Reconfigures the named logger (creating it when unknown). Never fails.
+std::shared_ptr<Log> Update(Config cfg);
+// The registered logger; empty name = process name. An unknown other name is a programming
+// error and throws.
+std::shared_ptr<Log> GetViaName(std::string_view name);
+// GetViaName of the process name.
+std::shared_ptr<Log> Get();
+
+}  // namespace logger
