@@ -22,7 +22,6 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of data in one call, or fails; concurrent callers are the implementation's concern.
   virtual errors::Result<std::size_t> Write(std::span<const char> data) = 0;
-  errors::Result<std::size_t> Write(std::string_view s) { return Write(std::span<const char>(s.data(), s.size())); }
 };
 
 class Closer {
@@ -34,6 +33,10 @@ class Closer {
 class WriteCloser : public Writer, public Closer {};
 
 class ReadWriteCloser : public Reader, public Writer, public Closer {};
+
+inline errors::Result<std::size_t> WriteString(Writer& w, std::string_view s) {
+  return w.Write(std::span<const char>(s.data(), s.size()));
+}
 
 // A WriteCloser whose Close does nothing: the wrapped writer belongs to someone else.
 std::shared_ptr<WriteCloser> NopCloser(std::shared_ptr<Writer> w);

@@ -37,7 +37,7 @@ class InterimLogger final : public Log {
       std::lock_guard l(m_);
       w = writer_;
     }
-    (void)w->Write(line);
+    (void)io::WriteString(*w, line);
   }
   void LogEvent(const contextutil::Context*, const Event& ev, std::source_location) override {}
   LogLevel GetLogLevel() const override {

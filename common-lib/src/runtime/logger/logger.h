@@ -70,9 +70,9 @@ struct Config {
   std::string BuildVersion;
   std::string CurrentEnvironment;
   std::string Filler;
-  LogLevel LogLevel;
-  Destination Destination;
-  LogFormat LogFormat;
+  logger::LogLevel LogLevel;
+  logger::Destination Destination;
+  logger::LogFormat LogFormat;
   std::int64_t RelativeCallDepth = 0;
 
   Config Clone() const { return *this; }
