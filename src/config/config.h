@@ -1,0 +1,92 @@
+// The gateway configuration record and the process-wide store that holds the current one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "runtime/logger/logger.h"
+
+namespace config {
+
+// Request paths of the four control requests.
+struct PluginPath {
+  std::string Shutdown;      // "shutdown"
+  std::string ReloadConfig;  // "reloadConfig"
+  std::string Statistics;    // "statistics"
+  std::string Purging;       // "purging"
+};
+
+// Request path of the error reports sent to the agent core.
+struct AgentPath {
+  std::string Data;  // "data"
+};
+
+struct BrokerPath {
+  std::string BrokerErrorsPath;      // "brokerErrorsPath"
+  std::string BrokerStatisticsPath;  // "brokerStatisticsPath"
+};
+
+// Immutable once published by the store; shared by reference among all tasks.
+struct Config {
+  config::PluginPath PluginPath;
+  config::AgentPath AgentPath;
+  config::BrokerPath BrokerPath;
+  logger::LogLevel LogLevel;  // unset counts as INFO
+  std::int64_t MaxLogFileSizeInMB = 0;
+  std::int64_t OldLogFileToKeep = 0;
+  std::string DownloadPath;
+  std::string Hostname;
+  std::int64_t Port = 0;
+  std::int64_t DownloadRetry = 0;
+  std::chrono::seconds DownloadRetryDelayInSeconds{0};
+  std::int64_t MaxConcurrentRequests = 0;
+  std::string OldDownloadsToKeepInDays;  // decimal integer held as text
+  std::string MaxAllowedSizeInMB;        // decimal integer held as text
+  std::chrono::seconds DBSyncTimeInSeconds{0};
+  std::vector<std::string> PrimaryHeaders;
+  bool EnableSecDescOnNamedPipe = false;
+  std::string DefaultChecksumAlgo;
+  // Derived when loaded, never read from the file.
+  std::int64_t OldDownloadsToKeepInDaysInt = 0;
+  std::int64_t MaxAllowedSizeInMBInt = 0;
+};
+
+using ConfigPtr = std::shared_ptr<const Config>;
+
+// Decodes the first JSON value of `content` into a record (no defaults, no derived values).
+errors::Result<Config> Decode(std::string_view content);
+
+// Fills the derived integers (ParseStrAttributesToInt64).
+void ParseStrAttributesToInt64(Config& cfg);
+
+// Loads the file at `path`, remembers the path for reloads, publishes the record and returns it.
+errors::Result<ConfigPtr> LoadConfig(const std::string& path);
+// Loads the remembered path again; a failure leaves the current record in place.
+errors::Result<ConfigPtr> ReloadConfig();
+
+// The configuration store.
+class Store {
+ public:
+  // The current record; null before the first successful load.
+  ConfigPtr Get() const;
+  void ReplaceConfig(ConfigPtr cfg);
+
+ private:
+  std::atomic<ConfigPtr> current_;
+};
+
+// The process-wide store.
+Store& sConfig();
+// Shorthand for sConfig().Get().
+inline ConfigPtr Get() { return sConfig().Get(); }
+
+// Transaction identifier used by most log calls of the gateway.
+inline constexpr std::string_view kTxn = "GATEWAY-PLUGIN";
+
+}  // namespace config
