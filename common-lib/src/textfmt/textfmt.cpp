@@ -195,12 +195,12 @@ void WriteError(State& st, const errors::Error& e) {
   }
 }
 
-void WriteTime(State& st, std::chrono::sys_time<std::chrono::nanoseconds> t) {
+void WriteTime(State& st, std::chrono::sys_seconds t, long long ns) {
   // The default form of a point in time: 2024-03-05 14:07:09.5 +0000 UTC.
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> hms{t - day};
+  const hh_mm_ss<seconds> hms{t - day};
   std::string s;
   const int y = static_cast<int>(ymd.year());
   char ybuf[16];
@@ -216,7 +216,6 @@ void WriteTime(State& st, std::chrono::sys_time<std::chrono::nanoseconds> t) {
   AppendTwo(s, static_cast<int>(hms.minutes().count()));
   s += ':';
   AppendTwo(s, static_cast<int>(hms.seconds().count()));
-  long long ns = hms.subseconds().count();
   if (ns != 0) {
     char fbuf[16];
     std::snprintf(fbuf, sizeof fbuf, "%09lld", ns);

@@ -44,7 +44,8 @@ void WriteUint(State& st, unsigned long long v);
 void WriteDouble(State& st, double v);
 void WriteBool(State& st, bool v);
 void WriteError(State& st, const errors::Error& e);
-void WriteTime(State& st, std::chrono::sys_time<std::chrono::nanoseconds> t);
+// A point in time as whole seconds since 1970 plus nanoseconds (so year 1 fits).
+void WriteTime(State& st, std::chrono::sys_seconds secs, long long nanos);
 void WriteDuration(State& st, std::chrono::nanoseconds d);
 // Writes `text` padded to the state's width (used by the writers above).
 void Pad(State& st, std::string_view text);
@@ -117,8 +118,9 @@ void FormatAny(State& st, const T& v) {
   } else if constexpr (std::is_same_v<U, errors::Error>) {
     WriteError(st, v);
   } else if constexpr (requires { typename U::clock; typename U::duration; }) {
-    WriteTime(st, std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                      std::chrono::sys_time<typename U::duration>(v.time_since_epoch())));
+    const std::chrono::sys_time<typename U::duration> t(v.time_since_epoch());
+    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    WriteTime(st, secs, std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
   } else if constexpr (requires { typename U::rep; typename U::period; }) {
     WriteDuration(st, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
   } else if constexpr (requires { v.has_value(); *v; }) {

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <memory>
+
+#include "model/model.h"
+
+namespace cleanup {
+
+// A new stale-download cleanup built from the configuration current at the call.
+std::shared_ptr<model::CleanupDal> GetCleanupDal();
+
+}  // namespace cleanup

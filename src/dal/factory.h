@@ -1,0 +1,12 @@
+#pragma once
+
+#include <memory>
+
+#include "model/model.h"
+
+namespace dal {
+
+// The local database on "../db/gateway_db.db"; process-wide, built on the first call.
+std::shared_ptr<model::GatewayDb> GetGatewayDb();
+
+}  // namespace dal

@@ -1,0 +1,148 @@
+// The interfaces through which the gateway's working parts meet. Each part is obtained from a
+// factory of its own package; callers depend on these interfaces only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contextutil/context.h"
+#include "errors/error.h"
+#include "gateway/client_details.h"
+#include "gateway/package_details.h"
+#include "runtime/util/sync.h"
+#include "runtime/util/timeutil.h"
+
+namespace downloader {
+struct Response;
+}
+namespace protocol {
+struct Request;
+struct Response;
+}
+
+namespace model {
+
+// Header fields of an endpoint's request: name to list of values.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+// The process-wide serve-count queue: file locations of packages handed to endpoints.
+using ServeCountQueue = util::Channel<std::string>;
+inline constexpr std::size_t kServeCountQueueCapacity = 1000;
+
+// A new transaction identifier: a random version-4 UUID in its 36-character form.
+std::string NewTransactionID();
+
+// The in-memory package catalogue.
+class CacheDb {
+ public:
+  virtual ~CacheDb() = default;
+  virtual errors::Error AddPackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) = 0;
+  virtual errors::Error DeletePackageRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn) = 0;
+  virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllBlacklistedPackages() = 0;
+  virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllHostedPackages() = 0;
+  virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllOldPackages(std::int64_t limit, util::Time cutOff) = 0;
+  virtual errors::Result<gateway::PackageDetails> GetPackageRecord(const std::string& fileLocation,
+                                                                   const gateway::Transaction& txn) = 0;
+  virtual errors::Result<std::vector<gateway::PackageDetails>> GetStaleDownloadingPackages(util::Time cutOff) = 0;
+  virtual errors::Error Init() = 0;
+  virtual errors::Error ReadFromLocalDB() = 0;
+  virtual errors::Error UpdatePackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) = 0;
+  // The periodic sync to the local database; does not return while `ctx` is not cancelled.
+  virtual void WriteToLocalDB(const contextutil::Context& ctx) = 0;
+};
+
+// The local SQLite database.
+class GatewayDb {
+ public:
+  virtual ~GatewayDb() = default;
+  virtual errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>& pkgs,
+                                             const gateway::Transaction& txn) = 0;
+  virtual errors::Error AddClientStatistics(const gateway::ClientDetails& c) = 0;
+  virtual errors::Error DeleteAllClientStats() = 0;
+  virtual errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() = 0;
+  virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction& txn) = 0;
+  virtual errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string& endpointId) = 0;
+  virtual errors::Error Init() = 0;
+  virtual errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) = 0;
+};
+
+// The download manager.
+class DownloadManagerDal {
+ public:
+  virtual ~DownloadManagerDal() = default;
+  virtual void BlacklistPackage(const downloader::Response& failed, const std::string& url, const std::string& checksum,
+                                const std::string& checksumType, std::int64_t attempts) = 0;
+  // Runs until the download has ended.
+  virtual void Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                        const std::string& endpointId, const HeaderMap& headers) = 0;
+  virtual bool IsExistsInCache(const std::string& checksum, const std::string& url) = 0;
+  // The file URL and the status text.
+  virtual std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksum,
+                                                           const std::string& checksumType,
+                                                           const std::string& endpointId) = 0;
+  virtual void ResumeDownloads() = 0;
+  // Counts serves from the queue; returns when the queue is closed (or `ctx` is cancelled).
+  virtual void UpdatePackageServeCount(ServeCountQueue& queue, const contextutil::Context& ctx) = 0;
+};
+
+// Purging of old packages and of packages beyond the size cap.
+class PurgingDal {
+ public:
+  virtual ~PurgingDal() = default;
+  virtual errors::Error CleanUp() = 0;
+  virtual errors::Error DeleteFile(const std::string& path) = 0;
+  virtual errors::Error DeletePackage(gateway::PackageDetails& pkg) = 0;
+  virtual errors::Result<std::int64_t> DownloadDirSizeInMB() = 0;
+  virtual void ForceCleanUp() = 0;
+};
+
+// The stale-download cleanup: a loop that does not return while `ctx` is not cancelled.
+class CleanupDal {
+ public:
+  virtual ~CleanupDal() = default;
+  virtual void CleanStaleDownloads(const contextutil::Context& ctx) = 0;
+};
+
+// The shared state of one checksum being fetched; handed out by reference to every participant.
+struct DownloadingCacheEntry {
+  contextutil::CancelFunc CancelFunc;
+  contextutil::Context Ctx = contextutil::Context::Background();
+  util::WaitGroup Wg;             // one count per URL in Urls
+  errors::Error Err;              // last failed attempt's error; written under Locker
+  std::atomic<bool> IsSuccess{false};  // set when an attempt succeeds; never reset
+  std::mutex Locker;              // held for the whole of one attempt
+  std::vector<std::string> Urls;  // guarded by the registry lock
+};
+
+// The in-flight download registry.
+class DownloadingCache {
+ public:
+  virtual ~DownloadingCache() = default;
+  virtual errors::Error AddEntry(const std::string& checksum, const std::string& url) = 0;
+  virtual errors::Result<std::shared_ptr<DownloadingCacheEntry>> GetEntry(const std::string& checksum) = 0;
+  virtual errors::Error RemoveEntry(const std::string& checksum, const std::string& url) = 0;
+  // Whether `url` is registered for `checksum`, read under the registry lock.
+  virtual bool HasURL(const std::string& checksum, const std::string& url) = 0;
+};
+
+// A control request handler.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual errors::Result<protocol::Response> Handle(const protocol::Request& req) = 0;
+};
+
+// Optional second interface of a control request handler, run after the reply is written.
+class PostHandleHook {
+ public:
+  virtual ~PostHandleHook() = default;
+  virtual errors::Error PostRouteHook(const protocol::Request& req, const protocol::Response& resp) = 0;
+};
+
+}  // namespace model

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <memory>
+
+#include "model/model.h"
+
+namespace purging {
+
+// A new purging component built from the configuration current at the call.
+std::shared_ptr<model::PurgingDal> GetPurgingDal();
+
+}  // namespace purging
