@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "errors/error.h"
 #include "runtime/io/io.h"
