@@ -235,7 +235,16 @@ errors::Error ReadMessage(io::Reader& in, std::string& carry, bhttp::parser<isRe
     carry.clear();
   }
   boost::system::error_code ec;
-  bhttp::read(stream, buffer, parser, ec);
+  // The header first, on its own: the parser's eager mode would carry on into a declared body and
+  // lose a failed length check (the body would then be reserved at the declared size).
+  bhttp::read_header(stream, buffer, parser, ec);
+  if (!ec && !parser.is_done()) {
+    if (const auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
+      ec = bhttp::error::body_limit;
+    } else {
+      bhttp::read(stream, buffer, parser, ec);
+    }
+  }
   // Whatever was read past the message stays for the next read on the same stream.
   const auto rest = buffer.data();
   carry.assign(static_cast<const char*>(rest.data()), rest.size());

@@ -130,6 +130,19 @@ TEST(ReceiveResponse, IncompleteOrBrokenRepliesFail) {
   }
 }
 
+TEST(ReceiveResponse, DeclaredLengthOverTheLimitFailsBeforeAnyBodyIsKept) {
+  // Found by fuzzing: with body bytes already buffered, the length check must not be skipped.
+  for (const std::string length : {"80000001830395665", "00000000000000000000000000000080000001830395665", "67108865"}) {
+    SCOPED_TRACE(length);
+    auto client = protocol::http::NewClientHTTP(
+        std::make_shared<StringWriter>(),
+        std::make_shared<StringReader>("HTTP/1.1 500 X\r\nContent-Length: " + length + "\r\n\r\nabc"));
+    auto resp = client->ReceiveResponse();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_NE(resp.error(), errors::UnexpectedEndOfStream()) << resp.error().Text();
+  }
+}
+
 TEST(ReceiveResponse, EndlessBodyIsCutAtTheLimit) {
   class Endless final : public io::Reader {
    public:

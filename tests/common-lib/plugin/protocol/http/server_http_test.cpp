@@ -128,9 +128,11 @@ TEST(ReceiveRequest, OversizedMessagesFailWithoutReadingThemWhole) {
   }
   {
     SCOPED_TRACE("declared body over the limit");
-    auto req = Parse("POST /x HTTP/1.1\r\nContent-Length: 100000000\r\n\r\nabc");
-    ASSERT_FALSE(req.has_value());
-    EXPECT_NE(req.error(), errors::UnexpectedEndOfStream());
+    for (const std::string length : {"100000000", "80000001830395665", "67108865"}) {
+      auto req = Parse("POST /x HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\nabc");
+      ASSERT_FALSE(req.has_value());
+      EXPECT_NE(req.error(), errors::UnexpectedEndOfStream()) << req.error().Text();
+    }
   }
   {
     SCOPED_TRACE("endless chunk");
