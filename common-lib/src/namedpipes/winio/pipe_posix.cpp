@@ -423,14 +423,16 @@ class SocketConn final : public namedpipes::Conn {
 
 class SocketListener final : public namedpipes::Listener {
  public:
-  SocketListener(std::string path, std::string file, UniqueFd lock, UniqueFd fd, PeerPolicy policy, dev_t dev,
-                 ino_t ino)
+  SocketListener(std::string path, std::string file, UniqueFd lock, UniqueFd fd, PeerPolicy policy,
+                 const namedpipes::PipeConfig& cfg, dev_t dev, ino_t ino)
       : path_(std::move(path)),
         file_(std::move(file)),
         lock_(std::move(lock)),
         fd_(std::move(fd)),
         wake_(NewEventFd()),
         policy_(std::move(policy)),
+        inBuffer_(cfg.InputBufferSize),
+        outBuffer_(cfg.OutputBufferSize),
         dev_(dev),
         ino_(ino) {}
   ~SocketListener() override { Close(); }
@@ -463,6 +465,9 @@ class SocketListener final : public namedpipes::Listener {
         return errors::Fail(SystemError(errno));
       }
       if (!Admitted(c.get())) continue;  // refused peers are dropped; the listener goes on waiting
+      // Buffer sizes of the settings; 0 leaves the system's choice.
+      if (inBuffer_ > 0) ::setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &inBuffer_, sizeof inBuffer_);
+      if (outBuffer_ > 0) ::setsockopt(c.get(), SOL_SOCKET, SO_SNDBUF, &outBuffer_, sizeof outBuffer_);
       return std::shared_ptr<namedpipes::Conn>(std::make_shared<SocketConn>(std::move(c), path_));
     }
   }
@@ -496,6 +501,7 @@ class SocketListener final : public namedpipes::Listener {
   const std::string path_, file_;
   UniqueFd lock_, fd_, wake_;
   const PeerPolicy policy_;
+  const int inBuffer_, outBuffer_;
   const dev_t dev_;
   const ino_t ino_;
 
@@ -597,7 +603,7 @@ errors::Result<std::shared_ptr<namedpipes::Listener>> ListenPipe(const std::stri
     return errors::Fail(OpenError(path, err));
   }
   return std::shared_ptr<namedpipes::Listener>(std::make_shared<SocketListener>(
-      path, *file, std::move(lock), std::move(fd), std::move(policy), st.st_dev, st.st_ino));
+      path, *file, std::move(lock), std::move(fd), std::move(policy), config, st.st_dev, st.st_ino));
 }
 
 errors::Result<std::shared_ptr<namedpipes::Conn>> DialPipe(const std::string& path,
