@@ -209,6 +209,24 @@ TEST(WebClient, RedirectsFollowThePolicy) {
   EXPECT_EQ(r->StatusCode, 200);
 }
 
+TEST(WebClient, CredentialsStayWithTheirHost) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  const std::string other = "http://localhost:" + std::to_string(up.Port()) + "/landing";
+  up.Serve("/leave", Reply{.status = 302, .headers = {{"Location", other}}});
+  up.Serve("/stay", Reply{.status = 302, .headers = {{"Location", "/landing"}}});
+  up.Serve("/landing", Reply{.body = "here"});
+  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
+  webClient::Header h;
+  h.Set("Authorization", "Bearer secret");
+  h.Set("X-Other", "kept");
+  ASSERT_TRUE(Get(*svc, up.URL("/stay"), h).resp);
+  EXPECT_EQ(up.RequestsFor("/landing").back().Header("Authorization"), "Bearer secret");
+  ASSERT_TRUE(Get(*svc, up.URL("/leave"), h).resp);
+  EXPECT_EQ(up.RequestsFor("/landing").back().Header("Authorization"), "");
+  EXPECT_EQ(up.RequestsFor("/landing").back().Header("X-Other"), "kept");
+}
+
 TEST(WebClient, OnlyWebSchemesAreFetched) {
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer up;

@@ -235,6 +235,22 @@ TEST_F(DownloaderTest, HeadersGoOnEveryRequestOfTheChain) {
   }
 }
 
+TEST_F(DownloaderTest, HeadersAreSetAgainAfterARedirectToAnotherHost) {
+  // The client drops credentials when a redirect leaves the host; the downloader's policy puts the
+  // configured headers back.
+  const std::string other = "http://localhost:" + std::to_string(up_.Port()) + "/final/pkg.msi";
+  up_.Serve("/cross/pkg.msi", Reply{.status = 302, .headers = {{"Location", other}}});
+  up_.Serve("/final/pkg.msi", Reply{.body = "moved"});
+  auto cfg = Base(up_.URL("/cross/pkg.msi"));
+  cfg.Header = {{"authorization", "Bearer t"}};
+  const auto r = svc_->Download(cfg);
+  ASSERT_FALSE(r.Failed()) << r.Error.Text();
+  const auto final = up_.RequestsFor("/final/pkg.msi");
+  ASSERT_EQ(final.size(), 1u);
+  EXPECT_EQ(final[0].Header("host"), "localhost:" + std::to_string(up_.Port()));
+  EXPECT_EQ(final[0].Header("Authorization"), "Bearer t");
+}
+
 TEST_F(DownloaderTest, RedirectLimit) {
   up_.RedirectChain("/nine", 9, Reply{.body = "nine"});
   up_.RedirectChain("/ten", 10, Reply{.body = "ten"});
