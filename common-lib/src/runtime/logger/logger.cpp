@@ -174,16 +174,37 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// Holds the current state. A short lock around the pointer copy: the record is then built from
+// the copy without any lock. (The library's atomic<shared_ptr> of this tool chain releases its
+// internal lock with relaxed ordering after a load, which the thread sanitizer rightly reports.)
+class StateCell {
+ public:
+  std::shared_ptr<const State> Load() const {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+  // Returns the previous state, released by the caller outside the lock.
+  std::shared_ptr<const State> Exchange(std::shared_ptr<const State> next) {
+    std::lock_guard lock(mu_);
+    state_.swap(next);
+    return next;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const State> state_;
+};
+
 class LoggerImpl final : public Log {
  public:
-  explicit LoggerImpl(std::shared_ptr<const State> s) { Publish(std::move(s)); }
+  explicit LoggerImpl(std::shared_ptr<const State> s) { (void)Publish(std::move(s)); }
 
   bool Enabled(const LogLevel& level) const override {
     return level_.load(std::memory_order_relaxed) >= level.Ordinal;
   }
 
   void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
-    const std::shared_ptr<const State> st = state_.load();
+    const std::shared_ptr<const State> st = state_.Load();
     if (st->level.Ordinal < call.level.Ordinal) return;  // reconfigured since the check
     const record::Time now = Now();
     std::string message;
@@ -216,7 +237,7 @@ class LoggerImpl final : public Log {
   }
 
   void LogEvent(const contextutil::Context* ctx, const Event& ev, std::source_location loc) override {
-    const std::shared_ptr<const State> st = state_.load();
+    const std::shared_ptr<const State> st = state_.Load();
     const record::Time now = Now();
     const std::string caller = CallerFor(*st, loc, 0);
     const record::Resource res = record::ResourceOf(ctx, {});
@@ -232,27 +253,27 @@ class LoggerImpl final : public Log {
     WriteStructured(*st, Severity::kInfo, caller, copy, now, res);
   }
 
-  LogLevel GetLogLevel() const override { return state_.load()->level; }
+  LogLevel GetLogLevel() const override { return state_.Load()->level; }
 
-  std::shared_ptr<io::WriteCloser> GetWriter() const override { return state_.load()->writer; }
+  std::shared_ptr<io::WriteCloser> GetWriter() const override { return state_.Load()->writer; }
 
   void SetWriter(std::shared_ptr<io::Writer> w) override {
     if (!w) w = io::Discard();  // a missing writer must not bring down every later record
     std::lock_guard lock(mu_);
-    auto next = std::make_shared<State>(*state_.load());
+    auto next = std::make_shared<State>(*state_.Load());
     next->writer = io::NopCloser(std::move(w));
     next->structured = PathInto(next->config, next->writer);
     Replace(std::move(next));
   }
 
   errors::Error Sync() override {
-    const auto st = state_.load();
+    const auto st = state_.Load();
     if (auto* s = dynamic_cast<StdStream*>(st->structured->out.get())) return s->Flush();
     return {};
   }
 
   std::shared_ptr<Log> With(std::span<const Option> options) const override {
-    auto next = std::make_shared<State>(*state_.load());
+    auto next = std::make_shared<State>(*state_.Load());
     for (const Option& o : options) {
       if (o.hasData) next->data = std::make_shared<const std::pair<std::string, std::string>>(o.dataKey, o.dataValue);
       if (o.ctx) next->ctx = o.ctx;
@@ -264,7 +285,7 @@ class LoggerImpl final : public Log {
   // the attached datum and context stay.
   void Reconfigure(Config cfg) {
     std::lock_guard lock(mu_);
-    const auto current = state_.load();
+    const auto current = state_.Load();
     auto next = std::make_shared<State>();
     next->config = std::move(cfg);
     next->hostName = current->hostName;
@@ -274,20 +295,19 @@ class LoggerImpl final : public Log {
     Replace(std::move(next));
   }
 
-  Config CurrentConfig() const { return state_.load()->config; }
+  Config CurrentConfig() const { return state_.Load()->config; }
 
  private:
-  void Publish(std::shared_ptr<const State> s) {
+  std::shared_ptr<const State> Publish(std::shared_ptr<const State> s) {
     level_.store(s->level.Ordinal, std::memory_order_relaxed);
-    state_.store(std::move(s));
+    return state_.Exchange(std::move(s));
   }
 
   // Called with mu_ held. The old writer is closed only once the new one is in place; records
   // still on their way to it keep it alive through their snapshot.
   void Replace(std::shared_ptr<const State> next) {
-    const auto old = state_.load();
-    Publish(std::move(next));
-    if (old->writer) (void)old->writer->Close();
+    const auto old = Publish(std::move(next));
+    if (old && old->writer) (void)old->writer->Close();
   }
 
   static std::string CallerFor(const State& st, const std::source_location& loc, int depth) {
@@ -313,7 +333,7 @@ class LoggerImpl final : public Log {
   }
 
   std::mutex mu_;  // held while the state is replaced
-  std::atomic<std::shared_ptr<const State>> state_;
+  StateCell state_;
   std::atomic<int> level_{INFO.Ordinal};  // copy of the level for the check before formatting
 };
 

@@ -85,9 +85,9 @@ struct Backup {
   std::chrono::sys_time<std::chrono::milliseconds> stamp;
 };
 
-// gzip-compresses src into dst (created with src's permissions) and removes src; on failure the
-// partial dst is removed and src stays.
-bool CompressFile(const fs::path& src, const fs::path& dst) {
+// gzip-compresses src into dst (created with src's permissions) and removes src; on failure (or
+// when the writer goes away meanwhile) the partial dst is removed and src stays.
+bool CompressFile(const fs::path& src, const fs::path& dst, const std::stop_token& stop) {
   std::error_code ec;
   const auto perms = fs::status(src, ec).permissions();
   if (ec) return false;
@@ -97,7 +97,7 @@ bool CompressFile(const fs::path& src, const fs::path& dst) {
   bool ok = out != nullptr;
   if (ok) fs::permissions(dst, perms, fs::perm_options::replace, ec);
   std::vector<char> buf(64 * 1024);
-  while (ok) {
+  while (ok && !stop.stop_requested()) {
     const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
     if (n > 0 && gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) ok = false;
     if (n < buf.size()) {
@@ -106,6 +106,7 @@ bool CompressFile(const fs::path& src, const fs::path& dst) {
     }
   }
   std::fclose(in);
+  if (stop.stop_requested()) ok = false;
   if (out != nullptr && gzclose(out) != Z_OK) ok = false;
   if (!ok) {
     fs::remove(dst, ec);
@@ -208,7 +209,7 @@ class RotatingFile::Cleaner {
     for (const auto& f : files) {
       if (stop.stop_requested()) return;
       if (f.name.ends_with(kCompressSuffix)) continue;
-      CompressFile(f.path, fs::path(f.path.string() + std::string(kCompressSuffix)));
+      CompressFile(f.path, fs::path(f.path.string() + std::string(kCompressSuffix)), stop);
     }
   }
 
