@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -221,8 +221,8 @@ errors::Result<std::shared_ptr<Log>> Create(Config cfg);
 std::shared_ptr<Log> Create(Config cfg, errors::Error& err);
 // Reconfigures the named logger (creating it when unknown). Never fails.
 std::shared_ptr<Log> Update(Config cfg);
-// The registered logger; empty name = process name. An unknown other name is a programming
-// error and throws.
+// The registered logger; empty name = process name (created with default settings when
+// missing). An unknown other name is a programming error: throws std::logic_error.
 std::shared_ptr<Log> GetViaName(std::string_view name);
 // GetViaName of the process name.
 std::shared_ptr<Log> Get();

@@ -23,7 +23,11 @@ constexpr std::size_t kTimestampLen = 23;  // 2024-03-05T17-04-09.123
 // Cleanup passes of all writers are serialised: two writers on the same file (an old one still
 // finishing a record after a reconfiguration, and its replacement) must not compress one backup
 // twice at the same time.
-std::mutex g_cleanupMu;
+// Never destroyed: a pass may still be running while the process exits.
+std::mutex& CleanupMutex() {
+  static auto* const mu = new std::mutex;
+  return *mu;
+}
 
 std::string ErrnoText() { return std::error_code(errno, std::generic_category()).message(); }
 
@@ -148,7 +152,7 @@ class RotatingFile::Cleaner {
   }
 
   void Pass(const std::stop_token& stop) {
-    std::lock_guard lock(g_cleanupMu);
+    std::lock_guard lock(CleanupMutex());
     const fs::path file(opts_.FileName);
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     const std::string base = file.filename().string();
