@@ -180,3 +180,27 @@ TEST(JsonRecord, ThresholdAndFormatSelection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonRecord, StandardStreamOutputIsSampled) {
+  logger::Config c;
+  c.Name = loggertest::UniqueName("sampled");
+  c.Destination = logger::STDERR;
+  c.LogFormat = "JSON";
+  auto log = *logger::Create(c);
+  constexpr int kRecords = 1000;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kRecords; ++i) log->Info("t", "n %d", i);
+  EXPECT_FALSE(log->Sync());
+  const auto lines = loggertest::Lines(::testing::internal::GetCapturedStderr());
+  // Per second: the first 100 records, then every 100th. However the seconds fall, that keeps
+  // at least 109 of 1000 quick records and drops some.
+  EXPECT_GE(lines.size(), 109u);
+  EXPECT_LT(lines.size(), static_cast<std::size_t>(kRecords));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(R"("Message":"n 0")"), std::string::npos) << lines[0];
+  for (const auto& l : lines) EXPECT_FALSE(nlohmann::json::parse(l, nullptr, false).is_discarded()) << l;
+}
+
+}  // namespace
