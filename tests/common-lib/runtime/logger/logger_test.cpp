@@ -165,7 +165,9 @@ TEST(Registry, DefaultsAndNames) {
   // Another name: file named after the process and the name without blanks; bad sizes defaulted;
   // an unknown destination becomes FILE.
   logger::Config c;
-  c.Name = "my named logger";
+  c.Name = UniqueName("my named logger");
+  std::string squeezed = c.Name;
+  std::erase(squeezed, ' ');
   c.Destination = "PIPE";
   c.MaxSize = -3;
   c.MaxAge = 0;
@@ -173,16 +175,16 @@ TEST(Registry, DefaultsAndNames) {
   auto named = logger::Create(c);
   ASSERT_TRUE(named.has_value());
   cfg = *logger::ConfigOf(**named);
-  EXPECT_EQ(cfg.FileName, platform::JoinPath(dir, process + "-mynamedlogger.log"));
+  EXPECT_EQ(cfg.FileName, platform::JoinPath(dir, process + "-" + squeezed + ".log"));
   EXPECT_EQ(cfg.Destination, logger::FILE_DEST);
   EXPECT_EQ(cfg.MaxSize, 20);
   EXPECT_EQ(cfg.MaxAge, 30);
   EXPECT_EQ(cfg.MaxBackups, 5);
-  EXPECT_EQ(logger::GetViaName("my named logger"), *named);
+  EXPECT_EQ(logger::GetViaName(c.Name), *named);
 
   // Sizes are only defaulted for the file destination; a given file name is kept.
   c = logger::Config{};
-  c.Name = "not a file";
+  c.Name = UniqueName("not a file");
   c.Destination = logger::STDERR;
   c.FileName = "kept.log";
   cfg = *logger::ConfigOf(**logger::Create(c));
@@ -197,7 +199,7 @@ TEST(Registry, DefaultsAndNames) {
 
 TEST(Registry, CreateTwiceKeepsTheFirst) {
   logger::Config c;
-  c.Name = "twice";
+  c.Name = UniqueName("twice");
   c.Destination = logger::DISCARD;
   c.LogLevel = logger::WARN;
   auto first = logger::Create(c);
@@ -209,7 +211,7 @@ TEST(Registry, CreateTwiceKeepsTheFirst) {
   again.FileName = "elsewhere.log";
   auto second = logger::Create(again);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().Text(), "LoggerAlreadyInitialized for name :: twice and File :: elsewhere.log");
+  EXPECT_EQ(second.error().Text(), "LoggerAlreadyInitialized for name :: " + c.Name + " and File :: elsewhere.log");
 
   errors::Error err;
   auto same = logger::Create(again, err);
@@ -221,18 +223,18 @@ TEST(Registry, CreateTwiceKeepsTheFirst) {
   // Without a file name, the message names the default file.
   again.FileName.clear();
   EXPECT_EQ(logger::Create(again).error().Text(),
-            "LoggerAlreadyInitialized for name :: twice and File :: " +
-                platform::JoinPath(util::ExecutableDir(), util::ProcessName() + "-twice.log"));
+            "LoggerAlreadyInitialized for name :: " + c.Name + " and File :: " +
+                platform::JoinPath(util::ExecutableDir(), util::ProcessName() + "-" + c.Name + ".log"));
 }
 
 TEST(Registry, UpdateCreatesUnknownAndReconfigures) {
   logger::Config c;
-  c.Name = "made by update";
+  c.Name = UniqueName("made by update");
   c.Destination = logger::DISCARD;
   c.LogLevel = logger::ERROR;
   auto lg = logger::Update(c);
   ASSERT_TRUE(lg);
-  EXPECT_EQ(logger::GetViaName("made by update"), lg);
+  EXPECT_EQ(logger::GetViaName(c.Name), lg);
   EXPECT_EQ(lg->GetLogLevel(), logger::ERROR);
 
   c.LogLevel = logger::DEBUG;
