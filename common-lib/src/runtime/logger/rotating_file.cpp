@@ -316,12 +316,15 @@ errors::Error RotatingFile::OpenNewLocked() {
     fs::rename(path, backup, ec);
     if (ec) return textfmt::Errorf("can't rename log file: %s", ec.message());
   }
-  std::FILE* f = std::fopen(opts_.FileName.c_str(), "wb");
+  // Append rather than truncate: the writer that a reconfiguration replaced may still be
+  // finishing a record on the same path and may have just created the file.
+  std::FILE* f = std::fopen(opts_.FileName.c_str(), "ab");
   if (f == nullptr) return textfmt::Errorf("can't open new logfile: %s", ErrnoText());
   std::setvbuf(f, nullptr, _IONBF, 0);
   fs::permissions(path, mode, fs::perm_options::replace, ec);
+  const auto size = fs::file_size(path, ec);
   file_ = f;
-  size_ = 0;
+  size_ = ec ? 0 : static_cast<std::int64_t>(size);
   return {};
 }
 
