@@ -4,6 +4,13 @@
 # Boost 1.74's Asio needs <utility> ahead of it under C++20 and later.
 set(GATEWAY_ASIO_FIX "SHELL:-include utility")
 
+# Version record and build time, fixed when the build is configured.
+string(TIMESTAMP GATEWAY_BUILD_TIME "%a, %d %b %Y %H:%M:%S +0000" UTC)
+if(NOT DEFINED GATEWAY_BUILD_SHA)
+  set(GATEWAY_BUILD_SHA "")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/versioninfo.h.in ${PROJECT_BINARY_DIR}/generated/versioninfo.h @ONLY)
+
 file(GLOB_RECURSE COMMON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/common-lib/src/*.cpp)
 if(WIN32)
   list(FILTER COMMON_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
@@ -11,12 +18,10 @@ else()
   list(FILTER COMMON_SOURCES EXCLUDE REGEX "_windows\\.cpp$")
 endif()
 add_library(common STATIC ${COMMON_SOURCES})
-target_include_directories(common PUBLIC ${PROJECT_SOURCE_DIR}/common-lib/src)
+target_include_directories(common PUBLIC ${PROJECT_SOURCE_DIR}/common-lib/src ${PROJECT_BINARY_DIR}/generated)
 target_compile_options(common PUBLIC ${GATEWAY_ASIO_FIX})
 target_compile_definitions(common PUBLIC
-  BOOST_STACKTRACE_USE_BACKTRACE BOOST_ASIO_NO_DEPRECATED
-  GATEWAY_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} GATEWAY_VERSION_MINOR=${PROJECT_VERSION_MINOR}
-  GATEWAY_VERSION_PATCH=${PROJECT_VERSION_PATCH} GATEWAY_VERSION_BUILD=${PROJECT_VERSION_TWEAK})
+  BOOST_STACKTRACE_USE_BACKTRACE BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(common PUBLIC
   Boost::boost boost_stacktrace_backtrace ${CMAKE_DL_LIBS} Threads::Threads
   CURL::libcurl SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json)
@@ -92,6 +97,9 @@ if(GATEWAY_BENCHMARKS)
     get_filename_component(name ${f} NAME_WE)
     add_executable(bench_${name} ${f})
     target_link_libraries(bench_${name} PRIVATE gateway)
+    if(benchmark_FOUND)
+      target_link_libraries(bench_${name} PRIVATE benchmark::benchmark)
+    endif()
   endforeach()
 endif()
 

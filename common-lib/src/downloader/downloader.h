@@ -1,0 +1,111 @@
+// Settings and outcome of one upstream download, and the interface of the downloader that fetches
+// a file into a directory, names it and verifies its checksum.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "checksum/checksum.h"
+#include "errors/error.h"
+#include "textfmt/textfmt.h"
+
+namespace logger {
+class Log;
+}
+
+namespace downloader {
+
+// Error codes of a failed Response.
+inline constexpr const char* kRequestCreationFailed = "RequestCreationFailed";
+inline constexpr const char* kWithoutProxyRequestExecutionFailed = "WithoutProxyRequestExecutionFailed";
+inline constexpr const char* kRequestExecutionFailed = "RequestExecutionFailed";
+inline constexpr const char* kHandleResponseFailed = "HandleResponseFailed";
+inline constexpr const char* kChecksumServiceCreationFailed = "ChecksumServiceCreationFailed";
+inline constexpr const char* kFileReadingFailed = "FileReadingFailed";
+inline constexpr const char* kChecksumValidationFailed = "ChecksumValidationFailed";
+
+// One alternative site tried before the upstream URL.
+struct MirrorSites {
+  std::string MirrorURL;
+};
+
+// The settings of one download. A Config belongs to one call of Download, which may change URL,
+// FileName, Header and the remembered generated name.
+class Config {
+ public:
+  std::string URL;
+  // Name inside DownloadLocation; chosen from the response (and stored here) when empty.
+  std::string FileName;
+  // Directory that receives the file; created with its parents when a response arrives.
+  std::string DownloadLocation;
+  std::string TransactionID;
+  // Expected checksum; read from "<URL>.<type>" next to the package when empty and the type is not NONE.
+  std::string CheckSum;
+  // Name the file after the upstream file (true) or after the MD5 digest of the URL (false).
+  bool KeepOriginalName = false;
+  checksum::Type CheckSumType;
+  std::string UserAgent;
+  std::int64_t BufferSize = 0;
+  // Request headers sent upstream, one value per name.
+  std::map<std::string, std::string> Header;
+  // Source of the logger; optional.
+  std::function<std::shared_ptr<logger::Log>()> LoggerFunc;
+  // Attempts per mirror site (0 counts as 1) and the pause between two of them.
+  std::int64_t DownloadRetryCount = 0;
+  std::chrono::nanoseconds DownloadRetryDelay{0};
+  std::vector<downloader::MirrorSites> MirrorSites;
+  // Statuses that make an attempt on a mirror site worth repeating; {404, 429} when absent.
+  std::optional<std::set<int>> RetryableStatuses;
+
+  std::int64_t GetDownloadRetryCount() const { return DownloadRetryCount == 0 ? 1 : DownloadRetryCount; }
+  std::set<int> GetRetryableStatuses() const;
+  // The logger LoggerFunc gives, or the process-wide "downloader-service" logger whose lines are dropped.
+  std::shared_ptr<logger::Log> Logger() const;
+  std::string UsrAgent() const { return UserAgent.empty() ? "downloader" : UserAgent; }
+  std::int64_t BuffSize() const { return BufferSize == 0 ? 32768 : BufferSize; }
+  // DownloadLocation, the path separator, GenerateFileName().
+  std::string Destination();
+  // FileName when set; "platform" and the current time in nanoseconds when the name is to be
+  // derived from the URL's digest; "." when it is to be taken from a response not yet received.
+  // The first result is remembered.
+  std::string GenerateFileName();
+
+ private:
+  friend class ConfigAccess;
+  std::string generatedFileName;
+};
+
+// The outcome of Download. A failure exactly when Error is set.
+struct Response {
+  errors::Error Error;
+  std::string ErrorCode;
+  // Full path of the file; filled on success and on every failure.
+  std::string Destination;
+  // File size, filled only by a checksum failure.
+  std::int64_t Size = 0;
+  std::int64_t StatusCode = 0;  // left 0 by the HTTP implementation
+  downloader::Config* Config = nullptr;  // not filled by the HTTP implementation
+  // Mirror sites were tried, the last one failed at the transport level, yet the download succeeded.
+  bool MirrorFailure = false;
+  errors::Error MirrorFailureError;
+
+  bool Failed() const { return static_cast<bool>(Error); }
+};
+
+void FormatValue(textfmt::State& st, const Response& r);
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Fetches config.URL (or a mirror) into config.DownloadLocation and verifies it. Never throws.
+  virtual Response Download(Config& config) = 0;
+};
+
+}  // namespace downloader

@@ -1,0 +1,20 @@
+// The HTTP implementation of the downloader.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "downloader/downloader.h"
+#include "webClient/webclient.h"
+
+namespace downloader::http {
+
+// A downloader whose attempts go through one shared client service of the given kind
+// (webClient::kTLSClientType for the TLS client) built from `clientConf`.
+std::shared_ptr<downloader::Service> New(webClient::ClientConfig clientConf, std::int64_t clientType);
+
+// The client settings for package downloads: no proxy, 100 idle connections (10 per host) kept one
+// minute, one minute for a whole attempt body included, certificates verified.
+webClient::ClientConfig PackageDownloadClientConfig();
+
+}  // namespace downloader::http
