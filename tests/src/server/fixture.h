@@ -88,8 +88,11 @@ class FakeManager : public model::DownloadManagerDal {
     std::lock_guard lock(m_);
     return inFlight.count(checksum + " " + url) > 0;
   }
+  std::function<void()> onLookup;  // runs first in IsFileExists (may block)
+
   std::pair<std::string, std::string> IsFileExists(const std::string&, const std::string& checksum,
                                                    const std::string&, const std::string&) override {
+    if (onLookup) onLookup();
     std::lock_guard lock(m_);
     lookups_.push_back(checksum);
     auto it = files.find(checksum);
@@ -233,7 +236,7 @@ inline HttpReply Fetch(std::uint16_t port, const std::string& method, const std:
   http::write(sock, req);
   boost::beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
+  parser.body_limit(std::uint64_t{1} << 40);  // "none" is mishandled with a Content-Length
   if (method == "HEAD") parser.skip(true);
   http::read(sock, buf, parser);
   HttpReply out;

@@ -68,23 +68,23 @@ TEST(MatchRoute, MultiplexerRules) {
     bool limited;
     std::string redirect;
   };
-  using R = server::Route;
+  using RT = server::Route;
   const std::vector<Case> cases = {
-      {"/download/", "", R::Download, true, ""},
-      {"/download/anything/below", "", R::Download, true, ""},
-      {"/file/srv/x.msi", "", R::File, false, ""},
-      {"/health", "", R::Health, true, ""},
-      {"/health/", "", R::NotImplemented, true, ""},
-      {"/anything", "", R::NotImplemented, true, ""},
-      {"/", "", R::NotImplemented, true, ""},
-      {"/download", "a=b", R::NotImplemented, false, "/download/?a=b"},
-      {"/file", "", R::NotImplemented, false, "/file/"},
-      {"/file//srv/x", "", R::NotImplemented, false, "/file/srv/x"},
-      {"/file/srv/../../etc/passwd", "", R::NotImplemented, false, "/etc/passwd"},
-      {"/./download/", "", R::NotImplemented, false, "/download/"},
-      {"/download/..", "", R::NotImplemented, false, "/"},
-      {"/file/a b", "", R::File, false, ""},
-      {"/x/../file/a b", "", R::NotImplemented, false, "/file/a%20b"},
+      {"/download/", "", RT::Download, true, ""},
+      {"/download/anything/below", "", RT::Download, true, ""},
+      {"/file/srv/x.msi", "", RT::File, false, ""},
+      {"/health", "", RT::Health, true, ""},
+      {"/health/", "", RT::NotImplemented, true, ""},
+      {"/anything", "", RT::NotImplemented, true, ""},
+      {"/", "", RT::NotImplemented, true, ""},
+      {"/download", "a=b", RT::NotImplemented, false, "/download/?a=b"},
+      {"/file", "", RT::NotImplemented, false, "/file/"},
+      {"/file//srv/x", "", RT::NotImplemented, false, "/file/srv/x"},
+      {"/file/srv/../../etc/passwd", "", RT::NotImplemented, false, "/etc/passwd"},
+      {"/./download/", "", RT::NotImplemented, false, "/download/"},
+      {"/download/..", "", RT::NotImplemented, false, "/"},
+      {"/file/a b", "", RT::File, false, ""},
+      {"/x/../file/a b", "", RT::NotImplemented, false, "/file/a%20b"},
   };
   for (const auto& c : cases) {
     Request r = R("GET", c.path, c.query);
