@@ -64,16 +64,12 @@ std::string CleanFilePath(std::string_view p, bool windows) {
     for (char& c : vol) {
       if (c == '/') c = '\\';
     }
-    for (char& c : rest) {
-      if (c == '/') c = '\\';
-    }
   }
   if (rest.empty()) return vol + (v > 2 ? std::string(1, sep) : std::string("."));
-  // Reuse the slash cleaner on the separator-normalised rest.
+  // Clean with "/" as the separator, then put the platform's separator back.
   if (windows) {
     for (char& c : rest) {
       if (c == '\\') c = '/';
-      else if (c == '/') c = '\\';
     }
   }
   std::string cleaned = CleanSlashPath(rest);
