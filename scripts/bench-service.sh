@@ -24,8 +24,10 @@ ulimit -n 20000 2>/dev/null || true
 work=$(mktemp -d)
 svc_pid="" ngx_pid=""
 cleanup() {
-  [[ -n "$svc_pid" ]] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
-  [[ -n "$ngx_pid" ]] && kill "$ngx_pid" 2>/dev/null && wait "$ngx_pid" 2>/dev/null
+  set +e
+  [[ -n "$svc_pid" ]] && kill "$svc_pid" 2>/dev/null
+  [[ -n "$ngx_pid" ]] && kill "$ngx_pid" 2>/dev/null
+  wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
