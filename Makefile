@@ -33,9 +33,13 @@ bench:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATEWAY_TESTS=OFF -DGATEWAY_BENCHMARKS=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 
+# clang 16: the first Debian clang whose libFuzzer build also reads libstdc++ 12's
+# std::source_location (std::expected comes from errors/expected_compat.h there).
+FUZZ_CXX ?= clang++-16
 fuzz:
 	bash scripts/install-deps.sh --extras
-	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_TESTS=OFF -DGATEWAY_FUZZ=ON
+	CXX=$(FUZZ_CXX) cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_TESTS=OFF -DGATEWAY_FUZZ=ON \
+	  -DCMAKE_CXX_FLAGS="-idirafter $$(gcc -print-file-name=include)"  # backtrace.h ships with GCC
 	cmake --build build/fuzz -j $(JOBS)
 
 clean:

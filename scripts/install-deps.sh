@@ -11,7 +11,7 @@ packages=(
 )
 # Extra packages for benchmarks and fuzzing only: scripts/install-deps.sh --extras
 if [[ "${1:-}" == "--extras" ]]; then
-  packages+=(clang libclang-rt-14-dev nginx-light wrk hyperfine)
+  packages+=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nginx-light wrk hyperfine)
 fi
 
 missing=()

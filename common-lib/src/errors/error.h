@@ -2,7 +2,12 @@
 // and richer text forms. Cheap to copy (shared, immutable payload) and safe to pass between threads.
 #pragma once
 
+#include <version>
+#if defined(__cpp_lib_expected)
 #include <expected>
+#else
+#include "errors/expected_compat.h"  // e.g. clang 14 with libstdc++ 12 (the fuzzing build)
+#endif
 #include <memory>
 #include <string>
 #include <string_view>

@@ -33,4 +33,20 @@ errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path);
 // stops the notification.
 std::function<void()> NotifyInterrupt(std::function<void()> onInterrupt);
 
+// What an operating-system socket error code (errno, or a Winsock code) means for a connection.
+enum class SocketFailure { kOther, kRefused, kReset, kAborted, kTimedOut, kUnreachable };
+SocketFailure ClassifySocketError(long osError);
+
+// The proxy the environment names for `url`, or "" for a direct connection: HTTP_PROXY or
+// http_proxy for http URLs, HTTPS_PROXY or https_proxy for https URLs (a value without a scheme
+// counts as http), minus the hosts that NO_PROXY or no_proxy lists ("*", host names with their
+// sub-domains, addresses, IPv4 CIDR blocks, each optionally with a port). Loopback hosts are
+// always reached directly.
+std::string EnvironmentProxyForURL(const std::string& url);
+
+// The proxy the system's proxy configuration names for `url`, or "" for a direct connection. On
+// Windows the user's Internet settings (automatic configuration scripts included); elsewhere the
+// environment's proxy.
+errors::Result<std::string> SystemProxyForURL(const std::string& url);
+
 }  // namespace platform

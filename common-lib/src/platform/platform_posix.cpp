@@ -52,3 +52,32 @@ std::function<void()> NotifyInterrupt(std::function<void()> onInterrupt) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+errors::Result<std::string> SystemProxyForURL(const std::string& url) { return EnvironmentProxyForURL(url); }
+
+}  // namespace platform
+
+namespace platform {
+
+SocketFailure ClassifySocketError(long osError) {
+  switch (osError) {
+    case ECONNREFUSED:
+      return SocketFailure::kRefused;
+    case ECONNRESET:
+    case EPIPE:
+      return SocketFailure::kReset;
+    case ECONNABORTED:
+      return SocketFailure::kAborted;
+    case ETIMEDOUT:
+      return SocketFailure::kTimedOut;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return SocketFailure::kUnreachable;
+    default:
+      return SocketFailure::kOther;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+#include "downloader/downloader.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "runtime/logger/logger.h"
+
+namespace downloader {
+
+std::set<int> Config::GetRetryableStatuses() const {
+  if (RetryableStatuses) return *RetryableStatuses;
+  return {404, 429};
+}
+
+std::shared_ptr<logger::Log> Config::Logger() const {
+  if (LoggerFunc) {
+    if (auto log = LoggerFunc()) return log;
+  }
+  // Without a logger of the caller's the downloader's lines go to a logger that drops them.
+  static std::once_flag once;
+  static std::shared_ptr<logger::Log> quiet;
+  std::call_once(once, [] {
+    logger::Config cfg;
+    cfg.Name = "downloader-service";
+    cfg.Destination = logger::DISCARD;
+    auto created = logger::Create(cfg);
+    quiet = created ? *created : logger::GetViaName("downloader-service");
+    quiet->SetWriter(io::Discard());
+  });
+  return quiet;
+}
+
+std::string Config::GenerateFileName() {
+  if (!generatedFileName.empty()) return generatedFileName;
+  if (!FileName.empty()) {
+    generatedFileName = FileName;
+  } else if (!KeepOriginalName) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    generatedFileName = textfmt::Sprintf("platform%v%s", static_cast<long long>(now.count()), FileName);
+  } else {
+    generatedFileName = ".";  // the name will come with the response
+  }
+  return generatedFileName;
+}
+
+std::string Config::Destination() { return DownloadLocation + platform::kPathSeparator + GenerateFileName(); }
+
+void FormatValue(textfmt::State& st, const Response& r) {
+  textfmt::WriteRecord(st, "Error", r.Error, "ErrorCode", r.ErrorCode, "Destination", r.Destination, "Size", r.Size,
+                       "StatusCode", r.StatusCode, "MirrorFailure", r.MirrorFailure, "MirrorFailureError",
+                       r.MirrorFailureError);
+}
+
+}  // namespace downloader

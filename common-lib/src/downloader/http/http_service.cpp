@@ -1,0 +1,551 @@
+#include "downloader/http/http_service.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "checksum/checksum.h"
+#include "platform/platform.h"
+#include "runtime/logger/logger.h"
+#include "webClient/url.h"
+
+namespace downloader {
+
+// Lets the HTTP implementation update the remembered generated name.
+class ConfigAccess {
+ public:
+  static void SetGeneratedFileName(Config& c, std::string name) { c.generatedFileName = std::move(name); }
+};
+
+namespace http {
+namespace {
+
+const std::set<int> kSuccessStatuses = {200, 201, 204};
+const std::set<int> kProxyFailureStatuses = {305, 401, 403, 407, 504};
+constexpr std::size_t kFileBuffer = 1 << 20;
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+std::string SystemError(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
+}
+
+// The package file being written; large buffered writes keep the copy cheap.
+class FileWriter final : public io::Writer {
+ public:
+  static errors::Result<std::unique_ptr<FileWriter>> Create(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return errors::Fail(SystemError("open", path, errno));
+    return std::unique_ptr<FileWriter>(new FileWriter(f, path));
+  }
+  ~FileWriter() override { (void)Close(); }
+  errors::Result<std::size_t> Write(std::span<const char> d) override {
+    if (std::fwrite(d.data(), 1, d.size(), f_) != d.size()) return errors::Fail(SystemError("write", path_, errno));
+    written_ += static_cast<std::int64_t>(d.size());
+    return d.size();
+  }
+  errors::Error Close() {
+    if (!f_) return {};
+    const int rc = std::fclose(f_);
+    f_ = nullptr;
+    return rc == 0 ? errors::Error{} : errors::Error::New(SystemError("close", path_, errno));
+  }
+  std::int64_t Written() const { return written_; }
+
+ private:
+  FileWriter(std::FILE* f, std::string path) : f_(f), path_(std::move(path)), buf_(kFileBuffer) {
+    std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
+  }
+  std::FILE* f_;
+  std::string path_;
+  std::vector<char> buf_;
+  std::int64_t written_ = 0;
+};
+
+class FileReader final : public io::Reader {
+ public:
+  static errors::Result<std::unique_ptr<FileReader>> Open(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return errors::Fail(SystemError("open", path, errno));
+    return std::unique_ptr<FileReader>(new FileReader(f, path));
+  }
+  ~FileReader() override { std::fclose(f_); }
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f_);
+    if (n > 0) return n;
+    if (std::ferror(f_)) return errors::Fail(SystemError("read", path_, errno));
+    return errors::Fail(errors::EndOfStream());
+  }
+
+ private:
+  FileReader(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
+  std::FILE* f_;
+  std::string path_;
+};
+
+errors::Result<std::string> ReadWholeFile(const std::string& path) {
+  auto r = FileReader::Open(path);
+  if (!r) return errors::Fail(r.error());
+  std::string out;
+  std::vector<char> buf(kReadPiece);
+  for (;;) {
+    auto n = (*r)->Read(buf);
+    if (!n) {
+      if (n.error().Is(errors::EndOfStream())) return out;
+      return errors::Fail(n.error());
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+std::string Md5Hex(std::string_view s) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md.data(), &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0x0f];
+  }
+  return out;
+}
+
+// ---- content-disposition parsing (a media type with parameters) ----
+
+bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+bool IsTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !IsTSpecial(c);
+}
+
+std::string_view SkipSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view ConsumeToken(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && IsTokenChar(s[n])) ++n;
+  auto tok = s.substr(0, n);
+  s.remove_prefix(n);
+  return tok;
+}
+
+// A token or a quoted string. A backslash escapes only special characters, so Windows paths
+// written without escaping keep their backslashes.
+std::optional<std::string> ConsumeValue(std::string_view& s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() != '"') {
+    auto tok = ConsumeToken(s);
+    if (tok.empty()) return std::nullopt;
+    return std::string(tok);
+  }
+  std::string out;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    }
+    if (c == '\\' && i + 1 < s.size() && IsTSpecial(s[i + 1])) {
+      out += s[++i];
+    } else if (c == '\r' || c == '\n') {
+      return std::nullopt;
+    } else {
+      out += c;
+    }
+  }
+  return std::nullopt;  // no closing quote
+}
+
+// charset'language'percent-encoded (an extended parameter value); UTF-8 and US-ASCII only.
+std::optional<std::string> DecodeExtended(const std::string& v) {
+  const auto q1 = v.find('\'');
+  if (q1 == std::string::npos) return std::nullopt;
+  const auto q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string::npos) return std::nullopt;
+  std::string charset = v.substr(0, q1);
+  for (char& c : charset) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+  std::string out;
+  for (std::size_t i = q2 + 1; i < v.size(); ++i) {
+    if (v[i] != '%') {
+      out += v[i];
+      continue;
+    }
+    if (i + 2 >= v.size() || !std::isxdigit(static_cast<unsigned char>(v[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+      return std::nullopt;
+    }
+    const char c = static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;  // no control characters in names
+    out += c;
+    i += 2;
+  }
+  return out;
+}
+
+// The parameters of a media-type header value; nothing when it does not parse.
+std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_view v) {
+  const auto semi = v.find(';');
+  std::string_view type = v.substr(0, semi);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  type = SkipSpace(type);
+  if (type.empty()) return std::nullopt;
+  {
+    std::string_view t = type;
+    ConsumeToken(t);
+    if (!t.empty()) {
+      if (t.front() != '/') return std::nullopt;
+      t.remove_prefix(1);
+      ConsumeToken(t);
+      if (!t.empty()) return std::nullopt;
+    }
+  }
+  std::map<std::string, std::string> params, extended;
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
+  for (;;) {
+    rest = SkipSpace(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return std::nullopt;
+    rest = SkipSpace(rest.substr(1));
+    if (rest.empty()) break;  // a trailing semicolon
+    std::string key(ConsumeToken(rest));
+    if (key.empty()) return std::nullopt;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    rest = SkipSpace(rest);
+    if (rest.empty() || rest.front() != '=') return std::nullopt;
+    rest = SkipSpace(rest.substr(1));
+    auto value = ConsumeValue(rest);
+    if (!value) return std::nullopt;
+    auto& target = key.ends_with('*') ? extended : params;
+    if (target.contains(key)) return std::nullopt;  // duplicate parameter
+    target[key] = *value;
+  }
+  for (const auto& [key, value] : extended) {
+    if (auto decoded = DecodeExtended(value)) params[key.substr(0, key.size() - 1)] = *decoded;
+  }
+  return params;
+}
+
+// ---- naming ----
+
+std::string LastElement(std::string s) {
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  const auto sep = s.find_last_of("/\\");
+  return sep == std::string::npos ? s : s.substr(sep + 1);
+}
+
+std::string Extension(const std::string& s) {
+  const auto dot = s.rfind('.');
+  const auto sep = s.find_last_of("/\\");
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return {};
+  return s.substr(dot);
+}
+
+// ---- one attempt ----
+
+struct Attempt {
+  Response resp;
+  bool retryable = false;
+  bool transportFailure = false;
+};
+
+// What the response handler saw and did during one exchange.
+struct Handling {
+  bool proxyFailure = false;  // the answer's status says a proxy is in the way
+  std::string status;
+  errors::Error err;  // a failure of the handler (status, directory, file)
+  bool retryable = false;
+  std::unique_ptr<FileWriter> file;
+  std::string path;
+};
+
+class serviceImpl final : public downloader::Service {
+ public:
+  serviceImpl(webClient::ClientConfig conf, std::int64_t type)
+      : client_(webClient::NewClientService(conf, type)), clientConf_(std::move(conf)), clientType_(type) {}
+
+  Response Download(Config& config) override {
+    const Config direct = config;
+    Attempt last;
+    bool mirrorTried = false;
+    bool mirrorFailure = false;
+    errors::Error mirrorError;
+    if (!config.MirrorSites.empty()) {
+      // A mirror is another gateway: it wants the download request's own headers.
+      config.Header["url"] = config.URL;
+      config.Header["checksumValue"] = config.CheckSum;
+      config.Header["checksumType"] = config.CheckSumType.Name;
+      const auto mirrors = config.MirrorSites;
+      for (const auto& m : mirrors) {
+        config.URL = m.MirrorURL;
+        last = mirrorAttempt(config);
+        mirrorTried = true;
+        if (!last.transportFailure) break;
+      }
+      mirrorFailure = last.transportFailure;
+      if (mirrorFailure) mirrorError = last.resp.Error;
+    }
+    Response resp = last.resp;
+    if (!mirrorTried || resp.Failed()) {
+      Config d = direct;
+      resp = singleAttempt(d).resp;
+      config = d;
+    }
+    if (resp.Failed()) {
+      resp.MirrorFailure = false;
+      return resp;
+    }
+    Response verified = verify(config);
+    verified.MirrorFailure = mirrorFailure;
+    verified.MirrorFailureError = mirrorError;
+    return verified;
+  }
+
+ private:
+  Attempt mirrorAttempt(Config& c) {
+    const std::int64_t most = c.GetDownloadRetryCount();
+    Attempt a;
+    for (std::int64_t made = 1;; ++made) {
+      a = singleAttempt(c);
+      if (!a.retryable || made >= c.DownloadRetryCount || made >= most) break;
+      std::this_thread::sleep_for(c.DownloadRetryDelay);
+    }
+    return a;
+  }
+
+  static Attempt Failure(Config& c, errors::Error err, const char* code, bool transport, bool retryable = false) {
+    Attempt a;
+    a.resp.Error = std::move(err);
+    a.resp.ErrorCode = code;
+    a.resp.Destination = c.Destination();
+    a.transportFailure = transport;
+    a.retryable = retryable;
+    return a;
+  }
+
+  // A GET of c.URL with c's headers; the redirect policy stops after 10 requests and sets the
+  // headers again on every redirected request (each request carries its own policy, so
+  // concurrent attempts on the shared client never see each other's headers).
+  static errors::Result<webClient::Request> buildRequest(const Config& c) {
+    if (auto parsed = webClient::ParseURL(c.URL); !parsed) return errors::Fail(parsed.error());
+    webClient::Request req;
+    req.Method = "GET";
+    req.URL = c.URL;
+    for (const auto& [name, value] : c.Header) req.Header.Set(name, value);
+    req.CheckRedirect = [headers = c.Header](webClient::Request& next, std::span<const webClient::Request> via) {
+      if (via.size() >= 10) return errors::Error::New("stopped after 10 redirects");
+      for (const auto& [name, value] : headers) next.Header.Set(name, value);
+      return errors::Error{};
+    };
+    return req;
+  }
+
+  // Called when the final answer's head arrives: decides where its body goes.
+  errors::Result<io::Writer*> handleResponse(Config& c, Handling& h, const webClient::Response& head, bool checkProxy) {
+    h.status = head.Status;
+    if (checkProxy && kProxyFailureStatuses.contains(head.StatusCode)) {
+      h.proxyFailure = true;
+      return nullptr;
+    }
+    if (c.GetRetryableStatuses().contains(head.StatusCode)) {
+      h.err = textfmt::Errorf("Failed to download. StatusCode %d", head.StatusCode);
+      h.retryable = true;
+      return nullptr;
+    }
+    if (!kSuccessStatuses.contains(head.StatusCode)) {
+      h.err = textfmt::Errorf("Failed to download. StatusCode %d", head.StatusCode);
+      return nullptr;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(c.DownloadLocation, ec);
+    if (ec) {
+      h.err = errors::Error::New("mkdir " + c.DownloadLocation + ": " + ec.message());
+      return nullptr;
+    }
+    if (c.FileName.empty()) chooseFileName(c, head);
+    auto log = c.Logger();
+    log->Trace(c.TransactionID, "Received Response with status %s for url : %s", head.Status, c.URL);
+    h.path = c.DownloadLocation + platform::kPathSeparator + c.FileName;
+    auto file = FileWriter::Create(h.path);
+    if (!file) {
+      log->Trace(c.TransactionID, "Failed to create File : %s with Error : %v", h.path, file.error());
+      h.err = file.error();
+      return nullptr;
+    }
+    h.file = std::move(*file);
+    return h.file.get();
+  }
+
+  static void chooseFileName(Config& c, const webClient::Response& head) {
+    std::string candidate = webClient::StripQuery(head.URL);
+    if (const std::string cd = head.Header.Get("Content-Disposition"); !cd.empty()) {
+      if (auto params = MediaTypeParams(cd); params && params->contains("filename")) candidate = params->at("filename");
+    }
+    c.FileName = c.KeepOriginalName ? LastElement(candidate) : Md5Hex(head.URL) + Extension(candidate);
+    // A placeholder remembered by an earlier failed attempt must not outlive the real name.
+    ConfigAccess::SetGeneratedFileName(c, c.FileName);
+  }
+
+  Attempt singleAttempt(Config& c) {
+    auto log = c.Logger();
+    auto req = buildRequest(c);
+    if (!req) {
+      log->Trace(c.TransactionID, "Failed to create request for url : %s with Error : %v", c.URL, req.error());
+      return Failure(c, req.error(), kRequestCreationFailed, false);
+    }
+    (void)client_->Create();
+    Handling h;
+    req->OnResponse = [&](const webClient::Response& head) { return handleResponse(c, h, head, true); };
+    auto resp = client_->Do(*req);
+    if (!resp && h.file) return copyFailure(c, h, resp.error());
+
+    // Once the final answer's head is in, its status decides; a later failure of a dropped body
+    // does not matter.
+    const bool transportError = !resp && h.status.empty();
+    const bool proxyFailure =
+        h.proxyFailure || (transportError && resp.error().Text().find("proxyconnect") != std::string::npos);
+    if (proxyFailure) {
+      const errors::Error err = transportError ? resp.error() : textfmt::Errorf("proxy failure status: %s", h.status);
+      if (clientConf_.ProxySetting.IP.empty()) {
+        log->Trace(c.TransactionID, "Failed to execute request without Proxy for url : %s with Error : %v", c.URL, err);
+        return Failure(c, err, kWithoutProxyRequestExecutionFailed, true);
+      }
+      log->Trace(c.TransactionID, "Failed to execute request with Proxy for url : %s with Error : %v retrying without Proxy ",
+                 c.URL, err);
+      auto bare = directClient();
+      (void)bare->Create();
+      auto again = buildRequest(c);
+      if (!again) {
+        log->Trace(c.TransactionID, "Failed to create request for url : %s with Error : %v", c.URL, again.error());
+        log->Trace(c.TransactionID, "Failed to execute request without Proxy for url  : %s with Error : %v \n ", c.URL,
+                   again.error());
+        return Failure(c, again.error(), kWithoutProxyRequestExecutionFailed, true);
+      }
+      h = Handling{};
+      again->OnResponse = [&](const webClient::Response& head) { return handleResponse(c, h, head, false); };
+      resp = bare->Do(*again);
+      if (!resp && h.file) return copyFailure(c, h, resp.error());
+      if (!resp && h.status.empty()) {
+        log->Trace(c.TransactionID, "Failed to execute request without Proxy for url  : %s with Error : %v \n ", c.URL,
+                   resp.error());
+        return Failure(c, resp.error(), kWithoutProxyRequestExecutionFailed, true);
+      }
+    } else if (transportError) {
+      log->Trace(c.TransactionID, "Failed to execute request with or without proxy for url : %s with Error : %v", c.URL,
+                 resp.error());
+      return Failure(c, resp.error(), kRequestExecutionFailed, true);
+    }
+
+    if (h.err) return Failure(c, h.err, kHandleResponseFailed, false, h.retryable);
+    if (h.file) {
+      const std::int64_t copied = h.file->Written();
+      if (auto err = h.file->Close()) return copyFailure(c, h, err);
+      log->Trace(c.TransactionID, "%d of bytes copied for File : %s", copied, h.path);
+    }
+    Attempt ok;
+    ok.resp.Destination = c.Destination();
+    return ok;
+  }
+
+  Attempt copyFailure(Config& c, Handling& h, const errors::Error& err) {
+    c.Logger()->Trace(c.TransactionID, "Failed to copy File : %s with Error %v", h.path, err);
+    (void)h.file->Close();  // the partial file stays; the caller removes the directory
+    return Failure(c, err, kHandleResponseFailed, false);
+  }
+
+  // A client of the same kind without any proxy, for one retry after a proxy failure.
+  std::shared_ptr<webClient::HTTPClientService> directClient() const {
+    webClient::ClientConfig bare;
+    bare.MaxIdleConns = clientConf_.MaxIdleConns;
+    bare.MaxIdleConnsPerHost = clientConf_.MaxIdleConnsPerHost;
+    bare.IdleConnTimeoutMinute = clientConf_.IdleConnTimeoutMinute;
+    bare.TimeoutMinute = clientConf_.TimeoutMinute;
+    bare.DialTimeoutSecond = clientConf_.DialTimeoutSecond;
+    bare.DialKeepAliveSecond = clientConf_.DialKeepAliveSecond;
+    bare.TLSHandshakeTimeoutSecond = clientConf_.TLSHandshakeTimeoutSecond;
+    bare.ExpectContinueTimeoutSecond = clientConf_.ExpectContinueTimeoutSecond;
+    bare.ValidateSSLCertificate = clientConf_.ValidateSSLCertificate;
+    return webClient::NewDirectClientService(bare, clientType_ == webClient::kTLSClientType ? webClient::kTLSClientType : 0);
+  }
+
+  static Response Fail(Config& c, errors::Error err, const char* code) {
+    Response r;
+    r.Error = std::move(err);
+    r.ErrorCode = code;
+    r.Destination = c.Destination();
+    return r;
+  }
+
+  Response verify(Config& c) {
+    auto svc = checksum::ServiceFor(c.CheckSumType);
+    if (!svc) return Fail(c, errors::Error::New("ErrUnsupportedChecksumType"), kChecksumServiceCreationFailed);
+    std::string expected = c.CheckSum;
+    if (expected.empty() && c.CheckSumType != checksum::NONE()) {
+      Config sum;
+      sum.URL = textfmt::Sprintf("%s.%s", c.URL, c.CheckSumType.Name);
+      sum.DownloadLocation = c.DownloadLocation;
+      sum.KeepOriginalName = c.KeepOriginalName;
+      sum.TransactionID = c.TransactionID;
+      sum.CheckSumType = c.CheckSumType;
+      Attempt a = singleAttempt(sum);
+      if (a.resp.Failed()) return a.resp;
+      auto text = ReadWholeFile(platform::JoinPath(sum.DownloadLocation, sum.FileName));
+      if (!text) return Fail(c, text.error(), kFileReadingFailed);
+      expected = *text;
+    }
+    const std::string path =
+        std::filesystem::path(platform::JoinPath(c.DownloadLocation, c.FileName)).lexically_normal().string();
+    auto reader = FileReader::Open(path);
+    if (!reader) return Fail(c, reader.error(), kFileReadingFailed);
+    auto [ok, err] = svc->Validate(**reader, expected);
+    if (err || !ok) {
+      Response r = Fail(c, err ? err : errors::Error::New("Checksum validation failed"), kChecksumValidationFailed);
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      r.Size = ec ? 0 : static_cast<std::int64_t>(size);
+      return r;
+    }
+    Response r;
+    r.Destination = c.Destination();
+    return r;
+  }
+
+  std::shared_ptr<webClient::HTTPClientService> client_;
+  const webClient::ClientConfig clientConf_;
+  const std::int64_t clientType_;
+};
+
+}  // namespace
+
+std::shared_ptr<downloader::Service> New(webClient::ClientConfig clientConf, std::int64_t clientType) {
+  return std::make_shared<serviceImpl>(std::move(clientConf), clientType);
+}
+
+webClient::ClientConfig PackageDownloadClientConfig() {
+  webClient::ClientConfig c;
+  c.MaxIdleConns = 100;
+  c.MaxIdleConnsPerHost = 10;
+  c.IdleConnTimeoutMinute = 1;
+  c.TimeoutMinute = 1;
+  c.TimeoutMillisecond = 0;
+  c.DialTimeoutSecond = 100;
+  c.DialKeepAliveSecond = 100;
+  c.TLSHandshakeTimeoutSecond = 100;
+  c.ExpectContinueTimeoutSecond = 100;
+  c.UseIEProxy = false;
+  c.ValidateSSLCertificate = true;
+  return c;
+}
+
+}  // namespace http
+}  // namespace downloader

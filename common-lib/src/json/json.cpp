@@ -1,0 +1,126 @@
+#include "json/json.h"
+
+#include <cmath>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exception/exception.h"
+
+namespace json {
+namespace {
+
+constexpr std::size_t kWriteBufferSize = 4096;
+
+errors::Error CheckNumbers(const Value& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    return errors::Error::New("json: unsupported value: " + std::to_string(v.get<double>()));
+  }
+  if (v.is_structured()) {
+    for (const auto& e : v) {
+      if (auto err = CheckNumbers(e)) return err;
+    }
+  }
+  return {};
+}
+
+// '<', '>' and '&' only ever occur inside strings of the dumped text, and so do the bytes of
+// U+2028 and U+2029, so a plain pass over the text is enough.
+std::string EscapeForEmbedding(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xa8' || in[i + 2] == '\xa9')) {
+      out += in[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+errors::Result<std::string> Dump(const Value& value, int indent) {
+  if (auto err = CheckNumbers(value)) return errors::Fail(err);
+  try {
+    // Invalid UTF-8 in a text is written as U+FFFD instead of failing the whole message.
+    return EscapeForEmbedding(value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::Error::New(e.what()));
+  }
+}
+
+// Collects writes in a fixed buffer and hands them on in chunks.
+class BufferedWriter final : public io::Writer {
+ public:
+  BufferedWriter(io::Writer& out, std::size_t size) : out_(out), size_(size) { buf_.reserve(size); }
+
+  errors::Result<std::size_t> Write(std::span<const char> data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const std::size_t n = std::min(size_ - buf_.size(), data.size() - done);
+      buf_.insert(buf_.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+                  data.begin() + static_cast<std::ptrdiff_t>(done + n));
+      done += n;
+      if (buf_.size() == size_) {
+        if (auto err = Flush()) return errors::Fail(err);
+      }
+    }
+    return data.size();
+  }
+
+  errors::Error Flush() {
+    if (buf_.empty()) return {};
+    auto n = out_.Write(std::span<const char>(buf_.data(), buf_.size()));
+    if (!n) return n.error();
+    buf_.clear();
+    return {};
+  }
+
+ private:
+  io::Writer& out_;
+  const std::size_t size_;
+  std::vector<char> buf_;
+};
+
+class StringWriter final : public io::Writer {
+ public:
+  errors::Result<std::size_t> Write(std::span<const char> data) override {
+    out.append(data.data(), data.size());
+    return data.size();
+  }
+  std::string out;
+};
+
+}  // namespace
+
+errors::Error Serialize(io::Writer& out, const Value& value) {
+  auto text = Dump(value, 3);
+  if (!text) return exception::New("ErrJSONFailedToSerialize", text.error());
+  *text += '\n';
+  if (auto n = io::WriteString(out, *text); !n) return exception::New("ErrJSONFailedToSerialize", n.error());
+  return {};
+}
+
+errors::Result<std::string> WriteByteStream(const Value& value) {
+  StringWriter sink;
+  BufferedWriter buffered(sink, kWriteBufferSize);
+  if (auto err = Serialize(buffered, value)) return errors::Fail(err);
+  if (auto err = buffered.Flush()) return errors::Fail(exception::New("ErrFlushData", err));
+  return std::move(sink.out);
+}
+
+errors::Result<std::string> Marshal(const Value& value) {
+  auto text = Dump(value, -1);
+  if (!text) return errors::Fail(exception::New("ErrJSONFailedToSerialize", text.error()));
+  return text;
+}
+
+}  // namespace json

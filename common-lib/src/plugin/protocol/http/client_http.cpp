@@ -1,0 +1,33 @@
+#include "plugin/protocol/http/client_http.h"
+
+#include "plugin/protocol/http/message.h"
+
+namespace protocol::http {
+namespace {
+
+class ClientHTTP final : public Client {
+ public:
+  ClientHTTP(std::shared_ptr<io::Writer> out, std::shared_ptr<io::Reader> in) : out_(std::move(out)), in_(std::move(in)) {}
+
+  errors::Error SendRequest(const Request& req) override {
+    auto bytes = RequestBytes(req);
+    if (!bytes) return bytes.error();
+    auto n = io::WriteString(*out_, *bytes);
+    return n ? errors::Error() : n.error();
+  }
+
+  errors::Result<Response> ReceiveResponse() override { return ReadResponse(*in_, carry_); }
+
+ private:
+  std::shared_ptr<io::Writer> out_;
+  std::shared_ptr<io::Reader> in_;
+  std::string carry_;
+};
+
+}  // namespace
+
+std::unique_ptr<Client> NewClientHTTP(std::shared_ptr<io::Writer> out, std::shared_ptr<io::Reader> in) {
+  return std::make_unique<ClientHTTP>(std::move(out), std::move(in));
+}
+
+}  // namespace protocol::http

@@ -1,0 +1,24 @@
+#include "tracing/tracing.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "textfmt/textfmt.h"
+
+namespace tracing {
+
+bool EnabledByEnvironment() {
+  const char* v = std::getenv("TRACING_ENABLED");
+  if (!v) return false;
+  std::string s(v);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "true";
+}
+
+errors::Result<bool> ShouldTrace(const Config* cfg) {
+  if (!EnabledByEnvironment() || cfg == nullptr || !cfg->Enabled) return false;
+  if (cfg->Type == "xray") return true;
+  return errors::Fail(textfmt::Errorf("tracing type %s is not a valid option", cfg->Type));
+}
+
+}  // namespace tracing

@@ -1,0 +1,60 @@
+// The libcurl transport behind the client services: one exchange per call, connections kept in a
+// pool of easy handles per host. Internal to webClient.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "webClient/webclient.h"
+
+namespace webClient::detail {
+
+enum class ProxyMode { kSystem, kFixed, kEnvironment, kNone };
+
+struct TransportSettings {
+  bool sessionCache = false;  // share TLS sessions between the client's connections
+  bool verifyPeer = true;
+  ProxyMode proxyMode = ProxyMode::kEnvironment;
+  std::string fixedProxy;          // proxy URL for kFixed
+  std::string proxyAuthorization;  // value of Proxy-Authorization sent to a fixed proxy
+  long dialTimeoutMs = 0;
+  long tlsHandshakeTimeoutMs = 0;
+  long expectContinueMs = 0;
+  long keepAliveSec = 15;  // below 0: keep-alive probes off
+  std::size_t maxIdle = 0;  // 0: no limit
+  std::size_t maxIdlePerHost = 2;
+  std::chrono::seconds idleTimeout{0};  // 0: idle connections kept until the pool is full
+};
+
+// The outcome of one exchange.
+struct Hop {
+  Response head;
+  bool redirect = false;  // a redirect to follow; its body was dropped
+  std::string location;   // absolute target of the redirect
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportSettings s);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends `req` once. With `follow`, a redirect status with a Location is reported as a Hop with
+  // `redirect` set; otherwise the head goes to req.OnResponse and the body to the writer it gives.
+  // A failure of the handler or the writer is put in `sinkErr` (and the exchange fails with it);
+  // transport failures come back as errors whose text describes the failure (no URL prefix).
+  // timeoutMs 0: no limit.
+  errors::Result<Hop> RoundTrip(const Request& req, bool follow, long timeoutMs, errors::Error& sinkErr);
+
+  // Idle connections currently kept (for tests of the pool limits).
+  std::size_t IdleCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace webClient::detail

@@ -1,0 +1,93 @@
+#include "gatewayerror/gatewayerror.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/err/message.h"
+#include "json/json.h"
+#include "namedpipes/namedpipes.h"
+#include "plugin/protocol/http/client_http.h"
+#include "textfmt/textfmt.h"
+
+namespace gatewayerror {
+namespace {
+
+std::mutex gPipeMu;
+std::string& PipeName() {
+  static std::string name = kDefaultPluginToAgentPipe;
+  return name;
+}
+
+template <class... A>
+errors::Error Coded(std::string code, errors::Error cause, std::string_view format, const A&... args) {
+  return errors::Error(std::make_shared<CodedError>(std::move(code), textfmt::Sprintf(format, args...), std::move(cause)));
+}
+
+}  // namespace
+
+void SetPluginToAgentPipe(std::string name) {
+  std::lock_guard lock(gPipeMu);
+  PipeName() = std::move(name);
+}
+
+std::string PluginToAgentPipe() {
+  std::lock_guard lock(gPipeMu);
+  return PipeName();
+}
+
+errors::Result<protocol::Response> GatewayError::SendError(std::string_view errorText,
+                                                           std::string_view transactionID) const {
+  const std::string pipe = PluginToAgentPipe();
+  const std::string txn(transactionID);
+  auto conn = namedpipes::GetPipeClient()->DialPipe(pipe, kDialTimeout);
+  if (!conn) {
+    return errors::Fail(Coded("NamedPipCreationFailed", conn.error(),
+                              "failed to create pipe %v for transactionID: %s with error: %s:", pipe, txn, conn.error()));
+  }
+  // The connection ends with this call, whichever way it ends.
+  struct Closer {
+    std::shared_ptr<namedpipes::Conn> c;
+    ~Closer() { c->Close(); }
+  } closer{*conn};
+
+  agent::err::Message msg;
+  msg.TimestampUTC = util::Now();
+  msg.DCTimestampUTC = util::kZeroTime;
+  msg.Source = kPluginPath;
+  msg.Type = kMessageType;
+  msg.SubType = kPluginFailed;
+  msg.ErrorCode = kPluginFailed;
+  msg.ErrorTrace = errorText;
+  msg.TransactionID = txn;
+
+  const json::Value record = agent::err::ToJSON(msg);
+  auto compact = json::Marshal(record);
+  auto body = compact ? json::WriteByteStream(record) : compact;
+  if (!body) {
+    return errors::Fail(Coded("UnmarshalFailed", body.error(),
+                              "failed to unmarshal message: %s for transactionID: %s with error: %s:", msg, txn,
+                              body.error()));
+  }
+
+  protocol::Request req;
+  req.Path = Cfg ? Cfg->AgentPath.Data : std::string();
+  req.Headers.SetKeyValue(protocol::kHeaderUserAgent, std::string(kUserAgent));
+  req.Headers.SetKeyValue(protocol::kHeaderContentType, "text/json");
+  req.Headers.SetKeyValue(protocol::kHeaderPluginPath, std::string(kPluginPath));
+  req.Headers.SetKeyValue(protocol::kHeaderRequestID, txn);
+  req.Headers.SetKeyValue(protocol::kHeaderPlatformMessage, "true");
+  req.Headers.SetKeyValue(protocol::kHeaderBrokerPath, Cfg ? Cfg->BrokerPath.BrokerErrorsPath : std::string());
+  req.Headers.SetKeyValue(protocol::kHeaderTaskBody, *compact);
+  req.Body = std::move(*body);
+
+  auto client = protocol::http::NewClientHTTP(*conn, *conn);
+  if (auto err = client->SendRequest(req)) {
+    return errors::Fail(Coded("ErrorNoResponse", err, "failed to receive any response from agent-core with error: %s", err));
+  }
+  return client->ReceiveResponse();
+}
+
+std::shared_ptr<GatewayError> GetDal() { return std::make_shared<GatewayError>(config::Get(), logger::Get()); }
+
+}  // namespace gatewayerror

@@ -1,0 +1,467 @@
+#include "downloader/http/http_service.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/platform.h"
+#include "runtime/logger/logger.h"
+#include "support/upstream_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::UpstreamServer;
+
+std::string Hex(const unsigned char* md, unsigned int len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string Digest(const EVP_MD* type, const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, type, nullptr);
+  return Hex(md, len);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string kSep(1, platform::kPathSeparator);
+
+class CaptureWriter final : public io::Writer {
+ public:
+  errors::Result<std::size_t> Write(std::span<const char> d) override {
+    std::lock_guard l(m);
+    text.append(d.data(), d.size());
+    return d.size();
+  }
+  std::string Text() {
+    std::lock_guard l(m);
+    return text;
+  }
+  std::mutex m;
+  std::string text;
+};
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) ::unsetenv(v);
+    root_ = fs::temp_directory_path() /
+            ("dl-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    svc_ = downloader::http::New(ClientConfig(), webClient::kTLSClientType);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static webClient::ClientConfig ClientConfig() {
+    auto c = downloader::http::PackageDownloadClientConfig();
+    c.DialTimeoutSecond = 30;
+    return c;
+  }
+
+  downloader::Config Base(const std::string& url, const std::string& sub = "pkg") {
+    downloader::Config c;
+    c.URL = url;
+    c.DownloadLocation = (root_ / sub).string();
+    c.KeepOriginalName = true;
+    c.CheckSumType = checksum::NONE();
+    return c;
+  }
+
+  fs::path root_;
+  std::shared_ptr<downloader::Service> svc_;
+  UpstreamServer up_;
+};
+
+TEST_F(DownloaderTest, OutcomesByStatusAndChecksum) {
+  const std::string body = "package bytes";
+  up_.Serve("/ok/pkg.msi", Reply{.body = body});
+  up_.Serve("/created/pkg.msi", Reply{.status = 201, .body = body});
+  up_.Serve("/empty/pkg.msi", Reply{.status = 204});
+  up_.Serve("/missing/pkg.msi", Reply{.status = 404, .body = "nope"});
+  up_.Serve("/busy/pkg.msi", Reply{.status = 429});
+  up_.Serve("/down/pkg.msi", Reply{.status = 503});
+  up_.Serve("/forbidden/pkg.msi", Reply{.status = 403});
+  const int closed = testsupport::ClosedPort();
+  struct Case {
+    std::string name;
+    std::string url;
+    checksum::Type type;
+    std::string sum;
+    std::string wantCode;    // empty: success
+    std::string wantError;   // part of the error text
+    bool nameChosen;         // Destination names the file (else ends with a dot)
+    std::int64_t wantSize;
+  };
+  const std::vector<Case> cases = {
+      {"200 md5", up_.URL("/ok/pkg.msi"), checksum::MD5(), Digest(EVP_md5(), body), "", "", true, 0},
+      {"201 sha256 capitals", up_.URL("/created/pkg.msi"), checksum::SHA256(),
+       [&] {
+         std::string s = Digest(EVP_sha256(), body);
+         for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return s;
+       }(),
+       "", "", true, 0},
+      {"204 none", up_.URL("/empty/pkg.msi"), checksum::NONE(), "", "", "", true, 0},
+      {"204 md5 of empty", up_.URL("/empty/pkg.msi"), checksum::MD5(), "d41d8cd98f00b204e9800998ecf8427e", "", "", true, 0},
+      {"204 md5 of something", up_.URL("/empty/pkg.msi"), checksum::MD5(), Digest(EVP_md5(), "x"),
+       "ChecksumValidationFailed", "Checksum validation failed", true, 0},
+      {"sha1 mismatch", up_.URL("/ok/pkg.msi"), checksum::SHA1(), Digest(EVP_sha1(), "other"),
+       "ChecksumValidationFailed", "ErrChecksumInvalid", true, static_cast<std::int64_t>(body.size())},
+      {"unknown type", up_.URL("/ok/pkg.msi"), checksum::Type(), "x", "ChecksumServiceCreationFailed",
+       "ErrUnsupportedChecksumType", true, 0},
+      {"404", up_.URL("/missing/pkg.msi"), checksum::MD5(), "x", "HandleResponseFailed",
+       "Failed to download. StatusCode 404", false, 0},
+      {"429", up_.URL("/busy/pkg.msi"), checksum::MD5(), "x", "HandleResponseFailed",
+       "Failed to download. StatusCode 429", false, 0},
+      {"503", up_.URL("/down/pkg.msi"), checksum::MD5(), "x", "HandleResponseFailed",
+       "Failed to download. StatusCode 503", false, 0},
+      {"403 without a proxy", up_.URL("/forbidden/pkg.msi"), checksum::MD5(), "x",
+       "WithoutProxyRequestExecutionFailed", "403", false, 0},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed) + "/pkg.msi", checksum::MD5(), "x",
+       "RequestExecutionFailed", "ErrClientOffline : ", false, 0},
+      {"file scheme", "file:///etc/passwd", checksum::NONE(), "", "RequestExecutionFailed",
+       "unsupported protocol scheme \"file\"", false, 0},
+      {"unparsable URL", "http://[::1/x", checksum::NONE(), "", "RequestCreationFailed", "parse", false, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto cfg = Base(c.url, "case" + std::to_string(n++));
+    cfg.CheckSumType = c.type;
+    cfg.CheckSum = c.sum;
+    const std::size_t before = up_.Requests().size();
+    const downloader::Response r = svc_->Download(cfg);
+    EXPECT_EQ(r.ErrorCode, c.wantCode) << c.name << ": " << r.Error.Text();
+    EXPECT_EQ(r.Failed(), !c.wantCode.empty()) << c.name;
+    EXPECT_NE(r.Error.Text().find(c.wantError), std::string::npos) << c.name << ": " << r.Error.Text();
+    const std::string wantDest = cfg.DownloadLocation + kSep + (c.nameChosen ? "pkg.msi" : ".");
+    EXPECT_EQ(r.Destination, wantDest) << c.name;
+    EXPECT_EQ(r.Size, c.wantSize) << c.name;
+    EXPECT_FALSE(r.MirrorFailure);
+    EXPECT_LE(up_.Requests().size(), before + 1) << c.name << ": the downloader itself never repeats a direct attempt";
+    if (c.wantCode.empty()) {
+      EXPECT_TRUE(fs::is_regular_file(r.Destination)) << c.name;
+    }
+  }
+  EXPECT_EQ(ReadFile(root_ / "case0" / "pkg.msi"), body);
+  EXPECT_FALSE(fs::exists(root_ / "case12")) << "nothing is written for a refused scheme";
+}
+
+TEST_F(DownloaderTest, ChoosingTheFileName) {
+  const std::string body = "named";
+  up_.Serve("/cd/download", Reply{.headers = {{"Content-Disposition", "attachment; filename=\"real name.msi\""}}, .body = body});
+  up_.Serve("/cd-ext/download", Reply{.headers = {{"Content-Disposition", "attachment; filename*=UTF-8''na%C3%AFve.msi"}}, .body = body});
+  up_.Serve("/cd-path/download", Reply{.headers = {{"Content-Disposition", "attachment; filename=\"..\\..\\evil.msi\""}}, .body = body});
+  up_.Serve("/cd-bad/pkg.msi", Reply{.headers = {{"Content-Disposition", "attachment; filename=\"unterminated"}}, .body = body});
+  up_.Serve("/plain/setup.msi", Reply{.body = body});
+  up_.Serve("/plain/noext", Reply{.body = body});
+  up_.RedirectChain("/moved", 2, Reply{.body = body});
+  struct Case {
+    std::string name;
+    std::string url;
+    bool keep;
+    std::string preset;
+    std::string want;  // "md5:<url>[ext]" for a digest name
+  };
+  const std::vector<Case> cases = {
+      {"content-disposition", up_.URL("/cd/download"), true, "", "real name.msi"},
+      {"extended parameter", up_.URL("/cd-ext/download"), true, "", "na\xC3\xAFve.msi"},
+      {"no way out of the directory", up_.URL("/cd-path/download"), true, "", "evil.msi"},
+      {"bad header ignored", up_.URL("/cd-bad/pkg.msi"), true, "", "pkg.msi"},
+      {"query dropped", up_.URL("/plain/setup.msi?token=a%20b"), true, "", "setup.msi"},
+      {"last hop of the redirects", up_.URL("/moved/0"), true, "", "2"},
+      {"digest with extension", up_.URL("/plain/setup.msi?v=1"), false, "", "md5:" + up_.URL("/plain/setup.msi?v=1") + ".msi"},
+      {"digest without extension", up_.URL("/plain/noext"), false, "", "md5:" + up_.URL("/plain/noext")},
+      {"digest with disposition extension", up_.URL("/cd/download"), false, "", "md5:" + up_.URL("/cd/download") + ".msi"},
+      {"preset name kept", up_.URL("/cd/download"), true, "mine.bin", "mine.bin"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto cfg = Base(c.url, "name" + std::to_string(n++));
+    cfg.KeepOriginalName = c.keep;
+    cfg.FileName = c.preset;
+    cfg.CheckSumType = checksum::MD5();
+    cfg.CheckSum = Digest(EVP_md5(), body);
+    const auto r = svc_->Download(cfg);
+    ASSERT_FALSE(r.Failed()) << c.name << ": " << r.Error.Text();
+    std::string want = c.want;
+    if (want.rfind("md5:", 0) == 0) {
+      const std::string rest = want.substr(4);
+      const bool hasExt = rest.ends_with(".msi") && !rest.ends_with("setup.msi?v=1");
+      const std::string url = hasExt ? rest.substr(0, rest.size() - 4) : rest;
+      want = Digest(EVP_md5(), url) + (hasExt ? ".msi" : "");
+    }
+    EXPECT_EQ(cfg.FileName, want) << c.name;
+    EXPECT_EQ(r.Destination, cfg.DownloadLocation + kSep + want) << c.name;
+    EXPECT_EQ(ReadFile(r.Destination), body) << c.name;
+  }
+}
+
+TEST_F(DownloaderTest, HeadersGoOnEveryRequestOfTheChain) {
+  up_.RedirectChain("/chain", 3, Reply{.body = "end"});
+  auto cfg = Base(up_.URL("/chain/0"));
+  cfg.Header = {{"x-custom-header", "one"}, {"authorization", "Bearer t"}};
+  const auto r = svc_->Download(cfg);
+  ASSERT_FALSE(r.Failed()) << r.Error.Text();
+  const auto reqs = up_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req.Header("X-Custom-Header"), "one") << req.target;
+    EXPECT_EQ(req.Header("Authorization"), "Bearer t") << req.target;
+  }
+}
+
+TEST_F(DownloaderTest, HeadersAreSetAgainAfterARedirectToAnotherHost) {
+  // The client drops credentials when a redirect leaves the host; the downloader's policy puts the
+  // configured headers back.
+  const std::string other = "http://localhost:" + std::to_string(up_.Port()) + "/final/pkg.msi";
+  up_.Serve("/cross/pkg.msi", Reply{.status = 302, .headers = {{"Location", other}}});
+  up_.Serve("/final/pkg.msi", Reply{.body = "moved"});
+  auto cfg = Base(up_.URL("/cross/pkg.msi"));
+  cfg.Header = {{"authorization", "Bearer t"}};
+  const auto r = svc_->Download(cfg);
+  ASSERT_FALSE(r.Failed()) << r.Error.Text();
+  const auto final = up_.RequestsFor("/final/pkg.msi");
+  ASSERT_EQ(final.size(), 1u);
+  EXPECT_EQ(final[0].Header("host"), "localhost:" + std::to_string(up_.Port()));
+  EXPECT_EQ(final[0].Header("Authorization"), "Bearer t");
+}
+
+TEST_F(DownloaderTest, RedirectLimit) {
+  up_.RedirectChain("/nine", 9, Reply{.body = "nine"});
+  up_.RedirectChain("/ten", 10, Reply{.body = "ten"});
+  auto ok = Base(up_.URL("/nine/0"), "nine");
+  const auto r9 = svc_->Download(ok);
+  ASSERT_FALSE(r9.Failed()) << r9.Error.Text();
+  EXPECT_EQ(ReadFile(r9.Destination), "nine");
+
+  auto tooMany = Base(up_.URL("/ten/0"), "ten");
+  const auto r10 = svc_->Download(tooMany);
+  EXPECT_EQ(r10.ErrorCode, "RequestExecutionFailed");
+  EXPECT_NE(r10.Error.Text().find("stopped after 10 redirects"), std::string::npos) << r10.Error.Text();
+  EXPECT_EQ(r10.Destination, tooMany.DownloadLocation + kSep + ".");
+  EXPECT_TRUE(up_.RequestsFor("/ten/10").empty());
+}
+
+TEST_F(DownloaderTest, ExplicitProxyFailuresRetryWithoutTheProxy) {
+  up_.Serve("/p/pkg.msi", Reply{.body = "direct"});
+  up_.Serve("/p/denied.msi", Reply{.status = 403});
+  testsupport::ForwardProxy proxy;
+  struct Case {
+    std::string name;
+    int proxyPort;
+    int rejectWith;
+    std::string path;
+    std::string wantCode;
+    std::string wantError;
+  };
+  const int closed = testsupport::ClosedPort();
+  const std::vector<Case> cases = {
+      {"proxy answers 403, upstream fine", proxy.Port(), 403, "/p/pkg.msi", "", ""},
+      {"proxy answers 407, upstream fine", proxy.Port(), 407, "/p/pkg.msi", "", ""},
+      {"proxy unreachable", closed, 0, "/p/pkg.msi", "", ""},
+      {"upstream's own 403 decides", proxy.Port(), 407, "/p/denied.msi", "HandleResponseFailed",
+       "Failed to download. StatusCode 403"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    proxy.RejectWith(c.rejectWith);
+    auto conf = ClientConfig();
+    conf.ProxySetting = {.IP = "127.0.0.1", .Port = c.proxyPort, .Protocol = "http"};
+    auto svc = downloader::http::New(conf, webClient::kTLSClientType);
+    const std::size_t proxied = proxy.Requests().size();
+    const std::size_t direct = up_.RequestsFor(c.path).size();
+    auto cfg = Base(up_.URL(c.path), "proxy" + std::to_string(n++));
+    const auto r = svc->Download(cfg);
+    EXPECT_EQ(r.ErrorCode, c.wantCode) << c.name << ": " << r.Error.Text();
+    EXPECT_NE(r.Error.Text().find(c.wantError), std::string::npos) << c.name;
+    if (c.proxyPort == proxy.Port()) {
+      EXPECT_EQ(proxy.Requests().size(), proxied + 1) << c.name;
+    }
+    EXPECT_EQ(up_.RequestsFor(c.path).size(), direct + 1) << c.name << ": one request without the proxy";
+    if (c.wantCode.empty()) {
+      EXPECT_EQ(ReadFile(r.Destination), "direct");
+    }
+  }
+}
+
+TEST_F(DownloaderTest, MirrorSites) {
+  const std::string body = "mirrored";
+  const std::string sum = Digest(EVP_md5(), body);
+  UpstreamServer mirror;
+  mirror.Serve("/m/pkg.msi", Reply{.body = body});
+  mirror.FailFirst("/flaky/pkg.msi", 2, Reply{.status = 404}, Reply{.body = body});
+  mirror.Serve("/gone/pkg.msi", Reply{.status = 404});
+  up_.Serve("/u/pkg.msi", Reply{.body = body});
+  const std::string refused1 = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/pkg.msi";
+  const std::string refused2 = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/pkg.msi";
+
+  // First mirror refuses, second delivers: success from the mirror, no mirror failure.
+  {
+    auto cfg = Base(up_.URL("/u/pkg.msi"), "m1");
+    cfg.CheckSumType = checksum::MD5();
+    cfg.CheckSum = sum;
+    cfg.MirrorSites = {{refused1}, {mirror.URL("/m/pkg.msi")}};
+    const auto r = svc_->Download(cfg);
+    ASSERT_FALSE(r.Failed()) << r.Error.Text();
+    EXPECT_FALSE(r.MirrorFailure);
+    EXPECT_TRUE(up_.RequestsFor("/u/pkg.msi").empty());
+    const auto seen = mirror.RequestsFor("/m/pkg.msi");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Header("url"), up_.URL("/u/pkg.msi"));
+    EXPECT_EQ(seen[0].Header("checksumValue"), sum);
+    EXPECT_EQ(seen[0].Header("checksumType"), "MD5");
+    EXPECT_EQ(cfg.URL, mirror.URL("/m/pkg.msi"));
+  }
+  // Every mirror refuses, the upstream delivers: success with the last mirror's error.
+  {
+    auto cfg = Base(up_.URL("/u/pkg.msi"), "m2");
+    cfg.CheckSumType = checksum::MD5();
+    cfg.CheckSum = sum;
+    cfg.MirrorSites = {{refused1}, {refused2}};
+    const auto r = svc_->Download(cfg);
+    ASSERT_FALSE(r.Failed()) << r.Error.Text();
+    EXPECT_TRUE(r.MirrorFailure);
+    EXPECT_NE(r.MirrorFailureError.Text().find(refused2), std::string::npos) << r.MirrorFailureError.Text();
+    EXPECT_EQ(cfg.URL, up_.URL("/u/pkg.msi")) << "the caller sees the upstream URL again";
+    EXPECT_FALSE(cfg.Header.contains("url"));
+    EXPECT_EQ(up_.RequestsFor("/u/pkg.msi").back().Header("url"), "") << "mirror headers stay off the upstream request";
+  }
+  // A retryable status is repeated on the mirror.
+  {
+    auto cfg = Base(up_.URL("/u/pkg.msi"), "m3");
+    cfg.CheckSum = sum;
+    cfg.CheckSumType = checksum::MD5();
+    cfg.MirrorSites = {{mirror.URL("/flaky/pkg.msi")}};
+    cfg.DownloadRetryCount = 3;
+    cfg.DownloadRetryDelay = std::chrono::milliseconds(10);
+    const std::size_t upBefore = up_.RequestsFor("/u/pkg.msi").size();
+    const auto r = svc_->Download(cfg);
+    ASSERT_FALSE(r.Failed()) << r.Error.Text();
+    EXPECT_EQ(mirror.RequestsFor("/flaky/pkg.msi").size(), 3u);
+    EXPECT_EQ(up_.RequestsFor("/u/pkg.msi").size(), upBefore);
+    EXPECT_EQ(r.Destination, cfg.DownloadLocation + kSep + "pkg.msi") << "the name chosen replaces the placeholder";
+  }
+  // A status outside the retryable set is tried once; the upstream then gets its turn.
+  {
+    auto cfg = Base(up_.URL("/u/pkg.msi"), "m4");
+    cfg.CheckSum = sum;
+    cfg.CheckSumType = checksum::MD5();
+    cfg.MirrorSites = {{mirror.URL("/gone/pkg.msi")}, {mirror.URL("/m/pkg.msi")}};
+    cfg.DownloadRetryCount = 3;
+    cfg.RetryableStatuses = std::set<int>{503};
+    const std::size_t upBefore = up_.RequestsFor("/u/pkg.msi").size();
+    const std::size_t mBefore = mirror.RequestsFor("/m/pkg.msi").size();
+    const auto r = svc_->Download(cfg);
+    ASSERT_FALSE(r.Failed()) << r.Error.Text();
+    EXPECT_FALSE(r.MirrorFailure);
+    EXPECT_EQ(mirror.RequestsFor("/gone/pkg.msi").size(), 1u);
+    EXPECT_EQ(mirror.RequestsFor("/m/pkg.msi").size(), mBefore) << "a mirror that answered ends the mirror list";
+    EXPECT_EQ(up_.RequestsFor("/u/pkg.msi").size(), upBefore + 1);
+  }
+}
+
+TEST_F(DownloaderTest, ChecksumFromTheChecksumFile) {
+  const std::string body = "with a side file";
+  up_.Serve("/s/pkg.msi", Reply{.body = body});
+  up_.Serve("/s/pkg.msi.MD5", Reply{.body = Digest(EVP_md5(), body) + "\n"});
+  up_.Serve("/nos/pkg.msi", Reply{.body = body});
+  auto cfg = Base(up_.URL("/s/pkg.msi"), "sum");
+  cfg.CheckSumType = checksum::MD5();
+  const auto r = svc_->Download(cfg);
+  ASSERT_FALSE(r.Failed()) << r.Error.Text();
+  EXPECT_EQ(up_.RequestsFor("/s/pkg.msi.MD5").size(), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(cfg.DownloadLocation) / "pkg.msi.MD5"));
+
+  auto missing = Base(up_.URL("/nos/pkg.msi"), "nosum");
+  missing.CheckSumType = checksum::SHA256();
+  const auto m = svc_->Download(missing);
+  EXPECT_EQ(m.ErrorCode, "HandleResponseFailed");
+  EXPECT_EQ(m.Error.Text(), "Failed to download. StatusCode 404");
+  EXPECT_EQ(up_.RequestsFor("/nos/pkg.msi.SHA256").size(), 1u);
+}
+
+TEST_F(DownloaderTest, BodyCutShortByTheTimeLimitLeavesThePartialFile) {
+  up_.Serve("/slow/pkg.msi", Reply{.body = std::string(100, 'z'), .chunkSize = 10, .chunkDelay = std::chrono::milliseconds(300)});
+  auto conf = ClientConfig();
+  conf.TimeoutMillisecond = 500;
+  auto svc = downloader::http::New(conf, webClient::kTLSClientType);
+  auto cfg = Base(up_.URL("/slow/pkg.msi"));
+  const auto r = svc->Download(cfg);
+  EXPECT_EQ(r.ErrorCode, "HandleResponseFailed");
+  EXPECT_NE(r.Error.Text().find("timeout"), std::string::npos) << r.Error.Text();
+  EXPECT_EQ(r.Destination, cfg.DownloadLocation + kSep + "pkg.msi");
+  EXPECT_TRUE(fs::exists(r.Destination));
+  EXPECT_LT(fs::file_size(r.Destination), 100u);
+}
+
+TEST_F(DownloaderTest, UnwritableDirectoryIsAHandlingFailure) {
+  up_.Serve("/w/pkg.msi", Reply{.body = "x"});
+  fs::create_directories(root_);
+  std::ofstream(root_ / "blocker") << "a file where a directory should be";
+  auto cfg = Base(up_.URL("/w/pkg.msi"));
+  cfg.DownloadLocation = (root_ / "blocker" / "sub").string();
+  const auto r = svc_->Download(cfg);
+  EXPECT_EQ(r.ErrorCode, "HandleResponseFailed");
+  EXPECT_FALSE(r.Error.Text().empty());
+}
+
+TEST_F(DownloaderTest, ConcurrentDownloadsKeepTheirOwnHeaders) {
+  up_.RedirectChain("/a", 2, Reply{.body = "a"});
+  up_.RedirectChain("/b", 2, Reply{.body = "b"});
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (const std::string who : {"a", "b"}) {
+    threads.emplace_back([&, who] {
+      for (int i = 0; i < 10; ++i) {
+        auto cfg = Base(up_.URL("/" + who + "/0"), who + std::to_string(i));
+        cfg.Header = {{"x-owner", who}};
+        if (svc_->Download(cfg).Failed()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& r : up_.Requests()) EXPECT_EQ(r.Header("x-owner"), r.path.substr(1, 1)) << r.target;
+}
+
+TEST_F(DownloaderTest, TraceLinesGoToTheCallersLogger) {
+  auto cap = std::make_shared<CaptureWriter>();
+  auto log = logger::Update(logger::Config{.Name = "downloader-trace-test", .LogLevel = logger::TRACE});
+  log->SetWriter(cap);
+  up_.Serve("/t/pkg.msi", Reply{.body = "12345"});
+  auto cfg = Base(up_.URL("/t/pkg.msi"));
+  cfg.TransactionID = "txn-42";
+  cfg.LoggerFunc = [log] { return log; };
+  ASSERT_FALSE(svc_->Download(cfg).Failed());
+  const std::string text = cap->Text();
+  EXPECT_NE(text.find("txn-42"), std::string::npos) << text;
+  EXPECT_NE(text.find("Received Response with status 200 OK for url : " + up_.URL("/t/pkg.msi")), std::string::npos) << text;
+  EXPECT_NE(text.find("5 of bytes copied for File : " + cfg.DownloadLocation + kSep + "pkg.msi"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+#include "namedpipes/namedpipes.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "namedpipes/winio/winio.h"
+#include "support/agentlink_pipes.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 60s;  // generous: the machine may be loaded
+
+using ConnPtr = std::shared_ptr<namedpipes::Conn>;
+using ListenerPtr = std::shared_ptr<namedpipes::Listener>;
+
+class PipeTest : public ::testing::Test {
+ protected:
+  ListenerPtr Listen(const std::string& name, std::optional<namedpipes::PipeConfig> cfg = std::nullopt) {
+    auto l = namedpipes::GetPipeServer()->CreatePipe(name, cfg);
+    EXPECT_TRUE(l.has_value()) << l.error().Text();
+    return l ? *l : nullptr;
+  }
+
+  ConnPtr Dial(const std::string& name) {
+    auto c = namedpipes::GetPipeClient()->DialPipe(name, 60s);
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return c ? *c : nullptr;
+  }
+
+  // A connected pair: (server side, client side).
+  std::pair<ConnPtr, ConnPtr> Connect(namedpipes::Listener& l, const std::string& name) {
+    auto accepted = std::async(std::launch::async, [&] { return l.Accept(); });
+    ConnPtr client = Dial(name);
+    EXPECT_EQ(accepted.wait_for(kWait), std::future_status::ready);
+    auto server = accepted.get();
+    EXPECT_TRUE(server.has_value()) << server.error().Text();
+    return {server ? *server : nullptr, client};
+  }
+
+  static std::string ReadAll(namedpipes::Conn& c) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+      auto n = c.Read(buf);
+      if (!n) {
+        EXPECT_EQ(n.error(), errors::EndOfStream()) << n.error().Text();
+        return out;
+      }
+      out.append(buf, *n);
+    }
+  }
+
+  static void WriteAll(namedpipes::Conn& c, std::string_view s) {
+    auto n = c.Write(std::span<const char>(s.data(), s.size()));
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, s.size());
+  }
+
+  testsupport::ScopedPipeDir dir_;
+  const std::string name_ = R"(\\.\pipe\CoreToGateway)";
+};
+
+TEST_F(PipeTest, ExchangeBytesBothWaysThenEndOfStream) {
+  auto listener = Listen(name_);
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(listener->Addr().String(), name_);
+  EXPECT_EQ(listener->Addr().Network(), "pipe");
+
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+  EXPECT_EQ(server->LocalAddr().String(), name_);
+  EXPECT_EQ(server->RemoteAddr().String(), name_);
+  EXPECT_EQ(client->RemoteAddr().String(), name_);
+
+  WriteAll(*client, "POST /statistics HTTP/1.1\r\n\r\n");
+  ASSERT_FALSE(client->Close());
+  EXPECT_EQ(ReadAll(*server), "POST /statistics HTTP/1.1\r\n\r\n");
+
+  auto [server2, client2] = Connect(*listener, name_);
+  ASSERT_TRUE(server2 && client2);
+  WriteAll(*server2, "HTTP/1.1 200 OK\r\n\r\nDONE");
+  ASSERT_FALSE(server2->Close());
+  EXPECT_EQ(ReadAll(*client2), "HTTP/1.1 200 OK\r\n\r\nDONE");
+  // End of stream is reported again, also for an empty buffer.
+  char b[4];
+  EXPECT_EQ(client2->Read(b).error(), errors::EndOfStream());
+  EXPECT_EQ(client2->Read(std::span<char>()).error(), errors::EndOfStream());
+}
+
+TEST_F(PipeTest, ZeroByteReadWaitsForDataWithoutConsumingIt) {
+  auto listener = Listen(name_);
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+
+  auto peek = std::async(std::launch::async, [&] { return server->Read(std::span<char>()); });
+  WriteAll(*client, "abc");
+  ASSERT_EQ(peek.wait_for(kWait), std::future_status::ready);
+  auto n = peek.get();
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 0u);
+
+  // The peer may already be gone: data still waiting counts first.
+  ASSERT_FALSE(client->Close());
+  auto again = server->Read(std::span<char>());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(ReadAll(*server), "abc");
+  EXPECT_EQ(server->Read(std::span<char>()).error(), errors::EndOfStream());
+}
+
+TEST_F(PipeTest, ZeroByteReadReportsAPeerThatLeftWithoutSending) {
+  auto listener = Listen(name_);
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+  auto peek = std::async(std::launch::async, [&] { return server->Read(std::span<char>()); });
+  client.reset();  // the last reference closes it
+  ASSERT_EQ(peek.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(peek.get().error(), errors::EndOfStream());
+}
+
+TEST_F(PipeTest, DialingAMissingPipeFailsAtOnce) {
+  const std::string missing = R"(\\.\pipe\GatewayToCore)";
+  auto c = namedpipes::GetPipeClient()->DialPipe(missing, 60s);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Text().starts_with("open " + missing + ": ")) << c.error().Text();
+  EXPECT_FALSE(namedpipes::IsTimeout(c.error()));
+
+  // A closed listener leaves nothing to dial either.
+  auto listener = Listen(missing);
+  ASSERT_FALSE(listener->Close());
+  c = namedpipes::GetPipeClient()->DialPipe(missing, 0s);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Text().starts_with("open " + missing + ": ")) << c.error().Text();
+}
+
+TEST_F(PipeTest, DialWithPassedDeadlineStillConnectsToAFreePipe) {
+  auto listener = Listen(name_);
+  auto c = namedpipes::GetPipeClient()->DialPipe(name_, 0ns);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto noTimeout = namedpipes::GetPipeClient()->DialPipe(name_, std::nullopt);
+  ASSERT_TRUE(noTimeout.has_value()) << noTimeout.error().Text();
+}
+
+TEST_F(PipeTest, InvalidNamesAreRefused) {
+  for (const std::string& bad : std::vector<std::string>{R"(\\.\pipe\)", R"(\\.\pipe\..)", R"(\\.\pipe\../../etc/x)", ""}) {
+    SCOPED_TRACE(bad);
+    auto l = namedpipes::GetPipeServer()->CreatePipe(bad, std::nullopt);
+    ASSERT_FALSE(l.has_value());
+    EXPECT_TRUE(l.error().Text().starts_with("open " + bad + ": ")) << l.error().Text();
+    EXPECT_FALSE(namedpipes::GetPipeClient()->DialPipe(bad, 1s).has_value());
+  }
+}
+
+TEST_F(PipeTest, SecondListenerOnTheSameNameFailsUntilTheFirstCloses) {
+  auto first = Listen(name_);
+  auto second = namedpipes::GetPipeServer()->CreatePipe(name_, std::nullopt);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Text().starts_with("open " + name_ + ": ")) << second.error().Text();
+  // The failed attempt did not disturb the first listener.
+  auto [server, client] = Connect(*first, name_);
+  ASSERT_TRUE(server && client);
+
+  ASSERT_FALSE(first->Close());
+  auto third = Listen(name_);
+  ASSERT_TRUE(third);
+  auto [s3, c3] = Connect(*third, name_);
+  EXPECT_TRUE(s3 && c3);
+}
+
+TEST_F(PipeTest, SocketFileOfADeadListenerDoesNotBlockANewOne) {
+  auto file = winio::SocketPath(name_);
+  ASSERT_TRUE(file.has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Listen, then die without closing anything.
+    auto l = namedpipes::GetPipeServer()->CreatePipe(name_, std::nullopt);
+    ::_exit(l ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(std::filesystem::exists(*file));
+
+  EXPECT_FALSE(namedpipes::GetPipeClient()->DialPipe(name_, 1s).has_value());
+  auto listener = Listen(name_);
+  ASSERT_TRUE(listener);
+  auto [server, client] = Connect(*listener, name_);
+  EXPECT_TRUE(server && client);
+}
+
+TEST_F(PipeTest, AFileThatIsNotASocketIsNeverReplaced) {
+  const std::string path = dir_.Path() + "/notes.txt";
+  std::ofstream(path) << "keep me";
+  auto l = namedpipes::GetPipeServer()->CreatePipe(path, std::nullopt);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_TRUE(l.error().Text().starts_with("open " + path + ": ")) << l.error().Text();
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+TEST_F(PipeTest, FileSystemPathNamesAreUsedAsTheyAre) {
+  const std::string path = dir_.Path() + "/agent.sock";
+  auto listener = Listen(path);
+  ASSERT_TRUE(listener);
+  EXPECT_TRUE(std::filesystem::is_socket(path));
+  auto [server, client] = Connect(*listener, path);
+  ASSERT_TRUE(server && client);
+  EXPECT_EQ(server->LocalAddr().String(), path);
+  ASSERT_FALSE(listener->Close());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(PipeTest, SocketFileIsForItsOwnerOnlyAndTheDirectoryToo) {
+  const std::string sub = dir_.UseSubdirectory("run/pipes");
+  auto listener = Listen(name_);
+  ASSERT_TRUE(listener);
+  struct stat st {};
+  ASSERT_EQ(::stat(sub.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((sub + "/CoreToGateway").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(PipeTest, ClosingTheListenerReleasesAWaitingAccept) {
+  auto listener = Listen(name_);
+  auto file = winio::SocketPath(name_);
+  auto waiting = std::async(std::launch::async, [&] { return listener->Accept(); });
+  ASSERT_FALSE(listener->Close());
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  const auto accepted = waiting.get();
+  ASSERT_FALSE(accepted.has_value());
+  EXPECT_EQ(accepted.error(), winio::ErrPipeListenerClosed());
+  EXPECT_EQ(accepted.error().Text(), "use of closed network connection");
+  EXPECT_EQ(listener->Accept().error(), winio::ErrPipeListenerClosed());
+  EXPECT_FALSE(listener->Close());
+  EXPECT_FALSE(std::filesystem::exists(*file));
+}
+
+TEST_F(PipeTest, OperationsAfterCloseFailAndCloseReleasesAWaitingRead) {
+  auto listener = Listen(name_);
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+  auto waiting = std::async(std::launch::async, [&] {
+    char b[16];
+    return server->Read(b);
+  });
+  ASSERT_FALSE(server->Close());
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), winio::ErrFileClosed());
+
+  char b[4];
+  EXPECT_EQ(server->Read(b).error().Text(), "file has already been closed");
+  EXPECT_EQ(server->Write(std::span<const char>("x", 1)).error(), winio::ErrFileClosed());
+  EXPECT_FALSE(server->Close());
+  // The peer sees the end of the stream.
+  EXPECT_EQ(client->Read(b).error(), errors::EndOfStream());
+}
+
+TEST_F(PipeTest, DeadlinesTimeOutAndLeaveTheConnectionUsable) {
+  auto listener = Listen(name_);
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+  char b[16];
+
+  // A deadline in the past: fails at once, nothing read.
+  WriteAll(*client, "x");
+  server->SetReadDeadline(std::chrono::system_clock::now() - 1s);
+  auto r = server->Read(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), winio::ErrTimeout());
+  EXPECT_EQ(r.error().Text(), "i/o timeout");
+  EXPECT_TRUE(namedpipes::IsTimeout(r.error()));
+  server->SetReadDeadline({});
+  r = server->Read(b);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(b, *r), "x");
+
+  // A deadline that passes while the read waits for data that never comes.
+  server->SetReadDeadline(std::chrono::system_clock::now() + 50ms);
+  EXPECT_EQ(server->Read(b).error(), winio::ErrTimeout());
+
+  // A deadline set from another thread reaches a read that is already waiting.
+  server->SetReadDeadline({});
+  auto waiting = std::async(std::launch::async, [&] { return server->Read(b); });
+  server->SetDeadline(std::chrono::system_clock::now() - 1s);
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), winio::ErrTimeout());
+
+  server->SetDeadline({});
+  WriteAll(*client, "y");
+  r = server->Read(b);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(b, *r), "y");
+}
+
+TEST_F(PipeTest, WriteDeadlineStopsAWriteThePeerDoesNotDrain) {
+  auto listener = Listen(name_);
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+  client->SetWriteDeadline(std::chrono::system_clock::now() + 200ms);
+  const std::string chunk(1 << 20, 'z');
+  errors::Error err;
+  for (int i = 0; i < 64 && !err; ++i) {
+    auto n = client->Write(std::span<const char>(chunk.data(), chunk.size()));
+    if (!n) err = n.error();
+  }
+  EXPECT_EQ(err, winio::ErrTimeout());
+  client->SetWriteDeadline({});
+  // Still usable in the other direction.
+  WriteAll(*server, "ok");
+  char b[2];
+  ASSERT_TRUE(client->Read(b).has_value());
+}
+
+TEST_F(PipeTest, ConcurrentWritesNeverMix) {
+  auto listener = Listen(name_);
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+  constexpr int kThreads = 6, kRecords = 12;
+  constexpr std::size_t kRecordSize = 300 * 1024;  // larger than the socket buffer: sent in parts
+  auto collected = std::async(std::launch::async, [&] { return ReadAll(*server); });
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        const std::string record(kRecordSize, static_cast<char>('a' + t));
+        for (int i = 0; i < kRecords; ++i) WriteAll(*client, record);
+      });
+    }
+  }
+  ASSERT_FALSE(client->Close());
+  ASSERT_EQ(collected.wait_for(kWait), std::future_status::ready);
+  const std::string all = collected.get();
+  ASSERT_EQ(all.size(), kThreads * kRecords * kRecordSize);
+  for (std::size_t off = 0; off < all.size(); off += kRecordSize) {
+    const std::string_view rec(all.data() + off, kRecordSize);
+    ASSERT_EQ(rec.find_first_not_of(rec.front()), std::string_view::npos) << "record at " << off << " is mixed";
+  }
+}
+
+TEST_F(PipeTest, InvalidSecurityDescriptorFailsAndLeavesNothingBehind) {
+  for (const std::string& sddl : std::vector<std::string>{"D:P(A;OICI;GA;;;SY", "X:(A;;GA;;;SY)", "D:P(A;OICI;GA;;)", "D:Q(A;;GA;;;SY)"}) {
+    SCOPED_TRACE(sddl);
+    auto l = namedpipes::GetPipeServer()->CreatePipe(name_, namedpipes::PipeConfig{.SecurityDescriptor = sddl});
+    ASSERT_FALSE(l.has_value());
+    EXPECT_TRUE(l.error().Text().starts_with("convert " + sddl + ": ")) << l.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(*winio::SocketPath(name_)));
+  }
+}
+
+TEST_F(PipeTest, SystemOnlyDescriptorAdmitsRootPeersOnly) {
+  auto listener = Listen(name_, namedpipes::PipeConfig{.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)"});
+  ASSERT_TRUE(listener);
+  if (::geteuid() == 0) {
+    auto [server, client] = Connect(*listener, name_);
+    EXPECT_TRUE(server && client);
+  } else {
+    auto waiting = std::async(std::launch::async, [&] { return listener->Accept(); });
+    auto client = Dial(name_);
+    ASSERT_TRUE(client);
+    char b[1];
+    EXPECT_EQ(client->Read(b).error(), errors::EndOfStream());  // dropped by the listener
+    ASSERT_FALSE(listener->Close());
+    EXPECT_EQ(waiting.get().error(), winio::ErrPipeListenerClosed());
+  }
+}
+
+TEST_F(PipeTest, RefusedPeersAreDroppedAndTheListenerGoesOn) {
+  // An empty access list admits nobody; owner entries admit this process's user.
+  {
+    auto listener = Listen(name_, namedpipes::PipeConfig{.SecurityDescriptor = "D:P"});
+    auto waiting = std::async(std::launch::async, [&] { return listener->Accept(); });
+    auto client = Dial(name_);
+    ASSERT_TRUE(client);
+    char b[1];
+    EXPECT_EQ(client->Read(b).error(), errors::EndOfStream());
+    ASSERT_FALSE(listener->Close());
+    ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(waiting.get().error(), winio::ErrPipeListenerClosed());
+  }
+  {
+    auto listener = Listen(name_, namedpipes::PipeConfig{.SecurityDescriptor = "O:SYD:PAI(A;;GA;;;OW)(A;;GA;;;S-1-5-18)"});
+    ASSERT_TRUE(listener);
+    auto [server, client] = Connect(*listener, name_);
+    EXPECT_TRUE(server && client);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,577 @@
+#include "webClient/webclient.h"
+
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communication/http/client/circuit_breaker.h"
+#include "platform/platform.h"
+#include "support/upstream_server.h"
+
+namespace {
+
+using testsupport::Reply;
+using testsupport::UpstreamServer;
+
+class StringWriter final : public io::Writer {
+ public:
+  errors::Result<std::size_t> Write(std::span<const char> d) override {
+    text.append(d.data(), d.size());
+    return d.size();
+  }
+  std::string text;
+};
+
+// Settings like the package downloads use, with a shorter overall limit for tests.
+webClient::ClientConfig TestConfig() {
+  webClient::ClientConfig c;
+  c.MaxIdleConns = 100;
+  c.MaxIdleConnsPerHost = 10;
+  c.IdleConnTimeoutMinute = 1;
+  c.TimeoutMinute = 1;
+  c.DialTimeoutSecond = 30;
+  c.DialKeepAliveSecond = 100;
+  c.TLSHandshakeTimeoutSecond = 30;
+  c.ExpectContinueTimeoutSecond = 1;
+  c.ValidateSSLCertificate = true;
+  return c;
+}
+
+struct Fetched {
+  errors::Result<webClient::Response> resp;
+  std::string body;
+};
+
+Fetched Get(webClient::HTTPClientService& svc, const std::string& url, webClient::Header h = {}) {
+  Fetched f{errors::Fail("not run"), {}};
+  auto sink = std::make_shared<StringWriter>();
+  webClient::Request req;
+  req.URL = url;
+  req.Header = std::move(h);
+  req.OnResponse = [sink](const webClient::Response&) -> errors::Result<io::Writer*> { return sink.get(); };
+  f.resp = svc.Do(req);
+  f.body = sink->text;
+  return f;
+}
+
+// Keeps the environment's proxy variables out of the way and puts them back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
+      if (v.empty()) {
+        ::unsetenv(k.c_str());
+      } else {
+        ::setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kNoProxyEnv = {
+    {"HTTP_PROXY", ""}, {"http_proxy", ""}, {"HTTPS_PROXY", ""}, {"https_proxy", ""}, {"NO_PROXY", ""}, {"no_proxy", ""}};
+
+TEST(WebClient, EveryStatusIsAResponseWithoutError) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {{200, "two hundred"}, {201, "created"}, {204, ""}, {403, "no"},
+                                   {404, "missing"},     {429, "slow down"}, {503, "busy"}};
+  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
+  for (const auto& c : cases) {
+    const std::string path = "/s" + std::to_string(c.status);
+    up.Serve(path, Reply{.status = c.status, .headers = {{"X-Kind", "test"}}, .body = c.body});
+    auto f = Get(*svc, up.URL(path));
+    ASSERT_TRUE(f.resp) << c.status << ": " << f.resp.error().Text();
+    EXPECT_EQ(f.resp->StatusCode, c.status);
+    EXPECT_EQ(f.resp->Status.substr(0, 3), std::to_string(c.status));
+    EXPECT_EQ(f.resp->Header.Get("x-kind"), "test");
+    EXPECT_EQ(f.body, c.body);
+    EXPECT_EQ(f.resp->URL, up.URL(path));
+  }
+  EXPECT_EQ(up.RequestsFor("/s200").at(0).Header("user-agent"), "") << "no user agent of our own";
+}
+
+TEST(WebClient, OfflineFailuresAreClassified) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  up.Serve("/slow-head", Reply{.body = "late", .headerDelay = std::chrono::milliseconds(5000)});
+  up.Serve("/slow-body", Reply{.body = std::string(64, 'x'), .chunkSize = 4, .chunkDelay = std::chrono::milliseconds(300)});
+  up.Handle("/reset", [](const testsupport::RecordedRequest&) { return Reply{.hangUp = true}; });
+  const int closed = testsupport::ClosedPort();
+  auto quick = TestConfig();
+  quick.TimeoutMillisecond = 500;  // wins over TimeoutMinute
+  quick.TimeoutMinute = 5;
+  struct Case {
+    std::string name;
+    std::string url;
+    webClient::ClientConfig cfg;
+    std::string wantPrefix;
+    std::string wantPart;
+  };
+  const std::string refusedURL = "http://127.0.0.1:" + std::to_string(closed) + "/a%20b%zz";
+  const std::vector<Case> cases = {
+      // The percent signs of the URL stay as they are behind the prefix.
+      {"refused", refusedURL, TestConfig(), "ErrClientOffline : Get \"" + refusedURL + "\": ", "connection refused"},
+      // A name with an empty label fails in the local resolver without any query leaving the machine.
+      {"no such host", "http://a..b/x", TestConfig(), "ErrClientOffline : Get \"http://a..b/x\"", "no such host"},
+      {"time limit before the head", up.URL("/slow-head"), quick, "ErrClientOffline : ", "timeout"},
+      {"time limit in the body", up.URL("/slow-body"), quick, "ErrClientOffline : ", "timeout"},
+      {"empty reply", up.URL("/reset"), TestConfig(), "Get \"" + up.URL("/reset") + "\": EOF", "EOF"},
+  };
+  for (const auto& c : cases) {
+    auto svc = webClient::NewClientService(c.cfg, 0);
+    auto f = Get(*svc, c.url);
+    ASSERT_FALSE(f.resp) << c.name;
+    const std::string text = f.resp.error().Text();
+    EXPECT_EQ(text.rfind(c.wantPrefix, 0), 0u) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.wantPart), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST(WebClient, OneMinuteLimitCoversASlowButSteadyBody) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  up.Serve("/steady", Reply{.body = std::string(40, 'y'), .chunkSize = 10, .chunkDelay = std::chrono::milliseconds(300)});
+  auto cfg = TestConfig();
+  cfg.TimeoutMillisecond = 0;
+  cfg.TimeoutMinute = 1;
+  auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
+  auto f = Get(*svc, up.URL("/steady"));
+  ASSERT_TRUE(f.resp) << f.resp.error().Text();
+  EXPECT_EQ(f.body, std::string(40, 'y'));
+}
+
+TEST(WebClient, RedirectsFollowThePolicy) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  up.RedirectChain("/nine", 9, Reply{.body = "end of nine"});
+  up.RedirectChain("/ten", 10, Reply{.body = "end of ten"});
+  up.RedirectChain("/see", 2, Reply{.body = "see other"}, 303);
+  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
+
+  // Ten requests in a chain are allowed: nine redirects.
+  auto nine = Get(*svc, up.URL("/nine/0"));
+  ASSERT_TRUE(nine.resp) << nine.resp.error().Text();
+  EXPECT_EQ(nine.body, "end of nine");
+  EXPECT_EQ(nine.resp->URL, up.URL("/nine/9"));
+  EXPECT_EQ(up.Requests().size(), 10u);
+
+  // The tenth redirect would make an eleventh request.
+  auto ten = Get(*svc, up.URL("/ten/0"));
+  ASSERT_FALSE(ten.resp);
+  EXPECT_EQ(ten.resp.error().Text(), "Get \"" + up.URL("/ten/10") + "\": stopped after 10 redirects");
+  EXPECT_TRUE(up.RequestsFor("/ten/10").empty());
+
+  auto see = Get(*svc, up.URL("/see/0"));
+  ASSERT_TRUE(see.resp);
+  EXPECT_EQ(see.body, "see other");
+
+  // A client-wide policy, and a request's own policy taking precedence over it.
+  svc->SetCheckRedirect([](webClient::Request& next, std::span<const webClient::Request> via) -> errors::Error {
+    if (via.size() >= 2) return errors::Error::New("two is enough");
+    next.Header.Set("x-hop", std::to_string(via.size()));
+    return {};
+  });
+  auto limited = Get(*svc, up.URL("/nine/0"));
+  ASSERT_FALSE(limited.resp);
+  EXPECT_NE(limited.resp.error().Text().find("two is enough"), std::string::npos);
+  EXPECT_EQ(up.RequestsFor("/nine/1").back().Header("X-Hop"), "1");
+
+  webClient::Request own;
+  own.URL = up.URL("/see/0");
+  own.CheckRedirect = [](webClient::Request&, std::span<const webClient::Request>) { return errors::Error{}; };
+  auto r = svc->Do(own);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+}
+
+TEST(WebClient, CredentialsStayWithTheirHost) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  const std::string other = "http://localhost:" + std::to_string(up.Port()) + "/landing";
+  up.Serve("/leave", Reply{.status = 302, .headers = {{"Location", other}}});
+  up.Serve("/stay", Reply{.status = 302, .headers = {{"Location", "/landing"}}});
+  up.Serve("/landing", Reply{.body = "here"});
+  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
+  webClient::Header h;
+  h.Set("Authorization", "Bearer secret");
+  h.Set("X-Other", "kept");
+  ASSERT_TRUE(Get(*svc, up.URL("/stay"), h).resp);
+  EXPECT_EQ(up.RequestsFor("/landing").back().Header("Authorization"), "Bearer secret");
+  ASSERT_TRUE(Get(*svc, up.URL("/leave"), h).resp);
+  EXPECT_EQ(up.RequestsFor("/landing").back().Header("Authorization"), "");
+  EXPECT_EQ(up.RequestsFor("/landing").back().Header("X-Other"), "kept");
+}
+
+TEST(WebClient, OnlyWebSchemesAreFetched) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  const std::vector<std::string> targets = {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x",
+                                            "dict://127.0.0.1/x", "scp://127.0.0.1/x"};
+  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::string scheme = targets[i].substr(0, targets[i].find(':'));
+    // Asked for directly.
+    auto direct = Get(*svc, targets[i]);
+    ASSERT_FALSE(direct.resp) << targets[i];
+    EXPECT_NE(direct.resp.error().Text().find("unsupported protocol scheme \"" + scheme + "\""), std::string::npos)
+        << direct.resp.error().Text();
+    EXPECT_TRUE(direct.body.empty());
+    // Reached through a redirect.
+    const std::string path = "/to-" + scheme;
+    up.Serve(path, Reply{.status = 302, .headers = {{"Location", targets[i]}}, .body = ""});
+    auto redirected = Get(*svc, up.URL(path));
+    ASSERT_FALSE(redirected.resp) << targets[i];
+    EXPECT_NE(redirected.resp.error().Text().find("unsupported protocol scheme"), std::string::npos);
+    EXPECT_TRUE(redirected.body.empty()) << redirected.body;
+  }
+}
+
+TEST(WebClient, ResponseHandlerChoosesTheSinkAndItsErrorsComeBackUnchanged) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  up.Serve("/file", Reply{.headers = {{"Content-Disposition", "attachment; filename=a.bin"}}, .body = "0123456789"});
+  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
+
+  const errors::Error refused = errors::Error::New("disk full");
+  webClient::Request req;
+  req.URL = up.URL("/file");
+  req.OnResponse = [&](const webClient::Response& head) -> errors::Result<io::Writer*> {
+    EXPECT_EQ(head.ContentLength, 10);
+    EXPECT_EQ(head.Header.Get("Content-Disposition"), "attachment; filename=a.bin");
+    return errors::Fail(refused);
+  };
+  auto r = svc->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), refused);
+
+  class FailingWriter final : public io::Writer {
+   public:
+    errors::Result<std::size_t> Write(std::span<const char>) override { return errors::Fail(err); }
+    errors::Error err = errors::Error::New("write failed");
+  } failing;
+  req.OnResponse = [&](const webClient::Response&) -> errors::Result<io::Writer*> { return &failing; };
+  r = svc->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), failing.err);
+
+  // Without a handler the body is dropped and the response still comes back.
+  webClient::Request plain;
+  plain.URL = up.URL("/file");
+  r = svc->Do(plain);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->BodyBytes, 0);
+}
+
+TEST(WebClient, ExplicitProxyCarriesUserInformation) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  UpstreamServer tlsUp(UpstreamServer::Options{.tls = true});
+  up.Serve("/via", Reply{.body = "through the proxy"});
+  tlsUp.Serve("/via", Reply{.body = "through the tunnel"});
+  testsupport::ForwardProxy proxy;
+
+  struct Case {
+    std::string name;
+    std::string user, password;
+    std::string wantAuth;
+  };
+  const std::vector<Case> cases = {
+      {"empty credentials", "", "", "Basic Og=="},
+      {"user and password", "user", "pass", "Basic dXNlcjpwYXNz"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = TestConfig();
+    cfg.ValidateSSLCertificate = false;
+    cfg.ProxySetting = {.IP = "127.0.0.1", .Port = proxy.Port(), .UserName = c.user, .Password = c.password, .Protocol = "http"};
+    auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
+    const std::size_t before = proxy.Requests().size();
+
+    auto f = Get(*svc, up.URL("/via"));
+    ASSERT_TRUE(f.resp) << c.name << ": " << f.resp.error().Text();
+    EXPECT_EQ(f.body, "through the proxy");
+    auto tunnelled = Get(*svc, tlsUp.URL("/via"));
+    ASSERT_TRUE(tunnelled.resp) << c.name << ": " << tunnelled.resp.error().Text();
+    EXPECT_EQ(tunnelled.body, "through the tunnel");
+
+    const auto seen = proxy.Requests();
+    ASSERT_EQ(seen.size(), before + 2) << c.name;
+    EXPECT_EQ(seen[before].method, "GET");
+    EXPECT_EQ(seen[before].target, up.URL("/via"));
+    EXPECT_EQ(seen[before].proxyAuthorization, c.wantAuth);
+    EXPECT_EQ(seen[before + 1].method, "CONNECT");
+    EXPECT_EQ(seen[before + 1].target, "127.0.0.1:" + std::to_string(tlsUp.Port()));
+    EXPECT_EQ(seen[before + 1].proxyAuthorization, c.wantAuth);
+    // The proxy's credentials never reach the upstream.
+    EXPECT_EQ(up.RequestsFor("/via").back().Header("Proxy-Authorization"), "");
+    EXPECT_EQ(tlsUp.RequestsFor("/via").back().Header("Proxy-Authorization"), "");
+  }
+}
+
+TEST(WebClient, ProxyFailuresNameTheProxy) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  UpstreamServer tlsUp(UpstreamServer::Options{.tls = true});
+  up.Serve("/x", Reply{.body = "x"});
+  tlsUp.Serve("/x", Reply{.body = "x"});
+  testsupport::ForwardProxy rejecting;
+  rejecting.RejectWith(407);
+  auto cfg = TestConfig();
+  cfg.ValidateSSLCertificate = false;
+
+  // Nothing listens at the proxy's address.
+  cfg.ProxySetting = {.IP = "127.0.0.1", .Port = testsupport::ClosedPort(), .Protocol = "http"};
+  auto f = Get(*webClient::NewClientService(cfg, webClient::kTLSClientType), up.URL("/x"));
+  ASSERT_FALSE(f.resp);
+  EXPECT_NE(f.resp.error().Text().find("proxyconnect"), std::string::npos) << f.resp.error().Text();
+  EXPECT_EQ(f.resp.error().Text().rfind("ErrClientOffline : ", 0), 0u) << f.resp.error().Text();
+
+  // The proxy refuses: a plain request gets the proxy's answer, a tunnel fails.
+  cfg.ProxySetting = {.IP = "127.0.0.1", .Port = rejecting.Port(), .Protocol = "http"};
+  auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
+  f = Get(*svc, up.URL("/x"));
+  ASSERT_TRUE(f.resp) << f.resp.error().Text();
+  EXPECT_EQ(f.resp->StatusCode, 407);
+  f = Get(*svc, tlsUp.URL("/x"));
+  ASSERT_FALSE(f.resp);
+  EXPECT_NE(f.resp.error().Text().find("proxyconnect"), std::string::npos) << f.resp.error().Text();
+
+  // An address that does not make a proxy URL falls back to the environment (none here): direct.
+  cfg.ProxySetting = {.IP = "127.0.0.1", .Port = rejecting.Port(), .Protocol = ""};
+  const std::size_t before = rejecting.Requests().size();
+  f = Get(*webClient::NewClientService(cfg, webClient::kTLSClientType), up.URL("/x"));
+  ASSERT_TRUE(f.resp) << f.resp.error().Text();
+  EXPECT_EQ(f.resp->StatusCode, 200);
+  EXPECT_EQ(rejecting.Requests().size(), before);
+
+  // The direct client ignores the configured proxy altogether.
+  cfg.ProxySetting = {.IP = "127.0.0.1", .Port = rejecting.Port(), .Protocol = "http"};
+  f = Get(*webClient::NewDirectClientService(cfg, webClient::kTLSClientType), up.URL("/x"));
+  ASSERT_TRUE(f.resp);
+  EXPECT_EQ(f.resp->StatusCode, 200);
+}
+
+TEST(WebClient, EnvironmentProxyChoice) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http variable", {{"HTTP_PROXY", "http://p:3128"}}, "http://example.test/x", "http://p:3128"},
+      {"lower-case variable", {{"http_proxy", "p:8080"}}, "http://example.test/x", "http://p:8080"},
+      {"https uses its own", {{"HTTP_PROXY", "http://p:1"}}, "https://example.test/x", ""},
+      {"https variable", {{"HTTPS_PROXY", "http://s:2"}}, "https://example.test/x", "http://s:2"},
+      {"loopback is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.1:8080/x", ""},
+      {"localhost is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://localhost/x", ""},
+      {"no_proxy domain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "other.test, .example.test"}},
+       "http://a.example.test/x", ""},
+      {"no_proxy exact", {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "example.test"}}, "http://example.test/x", ""},
+      {"no_proxy other port", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.test:81"}},
+       "http://example.test/x", "http://p:1"},
+      {"no_proxy cidr", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/x", ""},
+      {"no_proxy star", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://example.test/x", ""},
+      {"suffix is not a sub-domain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.test"}},
+       "http://badexample.test/x", "http://p:1"},
+  };
+  for (const auto& c : cases) {
+    auto vars = kNoProxyEnv;
+    for (const auto& [k, v] : c.env) {
+      for (auto& [vk, vv] : vars) {
+        if (vk == k) vv = v;
+      }
+    }
+    ScopedEnv env(vars);
+    EXPECT_EQ(platform::EnvironmentProxyForURL(c.url), c.want) << c.name;
+    auto sys = platform::SystemProxyForURL(c.url);
+    ASSERT_TRUE(sys);
+    EXPECT_EQ(*sys, c.want) << c.name;
+  }
+}
+
+TEST(WebClient, CertificateVerificationSwitch) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer tlsUp(UpstreamServer::Options{.tls = true});
+  tlsUp.Serve("/secure", Reply{.body = "secret"});
+  struct Case {
+    std::string name;
+    std::int64_t kind;
+    bool validate;
+    bool wantOK;
+  };
+  const std::vector<Case> cases = {
+      {"tls client, verification off", webClient::kTLSClientType, false, true},
+      {"tls client, verification on", webClient::kTLSClientType, true, false},
+      {"plain client always verifies", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = TestConfig();
+    cfg.ValidateSSLCertificate = c.validate;
+    auto svc = webClient::NewClientService(cfg, c.kind);
+    auto f = Get(*svc, tlsUp.URL("/secure"));
+    EXPECT_EQ(static_cast<bool>(f.resp), c.wantOK) << c.name;
+    if (f.resp) {
+      EXPECT_EQ(f.body, "secret");
+      // A second request works on the kept connection or a resumed session.
+      EXPECT_TRUE(Get(*svc, tlsUp.URL("/secure")).resp);
+    } else {
+      const std::string text = f.resp.error().Text();
+      EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+      EXPECT_EQ(text.find("ErrClientOffline"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(WebClient, IdleConnectionsAreReused) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  up.Serve("/k", Reply{.body = "keep"});
+  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Get(*svc, up.URL("/k")).resp);
+  EXPECT_EQ(up.Connections(), 1);
+
+  // Without idle connections per host every request opens its own.
+  UpstreamServer up2;
+  up2.Serve("/k", Reply{.body = "keep"});
+  auto cfg = TestConfig();
+  cfg.MaxIdleConnsPerHost = -1;
+  auto none = webClient::NewClientService(cfg, webClient::kTLSClientType);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Get(*none, up2.URL("/k")).resp);
+  EXPECT_EQ(up2.Connections(), 3);
+}
+
+TEST(WebClient, ConcurrentRequestsKeepTheirOwnRedirectPolicies) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  up.RedirectChain("/a", 3, Reply{.body = "a"});
+  up.RedirectChain("/b", 3, Reply{.body = "b"});
+  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (const std::string who : {"a", "b"}) {
+    threads.emplace_back([&, who] {
+      for (int i = 0; i < kRounds; ++i) {
+        webClient::Request req;
+        req.URL = up.URL("/" + who + "/0");
+        req.Header.Set("x-owner", who);
+        req.CheckRedirect = [who](webClient::Request& next, std::span<const webClient::Request> via) -> errors::Error {
+          next.Header.Set("x-policy", who);
+          return webClient::DefaultCheckRedirect(next, via);
+        };
+        if (!svc->Do(req)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  int redirected = 0;
+  for (const auto& r : up.Requests()) {
+    const std::string who = r.path.substr(1, 1);
+    EXPECT_EQ(r.Header("x-owner"), who) << r.target;
+    if (r.path.back() != '0') {
+      EXPECT_EQ(r.Header("x-policy"), who) << r.target;
+      ++redirected;
+    }
+  }
+  EXPECT_EQ(redirected, 2 * kRounds * 3);
+}
+
+TEST(WebClient, CircuitBreakerOnlyForRegisteredHosts) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  up.Serve("/busy", Reply{.status = 503, .body = "busy"});
+  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
+  // Unregistered: every exchange runs, however often it fails.
+  for (int i = 0; i < 25; ++i) {
+    auto f = Get(*svc, up.URL("/busy"));
+    ASSERT_TRUE(f.resp);
+    EXPECT_EQ(f.resp->StatusCode, 503);
+  }
+  EXPECT_EQ(up.RequestsFor("/busy").size(), 25u);
+
+  const std::string host = "127.0.0.1:" + std::to_string(up.Port());
+  client::RegisterCircuitBreaker(host, client::cbInfo{.enabled = true});
+  int opened = 0;
+  for (int i = 0; i < 25; ++i) {
+    auto f = Get(*svc, up.URL("/busy"));
+    if (f.resp) {
+      EXPECT_EQ(f.resp->StatusCode, 503) << "a failing status is still returned";
+    } else {
+      EXPECT_EQ(f.resp.error().Text(), "circuit breaker is open for host " + host);
+      ++opened;
+    }
+  }
+  client::ResetCircuitBreakers();
+  EXPECT_EQ(opened, 5);
+  EXPECT_EQ(up.RequestsFor("/busy").size(), 45u);
+}
+
+TEST(WebClient, TracingSwitch) {
+  tracing::Config xray{.Type = "xray", .Enabled = true};
+  tracing::Config other{.Type = "zipkin", .Enabled = true};
+  tracing::Config off{.Type = "xray", .Enabled = false};
+  {
+    ScopedEnv env(std::vector<std::pair<std::string, std::string>>{{"TRACING_ENABLED", "TRUE"}});
+    EXPECT_FALSE(*tracing::ShouldTrace(nullptr));
+    EXPECT_FALSE(*tracing::ShouldTrace(&off));
+    EXPECT_TRUE(*tracing::ShouldTrace(&xray));
+    auto bad = tracing::ShouldTrace(&other);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Text(), "tracing type zipkin is not a valid option");
+  }
+  {
+    ScopedEnv env(std::vector<std::pair<std::string, std::string>>{{"TRACING_ENABLED", "yes"}});
+    EXPECT_FALSE(*tracing::ShouldTrace(&xray));
+    EXPECT_FALSE(*tracing::ShouldTrace(&other));
+  }
+  // A client with a bad tracing type works untraced.
+  ScopedEnv env(std::vector<std::pair<std::string, std::string>>{{"TRACING_ENABLED", "true"}});
+  UpstreamServer up;
+  up.Serve("/t", Reply{.body = "t"});
+  auto cfg = TestConfig();
+  cfg.TracingConfig = std::make_shared<tracing::Config>(other);
+  auto f = Get(*webClient::NewClientService(cfg, webClient::kTLSClientType), up.URL("/t"));
+  ASSERT_TRUE(f.resp);
+  EXPECT_EQ(f.body, "t");
+}
+
+TEST(WebClient, CanonicalHeaderKeys) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"content-type", "Content-Type"}, {"X-FORWARDED-FOR", "X-Forwarded-For"}, {"checksumValue", "Checksumvalue"},
+      {"url", "Url"},                   {"bad header", "bad header"},           {"", ""}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(webClient::CanonicalHeaderKey(in), want) << in;
+  webClient::Header h;
+  h.Add("x-a", "1");
+  h.Add("X-A", "2");
+  EXPECT_EQ(h.Values("x-A")->size(), 2u);
+  h.Set("x-a", "3");
+  EXPECT_EQ(h.Get("X-a"), "3");
+}
+
+}  // namespace

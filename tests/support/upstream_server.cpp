@@ -1,0 +1,432 @@
+#include "support/upstream_server.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A fresh key and self-signed certificate for 127.0.0.1, loaded into `ctx`.
+void UseSelfSignedCertificate(asio::ssl::context& ctx) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  if (!key || !cert) throw std::runtime_error("cannot make a test certificate");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1")) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX_use_certificate(ctx.native_handle(), cert);
+  SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+// Accepts connections on 127.0.0.1 and runs one thread per connection; Stop closes everything.
+class Acceptor {
+ public:
+  using OnConnection = std::function<void(tcp::socket, int id)>;
+
+  explicit Acceptor(OnConnection fn) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), fn_(std::move(fn)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Acceptor() { Stop(); }
+
+  int Port() const { return port_; }
+  int Connections() const { return count_.load(); }
+  bool Stopping() const { return stopping_.load(); }
+
+  // Registers a way to close a connection's socket from another thread.
+  void Track(int id, std::function<void()> closer) {
+    std::lock_guard l(m_);
+    if (stopping_) {
+      closer();
+      return;
+    }
+    closers_[id] = std::move(closer);
+  }
+  void Untrack(int id) {
+    std::lock_guard l(m_);
+    closers_.erase(id);
+  }
+  // Tracks a connection for the lifetime of the guard.
+  struct Guard {
+    Guard(Acceptor& a, int id, std::function<void()> closer) : a(a), id(id) { a.Track(id, std::move(closer)); }
+    ~Guard() { a.Untrack(id); }
+    Acceptor& a;
+    int id;
+  };
+  // Waits up to `d`; returns false when the server is stopping.
+  bool Pause(std::chrono::milliseconds d) {
+    std::unique_lock l(m_);
+    return !cv_.wait_for(l, d, [&] { return stopping_.load(); });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard l(m_);
+      if (stopping_.exchange(true)) return;
+      for (auto& [id, close] : closers_) close();
+      cv_.notify_all();
+    }
+    // Wake the blocking accept with a connection of our own.
+    try {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    } catch (...) {
+    }
+    if (thread_.joinable()) thread_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard l(m_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (stopping_) return;
+      if (ec) continue;
+      const int id = ++count_;
+      std::lock_guard l(m_);
+      workers_.emplace_back([this, id, s = std::move(s)]() mutable {
+        try {
+          fn_(std::move(s), id);
+        } catch (...) {
+        }
+        Untrack(id);
+      });
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  OnConnection fn_;
+  int port_ = 0;
+  std::atomic<int> count_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<int, std::function<void()>> closers_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
+void CloseSocket(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  auto it = headers.find(Lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+struct UpstreamServer::Impl {
+  explicit Impl(Options o) : options(o), ssl(asio::ssl::context::tls_server) {
+    if (options.tls) UseSelfSignedCertificate(ssl);
+    acceptor = std::make_unique<Acceptor>([this](tcp::socket s, int id) { OnConnection(std::move(s), id); });
+  }
+
+  void OnConnection(tcp::socket s, int id) {
+    Acceptor::Guard guard(*acceptor, id, [&s] { CloseSocket(s); });
+    if (!options.tls) {
+      ServeLoop(s, id);
+      return;
+    }
+    asio::ssl::stream<tcp::socket&> tls(s, ssl);
+    boost::system::error_code ec;
+    tls.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) ServeLoop(tls, id);
+  }
+
+  Reply Dispatch(const RecordedRequest& r) {
+    Handler h;
+    {
+      std::lock_guard l(m);
+      log.push_back(r);
+      if (auto it = handlers.find(r.path); it != handlers.end()) h = it->second;
+    }
+    if (!h) return Reply{.status = 404, .body = "not found"};
+    return h(r);
+  }
+
+  template <class Stream>
+  void ServeLoop(Stream& s, int id) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      boost::system::error_code ec;
+      http::read(s, buf, parser, ec);
+      if (ec) return;
+      const auto& msg = parser.get();
+      RecordedRequest rr;
+      rr.method = std::string(msg.method_string());
+      rr.target = std::string(msg.target());
+      rr.path = rr.target.substr(0, rr.target.find('?'));
+      for (const auto& f : msg) rr.headers[Lower(std::string(f.name_string()))] = std::string(f.value());
+      rr.body = msg.body();
+      rr.connection = id;
+      const bool keepAlive = msg.keep_alive();
+      Reply reply = Dispatch(rr);
+      if (reply.hangUp) return;
+      if (reply.headerDelay.count() > 0 && !acceptor->Pause(reply.headerDelay)) return;
+      if (!WriteReply(s, rr, reply)) return;
+      if (!keepAlive) return;
+    }
+  }
+
+  template <class Stream>
+  bool WriteReply(Stream& s, const RecordedRequest& rr, const Reply& reply) {
+    const bool noBody = rr.method == "HEAD" || reply.status == 204 || reply.status == 304;
+    const std::int64_t size = reply.generatedSize >= 0 ? reply.generatedSize : static_cast<std::int64_t>(reply.body.size());
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) + "\r\n";
+    bool hasLength = false;
+    for (const auto& [k, v] : reply.headers) {
+      head += k + ": " + v + "\r\n";
+      hasLength = hasLength || Lower(k) == "content-length";
+    }
+    if (!hasLength && reply.status != 204 && reply.status != 304) head += "Content-Length: " + std::to_string(size) + "\r\n";
+    head += "\r\n";
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(head), ec);
+    if (ec) return false;
+    if (noBody) return true;
+    const std::size_t piece = reply.chunkSize > 0 ? reply.chunkSize : 256 * 1024;
+    std::string chunk;
+    for (std::int64_t off = 0; off < size;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), size - off));
+      if (reply.generatedSize >= 0) {
+        chunk.resize(n);
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = PatternByte(off + static_cast<std::int64_t>(i));
+      } else {
+        chunk.assign(reply.body, static_cast<std::size_t>(off), n);
+      }
+      asio::write(s, asio::buffer(chunk), ec);
+      if (ec) return false;
+      off += static_cast<std::int64_t>(n);
+      if (off < size && reply.chunkDelay.count() > 0 && !acceptor->Pause(reply.chunkDelay)) return false;
+    }
+    return true;
+  }
+
+  Options options;
+  asio::ssl::context ssl;
+  mutable std::mutex m;
+  std::map<std::string, Handler> handlers;
+  std::vector<RecordedRequest> log;
+  std::unique_ptr<Acceptor> acceptor;
+};
+
+UpstreamServer::UpstreamServer() : UpstreamServer(Options{}) {}
+UpstreamServer::UpstreamServer(Options options) : impl_(std::make_unique<Impl>(options)) {}
+UpstreamServer::~UpstreamServer() { Stop(); }
+
+int UpstreamServer::Port() const { return impl_->acceptor->Port(); }
+
+std::string UpstreamServer::URL(std::string_view pathAndQuery) const {
+  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) +
+         std::string(pathAndQuery);
+}
+
+void UpstreamServer::Handle(const std::string& path, Handler handler) {
+  std::lock_guard l(impl_->m);
+  impl_->handlers[path] = std::move(handler);
+}
+
+void UpstreamServer::Serve(const std::string& path, Reply reply) {
+  Handle(path, [reply](const RecordedRequest&) { return reply; });
+}
+
+void UpstreamServer::FailFirst(const std::string& path, int times, Reply failure, Reply success) {
+  auto left = std::make_shared<std::atomic<int>>(times);
+  Handle(path, [left, failure, success](const RecordedRequest&) { return left->fetch_sub(1) > 0 ? failure : success; });
+}
+
+void UpstreamServer::RedirectChain(const std::string& prefix, int redirects, Reply final, int status) {
+  for (int i = 0; i < redirects; ++i) {
+    Reply r{.status = status, .headers = {{"Location", prefix + "/" + std::to_string(i + 1)}}};
+    Serve(prefix + "/" + std::to_string(i), r);
+  }
+  Serve(prefix + "/" + std::to_string(redirects), std::move(final));
+}
+
+std::vector<RecordedRequest> UpstreamServer::Requests() const {
+  std::lock_guard l(impl_->m);
+  return impl_->log;
+}
+
+std::vector<RecordedRequest> UpstreamServer::RequestsFor(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : Requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int UpstreamServer::Connections() const { return impl_->acceptor->Connections(); }
+
+void UpstreamServer::Stop() { impl_->acceptor->Stop(); }
+
+// ---- forward proxy ----
+
+struct ForwardProxy::Impl {
+  Impl() {
+    acceptor = std::make_unique<Acceptor>([this](tcp::socket s, int id) { OnConnection(std::move(s), id); });
+  }
+
+  static bool IsLoopbackTarget(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+
+  // Copies bytes one way until either side closes.
+  static void Pump(tcp::socket& from, tcp::socket& to) {
+    std::array<char, 64 * 1024> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = from.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      asio::write(to, asio::buffer(buf.data(), n), ec);
+      if (ec) break;
+    }
+    CloseSocket(to);
+    CloseSocket(from);
+  }
+
+  void OnConnection(tcp::socket client, int id) {
+    asio::io_context io;
+    tcp::socket upstream(io);
+    Acceptor::Guard guard(*acceptor, id, [&] {
+      CloseSocket(client);
+      CloseSocket(upstream);
+    });
+    beast::flat_buffer buf;
+    http::request_parser<http::string_body> parser;
+    boost::system::error_code ec;
+    http::read(client, buf, parser, ec);
+    if (ec) return;
+    auto msg = parser.release();
+    Seen seen{std::string(msg.method_string()), std::string(msg.target()),
+              std::string(msg[http::field::proxy_authorization])};
+    int reject = 0;
+    {
+      std::lock_guard l(m);
+      log.push_back(seen);
+      reject = rejectWith;
+    }
+    const auto answer = [&](int status) {
+      const std::string text = "HTTP/1.1 " + std::to_string(status) + " " +
+                               std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      asio::write(client, asio::buffer(text), ec);
+    };
+    if (reject != 0) return answer(reject);
+
+    std::string hostPort, pathAndQuery;
+    if (msg.method() == http::verb::connect) {
+      hostPort = seen.target;
+    } else {
+      const std::string& t = seen.target;  // http://host:port/path
+      const auto start = t.find("://");
+      if (start == std::string::npos) return answer(400);
+      const auto slash = t.find('/', start + 3);
+      hostPort = t.substr(start + 3, slash == std::string::npos ? std::string::npos : slash - start - 3);
+      pathAndQuery = slash == std::string::npos ? "/" : t.substr(slash);
+    }
+    const auto colon = hostPort.rfind(':');
+    const std::string host = hostPort.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "80" : hostPort.substr(colon + 1);
+    if (!IsLoopbackTarget(host)) return answer(403);  // tests never leave the machine
+    upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))), ec);
+    if (ec) return answer(502);
+
+    if (msg.method() == http::verb::connect) {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      asio::write(client, asio::buffer(ok), ec);
+      if (ec) return;
+      std::thread back([&] { Pump(upstream, client); });
+      Pump(client, upstream);
+      back.join();
+      return;
+    }
+    msg.target(pathAndQuery);
+    msg.erase(http::field::proxy_authorization);
+    msg.erase(http::field::proxy_connection);
+    msg.set(http::field::connection, "close");
+    http::write(upstream, msg, ec);
+    if (ec) return answer(502);
+    Pump(upstream, client);
+  }
+
+  mutable std::mutex m;
+  std::vector<Seen> log;
+  int rejectWith = 0;
+  std::unique_ptr<Acceptor> acceptor;
+};
+
+ForwardProxy::ForwardProxy() : impl_(std::make_unique<Impl>()) {}
+ForwardProxy::~ForwardProxy() { Stop(); }
+int ForwardProxy::Port() const { return impl_->acceptor->Port(); }
+void ForwardProxy::RejectWith(int status) {
+  std::lock_guard l(impl_->m);
+  impl_->rejectWith = status;
+}
+std::vector<ForwardProxy::Seen> ForwardProxy::Requests() const {
+  std::lock_guard l(impl_->m);
+  return impl_->log;
+}
+void ForwardProxy::Stop() { impl_->acceptor->Stop(); }
+
+int ClosedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int port = a.local_endpoint().port();
+  a.close();
+  return port;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,122 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests: an ephemeral port, per-path handlers, optional
+// TLS with a self-signed certificate made at start, slow bodies, failure counters and a log of
+// every request received.
+//
+//   testsupport::UpstreamServer up;                       // plain HTTP
+//   up.Serve("/pkg.msi", {.body = "payload"});            // fixed reply
+//   up.FailFirst("/flaky", 2, {.status = 503}, {.body = "ok"});
+//   up.RedirectChain("/hop", 3, {.body = "end"});         // /hop/0 -> /hop/1 -> /hop/2 -> /hop/3
+//   fetch(up.URL("/pkg.msi")); EXPECT_EQ(up.RequestsFor("/pkg.msi").size(), 1u);
+//
+// Paths are matched without their query; an unknown path is answered 404. The server stops (and
+// joins its threads) in its destructor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: origin form, query included
+  std::string path;    // target without its query
+  std::map<std::string, std::string> headers;  // lower-case names; the last value of each
+  std::string body;
+  int connection = 0;  // number of the connection it came on (1, 2, ...)
+
+  std::string Header(std::string_view name) const;  // any letter case; empty when absent
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Instead of `body`: this many bytes of a repeating pattern (see PatternByte), for large files.
+  std::int64_t generatedSize = -1;
+  // Slow bodies: the body goes out in pieces of chunkSize bytes with chunkDelay between them.
+  std::size_t chunkSize = 0;
+  std::chrono::milliseconds chunkDelay{0};
+  // A pause before the status line.
+  std::chrono::milliseconds headerDelay{0};
+  // Close the connection without answering.
+  bool hangUp = false;
+};
+
+// Byte i of a generated body.
+inline char PatternByte(std::int64_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+class UpstreamServer {
+ public:
+  struct Options {
+    bool tls = false;  // serve HTTPS with a fresh self-signed certificate for 127.0.0.1
+  };
+  UpstreamServer();
+  explicit UpstreamServer(Options options);
+  ~UpstreamServer();
+  UpstreamServer(const UpstreamServer&) = delete;
+  UpstreamServer& operator=(const UpstreamServer&) = delete;
+
+  int Port() const;
+  // "http://127.0.0.1:<port>" (or https) followed by `pathAndQuery`.
+  std::string URL(std::string_view pathAndQuery) const;
+
+  void Handle(const std::string& path, Handler handler);
+  void Serve(const std::string& path, Reply reply);
+  // The first `times` requests of `path` get `failure`, the later ones `success`.
+  void FailFirst(const std::string& path, int times, Reply failure, Reply success);
+  // `redirects` answers of `status` from prefix/0 on, each pointing at the next (relative
+  // Location), then prefix/<redirects> serves `final`.
+  void RedirectChain(const std::string& prefix, int redirects, Reply final, int status = 302);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsFor(std::string_view path) const;
+  int Connections() const;  // connections accepted so far
+
+  // Stops accepting, closes open connections and joins the threads. Idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A forward proxy on 127.0.0.1 for explicit-proxy tests: absolute-form requests are forwarded and
+// CONNECT opens a tunnel, both only to loopback targets. Every request is logged with its
+// Proxy-Authorization header.
+class ForwardProxy {
+ public:
+  struct Seen {
+    std::string method;
+    std::string target;
+    std::string proxyAuthorization;
+  };
+  ForwardProxy();
+  ~ForwardProxy();
+  ForwardProxy(const ForwardProxy&) = delete;
+  ForwardProxy& operator=(const ForwardProxy&) = delete;
+
+  int Port() const;
+  // Answer every later request with this status (for example 407) instead of forwarding; 0 forwards.
+  void RejectWith(int status);
+  std::vector<Seen> Requests() const;
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port with nothing listening on it (connections are refused).
+int ClosedPort();
+
+}  // namespace testsupport
