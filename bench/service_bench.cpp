@@ -1,0 +1,99 @@
+// Runs the download service on a loopback port with an in-memory catalogue that hosts one package,
+// for load tests with an HTTP benchmarking tool (see scripts/bench-service.sh).
+//
+//   bench_service_bench <port> <download dir> <hosted file>
+//
+// "/download/" answers 302 to "/file/<hosted file>"; "/file/..." serves the download directory.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "checksum/default_service.h"
+#include "platform/platform.h"
+#include "server/server.h"
+
+namespace {
+
+// Logging off: the figures are about the service, not about the log writer.
+class QuietLog final : public logger::Log {
+ public:
+  bool Enabled(const logger::LogLevel& l) const override { return l.Ordinal <= logger::ERROR.Ordinal; }
+  void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
+    std::fprintf(stderr, "%s %s\n", std::string(call.code).c_str(), textfmt::Vsprintf(call.format, args).c_str());
+  }
+  void LogEvent(const contextutil::Context*, const logger::Event&, std::source_location) override {}
+  logger::LogLevel GetLogLevel() const override { return logger::ERROR; }
+  std::shared_ptr<io::WriteCloser> GetWriter() const override { return nullptr; }
+  void SetWriter(std::shared_ptr<io::Writer>) override {}
+  errors::Error Sync() override { return {}; }
+  std::shared_ptr<Log> With(std::span<const logger::Option>) const override { return nullptr; }
+};
+
+class HostedCatalogue final : public model::DownloadManagerDal {
+ public:
+  explicit HostedCatalogue(std::string file) : file_(std::move(file)) {}
+  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&, const std::string&,
+                        std::int64_t) override {}
+  void Download(const std::string&, const std::string&, const std::string&, const std::string&,
+                const model::HeaderMap&) override {}
+  bool IsExistsInCache(const std::string&, const std::string&) override { return false; }
+  std::pair<std::string, std::string> IsFileExists(const std::string&, const std::string&, const std::string&,
+                                                   const std::string&) override {
+    return {"/file/" + file_, "Downloaded"};
+  }
+  void ResumeDownloads() override {}
+  void UpdatePackageServeCount(model::ServeCountQueue&, const contextutil::Context&) override {}
+
+ private:
+  std::string file_;
+};
+
+class MemoryStats final : public server::ClientStatisticsSink {
+ public:
+  std::vector<std::pair<std::string, errors::Error>> ApplyClientStatisticsBatch(
+      const std::vector<server::ClientStatisticsDelta>& deltas) override {
+    std::lock_guard lock(m_);
+    for (const auto& d : deltas) bytes_[d.EndpointId] += d.BytesServed;
+    return {};
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::int64_t> bytes_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <port> <download dir> <hosted file>\n", argv[0]);
+    return 2;
+  }
+  config::Config cfg;
+  cfg.Hostname = "127.0.0.1";
+  cfg.Port = std::atoll(argv[1]);
+  cfg.DownloadPath = argv[2];
+  cfg.MaxConcurrentRequests = 1000000000;  // the limiter runs, but never refuses the load generator
+  cfg.MaxAllowedSizeInMBInt = 20000;
+
+  auto log = std::make_shared<QuietLog>();
+  server::ClientStats().Bind(std::make_shared<MemoryStats>());
+  auto srv = std::make_shared<server::HTTPServer>();
+  srv->Cfg = std::make_shared<config::Config>(cfg);
+  srv->Logger = log;
+  srv->DownloadManagerFactoryImpl = std::make_shared<HostedCatalogue>(argv[3]);
+  srv->ChecksumServiceImpl = checksum::GetService("MD5");
+
+  auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
+  auto stop = platform::NotifyInterrupt(cancel);
+  std::thread waiter([&] {
+    if (srv->WaitListening(std::chrono::seconds(30))) std::fprintf(stderr, "listening on %s\n", argv[1]);
+  });
+  srv->StartHTTPServer(ctx);
+  waiter.join();
+  stop();
+  server::ClientStats().Close();
+  return 0;
+}

@@ -1,0 +1,40 @@
+// Files opened for reading and their transfer to a socket: positional reads, size, and a copy from
+// file to socket that stays inside the kernel where the system allows it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "errors/error.h"
+
+namespace platform {
+
+// A regular file opened for reading; closed when the object is destroyed.
+class ReadOnlyFile {
+ public:
+  virtual ~ReadOnlyFile() = default;
+  // Reads up to n bytes at offset; fewer at the end of the file, 0 past it.
+  virtual errors::Result<std::size_t> ReadAt(void* buf, std::size_t n, std::uint64_t offset) = 0;
+  virtual errors::Result<std::uint64_t> Size() = 0;
+  // The system's handle (file descriptor or HANDLE value).
+  virtual std::intptr_t NativeHandle() const = 0;
+};
+
+// Opens a regular file; a directory or a missing file is an error.
+errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& path);
+
+// A native socket handle (descriptor or SOCKET value) in non-blocking mode.
+using SocketHandle = std::intptr_t;
+
+struct SendFileResult {
+  std::size_t sent = 0;     // bytes handed to the socket
+  bool wouldBlock = false;  // the socket's send buffer is full: wait until it is writable
+};
+
+// Copies up to `count` bytes of `file` starting at `offset` to the socket.
+errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file, std::uint64_t offset,
+                                        std::size_t count);
+
+}  // namespace platform

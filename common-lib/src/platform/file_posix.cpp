@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace platform {
+namespace {
+
+class PosixFile final : public ReadOnlyFile {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  errors::Result<std::size_t> ReadAt(void* buf, std::size_t n, std::uint64_t offset) override {
+    for (;;) {
+      const ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno != EINTR) return errors::Fail(std::string(std::strerror(errno)));
+    }
+  }
+  errors::Result<std::uint64_t> Size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errors::Fail(std::string(std::strerror(errno)));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  std::intptr_t NativeHandle() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errors::Fail("open " + path + ": not a regular file");
+  }
+  return std::unique_ptr<ReadOnlyFile>(new PosixFile(fd));
+}
+
+errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file, std::uint64_t offset,
+                                        std::size_t count) {
+  // sendfile has no per-call way to suppress SIGPIPE: a client that went away must end the
+  // transfer with an error, not the process.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  const int sock = static_cast<int>(socket);
+#ifdef __linux__
+  for (;;) {
+    off_t off = static_cast<off_t>(offset);
+    const ssize_t r = ::sendfile(sock, static_cast<int>(file.NativeHandle()), &off, count);
+    if (r >= 0) return SendFileResult{static_cast<std::size_t>(r), false};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return SendFileResult{0, true};
+    return errors::Fail(std::string(std::strerror(errno)));
+  }
+#else
+  // No in-kernel copy: read a piece and send what the socket takes.
+  std::vector<char> buf(count < 256 * 1024 ? count : 256 * 1024);
+  auto n = file.ReadAt(buf.data(), buf.size(), offset);
+  if (!n) return errors::Fail(n.error());
+  if (*n == 0) return SendFileResult{0, false};
+  for (;;) {
+    const ssize_t r = ::send(sock, buf.data(), *n, MSG_NOSIGNAL);
+    if (r >= 0) return SendFileResult{static_cast<std::size_t>(r), false};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return SendFileResult{0, true};
+    return errors::Fail(std::string(std::strerror(errno)));
+  }
+#endif
+}
+
+}  // namespace platform

@@ -1,0 +1,80 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace platform {
+namespace {
+
+std::wstring Widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string LastErrorText() { return "system error " + std::to_string(GetLastError()); }
+
+class WinFile final : public ReadOnlyFile {
+ public:
+  explicit WinFile(HANDLE h) : h_(h) {}
+  ~WinFile() override { CloseHandle(h_); }
+
+  errors::Result<std::size_t> ReadAt(void* buf, std::size_t n, std::uint64_t offset) override {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(h_, buf, static_cast<DWORD>(n), &got, &ov)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+      return errors::Fail(LastErrorText());
+    }
+    return static_cast<std::size_t>(got);
+  }
+  errors::Result<std::uint64_t> Size() override {
+    LARGE_INTEGER li{};
+    if (!GetFileSizeEx(h_, &li)) return errors::Fail(LastErrorText());
+    return static_cast<std::uint64_t>(li.QuadPart);
+  }
+  std::intptr_t NativeHandle() const override { return reinterpret_cast<std::intptr_t>(h_); }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return errors::Fail("open " + path + ": " + LastErrorText());
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return errors::Fail("open " + path + ": not a regular file");
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    return errors::Fail("open " + path + ": not a regular file");
+  }
+  return std::unique_ptr<ReadOnlyFile>(new WinFile(h));
+}
+
+errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file, std::uint64_t offset,
+                                        std::size_t count) {
+  // Read a piece and hand the socket what it takes; the rest is read again on the next call.
+  std::vector<char> buf(count < 256 * 1024 ? count : 256 * 1024);
+  auto n = file.ReadAt(buf.data(), buf.size(), offset);
+  if (!n) return errors::Fail(n.error());
+  if (*n == 0) return SendFileResult{0, false};
+  const int r = ::send(static_cast<SOCKET>(socket), buf.data(), static_cast<int>(*n), 0);
+  if (r != SOCKET_ERROR) return SendFileResult{static_cast<std::size_t>(r), false};
+  if (WSAGetLastError() == WSAEWOULDBLOCK) return SendFileResult{0, true};
+  return errors::Fail("send: system error " + std::to_string(WSAGetLastError()));
+}
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+// Per-endpoint statistics updates, applied off the request path by one process-wide writer that
+// merges the updates of each endpoint and writes them in batches.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "errors/error.h"
+#include "model/model.h"
+#include "runtime/logger/logger.h"
+#include "runtime/util/timeutil.h"
+
+namespace server {
+
+// What one endpoint's row gains: bytes to add and its latest request time.
+struct ClientStatisticsDelta {
+  std::string EndpointId;
+  std::int64_t BytesServed = 0;
+  util::Time LastRequestedTimeStampUTC = util::kZeroTime;
+  bool CountsBytes = false;    // includes a file request's bytes
+  bool CountsRequest = false;  // includes a download request's time
+};
+
+// Where batches go. Returns the endpoints whose rows could not be written, with the reason.
+class ClientStatisticsSink {
+ public:
+  virtual ~ClientStatisticsSink() = default;
+  virtual std::vector<std::pair<std::string, errors::Error>> ApplyClientStatisticsBatch(
+      const std::vector<ClientStatisticsDelta>& deltas) = 0;
+};
+
+// A sink over the local database's read / update / insert operations, one endpoint at a time. A row
+// whose statistics text cannot be parsed is reported and left as it is; an insert that finds the row
+// already there (a writer outside this process) is retried as an update so both changes count.
+std::shared_ptr<ClientStatisticsSink> NewGatewayDbSink(std::shared_ptr<model::GatewayDb> db);
+
+// Merges statistics updates per endpoint and hands them to the sink in batches, at least every
+// `maxDelay` while updates are waiting. Nothing is lost or counted twice: Flush waits for what was
+// queued before it, Close drains the queue, and updates added after Close are applied at once.
+class ClientStatsWriter {
+ public:
+  explicit ClientStatsWriter(std::shared_ptr<logger::Log> log,
+                             std::chrono::milliseconds maxDelay = std::chrono::milliseconds(100));
+  ~ClientStatsWriter();
+  ClientStatsWriter(const ClientStatsWriter&) = delete;
+  ClientStatsWriter& operator=(const ClientStatsWriter&) = delete;
+
+  // Sets the sink when none is set yet; updates queued before wait for it. True when this call set it.
+  bool Bind(std::shared_ptr<ClientStatisticsSink> sink);
+
+  void Add(ClientStatisticsDelta d);
+  // Blocks until everything added before the call has been handed to the sink (at once when no
+  // sink is bound: then nothing can be written).
+  void Flush();
+  // Drains the queue and stops the writer task.
+  void Close();
+
+  std::uint64_t BatchesWritten() const;
+
+ private:
+  void Run();
+  void Apply(const std::vector<ClientStatisticsDelta>& batch, const std::shared_ptr<ClientStatisticsSink>& sink);
+
+  std::shared_ptr<logger::Log> log_;
+  const std::chrono::milliseconds maxDelay_;
+  mutable std::mutex m_;
+  std::condition_variable cv_, written_cv_;
+  std::shared_ptr<ClientStatisticsSink> sink_;
+  std::map<std::string, ClientStatisticsDelta> pending_;
+  std::chrono::steady_clock::time_point firstPending_{};
+  std::uint64_t queued_ = 0, written_ = 0, batches_ = 0;
+  bool flushRequested_ = false, closing_ = false, closed_ = false;
+  std::thread worker_;
+};
+
+// The process-wide writer (built on first use). The process calls Close before it exits.
+ClientStatsWriter& ClientStats();
+
+}  // namespace server

@@ -1,0 +1,181 @@
+// The "/download/" handler: decides in a fixed order whether a package is served, being fetched,
+// refused, or must be fetched now.
+#include <algorithm>
+#include <span>
+#include <thread>
+
+#include "runtime/io/io.h"
+#include "server/server.h"
+#include "textfmt/textfmt.h"
+#include "utils/checksum_algo.h"
+
+namespace server {
+namespace {
+
+// The URL text as a byte stream, for digesting it.
+class TextReader final : public io::Reader {
+ public:
+  explicit TextReader(std::string_view s) : s_(s) {}
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    if (s_.empty()) return errors::Fail(errors::EndOfStream());
+    const std::size_t n = std::min(buf.size(), s_.size());
+    std::copy_n(s_.data(), n, buf.data());
+    s_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+}  // namespace
+
+errors::Result<bool> ParseBool(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
+  return errors::Fail(textfmt::Sprintf("parsing %q: invalid syntax", text));
+}
+
+errors::Error validateDownloadRequestHeaders(const std::string& url, const std::string& endpointId,
+                                             const std::string& hostName, const std::string& checksumType,
+                                             const std::string& checksumValue) {
+  if (url.empty() || endpointId.empty() || hostName.empty()) {
+    return textfmt::Errorf("invalid parameter passed in request header url: %s endpointID: %s hostName: %s ", url,
+                           endpointId, hostName);
+  }
+  if (!checksumType.empty() && checksumType != "NONE" && checksumValue.empty()) {
+    return textfmt::Errorf("invalid parameter passed in request header for checksumType %s checksumValue: %s",
+                           checksumType, checksumValue);
+  }
+  return {};
+}
+
+void HTTPServer::download(Reply& w, const Request& r) {
+  const std::string url = r.Header("url");
+  const std::string typeText = r.Header("checksumType");
+  const std::string checksumValue = r.Header("checksumValue");
+  const std::string endpointId = r.Header("endpointID");
+  const std::string hostName = r.Header("hostName");
+  const std::string forceText = r.Header("forceDownload");
+
+  bool force = false;
+  if (!forceText.empty()) {
+    auto parsed = ParseBool(forceText);
+    if (!parsed) {
+      renderResponse(w, r, "InvalidForceDownload",
+                     textfmt::Sprintf("Failed to convert forceDownload flag to boolean with error: %s", parsed.error()),
+                     400);
+      return;
+    }
+    force = *parsed;
+  }
+
+  Logger->Info(endpointId,
+               "received request: url: %v endpointID: %v hostName: %v checksumType: %v checksumValue: %v forcedownload %v",
+               url, endpointId, hostName, typeText, checksumValue, forceText);
+
+  auto type = utils::ValidateChecksumAlgo(typeText);
+  if (!type) {
+    renderResponse(w, r, "DoesNotExists",
+                   textfmt::Sprintf("checksum validation failed for checksumType: %s checksumValue %s with error: %s",
+                                    typeText, checksumValue, type.error()),
+                   412);
+    return;
+  }
+  const std::string T = type->Name;
+  Logger->Info(config::kTxn, "checksum %+v", *type);
+
+  if (auto err = validateDownloadRequestHeaders(url, endpointId, hostName, T, checksumValue)) {
+    renderResponse(w, r, "DoesNotExists", err.Text(), 412);
+    return;
+  }
+
+  if (auto err = updateClientsLastRequestedTime(endpointId)) {
+    Logger->Error(config::kTxn, "ErrClientStats", "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ",
+                  endpointId, err);
+  }
+
+  std::string V = checksumValue;
+  if (T == "NONE") {
+    TextReader in(url);
+    auto sum = ChecksumServiceImpl ? ChecksumServiceImpl->Calculate(in)
+                                   : errors::Result<std::string>(errors::Fail("no checksum service"));
+    if (!sum) {
+      renderResponse(w, r, "DoesNotExists", "something went wrong", 500);
+      return;
+    }
+    V = *sum;
+  }
+
+  auto [fileURL, status] = DownloadManagerFactoryImpl->IsFileExists(url, V, T, endpointId);
+  Logger->Info(endpointId, "current status of package is %s", status);
+
+  if (status == gateway::kStatusDownloaded && !fileURL.empty()) {
+    Redirect(w, r, fileURL, 302);
+    return;
+  }
+
+  if (force && !DownloadManagerFactoryImpl->IsExistsInCache(V, url)) {
+    Logger->Info(endpointId, "starting to force download endpointID: %s checksum: %s url: %s ", endpointId, V, url);
+  } else if (status == gateway::kStatusDownloading) {
+    renderResponse(w, r, "Downloading", "package is being downloaded", 404);
+    return;
+  } else if (status == gateway::kStatusBlacklisted) {
+    renderResponse(w, r, "Blacklisted", "package is black listed", 422);
+    return;
+  } else if (status != gateway::kStatusDoesNotExists) {
+    renderResponse(w, r, "DoesNotExists", "something went wrong", 500);
+    return;
+  }
+  downloadWithSizeCheck(url, V, T, endpointId, status, w, r);
+}
+
+void HTTPServer::downloadWithSizeCheck(const std::string& url, const std::string& checksum,
+                                       const std::string& checksumType, const std::string& endpointId,
+                                       const std::string& status, Reply& w, const Request& r) {
+  auto size = GetDownloadSize(url);
+  if (!size) {
+    Logger->Warn(endpointId, "Download size could not be determined, but will attempt download: %s", size.error());
+  } else {
+    Logger->Debug(endpointId, "Download size amounts to %d bytes for url %s", *size, url);
+    const std::uint64_t sizeMB = *size / 1048576;
+    const auto limit = static_cast<std::uint64_t>(Cfg->MaxAllowedSizeInMBInt);
+    if (sizeMB > limit) {
+      sendError(endpointId, url, "DownloadSizeTooLarge",
+                textfmt::Sprintf("download package size is %dMB, MaxAllowed size is %dMB", sizeMB,
+                                 Cfg->MaxAllowedSizeInMBInt),
+                w, r);
+      return;
+    }
+    auto free = GetFreeDiskSpace(Cfg->DownloadPath);
+    if (!free) {
+      Logger->Warn(endpointId, "Disc Space Free could not be determined, but will attempt download: %s", free.error());
+    } else {
+      Logger->Debug(endpointId, "Disc Space Free amounts to %d bytes", *free);
+      if (*free < *size) {
+        sendError(endpointId, url, "NotEnoughDiscSpace",
+                  textfmt::Sprintf("gateway does not have enough space to fetch package, disc space free %d bytes, "
+                                   "package size %d bytes",
+                                   *free, *size),
+                  w, r);
+        return;
+      }
+    }
+  }
+
+  // The download outlives this request: it gets its own copy of the headers and of the manager.
+  std::thread([manager = DownloadManagerFactoryImpl, url, checksum, checksumType, endpointId,
+               headers = r.HeaderMap()] { manager->Download(url, checksum, checksumType, endpointId, headers); })
+      .detach();
+  renderResponse(w, r, status, "package is being downloaded", 404);
+}
+
+void HTTPServer::sendError(const std::string& endpointId, const std::string& url, const std::string& code,
+                           const std::string& message, Reply& w, const Request& r) {
+  const std::string text = textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s", endpointId, url, message);
+  Logger->Error(endpointId, code, "%s", text);
+  if (errorDal) errorDal(textfmt::Sprintf("%s : %s", code, text), std::string(config::kTxn));
+  renderResponse(w, r, code, text, 500);
+}
+
+}  // namespace server

@@ -1,0 +1,196 @@
+// The "/file/" handler, the download-directory check, and the statistics updates.
+#include <filesystem>
+#include <system_error>
+
+#include "platform/file.h"
+#include "platform/platform.h"
+#include "server/server.h"
+#include "server/sniff.h"
+#include "textfmt/textfmt.h"
+
+namespace server {
+namespace {
+
+constexpr bool kWindows = platform::kPathSeparator == '\\';
+
+bool IsSep(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
+
+// The length of a leading volume name: "C:" or "\\host\share" (Windows only).
+std::size_t VolumeLen(std::string_view p, bool windows) {
+  if (!windows || p.size() < 2) return 0;
+  const char c = p[0];
+  if (p[1] == ':' && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 2;
+  if (IsSep(p[0], true) && IsSep(p[1], true) && p.size() > 2 && !IsSep(p[2], true) && p[2] != '.') {
+    std::size_t n = 3;
+    while (n < p.size() && !IsSep(p[n], true)) ++n;  // host
+    if (n < p.size()) {
+      ++n;
+      while (n < p.size() && !IsSep(p[n], true)) ++n;  // share
+      return n;
+    }
+  }
+  return 0;
+}
+
+bool IsAbs(std::string_view p, bool windows) {
+  const std::size_t v = VolumeLen(p, windows);
+  if (!windows) return !p.empty() && p[0] == '/';
+  if (v == 0) return false;
+  p.remove_prefix(v);
+  return p.empty() ? VolumeLen(p, windows) > 2 : IsSep(p[0], true);
+}
+
+std::string AbsFilePath(const std::string& p) {
+  std::string cleaned = CleanFilePath(p, kWindows);
+  if (IsAbs(cleaned, kWindows)) return cleaned;
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  return CleanFilePath(platform::JoinPath(cwd, cleaned), kWindows);
+}
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string CleanFilePath(std::string_view p, bool windows) {
+  const std::size_t v = VolumeLen(p, windows);
+  std::string vol(p.substr(0, v));
+  std::string rest(p.substr(v));
+  const char sep = windows ? '\\' : '/';
+  if (windows) {
+    for (char& c : vol) {
+      if (c == '/') c = '\\';
+    }
+  }
+  if (rest.empty()) return vol + (v > 2 ? std::string(1, sep) : std::string("."));
+  // Clean with "/" as the separator, then put the platform's separator back.
+  if (windows) {
+    for (char& c : rest) {
+      if (c == '\\') c = '/';
+    }
+  }
+  std::string cleaned = CleanSlashPath(rest);
+  if (windows) {
+    for (char& c : cleaned) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return vol + cleaned;
+}
+
+std::string FilePathFromRequest(std::string_view requestPath, bool windows) {
+  std::string rest(requestPath);
+  if (const auto at = rest.find("/file/"); at != std::string::npos) rest.erase(at, 6);
+  // "/file/" + "/srv/..." is cleaned by the redirect to "/file/srv/...": the location is absolute on
+  // POSIX, so the root comes back; on Windows it starts with its drive.
+  if (!windows && (rest.empty() || rest.front() != '/')) rest.insert(rest.begin(), '/');
+  return CleanFilePath(rest, windows);
+}
+
+void HTTPServer::renderResponse(Reply& w, const Request& r, std::string_view status, std::string_view message,
+                                int code) const {
+  w.Set("Content-Type", "application/json");
+  w.Status = code;
+  w.File.reset();
+  w.Body = PackageStatusJSON({std::string(status), code, std::string(message)});
+}
+
+void HTTPServer::health(Reply& w, const Request& r) const {
+  const std::int64_t up = Uptime.load();
+  if (up == 0) {
+    renderResponse(w, r, "", "Service is not working", 503);
+    return;
+  }
+  renderResponse(w, r, "",
+                 textfmt::Sprintf("gateway server uptime: %s", std::chrono::nanoseconds(NowNanos() - up)), 200);
+}
+
+void HTTPServer::notImplemented(Reply& w, const Request& r) const {
+  renderResponse(w, r, "DoesNotExists", "invalid url!", 501);
+}
+
+bool HTTPServer::isResourceAccessAllowed(const std::string& path) const {
+  const std::string abs = AbsFilePath(path);
+  const std::string base = AbsFilePath(Cfg->DownloadPath);
+  const char sep = platform::kPathSeparator;
+  const std::string prefix = !base.empty() && base.back() == sep ? base : base + sep;
+  if (abs == base || abs.starts_with(prefix)) return true;
+  Logger->Warn(config::kTxn,
+               "Requested path %s resolves to %s , which is outside the gateway download directory %s . Blocking the "
+               "access.",
+               path, abs, base);
+  return false;
+}
+
+void HTTPServer::handleFile(Reply& w, const Request& r) {
+  const std::string rest = [&] {
+    std::string p = r.Path;
+    if (const auto at = p.find("/file/"); at != std::string::npos) p.erase(at, 6);
+    return p;
+  }();
+  const auto lastSep = rest.find_last_of("/\\");
+  const std::string fileName = lastSep == std::string::npos ? rest : rest.substr(lastSep + 1);
+  const std::string path = FilePathFromRequest(r.Path, kWindows);
+  Logger->Debug(config::kTxn, "absolute path of file: %s", path);
+
+  if (!isResourceAccessAllowed(path)) {
+    renderResponse(w, r, "DoesNotExists", "invalid file path", 400);
+    return;
+  }
+  auto file = platform::OpenReadOnly(path);
+  if (!file) {
+    renderResponse(w, r, "DoesNotExists", textfmt::Sprintf("package %s does not exist", fileName), 404);
+    return;
+  }
+  std::string head(512, '\0');
+  (void)(*file)->ReadAt(head.data(), head.size(), 0);
+  const std::string contentType = DetectContentType(head);
+  auto size = (*file)->Size();
+  if (!size) {
+    Logger->Error(config::kTxn, "FileSizeUnknown", "could not read the size of %s: %v", path, size.error());
+    renderResponse(w, r, "DoesNotExists", "something went wrong", 500);
+    return;
+  }
+
+  w.Set("Content-Disposition", "attachment; filename=" + fileName);
+  w.Set("Content-Type", contentType);
+  w.Set("Content-Length", std::to_string(*size));
+
+  const std::string endpointId = r.Header("endpointID");
+  if (auto err = updateTotalBytesServedToClient(endpointId, static_cast<std::int64_t>(*size))) {
+    Logger->Error(config::kTxn, "ErrClientStats", "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ",
+                  endpointId, err);
+  }
+  Logger->Info(config::kTxn, "Serving the file from server, filename: %s", r.Path);
+
+  w.Status = 200;
+  w.Body.clear();
+  w.File = std::shared_ptr<platform::ReadOnlyFile>(std::move(*file));
+  w.FileSize = *size;
+}
+
+ClientStatsWriter& HTTPServer::statsWriter() { return StatsWriter ? *StatsWriter : ClientStats(); }
+
+errors::Error HTTPServer::updateClientsLastRequestedTime(const std::string& endpointId) {
+  ClientStatisticsDelta d;
+  d.EndpointId = endpointId;
+  d.LastRequestedTimeStampUTC = util::Now();
+  d.CountsRequest = true;
+  statsWriter().Add(std::move(d));
+  return {};
+}
+
+errors::Error HTTPServer::updateTotalBytesServedToClient(const std::string& endpointId, std::int64_t bytes) {
+  ClientStatisticsDelta d;
+  d.EndpointId = endpointId;
+  d.BytesServed = bytes;
+  d.LastRequestedTimeStampUTC = util::Now();
+  d.CountsBytes = true;
+  statsWriter().Add(std::move(d));
+  return {};
+}
+
+}  // namespace server

@@ -1,0 +1,137 @@
+#include "server/middleware.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace server {
+namespace {
+
+// The path the multiplexer works with: rooted, cleaned, a trailing slash kept.
+std::string MuxCleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string np = CleanSlashPath(rooted);
+  if (rooted.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+std::string WithQuery(std::string path, const Request& r) {
+  std::string u = EscapePath(path);
+  if (!r.RawQuery.empty()) u += "?" + r.RawQuery;
+  return u;
+}
+
+}  // namespace
+
+std::string CleanRequestPath(std::string_view path) {
+  const std::string clean = MuxCleanPath(path);
+  if (clean == "/download" || clean == "/file") return clean + "/";
+  return clean == path ? std::string() : clean;
+}
+
+RouteDecision MatchRoute(const Request& r) {
+  RouteDecision d;
+  if (const std::string to = CleanRequestPath(r.Path); !to.empty()) {
+    d.redirectTo = WithQuery(to, r);
+    return d;
+  }
+  const std::string_view p = r.Path;
+  if (p.starts_with("/download/")) {
+    d.route = Route::Download;
+    d.limited = true;
+  } else if (p.starts_with("/file/")) {
+    d.route = Route::File;
+  } else if (p == "/health") {
+    d.route = Route::Health;
+    d.limited = true;
+  } else {
+    d.route = Route::NotImplemented;
+    d.limited = true;
+  }
+  return d;
+}
+
+void ApplyCommonHeaders(Reply& w, const Request& r) {
+  w.Set("Access-Control-Allow-Origin", "*");
+  w.Set("EndpointId", r.Header("endpointID"));
+}
+
+std::string RemoteHost(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const auto close = addr.find(']');
+    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':') {
+      return std::string(addr.substr(1, close - 1));
+    }
+    return std::string(addr);
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
+  return std::string(addr.substr(0, colon));
+}
+
+namespace {
+std::string RateText(double rate) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", rate);
+  return buf;
+}
+}  // namespace
+
+RateLimiter::RateLimiter(std::int64_t rate)
+    : rate_(static_cast<double>(rate)),
+      burst_(std::max<double>(1.0, static_cast<double>(rate))),
+      limitText_(RateText(static_cast<double>(rate))) {}
+
+double RateLimiter::Refill(Bucket& b, Clock::time_point now) const {
+  if (now > b.last) {
+    const double secs = std::chrono::duration<double>(now - b.last).count();
+    b.tokens = std::min(burst_, b.tokens + secs * rate_);
+    b.last = now;
+  }
+  return b.tokens;
+}
+
+bool RateLimiter::Allow(Reply& w, const Request& r, Clock::time_point now) {
+  w.Set("X-Rate-Limit-Limit", limitText_);
+  w.Set("X-Rate-Limit-Duration", "1");
+  w.Set("X-Rate-Limit-Request-Forwarded-For", r.Header("X-Forwarded-For"));
+  w.Set("X-Rate-Limit-Request-Remote-Addr", r.RemoteAddr);
+  if (rate_ <= 0) return true;
+
+  std::string key = RemoteHost(r.RemoteAddr);
+  key += '\n';
+  key += r.Path;
+  {
+    std::lock_guard lock(m_);
+    auto [it, fresh] = buckets_.try_emplace(std::move(key), Bucket{burst_, now});
+    Bucket& b = it->second;
+    if (!fresh) Refill(b, now);
+    if (b.tokens >= 1.0) {
+      b.tokens -= 1.0;
+      return true;
+    }
+  }
+  w.Status = 429;
+  w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.Body = std::string(kRateLimitBody);
+  return false;
+}
+
+std::size_t RateLimiter::Sweep(Clock::time_point now) {
+  std::lock_guard lock(m_);
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    if (Refill(it->second, now) >= burst_) {
+      it = buckets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return buckets_.size();
+}
+
+std::size_t RateLimiter::Size() const {
+  std::lock_guard lock(m_);
+  return buckets_.size();
+}
+
+}  // namespace server

@@ -1,0 +1,78 @@
+// The request and reply forms the download service's handlers work on, independent of the HTTP
+// library, and the reply formats shared by every handler.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/model.h"
+
+namespace platform {
+class ReadOnlyFile;
+}
+
+namespace server {
+
+// One endpoint request, as the handlers see it.
+struct Request {
+  std::string Method;
+  std::string Target;    // the request target as sent
+  std::string Path;      // the decoded path of the target
+  std::string RawQuery;  // the query without the "?"
+  std::vector<std::pair<std::string, std::string>> Headers;  // as received, in order
+  std::string RemoteAddr;  // client "host:port"
+
+  // The first value of a header, the name compared without regard to letter case; empty when absent.
+  std::string Header(std::string_view name) const;
+  // Every header under its canonical name ("endpointID" becomes "Endpointid"), values in order.
+  model::HeaderMap HeaderMap() const;
+};
+
+// One reply being built by the middleware and a handler.
+struct Reply {
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  // When set, the body is the first FileSize bytes of this file instead of Body.
+  std::shared_ptr<platform::ReadOnlyFile> File;
+  std::uint64_t FileSize = 0;
+
+  // Replaces every header of that name (letter case ignored) with one value.
+  void Set(std::string_view name, std::string value);
+  // The first value of a header; empty when absent.
+  std::string Get(std::string_view name) const;
+};
+
+// The canonical form of a header name: first letter and every letter after "-" upper case, the rest
+// lower case; a name holding a byte that is not a token character stays as it is.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The JSON reply: {"status":..,"code":..,"message":..} plus a line break, empty keys left out,
+// <, > and & (and U+2028, U+2029) written as \u escapes.
+std::string PackageStatusJSON(const gateway::PackageStatus& s);
+
+// The permanent or temporary redirect to `url`: a relative url is made absolute against the request
+// path, the path cleaned (dot segments and doubled "/" removed, a trailing "/" kept), bytes outside
+// ASCII percent-encoded; GET and HEAD get "Content-Type: text/html; charset=utf-8", GET a short
+// HTML body that links to the location.
+void Redirect(Reply& w, const Request& r, std::string_view url, int code);
+
+// The reason phrase of a status code ("Moved Permanently").
+std::string_view StatusText(int code);
+
+// Lexical cleaning of a slash-separated path: "." and ".." elements resolved, doubled "/" merged,
+// no trailing "/" (except for the root); the empty path gives ".".
+std::string CleanSlashPath(std::string_view p);
+
+// Percent-encodes what may not appear in a URL path (everything but letters, digits and
+// "-_.~$&+,/:;=@").
+std::string EscapePath(std::string_view p);
+
+// Decodes %XX escapes of a URL path; fails on a malformed escape.
+errors::Result<std::string> UnescapePath(std::string_view p);
+
+}  // namespace server

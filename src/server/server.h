@@ -1,0 +1,119 @@
+// The download service: the HTTP server the endpoints of the network talk to.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "checksum/checksum.h"
+#include "config/config.h"
+#include "contextutil/context.h"
+#include "errors/error.h"
+#include "model/model.h"
+#include "runtime/logger/logger.h"
+#include "server/clientstats.h"
+#include "server/response.h"
+
+namespace server {
+
+// Reports a failure to the agent core: error text and transaction in; the report's own error and
+// the agent's reply (as text) out.
+struct ReportOutcome {
+  errors::Error err;
+  std::string reply;
+};
+using ErrorReporter = std::function<ReportOutcome(const std::string& errText, const std::string& txn)>;
+
+// Host probes: the size of an upstream package (HEAD request) and the free bytes of a volume.
+using SizeProbe = std::function<errors::Result<std::uint64_t>(const std::string& url)>;
+using FreeSpaceProbe = std::function<errors::Result<std::uint64_t>(const std::string& path)>;
+
+// The default probes: a HEAD request bounded to 10 seconds, and the platform's free-space call.
+errors::Result<std::uint64_t> DefaultGetDownloadSize(const std::string& url);
+errors::Result<std::uint64_t> DefaultGetFreeDiskSpace(const std::string& path);
+
+// Time limits of the server. File bodies are bounded by progress: a transfer is cut off once the
+// client has accepted no byte for `write`.
+struct Timeouts {
+  std::chrono::milliseconds read{5000};    // the whole request, headers and body
+  std::chrono::milliseconds write{10000};  // end of the request to the end of a JSON reply or redirect
+  std::chrono::milliseconds idle{15000};   // keep-alive wait for the next request
+  std::chrono::milliseconds shutdownGrace{60000};
+};
+
+class HTTPServer {
+ public:
+  config::ConfigPtr Cfg;
+  std::shared_ptr<logger::Log> Logger;
+  std::atomic<std::int64_t> Uptime{0};  // nanoseconds since 1970-01-01 UTC; 0: not started
+  std::shared_ptr<model::DownloadManagerDal> DownloadManagerFactoryImpl;
+  std::shared_ptr<const checksum::Service> ChecksumServiceImpl;
+  ErrorReporter errorDal;
+  std::shared_ptr<model::GatewayDb> DBGatewayHandle;
+
+  SizeProbe GetDownloadSize = DefaultGetDownloadSize;
+  FreeSpaceProbe GetFreeDiskSpace = DefaultGetFreeDiskSpace;
+  // Where statistics updates go; the process-wide writer unless a test hands in its own.
+  std::shared_ptr<ClientStatsWriter> StatsWriter;
+  Timeouts Limits;
+  // I/O threads (0: one per core) and threads for blocking handler work (0: a default).
+  unsigned IoThreads = 0;
+  unsigned WorkerThreads = 0;
+
+  // Serves until `ctx` is cancelled and the server has shut down, or until it cannot start.
+  void StartHTTPServer(const contextutil::Context& ctx);
+
+  // The bound port once the server listens; 0 when it stopped or did not start within `wait`.
+  std::uint16_t WaitListening(std::chrono::milliseconds wait);
+
+  // Handlers and their steps. Each writes its answer into the reply.
+  void renderResponse(Reply& w, const Request& r, std::string_view status, std::string_view message,
+                      int code) const;
+  void health(Reply& w, const Request& r) const;
+  void notImplemented(Reply& w, const Request& r) const;
+  void download(Reply& w, const Request& r);
+  void downloadWithSizeCheck(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                             const std::string& endpointId, const std::string& status, Reply& w, const Request& r);
+  void sendError(const std::string& endpointId, const std::string& url, const std::string& code,
+                 const std::string& message, Reply& w, const Request& r);
+  void handleFile(Reply& w, const Request& r);
+  bool isResourceAccessAllowed(const std::string& path) const;
+  // Queue the statistics change; the writer logs a failed write with "ErrClientStats".
+  errors::Error updateClientsLastRequestedTime(const std::string& endpointId);
+  errors::Error updateTotalBytesServedToClient(const std::string& endpointId, std::int64_t bytes);
+
+ private:
+  ClientStatsWriter& statsWriter();
+  void setListening(std::uint16_t port);
+
+  std::mutex listenMu_;
+  std::condition_variable listenCv_;
+  std::uint16_t listeningPort_ = 0;
+  bool listenDone_ = false;
+};
+
+// A new download service built from the configuration current at the call, with a new download
+// manager, the default checksum service, the error reporter and the process-wide database.
+std::shared_ptr<HTTPServer> GetDal();
+
+// Parses a "forceDownload" flag text: "1", "t", "T", "TRUE", "true", "True" and their false forms.
+errors::Result<bool> ParseBool(std::string_view text);
+
+// The header check of a download request (URL, endpoint id and host name required; a checksum value
+// required unless the type is NONE).
+errors::Error validateDownloadRequestHeaders(const std::string& url, const std::string& endpointId,
+                                             const std::string& hostName, const std::string& checksumType,
+                                             const std::string& checksumValue);
+
+// Lexical cleaning of a file path in the platform's way (Windows: "/" made "\", drive letters kept).
+std::string CleanFilePath(std::string_view p, bool windows);
+// The local file a "/file/" request path names ("/file/" removed once; absolute on both platforms).
+std::string FilePathFromRequest(std::string_view requestPath, bool windows);
+
+}  // namespace server

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixture.h"
+#include "server/clientstats.h"
+
+namespace {
+
+using namespace servertest;
+
+server::ClientStatisticsDelta Bytes(std::string id, std::int64_t n, util::Time t = util::Now()) {
+  return {std::move(id), n, t, true, false};
+}
+server::ClientStatisticsDelta Seen(std::string id, util::Time t = util::Now()) { return {std::move(id), 0, t, false, true}; }
+
+// Counts batches and holds the first one until released, to queue updates behind a running write.
+class GateSink : public server::ClientStatisticsSink {
+ public:
+  explicit GateSink(std::shared_ptr<server::ClientStatisticsSink> inner) : inner_(std::move(inner)) {}
+  std::vector<std::pair<std::string, errors::Error>> ApplyClientStatisticsBatch(
+      const std::vector<server::ClientStatisticsDelta>& d) override {
+    {
+      std::unique_lock lock(m);
+      ++batches;
+      sizes.push_back(d.size());
+      entered.notify_all();
+      open.wait(lock, [&] { return released; });
+    }
+    return inner_->ApplyClientStatisticsBatch(d);
+  }
+  std::mutex m;
+  std::condition_variable entered, open;
+  bool released = true;
+  int batches = 0;
+  std::vector<std::size_t> sizes;
+
+ private:
+  std::shared_ptr<server::ClientStatisticsSink> inner_;
+};
+
+TEST(ClientStatsWriter, ConcurrentUpdatesOfOneEndpointAllCountAndFlushSeesThem) {
+  auto log = std::make_shared<FakeLog>();
+  auto db = std::make_shared<FakeDb>();
+  server::ClientStatsWriter w(log);
+  w.Bind(server::NewGatewayDbSink(db));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) w.Add(Bytes(t % 2 ? "ep-a" : "ep-b", 3));
+    });
+  }
+  for (auto& t : ts) t.join();
+  w.Flush();
+  EXPECT_EQ(db->Stats("ep-a").TotalBytesServed, 4 * 250 * 3);
+  EXPECT_EQ(db->Stats("ep-b").TotalBytesServed, 4 * 250 * 3);
+  EXPECT_LT(db->writes.load(), 2000) << "updates of one endpoint were merged";
+  EXPECT_TRUE(log->Find("ERROR", "").empty());
+}
+
+TEST(ClientStatsWriter, FlushWaitsForUpdatesQueuedBehindARunningBatch) {
+  auto log = std::make_shared<FakeLog>();
+  auto db = std::make_shared<FakeDb>();
+  auto gate = std::make_shared<GateSink>(server::NewGatewayDbSink(db));
+  gate->released = false;
+  server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
+  w.Bind(gate);
+  w.Add(Bytes("ep", 10));
+  {
+    std::unique_lock lock(gate->m);
+    gate->entered.wait(lock, [&] { return gate->batches == 1; });
+  }
+  w.Add(Bytes("ep", 5));  // arrives while the first batch is being written
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    w.Flush();
+    flushed = true;
+  });
+  {
+    std::lock_guard lock(gate->m);
+    EXPECT_FALSE(flushed.load());
+    gate->released = true;
+  }
+  gate->open.notify_all();
+  flusher.join();
+  EXPECT_EQ(db->Stats("ep").TotalBytesServed, 15);
+}
+
+TEST(ClientStatsWriter, FirstRequestsOfANewEndpointBothCountEvenAgainstAnotherWriter) {
+  auto log = std::make_shared<FakeLog>();
+  auto db = std::make_shared<FakeDb>();
+  // Another writer inserts the row between this writer's read and its insert.
+  bool once = true;
+  db->beforeRead = [&] {
+    if (once) {
+      once = false;
+      gateway::ClientDetails other{"new-ep", ""};
+      other.SetStatistics({7, util::Now()});
+      db->AddClientStatistics(other);
+      db->beforeRead = nullptr;
+    }
+  };
+  auto sink = server::NewGatewayDbSink(db);
+  // Drive the sink directly: the race is between its read and its insert.
+  auto failed = sink->ApplyClientStatisticsBatch({Bytes("new-ep", 5)});
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(db->Stats("new-ep").TotalBytesServed, 12);
+}
+
+TEST(ClientStatsWriter, TwoDownloadRequestsGiveOneRowWithTheLaterTime) {
+  auto log = std::make_shared<FakeLog>();
+  auto db = std::make_shared<FakeDb>();
+  server::ClientStatsWriter w(log);
+  w.Bind(server::NewGatewayDbSink(db));
+  const auto t1 = util::Now();
+  const auto t2 = t1 + std::chrono::seconds(3);
+  w.Add(Seen("ep", t1));
+  w.Add(Seen("ep", t2));
+  w.Flush();
+  const auto s = db->Stats("ep");
+  EXPECT_EQ(s.TotalBytesServed, 0);
+  EXPECT_EQ(s.LastRequestedTimeStampUTC, t2);
+}
+
+TEST(ClientStatsWriter, UnreadableRowIsLoggedAndLeftAsItIs) {
+  auto log = std::make_shared<FakeLog>();
+  auto db = std::make_shared<FakeDb>();
+  db->Put("broken", "not json");
+  server::ClientStatsWriter w(log);
+  w.Bind(server::NewGatewayDbSink(db));
+  w.Add(Bytes("broken", 4));
+  w.Add(Seen("broken"));
+  w.Add(Bytes("fine", 4));
+  w.Flush();
+  EXPECT_EQ(db->Stats("fine").TotalBytesServed, 4);
+  auto bytes = log->Find("ERROR", "Failed to update clients TotalBytesServed, endpointID: broken, error: ");
+  auto seen = log->Find("ERROR", "Failed to update clients lastRequestedTime, endpointID: broken, error: ");
+  ASSERT_EQ(bytes.size(), 1u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(bytes[0].code, "ErrClientStats");
+  EXPECT_EQ(bytes[0].txn, "GATEWAY-PLUGIN");
+  std::map<std::string, std::string> rows = db->rows;
+  EXPECT_EQ(rows["broken"], "not json");
+}
+
+TEST(ClientStatsWriter, CloseDrainsAndLaterUpdatesStillCount) {
+  auto log = std::make_shared<FakeLog>();
+  auto db = std::make_shared<FakeDb>();
+  server::ClientStatsWriter w(log, std::chrono::hours(1));  // only Close makes it write
+  w.Bind(server::NewGatewayDbSink(db));
+  w.Add(Bytes("ep", 1));
+  w.Add(Bytes("ep", 2));
+  w.Close();
+  EXPECT_EQ(db->Stats("ep").TotalBytesServed, 3);
+  w.Add(Bytes("ep", 4));
+  EXPECT_EQ(db->Stats("ep").TotalBytesServed, 7);
+  w.Flush();  // returns at once after Close
+}
+
+TEST(ClientStatsWriter, UpdatesWaitForTheDatabaseToBeBound) {
+  auto log = std::make_shared<FakeLog>();
+  auto db = std::make_shared<FakeDb>();
+  server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
+  w.Add(Bytes("ep", 9));
+  w.Flush();  // nothing bound: nothing can be written, no wait
+  EXPECT_FALSE(db->Has("ep"));
+  EXPECT_TRUE(w.Bind(server::NewGatewayDbSink(db)));
+  EXPECT_FALSE(w.Bind(server::NewGatewayDbSink(std::make_shared<FakeDb>())));
+  w.Flush();
+  EXPECT_EQ(db->Stats("ep").TotalBytesServed, 9);
+}
+
+}  // namespace

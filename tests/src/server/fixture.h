@@ -1,0 +1,345 @@
+// Fakes and a running-server fixture for the download service tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "model/model.h"
+#include "runtime/logger/logger.h"
+#include "server/server.h"
+#include "textfmt/textfmt.h"
+
+namespace servertest {
+
+using namespace std::chrono_literals;
+
+// Captures every record, formatted.
+class FakeLog : public logger::Log {
+ public:
+  struct Line {
+    std::string level, txn, code, message;
+  };
+  bool Enabled(const logger::LogLevel&) const override { return true; }
+  void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
+    std::lock_guard lock(m_);
+    lines_.push_back({std::string(call.level.Name), std::string(call.txn), std::string(call.code),
+                      textfmt::Vsprintf(call.format, args)});
+  }
+  void LogEvent(const contextutil::Context*, const logger::Event&, std::source_location) override {}
+  logger::LogLevel GetLogLevel() const override { return logger::TRACE; }
+  std::shared_ptr<io::WriteCloser> GetWriter() const override { return nullptr; }
+  void SetWriter(std::shared_ptr<io::Writer>) override {}
+  errors::Error Sync() override { return {}; }
+  std::shared_ptr<Log> With(std::span<const logger::Option>) const override { return nullptr; }
+
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+  // Lines at `level` whose message contains `part`.
+  std::vector<Line> Find(std::string_view level, std::string_view part) const {
+    std::vector<Line> out;
+    for (auto& l : Lines()) {
+      if (l.level == level && l.message.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Line> lines_;
+};
+
+// A download manager that answers from a table and records the downloads it is asked for.
+class FakeManager : public model::DownloadManagerDal {
+ public:
+  struct Call {
+    std::string url, checksum, type, endpoint;
+    model::HeaderMap headers;
+  };
+  std::map<std::string, std::pair<std::string, std::string>> files;  // checksum -> (file URL, status)
+  std::set<std::string> inFlight;                                    // checksum + " " + url
+
+  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&, const std::string&,
+                        std::int64_t) override {}
+  void Download(const std::string& url, const std::string& checksum, const std::string& type,
+                const std::string& endpoint, const model::HeaderMap& headers) override {
+    std::lock_guard lock(m_);
+    calls_.push_back({url, checksum, type, endpoint, headers});
+    cv_.notify_all();
+  }
+  bool IsExistsInCache(const std::string& checksum, const std::string& url) override {
+    std::lock_guard lock(m_);
+    return inFlight.count(checksum + " " + url) > 0;
+  }
+  std::function<void()> onLookup;  // runs first in IsFileExists (may block)
+
+  std::pair<std::string, std::string> IsFileExists(const std::string&, const std::string& checksum,
+                                                   const std::string&, const std::string&) override {
+    if (onLookup) onLookup();
+    std::lock_guard lock(m_);
+    lookups_.push_back(checksum);
+    auto it = files.find(checksum);
+    if (it == files.end()) return {"", "DoesNotExists"};
+    return it->second;
+  }
+  void ResumeDownloads() override {}
+  void UpdatePackageServeCount(model::ServeCountQueue&, const contextutil::Context&) override {}
+
+  // Waits (generously) until `n` downloads were started.
+  std::vector<Call> WaitCalls(std::size_t n) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, 30s, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+  std::vector<std::string> Lookups() {
+    std::lock_guard lock(m_);
+    return lookups_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  std::vector<std::string> lookups_;
+};
+
+// The client-statistics table in memory, with the database's "record not found" and uniqueness
+// behaviour.
+class FakeDb : public model::GatewayDb {
+ public:
+  std::map<std::string, std::string> rows;
+  std::atomic<int> writes{0};
+  std::function<void()> beforeRead;  // runs inside GetClientStatistics, lock not held
+
+  errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>&, const gateway::Transaction&) override {
+    return {};
+  }
+  errors::Error AddClientStatistics(const gateway::ClientDetails& c) override {
+    std::lock_guard lock(m_);
+    ++writes;
+    if (rows.count(c.EndpointId)) return errors::Error::New("UNIQUE constraint failed: client_details.endpoint_id");
+    rows[c.EndpointId] = c.Statistics;
+    return {};
+  }
+  errors::Error DeleteAllClientStats() override {
+    std::lock_guard lock(m_);
+    rows.clear();
+    return {};
+  }
+  errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
+    std::lock_guard lock(m_);
+    std::vector<gateway::ClientDetails> out;
+    for (auto& [k, v] : rows) out.push_back({k, v});
+    return out;
+  }
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override {
+    return std::vector<gateway::PackageDetails>{};
+  }
+  errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string& id) override {
+    if (beforeRead) beforeRead();
+    std::lock_guard lock(m_);
+    auto it = rows.find(id);
+    if (it == rows.end()) return errors::Fail("record not found");
+    return gateway::ClientDetails{it->first, it->second};
+  }
+  errors::Error Init() override { return {}; }
+  errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) override {
+    std::lock_guard lock(m_);
+    ++writes;
+    rows[c.EndpointId] = c.Statistics;
+    return {};
+  }
+  gateway::ClientStatistics Stats(const std::string& id) {
+    std::lock_guard lock(m_);
+    gateway::ClientDetails d{id, rows.at(id)};
+    return d.GetStatistics().first;
+  }
+  bool Has(const std::string& id) {
+    std::lock_guard lock(m_);
+    return rows.count(id) > 0;
+  }
+  void Put(const std::string& id, std::string stats) {
+    std::lock_guard lock(m_);
+    rows[id] = std::move(stats);
+  }
+
+ private:
+  std::mutex m_;
+};
+
+// A fresh temporary directory, removed afterwards.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    path = std::filesystem::temp_directory_path() /
+           ("svc-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+inline void WriteFile(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// One request on a new connection to 127.0.0.1.
+inline HttpReply Fetch(std::uint16_t port, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  namespace net = boost::asio;
+  namespace http = boost::beast::http;
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (auto& [k, v] : headers) req.insert(k, v);
+  if (method == "POST") req.body() = "x=1";
+  req.prepare_payload();
+  http::write(sock, req);
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::uint64_t{1} << 40);  // "none" is mishandled with a Content-Length
+  if (method == "HEAD") parser.skip(true);
+  http::read(sock, buf, parser);
+  HttpReply out;
+  out.status = static_cast<int>(parser.get().result_int());
+  for (auto& f : parser.get()) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(f.value());
+  }
+  out.body = parser.get().body();
+  return out;
+}
+
+// Sends raw bytes and reads until the server closes the connection.
+inline std::string RawExchange(std::uint16_t port, const std::string& bytes) {
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  net::write(sock, net::buffer(bytes), ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const std::size_t n = sock.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// An HTTPServer with fakes, serving on an ephemeral port of 127.0.0.1 for the test's lifetime.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.Hostname = "127.0.0.1";
+    cfg.Port = 0;
+    cfg.MaxConcurrentRequests = 1000;
+    cfg.DownloadPath = (dir.path / "download").string();
+    cfg.MaxAllowedSizeInMBInt = 20000;
+    std::filesystem::create_directories(cfg.DownloadPath);
+  }
+
+  // Builds and starts the server; tests adjust `cfg` and the fakes first.
+  void Start() {
+    srv = std::make_shared<server::HTTPServer>();
+    srv->Cfg = std::make_shared<config::Config>(cfg);
+    srv->Logger = log;
+    srv->DownloadManagerFactoryImpl = manager;
+    srv->ChecksumServiceImpl = checksum::NewMD5Service();
+    srv->DBGatewayHandle = db;
+    srv->StatsWriter = writer;
+    srv->GetDownloadSize = [this](const std::string& url) -> errors::Result<std::uint64_t> {
+      std::lock_guard lock(probeMu);
+      if (sizeErr) return errors::Fail(*sizeErr);
+      return size;
+    };
+    srv->GetFreeDiskSpace = [this](const std::string&) -> errors::Result<std::uint64_t> {
+      std::lock_guard lock(probeMu);
+      return freeBytes;
+    };
+    srv->errorDal = [this](const std::string& text, const std::string& txn) {
+      std::lock_guard lock(probeMu);
+      reports.emplace_back(text, txn);
+      return server::ReportOutcome{};
+    };
+    srv->Limits = limits;
+    auto [c, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
+    ctx = c;
+    cancelFn = cancel;
+    runner = std::thread([this] { srv->StartHTTPServer(ctx); });
+    port = srv->WaitListening(30s);
+    ASSERT_NE(port, 0);
+  }
+
+  void Stop() {
+    if (cancelFn) cancelFn();
+    if (runner.joinable()) runner.join();
+  }
+  void TearDown() override { Stop(); }
+
+  TempDir dir;
+  config::Config cfg;
+  server::Timeouts limits;
+  std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
+  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+  std::shared_ptr<FakeDb> db = std::make_shared<FakeDb>();
+  std::shared_ptr<server::ClientStatsWriter> writer = [this] {
+    auto w = std::make_shared<server::ClientStatsWriter>(log);
+    w->Bind(server::NewGatewayDbSink(db));
+    return w;
+  }();
+  std::shared_ptr<server::HTTPServer> srv;
+  contextutil::Context ctx = contextutil::Context::Background();
+  contextutil::CancelFunc cancelFn;
+  std::thread runner;
+  std::uint16_t port = 0;
+
+  std::mutex probeMu;
+  std::uint64_t size = 1024;
+  std::optional<std::string> sizeErr;
+  std::uint64_t freeBytes = 1ull << 40;
+  std::vector<std::pair<std::string, std::string>> reports;
+};
+
+}  // namespace servertest

@@ -1,0 +1,556 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fixture.h"
+
+namespace {
+
+using namespace servertest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class TextReader final : public io::Reader {
+ public:
+  explicit TextReader(std::string s) : s_(std::move(s)) {}
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    if (pos_ >= s_.size()) return errors::Fail(errors::EndOfStream());
+    const std::size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+std::string MD5Of(const std::string& s) {
+  TextReader r(s);
+  return checksum::NewMD5Service()->Calculate(r).value();
+}
+
+Headers DownloadHeaders(const std::string& url = "http://upstream.invalid/pkg/p.msi", const std::string& type = "SHA256",
+                        const std::string& value = "abc123", const std::string& ep = "ep-1",
+                        const std::string& host = "host-1") {
+  Headers h;
+  if (!url.empty()) h.emplace_back("url", url);
+  if (!type.empty()) h.emplace_back("checksumType", type);
+  if (!value.empty()) h.emplace_back("checksumValue", value);
+  if (!ep.empty()) h.emplace_back("endpointID", ep);
+  if (!host.empty()) h.emplace_back("hostName", host);
+  return h;
+}
+
+// Opens a gate once, at the latest when the test body is left.
+struct Gate {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  bool opened = false;
+  void Open() {
+    if (!opened) p.set_value();
+    opened = true;
+  }
+  ~Gate() { Open(); }
+};
+
+std::string Json(const std::string& status, int code, const std::string& message) {
+  return server::PackageStatusJSON({status, code, message});
+}
+
+using ServiceTest = ServerFixture;
+
+TEST_F(ServiceTest, HealthNotImplementedAndCommonHeaders) {
+  Start();
+  auto h = Fetch(port, "GET", "/health", {{"endpointID", "ep-9"}});
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("content-type"), "application/json");
+  EXPECT_TRUE(h.body.starts_with("{\"code\":200,\"message\":\"gateway server uptime: ")) << h.body;
+  EXPECT_TRUE(h.body.ends_with("s\"}\n")) << h.body;
+  EXPECT_EQ(h.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(h.header("endpointid"), "ep-9");
+  EXPECT_EQ(h.header("x-rate-limit-limit"), "1000.00");
+  EXPECT_EQ(h.header("x-rate-limit-request-remote-addr").rfind("127.0.0.1:", 0), 0u);
+
+  auto n = Fetch(port, "GET", "/anything");
+  EXPECT_EQ(n.status, 501);
+  EXPECT_EQ(n.body, Json("DoesNotExists", 501, "invalid url!"));
+  EXPECT_TRUE(n.hasHeader("endpointid")) << "present even when the request has none";
+
+  // Any method is accepted; HEAD gets the headers only.
+  EXPECT_EQ(Fetch(port, "POST", "/health").status, 200);
+  EXPECT_EQ(Fetch(port, "OPTIONS", "/health").status, 200);
+  auto head = Fetch(port, "HEAD", "/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_NE(head.header("content-length"), "0");
+
+  // The debug line of the logging layer, with the endpoint as transaction.
+  bool found = false;
+  for (auto& l : log->Find("DEBUG", "method: GET url: /health address: 127.0.0.1:")) found |= l.txn == "ep-9";
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ServiceTest, RateLimitPerAddressAndPath) {
+  cfg.MaxConcurrentRequests = 2;
+  Start();
+  EXPECT_EQ(Fetch(port, "GET", "/health").status, 200);
+  EXPECT_EQ(Fetch(port, "GET", "/health", {{"X-Forwarded-For", "9.9.9.9"}}).status, 200);
+  auto third = Fetch(port, "GET", "/health", {{"X-Forwarded-For", "8.8.8.8"}, {"endpointID", "e"}});
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.body, "You have reached maximum request limit.");
+  EXPECT_EQ(third.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(third.header("x-rate-limit-limit"), "2.00");
+  EXPECT_EQ(third.header("x-rate-limit-duration"), "1");
+  EXPECT_EQ(third.header("x-rate-limit-request-forwarded-for"), "8.8.8.8");
+  EXPECT_EQ(third.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(third.header("endpointid"), "e");
+  // "/download/" has its own bucket; "/file/" is never limited.
+  EXPECT_EQ(Fetch(port, "GET", "/download/").status, 412);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Fetch(port, "GET", "/file/nothing").status, 400);
+}
+
+TEST_F(ServiceTest, MultiplexerRedirects) {
+  Start();
+  struct Case {
+    std::string target, location;
+  };
+  const std::vector<Case> cases = {
+      {"/download", "/download/"},
+      {"/file?x=1", "/file/?x=1"},
+      {"/download//", "/download/"},
+      {"/a/./b/../health", "/a/health"},
+      {"/file//srv/x", "/file/srv/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(port, "GET", c.target, {{"endpointID", "ep"}});
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.header("location"), c.location) << c.target;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.header("endpointid"), "ep");
+    EXPECT_EQ(r.body, "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+struct DownloadCase {
+  std::string name;
+  Headers headers;
+  int status;
+  std::string body;           // exact JSON body when not empty
+  bool startsDownload = false;
+};
+
+TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
+  manager->files["sum-downloading"] = {"", "Downloading"};
+  manager->files["sum-black"] = {"", "Blacklisted"};
+  manager->files["sum-weird"] = {"", "Deleted?"};
+  manager->files["sum-gone"] = {"", "DoesNotExists"};  // downloaded, but the file was removed
+  manager->inFlight.insert("sum-black http://up/again.msi");
+  Start();
+  const std::string U = "http://up/p.msi";
+  auto with = [&](Headers h, std::string k, std::string v) {
+    h.emplace_back(std::move(k), std::move(v));
+    return h;
+  };
+  const std::vector<DownloadCase> cases = {
+      {"bad flag", with(DownloadHeaders(U), "forceDownload", "yes"), 400,
+       Json("InvalidForceDownload", 400,
+            "Failed to convert forceDownload flag to boolean with error: parsing \"yes\": invalid syntax")},
+      {"unknown type", DownloadHeaders(U, "CRC32", "x"), 412,
+       Json("DoesNotExists", 412,
+            "checksum validation failed for checksumType: CRC32 checksumValue x with error: unsupported checksum "
+            "type: CRC32")},
+      {"missing value", DownloadHeaders(U, "SHA1", ""), 412,
+       Json("DoesNotExists", 412, "invalid parameter passed in request header for checksumType SHA1 checksumValue: ")},
+      {"missing host", DownloadHeaders(U, "SHA1", "v", "ep-1", ""), 412,
+       Json("DoesNotExists", 412, "invalid parameter passed in request header url: " + U + " endpointID: ep-1 hostName:  ")},
+      {"downloading", DownloadHeaders(U, "SHA256", "sum-downloading"), 404,
+       Json("Downloading", 404, "package is being downloaded")},
+      {"blacklisted", DownloadHeaders(U, "SHA256", "sum-black"), 422, Json("Blacklisted", 422, "package is black listed")},
+      {"unexpected state", DownloadHeaders(U, "SHA256", "sum-weird"), 500,
+       Json("DoesNotExists", 500, "something went wrong")},
+      {"file removed", DownloadHeaders(U, "SHA256", "sum-gone"), 404,
+       Json("DoesNotExists", 404, "package is being downloaded"), true},
+      {"forced over blacklist", with(DownloadHeaders(U, "SHA256", "sum-black"), "forceDownload", "TRUE"), 404,
+       Json("Blacklisted", 404, "package is being downloaded"), true},
+      {"forced but this url in flight", with(DownloadHeaders("http://up/again.msi", "SHA256", "sum-black"), "forceDownload", "1"),
+       422, Json("Blacklisted", 422, "package is black listed")},
+      {"empty flag is false", with(DownloadHeaders(U, "SHA256", "sum-black"), "forceDownload", ""), 422,
+       Json("Blacklisted", 422, "package is black listed")},
+  };
+  std::size_t started = 0;
+  for (const auto& c : cases) {
+    auto r = Fetch(port, "GET", "/download/", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    if (c.startsDownload) ++started;
+    EXPECT_EQ(manager->WaitCalls(started).size(), started) << c.name;
+  }
+  EXPECT_EQ(manager->Calls().size(), started);
+}
+
+TEST_F(ServiceTest, EveryCombinationOfMissingHeadersIsRefused) {
+  Start();
+  for (int mask = 0; mask < 32; ++mask) {
+    Headers h;
+    if (mask & 1) h.emplace_back("URL", "http://up/p.msi");  // names in any letter case
+    if (mask & 2) h.emplace_back("CHECKSUMTYPE", "sha1");
+    if (mask & 4) h.emplace_back("checksumvalue", "v");
+    if (mask & 8) h.emplace_back("EndpointID", "ep");
+    if (mask & 16) h.emplace_back("hostname", "h");
+    const bool complete = (mask & (1 | 8 | 16)) == (1 | 8 | 16) && (!(mask & 2) || (mask & 4));
+    auto r = Fetch(port, "GET", "/download/", h);
+    EXPECT_EQ(r.status, complete ? 404 : 412) << mask;
+  }
+}
+
+TEST_F(ServiceTest, StartedDownloadGetsCanonicalTypeAndACopyOfTheHeaders) {
+  Start();
+  auto h = DownloadHeaders("http://up/a.msi", "sha256", "ABC");
+  h.emplace_back("Authorization", "Bearer t");
+  auto r = Fetch(port, "GET", "/download/", h);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, Json("DoesNotExists", 404, "package is being downloaded"));
+  auto calls = manager->WaitCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].url, "http://up/a.msi");
+  EXPECT_EQ(calls[0].checksum, "ABC");
+  EXPECT_EQ(calls[0].type, "SHA256");
+  EXPECT_EQ(calls[0].endpoint, "ep-1");
+  EXPECT_EQ(calls[0].headers.at("Authorization"), std::vector<std::string>{"Bearer t"});
+  EXPECT_EQ(calls[0].headers.at("Endpointid"), std::vector<std::string>{"ep-1"});
+
+  // Type NONE (or none at all): the package is named by the digest of its URL.
+  for (std::string type : {"", "none"}) {
+    Fetch(port, "GET", "/download/", DownloadHeaders("http://up/b.msi", type, ""));
+  }
+  calls = manager->WaitCalls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].checksum, MD5Of("http://up/b.msi"));
+  EXPECT_EQ(calls[1].type, "NONE");
+  EXPECT_EQ(calls[2].checksum, MD5Of("http://up/b.msi"));
+
+  // The request time is recorded for the endpoint.
+  writer->Flush();
+  ASSERT_TRUE(db->Has("ep-1"));
+  EXPECT_EQ(db->Stats("ep-1").TotalBytesServed, 0);
+}
+
+TEST_F(ServiceTest, SizeAndSpaceChecks) {
+  cfg.MaxAllowedSizeInMBInt = 1;
+  Start();
+  const std::string U = "http://up/big.msi";
+  auto ask = [&](const std::string& value) { return Fetch(port, "GET", "/download/", DownloadHeaders(U, "MD5", value)); };
+  {
+    std::lock_guard lock(probeMu);
+    size = 2 * 1048576;
+  }
+  auto big = ask("v1");
+  const std::string text = "endpointID ep-1 downloading url " + U +
+                           " from gateway - download package size is 2MB, MaxAllowed size is 1MB";
+  EXPECT_EQ(big.status, 500);
+  EXPECT_EQ(big.body, Json("DownloadSizeTooLarge", 500, text));
+  {
+    std::lock_guard lock(probeMu);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, "DownloadSizeTooLarge : " + text);
+    EXPECT_EQ(reports[0].second, "GATEWAY-PLUGIN");
+  }
+  auto logged = log->Find("ERROR", text);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].code, "DownloadSizeTooLarge");
+  EXPECT_EQ(logged[0].txn, "ep-1");
+
+  {
+    std::lock_guard lock(probeMu);
+    size = 1048576 + 1;  // counts as 1 MiB
+    freeBytes = 1048576;
+  }
+  auto space = ask("v2");
+  EXPECT_EQ(space.status, 500);
+  EXPECT_EQ(space.body, Json("NotEnoughDiscSpace", 500,
+                             "endpointID ep-1 downloading url " + U +
+                                 " from gateway - gateway does not have enough space to fetch package, disc space free "
+                                 "1048576 bytes, package size 1048577 bytes"));
+  {
+    std::lock_guard lock(probeMu);
+    freeBytes = 1048577;  // exactly the package's size
+  }
+  EXPECT_EQ(ask("v3").status, 404);
+  {
+    std::lock_guard lock(probeMu);
+    sizeErr = "Status 404 Not Found";
+  }
+  EXPECT_EQ(ask("v4").status, 404);
+  EXPECT_EQ(log->Find("WARN", "Download size could not be determined, but will attempt download: Status 404").size(), 1u);
+  EXPECT_EQ(manager->WaitCalls(2).size(), 2u);
+}
+
+TEST_F(ServiceTest, NegativeSizeLimitNeverRefuses) {
+  cfg.MaxAllowedSizeInMBInt = -1;
+  Start();
+  {
+    std::lock_guard lock(probeMu);
+    size = 1ull << 40;
+    freeBytes = 1ull << 41;
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/download/", DownloadHeaders()).status, 404);
+}
+
+TEST_F(ServiceTest, RedirectThenFileRoundTripCountsBytes) {
+  const auto location = std::filesystem::path(cfg.DownloadPath) / "SHA256" / "abc" / "pkg.bin";
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  WriteFile(location, content);
+  manager->files["abc"] = {"/file/" + location.string(), "Downloaded"};
+  Start();
+
+  auto r = Fetch(port, "GET", "/download/", DownloadHeaders("http://up/pkg.bin", "SHA256", "abc", "ep-7"));
+  ASSERT_EQ(r.status, 302);
+  const std::string loc = r.header("location");
+  EXPECT_EQ(loc, "/file" + location.string()) << "the doubled slash is cleaned away";
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, "<a href=\"" + loc + "\">Found</a>.\n\n");
+
+  auto f = Fetch(port, "GET", loc, {{"endpointID", "ep-7"}});
+  ASSERT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, content);
+  EXPECT_EQ(f.header("content-length"), std::to_string(content.size()));
+  EXPECT_EQ(f.header("content-disposition"), "attachment; filename=pkg.bin");
+  EXPECT_EQ(f.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(f.header("access-control-allow-origin"), "*");
+
+  auto head = Fetch(port, "HEAD", loc, {{"endpointID", "ep-7"}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(content.size()));
+
+  writer->Flush();
+  EXPECT_EQ(db->Stats("ep-7").TotalBytesServed, static_cast<std::int64_t>(2 * content.size()));
+}
+
+TEST_F(ServiceTest, SmallTextFileAndRequestsWithoutEndpoint) {
+  WriteFile(std::filesystem::path(cfg.DownloadPath) / "a.txt", "0123456789");
+  Start();
+  auto f = Fetch(port, "GET", "/file" + cfg.DownloadPath + "/a.txt");
+  ASSERT_EQ(f.status, 200);
+  EXPECT_EQ(f.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(f.header("content-length"), "10");
+  EXPECT_EQ(f.body, "0123456789");
+  writer->Flush();
+  EXPECT_EQ(db->Stats("").TotalBytesServed, 10);
+
+  auto missing = Fetch(port, "GET", "/file" + cfg.DownloadPath + "/MD5/x/nothere.msi");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, Json("DoesNotExists", 404, "package nothere.msi does not exist"));
+  auto dir = Fetch(port, "GET", "/file" + cfg.DownloadPath + "/");
+  EXPECT_EQ(dir.status, 404) << "the download directory itself is no file";
+}
+
+// Follows redirects (at most three) and returns the final reply.
+HttpReply Follow(std::uint16_t port, std::string target) {
+  for (int i = 0; i < 3; ++i) {
+    auto r = Fetch(port, "GET", target);
+    if (r.status != 301) return r;
+    target = r.header("location");
+  }
+  return {};
+}
+
+TEST_F(ServiceTest, PathsOutsideTheDownloadDirectoryAreRefused) {
+  const std::string dl = cfg.DownloadPath;
+  WriteFile(dir.path / "secret.txt", "secret");
+  WriteFile(dl + "-evil/secret.txt", "secret");
+  Start();
+  const std::vector<std::string> targets = {
+      "/file" + dl + "/../secret.txt",
+      "/file" + dl + "/%2e%2e/secret.txt",
+      "/file" + dl + "/%2E%2E%2Fsecret.txt",
+      "/file" + dl + "\\..\\secret.txt",
+      "/file" + dl + "-evil/secret.txt",
+      "/file" + dir.path.string() + "/secret.txt",
+      "/file/etc/passwd",
+      "/file/../../etc/passwd",
+  };
+  for (const auto& t : targets) {
+    auto r = Follow(port, t);
+    EXPECT_NE(r.status, 200) << t;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << t;
+    if (r.status == 400) {
+      EXPECT_EQ(r.body, Json("DoesNotExists", 400, "invalid file path")) << t;
+    }
+  }
+  auto direct = Fetch(port, "GET", "/file" + dl + "-evil/secret.txt");
+  EXPECT_EQ(direct.status, 400);
+  EXPECT_FALSE(log->Find("WARN", "which is outside the gateway download directory " + dl + " . Blocking the access.").empty());
+}
+
+TEST_F(ServiceTest, MalformedAndHostileRequests) {
+  Start();
+  // An oversized header block.
+  const std::string big = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n";
+  EXPECT_TRUE(RawExchange(port, big).starts_with("HTTP/1.1 431 ")) << "header block over the limit";
+  EXPECT_TRUE(RawExchange(port, "NONSENSE\r\n\r\n").starts_with("HTTP/1.1 400 "));
+  EXPECT_TRUE(RawExchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400 ")) << "no Host";
+  EXPECT_TRUE(RawExchange(port, "GET /file/%zz HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 400 "));
+  auto star = RawExchange(port, "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(star.starts_with("HTTP/1.1 200 ")) << star;
+  // A POST with a body is handled like any other method.
+  auto post = Fetch(port, "POST", "/download/", DownloadHeaders());
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(Fetch(port, "GET", "/health").status, 200) << "still serving";
+}
+
+TEST_F(ServiceTest, SlowHeadersAreCutOffWhileOthersAreServed) {
+  limits.read = std::chrono::milliseconds(1500);
+  Start();
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(sock, net::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\n")));
+  std::promise<std::string> got;
+  std::thread reader([&] {
+    std::string out;
+    char buf[512];
+    boost::system::error_code ec;
+    for (;;) {
+      const auto n = sock.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    got.set_value(out);
+  });
+  auto closed = got.get_future();
+  int lines = 0;
+  // One header line every 200 ms: the request never completes; the read time-out ends it.
+  while (closed.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready && lines < 150) {
+    boost::system::error_code ec;
+    net::write(sock, net::buffer(std::string("X-Slow: 1\r\n")), ec);
+    ++lines;
+    if (lines == 3) {
+      EXPECT_EQ(Fetch(port, "GET", "/health").status, 200) << "others are served meanwhile";
+    }
+  }
+  EXPECT_LT(lines, 150) << "the connection was not closed";
+  EXPECT_EQ(closed.get(), "") << "no reply to an incomplete request";
+  reader.join();
+}
+
+TEST_F(ServiceTest, BlockedDownloadHandlingDoesNotStallOthers) {
+  Gate gate;
+  manager->onLookup = [&] { gate.f.wait(); };
+  WriteFile(std::filesystem::path(cfg.DownloadPath) / "f.bin", "data");
+  Start();
+  std::vector<std::future<HttpReply>> blocked;
+  for (int i = 0; i < 4; ++i) {
+    blocked.push_back(std::async(std::launch::async, [&] { return Fetch(port, "GET", "/download/", DownloadHeaders()); }));
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/health").status, 200);
+  EXPECT_EQ(Fetch(port, "GET", "/file" + cfg.DownloadPath + "/f.bin").status, 200);
+  gate.Open();
+  for (auto& b : blocked) EXPECT_EQ(b.get().status, 404);
+}
+
+TEST_F(ServiceTest, SlowButMovingTransferOutlivesTheWriteLimitAndAStalledOneIsCut) {
+  limits.write = std::chrono::milliseconds(1000);
+  const std::size_t size = 24u << 20;
+  WriteFile(std::filesystem::path(cfg.DownloadPath) / "big.bin", std::string(size, 'z'));
+  Start();
+  namespace net = boost::asio;
+  auto transfer = [&](bool stall) {
+    net::io_context ioc;
+    net::ip::tcp::socket sock(ioc);
+    sock.open(net::ip::tcp::v4());
+    sock.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+    sock.connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(sock, net::buffer("GET /file" + cfg.DownloadPath + "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::size_t total = 0;
+    std::vector<char> buf(64 * 1024);
+    boost::system::error_code ec;
+    const auto start = std::chrono::steady_clock::now();
+    bool stalled = false;
+    for (;;) {
+      const auto n = sock.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      total += n;
+      if (stall && !stalled && total > (1u << 20)) {
+        stalled = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the client stops reading
+      } else if (!stall) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));  // slow reader
+      }
+      if (total >= size + 100 && !stall) break;
+    }
+    return std::make_pair(total, std::chrono::steady_clock::now() - start);
+  };
+  auto [moving, took] = transfer(false);
+  EXPECT_GT(moving, size) << "headers plus the whole file";
+  EXPECT_GT(took, limits.write) << "the transfer did outlast the write limit";
+  auto [cut, unused] = transfer(true);
+  EXPECT_LT(cut, size) << "a transfer that made no progress for the write limit is cut off";
+  EXPECT_EQ(Fetch(port, "GET", "/health").status, 200);
+}
+
+TEST_F(ServiceTest, ListenFailureIsReportedToTheAgent) {
+  Start();
+  auto second = std::make_shared<server::HTTPServer>();
+  config::Config c2 = cfg;
+  c2.Port = port;
+  second->Cfg = std::make_shared<config::Config>(c2);
+  second->Logger = log;
+  std::vector<std::pair<std::string, std::string>> sent;
+  second->errorDal = [&](const std::string& text, const std::string& txn) {
+    sent.emplace_back(text, txn);
+    return server::ReportOutcome{errors::Error(), "reply-text"};
+  };
+  second->StartHTTPServer(contextutil::Context::Background());  // returns: the port is taken
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].first.starts_with("Starting HTTP Server failed with error: listen tcp 127.0.0.1:" +
+                                         std::to_string(port) + ": "))
+      << sent[0].first;
+  EXPECT_EQ(sent[0].second, "GATEWAY-PLUGIN");
+  auto err = log->Find("ERROR", "Starting HTTP Server failed with error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].code, "HTTPServerFailed");
+  EXPECT_EQ(log->Find("INFO", "sent error to agentCore: <nil>, got response: reply-text").size(), 1u);
+  EXPECT_EQ(second->WaitListening(std::chrono::milliseconds(1)), 0);
+}
+
+TEST_F(ServiceTest, ShutdownFinishesActiveRequestsAndRefusesNewOnes) {
+  Gate gate;
+  std::promise<void> inside;
+  std::atomic<bool> first{true};
+  manager->onLookup = [&] {
+    if (first.exchange(false)) {
+      inside.set_value();
+      gate.f.wait();
+    }
+  };
+  Start();
+  // An idle keep-alive connection.
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket idle(ioc);
+  idle.connect({net::ip::make_address("127.0.0.1"), port});
+
+  auto active = std::async(std::launch::async, [&] { return Fetch(port, "GET", "/download/", DownloadHeaders()); });
+  inside.get_future().wait();
+  cancelFn();
+  // The idle connection is closed by the shutdown.
+  char b;
+  boost::system::error_code ec;
+  idle.read_some(net::buffer(&b, 1), ec);
+  EXPECT_TRUE(ec) << "idle connection closed";
+  gate.Open();
+  auto r = active.get();
+  EXPECT_EQ(r.status, 404) << "the request in progress got its reply";
+  EXPECT_EQ(r.header("connection"), "close");
+  runner.join();
+  EXPECT_EQ(log->Find("INFO", "shutdown request (/shutdown context canceled)").size(), 1u);
+  EXPECT_TRUE(log->Find("ERROR", "could not gracefully shutdown").empty());
+  net::ip::tcp::socket late(ioc);
+  late.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec) << "new connections are refused";
+}
+
+}  // namespace
