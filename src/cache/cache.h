@@ -45,6 +45,7 @@ class cachedb final : public model::CacheDb {
       const std::string& fileLocation, std::function<errors::Error(gateway::PackageDetails&)> mutate,
       const gateway::Transaction& txn) override;
   void WriteToLocalDB(const contextutil::Context& ctx) override;
+  errors::Error SyncToLocalDB() override { return writeToLocalDB(); }
 
   // One pass of the sync: the whole table to the local database. Faults are caught and logged.
   errors::Error writeToLocalDB();

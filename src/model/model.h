@@ -64,6 +64,9 @@ class CacheDb {
       const gateway::Transaction& txn) = 0;
   // The periodic sync to the local database; does not return while `ctx` is not cancelled.
   virtual void WriteToLocalDB(const contextutil::Context& ctx) = 0;
+  // One sync of the whole catalogue to the local database, now (used once before the process
+  // exits so that packages fetched since the last periodic sync are not forgotten).
+  virtual errors::Error SyncToLocalDB() { return errors::Error::New("sync to the local database is not supported"); }
 };
 
 // Statistics to add to one endpoint's row (see GatewayDb::ApplyClientStatisticsBatch).

@@ -164,3 +164,25 @@ TEST_F(ConfigStoreTest, LoadDefaultsDownloadPathAndReloadKeepsRecordOnFailure) {
 }
 
 }  // namespace
+
+#include "config/pipe_config.h"
+
+namespace {
+
+TEST(PipeConfig, DescriptorFollowsTheFlag) {
+  auto saved = config::Get();
+  auto cfg = std::make_shared<config::Config>();
+  config::sConfig().ReplaceConfig(cfg);
+  auto pc = config::GetPipeConfig();
+  EXPECT_EQ(pc.SecurityDescriptor, "");
+  EXPECT_FALSE(pc.MessageMode);
+  EXPECT_EQ(pc.InputBufferSize, 0);
+  EXPECT_EQ(pc.OutputBufferSize, 0);
+  auto restricted = std::make_shared<config::Config>();
+  restricted->EnableSecDescOnNamedPipe = true;
+  config::sConfig().ReplaceConfig(restricted);
+  EXPECT_EQ(config::GetPipeConfig().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
+  config::sConfig().ReplaceConfig(saved);
+}
+
+}  // namespace

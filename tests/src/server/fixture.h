@@ -164,6 +164,19 @@ class FakeDb : public model::GatewayDb {
     return gateway::ClientDetails{it->first, it->second};
   }
   errors::Error Init() override { return {}; }
+  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>& deltas) override {
+    std::lock_guard lock(m_);
+    ++writes;
+    for (const auto& d : deltas) {
+      gateway::ClientDetails row{d.EndpointId, rows.count(d.EndpointId) ? rows[d.EndpointId] : std::string()};
+      auto stats = row.Statistics.empty() ? gateway::ClientStatistics{} : row.GetStatistics().first;
+      stats.TotalBytesServed += d.BytesServed;
+      stats.LastRequestedTimeStampUTC = std::max(stats.LastRequestedTimeStampUTC, d.LastRequestedTimeStampUTC);
+      (void)row.SetStatistics(stats);
+      rows[d.EndpointId] = row.Statistics;
+    }
+    return {};
+  }
   errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) override {
     std::lock_guard lock(m_);
     ++writes;

@@ -1,0 +1,73 @@
+// The object built at start-up that carries what the run cycle and the agent request loop share.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "contextutil/context.h"
+#include "errors/error.h"
+#include "namedpipes/namedpipes.h"
+#include "plugin/protocol/protocol.h"
+#include "runtime/logger/logger.h"
+#include "model/model.h"
+#include "runtime/util/sync.h"
+
+namespace handler {
+
+// An empty signal carried by the reload queue.
+struct ReloadSignal {};
+using ReloadQueue = util::Channel<ReloadSignal>;
+
+class GatewayServer {
+ public:
+  // The protocol server of the connection being handled; set by the request loop.
+  std::shared_ptr<protocol::Server> server;
+  std::shared_ptr<logger::Log> Logger;
+  contextutil::CancelFunc CancelFunc;
+  std::shared_ptr<util::WaitGroup> GlobalWait;  // the run-cycle task
+  std::shared_ptr<util::WaitGroup> LocalWait;   // the download-service task of the current cycle
+  std::string AgentToPluginPipe;
+  std::string PluginToAgentPipe;
+  std::shared_ptr<ReloadQueue> ReloadChan;  // capacity 1
+  std::shared_ptr<protocol::ServerFactory> HttpServerFactory;
+
+  // The current configuration record; swapped by the run cycle after a reload while the request
+  // loop reads it.
+  config::ConfigPtr GetCfg() const;
+  void SetCfg(config::ConfigPtr cfg);
+
+  // Runs the agent request loop in the calling (main) task; returns when `mainCtx` has been
+  // cancelled and the listener closed, or after a fault in the loop.
+  void Process(const contextutil::Context& mainCtx);
+
+  // The run-cycle task body (starts, restarts and winds down the working tasks).
+  void startClient(const contextutil::Context& mainCtx);
+
+  // The agent pipe listener; set by the request loop, closed by the run cycle at the end.
+  std::shared_ptr<namedpipes::Listener> Listener() const;
+  void SetListener(std::shared_ptr<namedpipes::Listener> l);
+
+  // Request loop steps (exposed for tests).
+  void handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out);
+  // The handler for the request's path, built anew; fails for an absent request or unknown path.
+  errors::Result<std::shared_ptr<model::Handler>> getRouteHandler(const protocol::Request* req);
+  void sendErrorResponse(int status, std::optional<protocol::Response> resp, const errors::Error& err);
+
+ private:
+  // Run cycle steps.
+  void start(const contextutil::Context& cycleCtx);
+  errors::Error infraReady();
+  void startServer(const contextutil::Context& cycleCtx);
+
+  mutable std::mutex mu_;
+  config::ConfigPtr cfg_;
+  std::shared_ptr<namedpipes::Listener> p_;
+  // Stops the previous cycle's background loops at a restart, so one of each runs at a time.
+  contextutil::CancelFunc stopBackground_;
+};
+
+}  // namespace handler
