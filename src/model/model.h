@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,23 @@ class CacheDb {
   virtual errors::Error Init() = 0;
   virtual errors::Error ReadFromLocalDB() = 0;
   virtual errors::Error UpdatePackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) = 0;
+  // Reads the record stored at `fileLocation`, lets `mutate` change it and stores the result, as one
+  // write: no other write of the catalogue falls in between, so no concurrent change is lost (serve
+  // counts, blacklisting, purging). Returns the stored record. Errors: "Package not found in db,
+  // file location : %s" when there is no record; an error of `mutate` unchanged (nothing stored);
+  // "Failed to update package: %v. Error %v" when the changed record breaks a rule of the table.
+  virtual errors::Result<gateway::PackageDetails> UpdatePackageRecordFunc(
+      const std::string& fileLocation, std::function<errors::Error(gateway::PackageDetails&)> mutate,
+      const gateway::Transaction& txn) = 0;
   // The periodic sync to the local database; does not return while `ctx` is not cancelled.
   virtual void WriteToLocalDB(const contextutil::Context& ctx) = 0;
+};
+
+// Statistics to add to one endpoint's row (see GatewayDb::ApplyClientStatisticsBatch).
+struct ClientStatsDelta {
+  std::string EndpointId;
+  std::int64_t BytesServed = 0;  // added to TotalBytesServed
+  util::Time LastRequestedTimeStampUTC = util::kZeroTime;  // the later of this and the stored time is kept
 };
 
 // The local SQLite database.
@@ -70,6 +86,11 @@ class GatewayDb {
   virtual errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string& endpointId) = 0;
   virtual errors::Error Init() = 0;
   virtual errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) = 0;
+  // Applies per-endpoint deltas in one transaction: a missing row is created, bytes are added, the
+  // later request time is kept. A row whose statistics text cannot be parsed is left alone and
+  // named in the returned error while the other deltas are applied; any other failure applies
+  // nothing.
+  virtual errors::Error ApplyClientStatisticsBatch(const std::vector<ClientStatsDelta>& deltas) = 0;
 };
 
 // The download manager.

@@ -37,7 +37,10 @@ bool Context::SleepFor(std::chrono::steady_clock::duration d) const {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, Token(), d, [] { return false; });
+  const std::stop_token token = Token();
+  // The predicate never holds, so the wait ends by time-out or by cancellation; tell them apart.
+  cv.wait_for(lock, token, d, [] { return false; });
+  return !token.stop_requested();
 }
 
 }  // namespace contextutil

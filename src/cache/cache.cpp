@@ -1,0 +1,243 @@
+#include "cache/cache.h"
+
+#include <boost/stacktrace.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+
+#include "cache/factory.h"
+#include "dal/factory.h"
+#include "textfmt/textfmt.h"
+
+namespace cache {
+
+namespace {
+
+using gateway::PackageDetails;
+
+std::string stackTrace() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  return os.str();
+}
+
+std::string faultText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+const errors::Error& notBuilt() {
+  static const errors::Error e = errors::Error::New("in-memory database is not initialized");
+  return e;
+}
+
+}  // namespace
+
+std::chrono::seconds SyncPeriod(std::chrono::seconds configured) { return std::max(configured, kMinSyncPeriod); }
+
+cachedb::cachedb(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, GatewayDbSource localDb)
+    : logger_(std::move(log)), cfg_(std::move(cfg)), localDb_(std::move(localDb)) {}
+
+errors::Error cachedb::Init() {
+  if (store() != nullptr) return {};
+  std::lock_guard lock(initMu_);
+  if (store() != nullptr) return {};
+  try {
+    auto built = Table::New(PackageDetailsSchema());
+    // A failed build leaves the store absent; the next call tries again.
+    if (!built) return textfmt::Errorf("Failed to initialize in-memory database with error: %v", built.error());
+    table_ = std::move(*built);
+    dbHandle_.store(table_.get(), std::memory_order_release);
+  } catch (...) {
+    if (logger_) {
+      logger_->Error(config::kTxn, "CacheInitFailed", "in-memory init: crashed with : %v error and trace is : %s",
+                     faultText(std::current_exception()), stackTrace());
+    }
+  }
+  return {};
+}
+
+errors::Result<Snapshot> cachedb::snapshot() const {
+  Table* t = store();
+  if (t == nullptr) return errors::Fail(notBuilt());
+  return t->Read();
+}
+
+errors::Error cachedb::put(PackageDetails pkg, std::string_view failure) {
+  if (auto err = Init()) return err;
+  Table* t = store();
+  if (t == nullptr) return textfmt::Errorf(failure, pkg, notBuilt());
+  // A refused record is left in pkg for the message.
+  if (auto err = t->Insert(std::move(pkg))) return textfmt::Errorf(failure, pkg, err);
+  return {};
+}
+
+errors::Error cachedb::AddPackageRecord(PackageDetails pkg, const gateway::Transaction&) {
+  return put(std::move(pkg), "Failed to save package: %v. Error %v");
+}
+
+errors::Error cachedb::UpdatePackageRecord(PackageDetails pkg, const gateway::Transaction&) {
+  return put(std::move(pkg), "Failed to update package: %v. Error %v");
+}
+
+errors::Error cachedb::DeletePackageRecord(const PackageDetails& pkg, const gateway::Transaction&) {
+  if (auto err = Init()) return err;
+  Table* t = store();
+  errors::Error err = t == nullptr ? notBuilt() : t->Delete(pkg.FileLocation);
+  if (err) return textfmt::Errorf("Failed to delete package: %v. Error %v", pkg, err);
+  return {};
+}
+
+errors::Result<PackageDetails> cachedb::UpdatePackageRecordFunc(const std::string& fileLocation,
+                                                                std::function<errors::Error(PackageDetails&)> mutate,
+                                                                const gateway::Transaction&) {
+  if (auto err = Init()) return errors::Fail(err);
+  Table* t = store();
+  if (t == nullptr) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", notBuilt()));
+  bool mutateFailed = false;
+  PackageDetails attempted;
+  auto res = t->Modify(fileLocation, [&](PackageDetails& p) {
+    errors::Error e = mutate ? mutate(p) : errors::Error();
+    mutateFailed = static_cast<bool>(e);
+    attempted = p;
+    return e;
+  });
+  if (res) return res;
+  if (mutateFailed) return errors::Fail(res.error());
+  if (res.error().Text() == kErrNotFound) {
+    return errors::Fail(textfmt::Errorf("Package not found in db, file location : %s", fileLocation));
+  }
+  return errors::Fail(textfmt::Errorf("Failed to update package: %v. Error %v", attempted, res.error()));
+}
+
+errors::Result<PackageDetails> cachedb::GetPackageRecord(const std::string& fileLocation, const gateway::Transaction&) {
+  if (auto err = Init()) return errors::Fail(err);
+  auto snap = snapshot();
+  if (!snap) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", snap.error()));
+  const PackageDetails* p = snap->Get(fileLocation);
+  if (p == nullptr) return errors::Fail(textfmt::Errorf("Package not found in db, file location : %s", fileLocation));
+  return *p;
+}
+
+errors::Result<std::vector<PackageDetails>> cachedb::collect(
+    const std::function<bool(const PackageDetails&)>& keep) const {
+  auto snap = snapshot();
+  if (!snap) return errors::Fail(snap.error());
+  std::vector<PackageDetails> out;
+  snap->ForEach([&](const PackageDetails& p) {
+    if (keep(p)) out.push_back(p);
+    return true;
+  });
+  return out;
+}
+
+errors::Result<std::vector<PackageDetails>> cachedb::GetAllHostedPackages() {
+  return collect([](const PackageDetails& p) { return p.Status == gateway::kStatusDownloaded; });
+}
+
+errors::Result<std::vector<PackageDetails>> cachedb::GetAllBlacklistedPackages() {
+  return collect([](const PackageDetails& p) { return p.Status == gateway::kStatusBlacklisted; });
+}
+
+errors::Result<std::vector<PackageDetails>> cachedb::GetStaleDownloadingPackages(util::Time cutOff) {
+  const std::int64_t cut = util::UnixSeconds(cutOff);
+  return collect([cut](const PackageDetails& p) {
+    return p.Status == gateway::kStatusDownloading && util::UnixSeconds(p.DownloadTimeStampUTC) < cut;
+  });
+}
+
+errors::Result<std::vector<PackageDetails>> cachedb::GetAllOldPackages(std::int64_t limit, util::Time cutOff) {
+  auto snap = snapshot();
+  if (!snap) return errors::Fail(snap.error());
+  if (limit < -1 || limit == 0) return std::vector<PackageDetails>{};
+  const std::int64_t cut = util::UnixSeconds(cutOff);
+  // Matches are gathered as shared records and only the returned ones are copied: purging by
+  // size asks for one record at a time.
+  std::vector<detail::RecordPtr> matches;
+  snap->ForEachShared([&](const detail::RecordPtr& p) {
+    if (!p->Deleted && util::UnixSeconds(p->LastAccessedTimeStampUTC) < cut) matches.push_back(p);
+    return true;
+  });
+  // Least recently accessed first; equal times keep the id order.
+  auto older = [](const detail::RecordPtr& a, const detail::RecordPtr& b) {
+    if (a->LastAccessedTimeStampUTC != b->LastAccessedTimeStampUTC) {
+      return a->LastAccessedTimeStampUTC < b->LastAccessedTimeStampUTC;
+    }
+    return a->FileLocation < b->FileLocation;
+  };
+  const std::size_t n = limit == -1 ? matches.size() : std::min<std::size_t>(static_cast<std::size_t>(limit), matches.size());
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(n), matches.end(), older);
+  std::vector<PackageDetails> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(*matches[i]);
+  return out;
+}
+
+errors::Error cachedb::ReadFromLocalDB() {
+  if (logger_) logger_->Debug(config::kTxn, "================= LOAD LOCAL DB INIT =================");
+  if (auto err = Init()) return textfmt::Errorf("ReadFromLocalDB: failed with error : %v", err);
+  auto db = localDb_();
+  auto rows = db->GetAllPackageRecords(gateway::Transaction{});
+  if (!rows) return textfmt::Errorf("Failed to locd packaages from local-db with error %v", rows.error());
+  if (logger_) logger_->Debug(config::kTxn, "Number of packages found in SQLITE DB is: %v", rows->size());
+  for (auto& row : *rows) {
+    if (auto err = AddPackageRecord(std::move(row), gateway::Transaction{})) {
+      if (logger_) logger_->Error(config::kTxn, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v", err);
+    }
+  }
+  if (logger_) logger_->Debug(config::kTxn, "================= LOAD LOCAL DB DONE =================");
+  return {};
+}
+
+errors::Error cachedb::writeToLocalDB() {
+  try {
+    auto db = localDb_();
+    if (auto err = Init()) return textfmt::Errorf("writeToLocalDB: failed with error : %v", err);
+    auto snap = snapshot();
+    if (!snap) return textfmt::Errorf("writeToLocalDB: failed to get package_details with error : %v", snap.error());
+    std::vector<PackageDetails> all;
+    all.reserve(snap->Size());
+    snap->ForEach([&](const PackageDetails& p) {
+      all.push_back(p);
+      return true;
+    });
+    if (logger_) logger_->Debug(config::kTxn, "Number of packages written to the SQLITE DB is: %v", all.size());
+    return db->AddAllPackageRecords(all, gateway::Transaction{});
+  } catch (...) {
+    if (logger_) {
+      logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
+                     faultText(std::current_exception()), stackTrace());
+    }
+    return {};
+  }
+}
+
+void cachedb::WriteToLocalDB(const contextutil::Context& ctx) {
+  for (;;) {
+    // The period is read from this instance's record at each pass; see kMinSyncPeriod.
+    const auto period = SyncPeriod(cfg_ ? cfg_->DBSyncTimeInSeconds : std::chrono::seconds(0));
+    if (!ctx.SleepFor(period)) return;
+    if (logger_) logger_->Debug(config::kTxn, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
+    if (auto err = writeToLocalDB()) {
+      if (logger_) {
+        logger_->Error(config::kTxn, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v", err);
+      }
+    }
+    if (logger_) logger_->Info(config::kTxn, "================= MEMORY TO SQLITE SYNC DONE =================");
+  }
+}
+
+std::shared_ptr<model::CacheDb> GetCacheDb() {
+  // Built once, thread-safely, on the first call.
+  static const std::shared_ptr<model::CacheDb> instance =
+      std::make_shared<cachedb>(logger::Get(), config::Get(), [] { return dal::GetGatewayDb(); });
+  return instance;
+}
+
+}  // namespace cache

@@ -1,0 +1,67 @@
+// The in-memory package catalogue: every PackageDetails record by file location, loaded from the
+// local database at start and written back to it periodically.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "cache/store.h"
+#include "config/config.h"
+#include "model/model.h"
+#include "runtime/logger/logger.h"
+
+namespace cache {
+
+// Where the catalogue finds the local database (dal::GetGatewayDb in the process).
+using GatewayDbSource = std::function<std::shared_ptr<model::GatewayDb>()>;
+
+// Shortest pause between two syncs to the local database. A configured period of zero or less
+// (the configuration sets no lower bound) would otherwise rewrite the database in a tight loop and
+// keep a core busy; one second keeps such a setting harmless.
+inline constexpr std::chrono::seconds kMinSyncPeriod{1};
+
+// The pause the sync loop takes for a configured period.
+std::chrono::seconds SyncPeriod(std::chrono::seconds configured);
+
+class cachedb final : public model::CacheDb {
+ public:
+  cachedb(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, GatewayDbSource localDb);
+
+  errors::Error AddPackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) override;
+  errors::Error DeletePackageRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn) override;
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllBlacklistedPackages() override;
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllHostedPackages() override;
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllOldPackages(std::int64_t limit, util::Time cutOff) override;
+  errors::Result<gateway::PackageDetails> GetPackageRecord(const std::string& fileLocation,
+                                                           const gateway::Transaction& txn) override;
+  errors::Result<std::vector<gateway::PackageDetails>> GetStaleDownloadingPackages(util::Time cutOff) override;
+  errors::Error Init() override;
+  errors::Error ReadFromLocalDB() override;
+  errors::Error UpdatePackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) override;
+  errors::Result<gateway::PackageDetails> UpdatePackageRecordFunc(
+      const std::string& fileLocation, std::function<errors::Error(gateway::PackageDetails&)> mutate,
+      const gateway::Transaction& txn) override;
+  void WriteToLocalDB(const contextutil::Context& ctx) override;
+
+  // One pass of the sync: the whole table to the local database. Faults are caught and logged.
+  errors::Error writeToLocalDB();
+
+ private:
+  Table* store() const { return dbHandle_.load(std::memory_order_acquire); }
+  errors::Result<Snapshot> snapshot() const;
+  errors::Result<std::vector<gateway::PackageDetails>> collect(
+      const std::function<bool(const gateway::PackageDetails&)>& keep) const;
+  errors::Error put(gateway::PackageDetails pkg, std::string_view failure);
+
+  std::shared_ptr<logger::Log> logger_;
+  config::ConfigPtr cfg_;
+  GatewayDbSource localDb_;
+  std::mutex initMu_;
+  std::unique_ptr<Table> table_;      // owned; built by the first successful Init
+  std::atomic<Table*> dbHandle_{nullptr};
+};
+
+}  // namespace cache

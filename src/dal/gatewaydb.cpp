@@ -1,0 +1,379 @@
+#include "dal/gatewaydb.h"
+
+#include <boost/stacktrace.hpp>
+
+#include <exception>
+#include <sstream>
+
+#include "dal/factory.h"
+#include "textfmt/textfmt.h"
+#include "utils/hostops.h"
+
+namespace dal {
+
+namespace {
+
+using gateway::ClientDetails;
+using gateway::PackageDetails;
+using sqlite::Row;
+using sqlite::Value;
+
+constexpr const char* kVarchar = "varchar(255)";
+
+sqlite::ColumnDef col(std::string_view field, const char* type) { return {sqlite::ColumnName(field), type}; }
+
+// Reads the row's fields in column order; the first value that cannot be read fails the row.
+struct rowReader {
+  const Row& row;
+  std::size_t i = 0;
+  errors::Error err;
+  const sqlite::TableDef& table;
+
+  void text(std::string& out) { out = sqlite::AsText(row[i++]); }
+  void integer(std::int64_t& out) { take(sqlite::AsInt(row[i]), out); }
+  void flag(bool& out) { take(sqlite::AsBool(row[i]), out); }
+  void time(util::Time& out) { take(sqlite::AsDateTime(row[i]), out); }
+
+  template <class R, class T>
+  void take(R r, T& out) {
+    if (r) {
+      out = *r;
+    } else if (!err) {
+      err = textfmt::Errorf("column %s: %v", table.Columns[i].Name, r.error());
+    }
+    ++i;
+  }
+};
+
+sqlite::Mapping<PackageDetails> buildPackageMapping() {
+  sqlite::Mapping<PackageDetails> m;
+  m.Table.Name = "package_details";
+  m.Table.Columns = {
+      col("Checksum", kVarchar),
+      col("HashAlgorithm", kVarchar),
+      col("RequestedURL", kVarchar),
+      col("Filename", kVarchar),
+      col("FileSizeInBytes", "bigint"),
+      col("FileLocation", kVarchar),
+      col("DownloadTimeStampUTC", "datetime"),
+      col("LastAccessedTimeStampUTC", "datetime"),
+      col("Status", kVarchar),
+      col("DownloadRetryCount", "integer"),
+      col("ServeCount", "integer"),
+      col("Deleted", "bool"),
+      col("ErrorCode", kVarchar),
+      col("HTTPStatus", "integer"),
+      col("ErrorMessage", kVarchar),
+      col("Headers", kVarchar),
+      col("DownloadPath", kVarchar),
+  };
+  m.Table.PrimaryKey = {"file_location"};
+  m.ToRow = [](const PackageDetails& p, Row& r) {
+    r[0] = sqlite::Text(p.Checksum);
+    r[1] = sqlite::Text(p.HashAlgorithm);
+    r[2] = sqlite::Text(p.RequestedURL);
+    r[3] = sqlite::Text(p.Filename);
+    r[4] = sqlite::Int(p.FileSizeInBytes);
+    r[5] = sqlite::Text(p.FileLocation);
+    r[6] = sqlite::DateTime(p.DownloadTimeStampUTC);
+    r[7] = sqlite::DateTime(p.LastAccessedTimeStampUTC);
+    r[8] = sqlite::Text(p.Status);
+    r[9] = sqlite::Int(p.DownloadRetryCount);
+    r[10] = sqlite::Int(p.ServeCount);
+    r[11] = sqlite::Bool(p.Deleted);
+    r[12] = sqlite::Text(p.ErrorCode);
+    r[13] = sqlite::Int(p.HTTPStatus);
+    r[14] = sqlite::Text(p.ErrorMessage);
+    r[15] = sqlite::Text(p.Headers);
+    r[16] = sqlite::Text(p.DownloadPath);
+  };
+  m.FromRow = [](const Row& row, PackageDetails& p) {
+    rowReader rd{row, 0, {}, PackageDetailsTable().Table};
+    rd.text(p.Checksum);
+    rd.text(p.HashAlgorithm);
+    rd.text(p.RequestedURL);
+    rd.text(p.Filename);
+    rd.integer(p.FileSizeInBytes);
+    rd.text(p.FileLocation);
+    rd.time(p.DownloadTimeStampUTC);
+    rd.time(p.LastAccessedTimeStampUTC);
+    rd.text(p.Status);
+    rd.integer(p.DownloadRetryCount);
+    rd.integer(p.ServeCount);
+    rd.flag(p.Deleted);
+    rd.text(p.ErrorCode);
+    rd.integer(p.HTTPStatus);
+    rd.text(p.ErrorMessage);
+    rd.text(p.Headers);
+    rd.text(p.DownloadPath);
+    return rd.err;
+  };
+  return m;
+}
+
+sqlite::Mapping<ClientDetails> buildClientMapping() {
+  sqlite::Mapping<ClientDetails> m;
+  m.Table.Name = "client_details";
+  m.Table.Columns = {col("EndpointId", kVarchar), col("Statistics", kVarchar)};
+  m.Table.PrimaryKey = {"endpoint_id"};
+  m.ToRow = [](const ClientDetails& c, Row& r) {
+    r[0] = sqlite::Text(c.EndpointId);
+    r[1] = sqlite::Text(c.Statistics);
+  };
+  m.FromRow = [](const Row& row, ClientDetails& c) {
+    c.EndpointId = sqlite::AsText(row[0]);
+    c.Statistics = sqlite::AsText(row[1]);
+    return errors::Error();
+  };
+  return m;
+}
+
+std::string stackTrace() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  return os.str();
+}
+
+std::string faultText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+}  // namespace
+
+const sqlite::Mapping<PackageDetails>& PackageDetailsTable() {
+  static const auto m = buildPackageMapping();
+  return m;
+}
+
+const sqlite::Mapping<ClientDetails>& ClientDetailsTable() {
+  static const auto m = buildClientMapping();
+  return m;
+}
+
+gatewaydb::gatewaydb(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath)
+    : logger_(std::move(log)),
+      dbHandle_(sqlite::New(sqlite::Config{dbPath})),
+      cfg_(std::move(cfg)),
+      dbPath_(std::move(dbPath)) {}
+
+void gatewaydb::close() {
+  if (auto err = dbHandle_->Close()) {
+    if (logger_) logger_->Error(config::kTxn, "FailedToCloseCnnection", "failed to close connection for %s storage; %+v", dbPath_, err);
+  }
+}
+
+errors::Error gatewaydb::unit(const std::function<errors::Error()>& work) {
+  // One whole open-work-close at a time: another operation's open or close never replaces or
+  // closes the connection this one is using.
+  std::lock_guard lock(unitMu_);
+  if (auto err = dbHandle_->Init()) return err;
+  struct closer {
+    gatewaydb* self;
+    ~closer() { self->close(); }
+  } guard{this};
+  return work();
+}
+
+// ---- package rows ----
+
+errors::Result<std::vector<PackageDetails>> gatewaydb::getAllPackageRecords() {
+  auto rows = sqlite::GetWhere(*dbHandle_, PackageDetailsTable(), -1, "checksum  != ?", {sqlite::Text("")});
+  if (!rows) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", rows.error()));
+  return rows;
+}
+
+errors::Error gatewaydb::replacePackageRows(const std::vector<PackageDetails>& pkgs) {
+  // The delete and the inserts are one transaction: the table holds either the old rows or the
+  // new ones, never neither (a failure between the two used to leave the catalogue unsaved).
+  bool began = false;
+  errors::Error stepErr;
+  errors::Error err = dbHandle_->InTransaction([&]() -> errors::Error {
+    began = true;
+    if (auto e = dbHandle_->DeleteWhere(PackageDetailsTable().Table, "checksum != ?", {sqlite::Text("")})) {
+      return stepErr = textfmt::Errorf("Failed to delete packages: %v. Error %v", pkgs, e);
+    }
+    if (auto e = sqlite::AddAll(*dbHandle_, PackageDetailsTable(), pkgs)) {
+      return stepErr = textfmt::Errorf("Failed to save packages: %v. Error %v", pkgs, e);
+    }
+    return {};
+  });
+  if (!err || stepErr) return err;
+  if (!began) return textfmt::Errorf("Failed to delete packages: %v. Error %v", pkgs, err);
+  return textfmt::Errorf("Failed to save packages: %v. Error %v", pkgs, err);
+}
+
+errors::Result<std::vector<PackageDetails>> gatewaydb::GetAllPackageRecords(const gateway::Transaction&) {
+  errors::Result<std::vector<PackageDetails>> out;
+  auto err = unit([&] {
+    out = getAllPackageRecords();
+    return out ? errors::Error() : out.error();
+  });
+  if (err) return errors::Fail(err);
+  return out;
+}
+
+errors::Error gatewaydb::AddAllPackageRecords(const std::vector<PackageDetails>& pkgs, const gateway::Transaction&) {
+  return unit([&] { return replacePackageRows(pkgs); });
+}
+
+errors::Error gatewaydb::createPackageTable() {
+  return unit([&] { return dbHandle_->CreateTable(PackageDetailsTable().Table); });
+}
+
+errors::Error gatewaydb::createClientStatsticsTable() {
+  return unit([&] { return dbHandle_->CreateTable(ClientDetailsTable().Table); });
+}
+
+errors::Error gatewaydb::dropTable() {
+  return unit([&]() -> errors::Error {
+    const std::string stmt = textfmt::Sprintf("DROP TABLE %s", PackageDetailsTable().Table.Name);
+    if (auto e = dbHandle_->Execute(stmt, {})) return textfmt::Errorf("Failed to drop table : %s. Error %v", stmt, e);
+    return {};
+  });
+}
+
+// ---- Init ----
+
+errors::Error gatewaydb::initSteps() {
+  if (auto e = dbHandle_->CreateTable(PackageDetailsTable().Table)) {
+    return textfmt::Errorf("failed to Create Table PackageDetails table not exist case, Error: %+v", e);
+  }
+  if (auto e = dbHandle_->CreateTable(ClientDetailsTable().Table)) {
+    return textfmt::Errorf("failed to Create Table ClientDetails, Error: %+v", e);
+  }
+  auto rows = getAllPackageRecords();
+  if (!rows) return textfmt::Errorf("failed to load records into memory, Error: %+v", rows.error());
+  // Rows written before DownloadPath existed hold locations relative to the download directory.
+  const std::vector<PackageDetails> current = utils::NormalizePackageLocations(cfg_ ? cfg_->DownloadPath : std::string(), *rows);
+
+  // Drop, re-create and refill as one transaction, so a failure leaves the previous table whole
+  // instead of an empty or missing one.
+  errors::Error stepErr;
+  errors::Error err = dbHandle_->InTransaction([&]() -> errors::Error {
+    const std::string stmt = textfmt::Sprintf("DROP TABLE %s", PackageDetailsTable().Table.Name);
+    if (auto e = dbHandle_->Execute(stmt, {})) {
+      return stepErr = textfmt::Errorf("failed to drop table into memory, Error: %+v",
+                                       textfmt::Errorf("Failed to drop table : %s. Error %v", stmt, e));
+    }
+    if (auto e = dbHandle_->CreateTable(PackageDetailsTable().Table)) {
+      return stepErr = textfmt::Errorf("failed to Create Table PackageDetails, Error: %+v", e);
+    }
+    if (auto e = replacePackageRows(current)) {
+      return stepErr = textfmt::Errorf("failed to add memory records in PackageDetails, Error: %+v", e);
+    }
+    return {};
+  });
+  if (!err || stepErr) return err;
+  return textfmt::Errorf("failed to add memory records in PackageDetails, Error: %+v", err);
+}
+
+errors::Error gatewaydb::Init() {
+  // Init is one unit: no other operation runs between its steps. A fault is logged and Init runs
+  // once more; a fault in that further run is logged too and ends the call (no endless re-runs).
+  std::lock_guard lock(unitMu_);
+  for (int run = 0; run < 2; ++run) {
+    try {
+      if (auto err = dbHandle_->Init()) return run == 0 ? err : errors::Error();
+      struct closer {
+        gatewaydb* self;
+        ~closer() { self->close(); }
+      } guard{this};
+      errors::Error err = initSteps();
+      return run == 0 ? err : errors::Error();  // the outcome of a re-run is not reported
+    } catch (...) {
+      if (logger_) {
+        logger_->Error(config::kTxn, "InitFailed", "init: crashed with : %v error and trace is : %s",
+                       faultText(std::current_exception()), stackTrace());
+      }
+    }
+  }
+  return {};
+}
+
+// ---- client statistics ----
+
+errors::Result<ClientDetails> gatewaydb::GetClientStatistics(const std::string& endpointId) {
+  errors::Result<ClientDetails> out;
+  auto err = unit([&] {
+    out = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id  == ?", {sqlite::Text(endpointId)});
+    return out ? errors::Error() : out.error();
+  });
+  if (err) return errors::Fail(err);
+  return out;
+}
+
+errors::Error gatewaydb::AddClientStatistics(const ClientDetails& c) {
+  return unit([&] { return sqlite::Add(*dbHandle_, ClientDetailsTable(), c); });
+}
+
+errors::Error gatewaydb::UpdateClientStatistics(const ClientDetails& c) {
+  return unit([&] { return sqlite::Update(*dbHandle_, ClientDetailsTable(), c); });
+}
+
+errors::Result<std::vector<ClientDetails>> gatewaydb::GetAllClientStatistics() {
+  errors::Result<std::vector<ClientDetails>> out;
+  auto err = unit([&] {
+    out = sqlite::Get(*dbHandle_, ClientDetailsTable(), -1);
+    return out ? errors::Error() : out.error();
+  });
+  if (err) return errors::Fail(textfmt::Errorf("Failed to fetch client stats, Error: %v", err));
+  return out;
+}
+
+errors::Error gatewaydb::DeleteAllClientStats() {
+  auto err = unit([&] { return sqlite::Delete(*dbHandle_, ClientDetailsTable(), ClientDetails{}); });
+  if (err) return textfmt::Errorf("Failed to delete client stats, Error: %v", err);
+  return {};
+}
+
+errors::Error gatewaydb::ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>& deltas) {
+  if (deltas.empty()) return {};
+  std::string unreadable;
+  auto err = unit([&] {
+    return dbHandle_->InTransaction([&]() -> errors::Error {
+      for (const auto& d : deltas) {
+        auto row = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id == ?", {sqlite::Text(d.EndpointId)});
+        if (!row && row.error().Text() != sqlite::kRecordNotFound) return row.error();
+        ClientDetails rec;
+        gateway::ClientStatistics stats;
+        if (row) {
+          rec = std::move(*row);
+          auto [parsed, perr] = rec.GetStatistics();
+          if (perr) {
+            // Such a row is never repaired by an update; the others still count.
+            if (!unreadable.empty()) unreadable += "; ";
+            unreadable += textfmt::Sprintf("endpoint %s: %v", d.EndpointId, perr);
+            continue;
+          }
+          stats = parsed;
+        } else {
+          rec.EndpointId = d.EndpointId;
+        }
+        stats.TotalBytesServed += d.BytesServed;
+        stats.LastRequestedTimeStampUTC = std::max(stats.LastRequestedTimeStampUTC, d.LastRequestedTimeStampUTC);
+        if (auto e = rec.SetStatistics(stats)) return e;
+        auto e = row ? sqlite::Update(*dbHandle_, ClientDetailsTable(), rec) : sqlite::Add(*dbHandle_, ClientDetailsTable(), rec);
+        if (e) return e;
+      }
+      return {};
+    });
+  });
+  if (err) return textfmt::Errorf("failed to apply client statistics batch, nothing applied: %v", err);
+  if (!unreadable.empty()) return textfmt::Errorf("client statistics left unchanged for unreadable rows: %s", unreadable);
+  return {};
+}
+
+std::shared_ptr<model::GatewayDb> GetGatewayDb() {
+  // Built once, thread-safely, on the first call.
+  static const std::shared_ptr<model::GatewayDb> instance =
+      std::make_shared<gatewaydb>(logger::Get(), config::Get(), std::string(kDBName));
+  return instance;
+}
+
+}  // namespace dal

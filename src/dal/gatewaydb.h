@@ -1,0 +1,61 @@
+// The local SQLite database: the persistent copy of the package catalogue ("package_details") and
+// one statistics row per endpoint ("client_details"). Every operation is one unit (open, work,
+// close) run under the component's own lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/config.h"
+#include "db/sqlite/sqlite.h"
+#include "model/model.h"
+#include "runtime/logger/logger.h"
+
+namespace dal {
+
+// The database path, relative to the working directory.
+inline constexpr std::string_view kDBName = "../db/gateway_db.db";
+
+// Row mappings of the two tables (column order, declared types and table-level primary key are
+// the file format).
+const sqlite::Mapping<gateway::PackageDetails>& PackageDetailsTable();
+const sqlite::Mapping<gateway::ClientDetails>& ClientDetailsTable();
+
+class gatewaydb final : public model::GatewayDb {
+ public:
+  // `dbPath` is the file SQLite opens; the process uses kDBName.
+  gatewaydb(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath = std::string(kDBName));
+
+  errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>& pkgs,
+                                     const gateway::Transaction& txn) override;
+  errors::Error AddClientStatistics(const gateway::ClientDetails& c) override;
+  errors::Error DeleteAllClientStats() override;
+  errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override;
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction& txn) override;
+  errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string& endpointId) override;
+  errors::Error Init() override;
+  errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) override;
+  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>& deltas) override;
+
+  // The steps of Init, each as a unit of its own (for callers that need only one of them).
+  errors::Error createPackageTable();
+  errors::Error createClientStatsticsTable();
+  errors::Error dropTable();
+
+ private:
+  // Runs `work` between opening and closing the database, under the component lock.
+  errors::Error unit(const std::function<errors::Error()>& work);
+  void close();
+  errors::Error initSteps();
+  errors::Result<std::vector<gateway::PackageDetails>> getAllPackageRecords();
+  errors::Error replacePackageRows(const std::vector<gateway::PackageDetails>& pkgs);
+
+  std::shared_ptr<logger::Log> logger_;
+  std::shared_ptr<sqlite::Service> dbHandle_;
+  config::ConfigPtr cfg_;
+  std::string dbPath_;
+  std::mutex unitMu_;
+};
+
+}  // namespace dal

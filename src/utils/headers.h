@@ -1,0 +1,36 @@
+// Carrying an endpoint's request headers through a download: forwarding them upstream and keeping
+// them as text in the package record so an interrupted download can be resumed with them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors/error.h"
+#include "model/model.h"
+
+namespace utils {
+
+// Copies the request headers into `out` (one value per name, the last value winning), leaving out
+// the names listed in `primaryHeaders` in any letter case.
+void ForwardHeaders(std::map<std::string, std::string>& out, const model::HeaderMap& headers,
+                    const std::vector<std::string>& primaryHeaders);
+
+// The `primaryHeaders` of the current configuration record (none before a configuration is loaded).
+std::vector<std::string> CurrentPrimaryHeaders();
+
+// Puts the request headers into a downloader configuration (any type with a `Header` map of text
+// to text), except the gateway's own request headers named in the configuration's primaryHeaders.
+template <class DownloaderConfig>
+DownloaderConfig& ApplyHeaders(DownloaderConfig& cfg, const model::HeaderMap& headers) {
+  ForwardHeaders(cfg.Header, headers, CurrentPrimaryHeaders());
+  return cfg;
+}
+
+// The header map as one JSON object, keys in ascending byte order, no white space.
+errors::Result<std::string> MapTOString(const model::HeaderMap& headers);
+// Reads such a JSON object back; on failure the error comes with whatever had been read.
+std::pair<model::HeaderMap, errors::Error> StringTOMap(const std::string& text);
+
+}  // namespace utils

@@ -1,0 +1,535 @@
+#include "cache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "cache/factory.h"
+#include "dal/gatewaydb.h"
+#include "support/catalogue_capture_log.h"
+
+namespace {
+
+using gateway::PackageDetails;
+using namespace std::chrono_literals;
+
+util::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
+  using namespace std::chrono;
+  return util::Time{sys_days{year{y} / mo / d}} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+}
+
+PackageDetails Pkg(const std::string& loc, std::string status = "Downloaded") {
+  PackageDetails p;
+  p.Checksum = "sum-" + loc;
+  p.HashAlgorithm = "SHA256";
+  p.FileLocation = loc;
+  p.DownloadPath = "/dl";
+  p.Status = std::move(status);
+  return p;
+}
+
+std::vector<std::string> Locations(const std::vector<PackageDetails>& v) {
+  std::vector<std::string> out;
+  for (const auto& p : v) out.push_back(p.FileLocation);
+  return out;
+}
+
+// A local database that records what the catalogue hands it.
+class FakeGatewayDb final : public model::GatewayDb {
+ public:
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<PackageDetails>> writes;
+  std::vector<PackageDetails> rows;
+  errors::Error readErr, writeErr;
+  bool throwOnWrite = false;
+
+  errors::Error AddAllPackageRecords(const std::vector<PackageDetails>& pkgs, const gateway::Transaction&) override {
+    if (throwOnWrite) throw std::runtime_error("disk on fire");
+    std::lock_guard lock(m);
+    writes.push_back(pkgs);
+    cv.notify_all();
+    return writeErr;
+  }
+  errors::Result<std::vector<PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override {
+    if (readErr) return errors::Fail(readErr);
+    return rows;
+  }
+  bool WaitWrites(std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 60s, [&] { return writes.size() >= n; });
+  }
+  std::size_t Writes() {
+    std::lock_guard lock(m);
+    return writes.size();
+  }
+  errors::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
+  errors::Error DeleteAllClientStats() override { return {}; }
+  errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override { return {}; }
+  errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override { return {}; }
+  errors::Error Init() override { return {}; }
+  errors::Error UpdateClientStatistics(const gateway::ClientDetails&) override { return {}; }
+  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>&) override { return {}; }
+};
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(db->Init()); }
+  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
+  std::shared_ptr<FakeGatewayDb> local = std::make_shared<FakeGatewayDb>();
+  std::unique_ptr<cache::cachedb> db = std::make_unique<cache::cachedb>(log, cfg, [this] { return local; });
+  gateway::Transaction txn{"t"};
+};
+
+TEST_F(CatalogueTest, RefusedRecordsNameTheRuleAndLeaveTheStoreWritable) {
+  struct Case {
+    const char* name;
+    void (*breakIt)(PackageDetails&);
+    std::string storeError;
+  };
+  const Case cases[] = {
+      {"empty checksum", [](PackageDetails& p) { p.Checksum.clear(); }, "missing value for index 'Checksum'"},
+      {"empty download path", [](PackageDetails& p) { p.DownloadPath.clear(); }, "missing value for index 'download_path'"},
+      {"empty location", [](PackageDetails& p) { p.FileLocation.clear(); }, "object missing primary index"},
+      {"all empty", [](PackageDetails& p) { p = PackageDetails{}; }, "object missing primary index"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageDetails bad = Pkg("/dl/x");
+    c.breakIt(bad);
+    auto err = db->AddPackageRecord(bad, txn);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), textfmt::Sprintf("Failed to save package: %v. Error %s", bad, c.storeError));
+    err = db->UpdatePackageRecord(bad, txn);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), textfmt::Sprintf("Failed to update package: %v. Error %s", bad, c.storeError));
+    // Nothing of the refused write is visible, and the next writer gets through.
+    ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/ok" + std::to_string(n++)), txn));
+    auto all = db->GetAllHostedPackages();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(CatalogueTest, AddAndUpdateReplaceByLocationDeleteNeedsTheRecord) {
+  PackageDetails first = Pkg("/dl/a");
+  first.ServeCount = 1;
+  PackageDetails second = first;
+  second.ServeCount = 2;
+  ASSERT_FALSE(db->AddPackageRecord(first, txn));
+  ASSERT_FALSE(db->AddPackageRecord(second, txn));
+  auto got = db->GetPackageRecord("/dl/a", txn);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, second);
+  EXPECT_EQ(db->GetAllHostedPackages()->size(), 1u);
+
+  // Updating an unknown record adds it; changing the location adds a second record.
+  ASSERT_FALSE(db->UpdatePackageRecord(Pkg("/dl/b"), txn));
+  PackageDetails moved = second;
+  moved.FileLocation = "/dl/c";
+  ASSERT_FALSE(db->UpdatePackageRecord(moved, txn));
+  EXPECT_EQ(Locations(*db->GetAllHostedPackages()), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/c"}));
+
+  // A copy handed out does not change the stored record.
+  got->ServeCount = 99;
+  EXPECT_EQ(db->GetPackageRecord("/dl/a", txn)->ServeCount, 2);
+
+  PackageDetails ghost = Pkg("/dl/none");
+  auto err = db->DeletePackageRecord(ghost, txn);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), textfmt::Sprintf("Failed to delete package: %v. Error not found", ghost));
+  ASSERT_FALSE(db->DeletePackageRecord(Pkg("/dl/b"), txn));
+  auto gone = db->GetPackageRecord("/dl/b", txn);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "Package not found in db, file location : /dl/b");
+
+  // Lookups compare bytes exactly.
+  auto upper = db->GetPackageRecord("/DL/A", txn);
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().Text(), "Package not found in db, file location : /DL/A");
+}
+
+TEST_F(CatalogueTest, ListsWalkLocationsInByteOrder) {
+  std::vector<std::string> locs = {"/dl/b", "/dl/a/b", "/dl/a", "/dl/a0", "/dl/B", "/dl/\xc3\xa9", "/dl/z", "/dl/a/"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) locs.push_back("/dl/r" + std::to_string(rng() % 100000));
+  std::shuffle(locs.begin(), locs.end(), rng);
+  for (const auto& l : locs) ASSERT_FALSE(db->AddPackageRecord(Pkg(l), txn));
+  std::sort(locs.begin(), locs.end());
+  locs.erase(std::unique(locs.begin(), locs.end()), locs.end());
+  EXPECT_EQ(Locations(*db->GetAllHostedPackages()), locs);
+  // A location that is a prefix of another comes first, and bytes above 0x7f sort last.
+  auto all = Locations(*db->GetAllHostedPackages());
+  EXPECT_LT(std::find(all.begin(), all.end(), "/dl/a") - all.begin(), std::find(all.begin(), all.end(), "/dl/a/") - all.begin());
+  EXPECT_EQ(all.back(), "/dl/\xc3\xa9");
+}
+
+TEST_F(CatalogueTest, EmptyTableAndUnbuiltStore) {
+  EXPECT_TRUE(db->GetAllHostedPackages()->empty());
+  EXPECT_TRUE(db->GetAllBlacklistedPackages()->empty());
+  EXPECT_TRUE(db->GetAllOldPackages(-1, util::Now())->empty());
+  EXPECT_TRUE(db->GetStaleDownloadingPackages(util::Now())->empty());
+  ASSERT_FALSE(db->writeToLocalDB());
+  ASSERT_EQ(local->writes.size(), 1u);
+  EXPECT_TRUE(local->writes[0].empty());
+
+  // List queries need a built store; the writes build it themselves.
+  cache::cachedb fresh(log, cfg, [this] { return local; });
+  EXPECT_FALSE(fresh.GetAllHostedPackages());
+  EXPECT_FALSE(fresh.GetAllOldPackages(-1, util::Now()));
+  ASSERT_FALSE(fresh.AddPackageRecord(Pkg("/dl/a"), txn));
+  EXPECT_EQ(fresh.GetAllHostedPackages()->size(), 1u);
+}
+
+TEST_F(CatalogueTest, StatusFiltersCompareExactly) {
+  PackageDetails hostedDeleted = Pkg("/dl/1", "Downloaded");
+  hostedDeleted.Deleted = true;
+  const util::Time ancient = At(2001, 1, 1, 0, 0, 0);
+  PackageDetails lower = Pkg("/dl/2", "downloaded");
+  PackageDetails black = Pkg("/dl/3", "Blacklisted");
+  black.DownloadTimeStampUTC = ancient;
+  PackageDetails stale = Pkg("/dl/4", "Downloading");
+  stale.DownloadTimeStampUTC = ancient;
+  PackageDetails oldDone = Pkg("/dl/5", "Downloaded");
+  oldDone.DownloadTimeStampUTC = ancient;
+  PackageDetails gone = Pkg("/dl/6", "DoesNotExists");
+  for (const auto& p : {hostedDeleted, lower, black, stale, oldDone, gone}) ASSERT_FALSE(db->AddPackageRecord(p, txn));
+  EXPECT_EQ(Locations(*db->GetAllHostedPackages()), (std::vector<std::string>{"/dl/1", "/dl/5"}));
+  EXPECT_EQ(Locations(*db->GetAllBlacklistedPackages()), (std::vector<std::string>{"/dl/3"}));
+  EXPECT_EQ(Locations(*db->GetStaleDownloadingPackages(util::Now())), (std::vector<std::string>{"/dl/4"}));
+}
+
+TEST_F(CatalogueTest, AgeTestsCompareWholeSeconds) {
+  const util::Time cut = At(2024, 3, 5, 14, 7, 9, 500000);
+  PackageDetails sameSecondEarlier = Pkg("/dl/same", "Downloading");
+  sameSecondEarlier.DownloadTimeStampUTC = At(2024, 3, 5, 14, 7, 9, 0);
+  sameSecondEarlier.LastAccessedTimeStampUTC = At(2024, 3, 5, 14, 7, 9, 0);
+  PackageDetails secondBefore = Pkg("/dl/before", "Downloading");
+  secondBefore.DownloadTimeStampUTC = At(2024, 3, 5, 14, 7, 8, 999999);
+  secondBefore.LastAccessedTimeStampUTC = At(2024, 3, 5, 14, 7, 8, 999999);
+  for (const auto& p : {sameSecondEarlier, secondBefore}) ASSERT_FALSE(db->AddPackageRecord(p, txn));
+  EXPECT_EQ(Locations(*db->GetStaleDownloadingPackages(cut)), (std::vector<std::string>{"/dl/before"}));
+  EXPECT_EQ(Locations(*db->GetAllOldPackages(-1, cut)), (std::vector<std::string>{"/dl/before"}));
+}
+
+TEST_F(CatalogueTest, OldPackagesOrderAndLimit) {
+  const util::Time base = At(2024, 1, 1, 0, 0, 0);
+  // Location order differs from access order; one record is deleted; ties keep location order.
+  struct R {
+    const char* loc;
+    int ageSec;
+    int us;
+    bool deleted;
+  };
+  const R rs[] = {{"/dl/a", 10, 0, false}, {"/dl/b", 30, 0, false}, {"/dl/c", 20, 7, false},
+                  {"/dl/d", 40, 0, true},  {"/dl/e", 20, 3, false}, {"/dl/f", 30, 0, false}};
+  for (const auto& r : rs) {
+    PackageDetails p = Pkg(r.loc, "DoesNotExists");
+    p.LastAccessedTimeStampUTC = base - std::chrono::seconds(r.ageSec) + std::chrono::microseconds(r.us);
+    p.Deleted = r.deleted;
+    ASSERT_FALSE(db->AddPackageRecord(p, txn));
+  }
+  const std::vector<std::string> all = {"/dl/b", "/dl/f", "/dl/e", "/dl/c", "/dl/a"};
+  struct Case {
+    std::int64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {-1, all}, {0, {}}, {1, {"/dl/b"}}, {3, {"/dl/b", "/dl/f", "/dl/e"}}, {100, all}, {-2, {}}, {-100, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto got = db->GetAllOldPackages(c.limit, base);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Locations(*got), c.want);
+  }
+}
+
+TEST_F(CatalogueTest, ConcurrentReadModifyWriteLosesNothing) {
+  ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/counted"), txn));
+  constexpr int kThreads = 8, kPer = 250;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kPer; ++i) {
+        auto r = db->UpdatePackageRecordFunc("/dl/counted", [](PackageDetails& p) {
+          ++p.ServeCount;
+          return errors::Error();
+        }, txn);
+        ASSERT_TRUE(r);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(db->GetPackageRecord("/dl/counted", txn)->ServeCount, kThreads * kPer);
+}
+
+TEST_F(CatalogueTest, ReadModifyWriteFailures) {
+  ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/a"), txn));
+  auto missing = db->UpdatePackageRecordFunc("/dl/none", [](PackageDetails&) { return errors::Error(); }, txn);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "Package not found in db, file location : /dl/none");
+
+  const errors::Error refuse = errors::Error::New("not this one");
+  auto refused = db->UpdatePackageRecordFunc("/dl/a", [&](PackageDetails& p) {
+    p.ServeCount = 5;
+    return refuse;
+  }, txn);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), refuse);
+  EXPECT_EQ(db->GetPackageRecord("/dl/a", txn)->ServeCount, 0);
+
+  auto broken = db->UpdatePackageRecordFunc("/dl/a", [](PackageDetails& p) {
+    p.Checksum.clear();
+    return errors::Error();
+  }, txn);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Text().starts_with("Failed to update package: "));
+  EXPECT_TRUE(broken.error().Text().ends_with("Error missing value for index 'Checksum'"));
+  EXPECT_EQ(db->GetPackageRecord("/dl/a", txn)->Checksum, "sum-/dl/a");
+
+  auto ok = db->UpdatePackageRecordFunc("/dl/a", [](PackageDetails& p) {
+    p.Status = "Blacklisted";
+    p.Deleted = true;
+    return errors::Error();
+  }, txn);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Status, "Blacklisted");
+  EXPECT_EQ(*db->GetPackageRecord("/dl/a", txn), *ok);
+}
+
+TEST_F(CatalogueTest, ReadersDoNotWaitForAWriterAndSeeNoHalfDoneWrite) {
+  ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/a"), txn));
+  std::promise<void> writerInside, readerDone;
+  auto readerDoneF = readerDone.get_future().share();
+  auto writer = std::async(std::launch::async, [&] {
+    return db->UpdatePackageRecordFunc("/dl/a", [&](PackageDetails& p) {
+      p.ServeCount = 42;
+      writerInside.set_value();
+      // Holds the writer lock until the reader has finished (or gives up after a long while).
+      readerDoneF.wait_for(60s);
+      return errors::Error();
+    }, txn);
+  });
+  writerInside.get_future().wait();
+  auto reader = std::async(std::launch::async, [&] {
+    auto one = db->GetPackageRecord("/dl/a", txn);
+    auto all = db->GetAllHostedPackages();
+    return std::make_pair(one ? one->ServeCount : -1, all ? all->size() : 0);
+  });
+  ASSERT_EQ(reader.wait_for(30s), std::future_status::ready) << "a reader waited for the writer";
+  auto [serveCount, size] = reader.get();
+  EXPECT_EQ(serveCount, 0);
+  EXPECT_EQ(size, 1u);
+  readerDone.set_value();
+  ASSERT_TRUE(writer.get());
+  EXPECT_EQ(db->GetPackageRecord("/dl/a", txn)->ServeCount, 42);
+}
+
+TEST_F(CatalogueTest, SnapshotsStayConsistentUnderConcurrentWrites) {
+  // Writers insert keys in increasing order; every snapshot must hold a gap-free prefix of them,
+  // each record whole.
+  constexpr int kRecords = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  auto key = [](int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "/dl/%06d", i);
+    return std::string(buf);
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto all = db->GetAllHostedPackages();
+        if (!all) {
+          ++bad;
+          continue;
+        }
+        for (std::size_t i = 0; i < all->size(); ++i) {
+          const auto& p = (*all)[i];
+          if (p.FileLocation != key(static_cast<int>(i)) || p.Checksum != "sum-" + p.FileLocation || p.ServeCount != 7) ++bad;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    PackageDetails p = Pkg(key(i));
+    p.ServeCount = 7;
+    ASSERT_FALSE(db->AddPackageRecord(p, txn));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(db->GetAllHostedPackages()->size(), static_cast<std::size_t>(kRecords));
+}
+
+TEST(CatalogueStore, SnapshotIsUnchangedByLaterWrites) {
+  auto table = cache::Table::New(cache::PackageDetailsSchema());
+  ASSERT_TRUE(table);
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE((*table)->Insert(Pkg("/dl/" + std::to_string(i))));
+  cache::Snapshot before = (*table)->Read();
+  for (int i = 0; i < 100; i += 2) ASSERT_FALSE((*table)->Delete("/dl/" + std::to_string(i)));
+  ASSERT_FALSE((*table)->Insert(Pkg("/dl/new")));
+  EXPECT_EQ(before.Size(), 100u);
+  EXPECT_NE(before.Get("/dl/0"), nullptr);
+  EXPECT_EQ(before.Get("/dl/new"), nullptr);
+  cache::Snapshot after = (*table)->Read();
+  EXPECT_EQ(after.Size(), 51u);
+  EXPECT_EQ(after.Get("/dl/0"), nullptr);
+  EXPECT_EQ((*table)->Delete("/dl/0").Text(), "not found");
+  // Iteration stops when asked to.
+  int seen = 0;
+  after.ForEach([&](const PackageDetails&) { return ++seen < 3; });
+  EXPECT_EQ(seen, 3);
+}
+
+TEST(CatalogueStore, RandomOperationsMatchAnOrderedMap) {
+  auto table = cache::Table::New(cache::PackageDetailsSchema());
+  ASSERT_TRUE(table);
+  std::map<std::string, std::int64_t> model;
+  std::mt19937 rng(11);
+  for (int step = 0; step < 20000; ++step) {
+    const std::string k = "/k" + std::to_string(rng() % 500);
+    if (rng() % 3 == 0) {
+      const bool had = model.erase(k) > 0;
+      EXPECT_EQ(!(*table)->Delete(k), had);
+    } else {
+      PackageDetails p = Pkg(k);
+      p.ServeCount = step;
+      model[k] = step;
+      ASSERT_FALSE((*table)->Insert(std::move(p)));
+    }
+  }
+  auto snap = (*table)->Read();
+  ASSERT_EQ(snap.Size(), model.size());
+  auto it = model.begin();
+  snap.ForEach([&](const PackageDetails& p) {
+    EXPECT_EQ(p.FileLocation, it->first);
+    EXPECT_EQ(p.ServeCount, it->second);
+    ++it;
+    return true;
+  });
+}
+
+TEST(CatalogueSchema, RulesAndValidation) {
+  const auto& s = cache::PackageDetailsSchema();
+  EXPECT_FALSE(s.Validate());
+  EXPECT_EQ(s.Name, "package_details");
+  std::vector<std::string> required;
+  for (const auto& idx : s.Indexes) {
+    if (!idx.AllowMissing) required.push_back(idx.Name);
+  }
+  EXPECT_EQ(required, (std::vector<std::string>{"id", "Checksum", "download_path"}));
+  cache::TableSchema noId = s;
+  noId.Indexes.erase(noId.Indexes.begin());
+  EXPECT_TRUE(noId.Validate());
+  EXPECT_FALSE(cache::Table::New(noId));
+}
+
+// ---- load and sync ----
+
+TEST_F(CatalogueTest, SyncWritesEveryRecordInLocationOrder) {
+  PackageDetails black = Pkg("/dl/b", "Blacklisted");
+  black.Deleted = true;
+  ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/c"), txn));
+  ASSERT_FALSE(db->AddPackageRecord(black, txn));
+  ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/a", "DoesNotExists"), txn));
+  ASSERT_FALSE(db->writeToLocalDB());
+  ASSERT_EQ(local->writes.size(), 1u);
+  EXPECT_EQ(Locations(local->writes[0]), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/c"}));
+  EXPECT_EQ(log->Find("DEBUG", "Number of packages written to the SQLITE DB is: 3").size(), 1u);
+
+  local->writeErr = errors::Error::New("disk full");
+  EXPECT_EQ(db->writeToLocalDB(), local->writeErr);
+  // A fault in a pass is caught and logged; the pass counts as done.
+  local->throwOnWrite = true;
+  EXPECT_FALSE(db->writeToLocalDB());
+  auto faults = log->Find("ERROR", "panic in writeToLocalDB, failed with error: disk on fire, stack trace is ");
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].code, "FailedToWriteToSQLITE");
+}
+
+TEST_F(CatalogueTest, SyncLoopSleepsFirstAndStopsWithItsContext) {
+  cfg->DBSyncTimeInSeconds = 600s;
+  auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
+  std::thread loop([&, ctx = ctx] { db->WriteToLocalDB(ctx); });
+  cancel();
+  loop.join();
+  EXPECT_EQ(local->Writes(), 0u);  // the first sync comes one period after the start
+}
+
+TEST_F(CatalogueTest, SyncLoopWithoutAPositivePeriodUsesTheFloor) {
+  EXPECT_EQ(cache::SyncPeriod(0s), cache::kMinSyncPeriod);
+  EXPECT_EQ(cache::SyncPeriod(-30s), cache::kMinSyncPeriod);
+  EXPECT_EQ(cache::SyncPeriod(600s), 600s);
+  cfg->DBSyncTimeInSeconds = 0s;
+  local->writeErr = errors::Error::New("locked");
+  auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
+  std::thread loop([&, ctx = ctx] { db->WriteToLocalDB(ctx); });
+  ASSERT_TRUE(local->WaitWrites(2));  // a failed pass is followed by the next one
+  cancel();
+  loop.join();
+  EXPECT_GE(log->Find("DEBUG", "================= MEMORY TO SQLITE SYNC INITIALIZED =================").size(), 2u);
+  EXPECT_GE(log->Find("INFO", "================= MEMORY TO SQLITE SYNC DONE =================").size(), 2u);
+  auto failed = log->Find("ERROR", "Failed to save in-memory packaages to local-db with error locked");
+  ASSERT_GE(failed.size(), 2u);
+  EXPECT_EQ(failed[0].code, "writeToLocalDBFailed");
+}
+
+TEST_F(CatalogueTest, LoadFailureLoadsNothing) {
+  local->readErr = errors::Error::New("no such table");
+  auto err = db->ReadFromLocalDB();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Failed to locd packaages from local-db with error no such table");
+  EXPECT_EQ(log->Find("DEBUG", "================= LOAD LOCAL DB INIT =================").size(), 1u);
+}
+
+TEST(CatalogueLoad, BadRowIsLoggedAndTheOthersLoad) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("catalogue_load_" + std::to_string(std::random_device{}()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto log = std::make_shared<testsupport::CaptureLog>();
+  auto cfg = std::make_shared<config::Config>();
+  auto local = std::make_shared<dal::gatewaydb>(log, cfg, (dir / "gateway_db.db").string());
+  ASSERT_FALSE(local->Init());
+  PackageDetails noLocation = Pkg("");
+  noLocation.Checksum = "abc";
+  ASSERT_FALSE(local->AddAllPackageRecords({Pkg("/dl/a"), noLocation, Pkg("/dl/b")}, {}));
+
+  cache::cachedb db(log, cfg, [&] { return local; });
+  PackageDetails newer = Pkg("/dl/a");
+  newer.ServeCount = 9;
+  ASSERT_FALSE(db.AddPackageRecord(newer, {}));
+  ASSERT_FALSE(db.AddPackageRecord(Pkg("/dl/only-in-memory"), {}));
+  ASSERT_FALSE(db.ReadFromLocalDB());
+  auto failed = log->Find("ERROR", "Failed to save in-memory packaages with error Failed to save package: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].code, "FailedTOAddRecord");
+  EXPECT_NE(failed[0].message.find("Error object missing primary index"), std::string::npos);
+  EXPECT_EQ(log->Find("DEBUG", "Number of packages found in SQLITE DB is: 3").size(), 1u);
+  EXPECT_EQ(log->Find("DEBUG", "================= LOAD LOCAL DB DONE =================").size(), 1u);
+  // Database rows replace in-memory records; records only in memory stay.
+  EXPECT_EQ(Locations(*db.GetAllHostedPackages()), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/only-in-memory"}));
+  EXPECT_EQ(db.GetPackageRecord("/dl/a", {})->ServeCount, 0);
+  fs::remove_all(dir);
+}
+
+TEST(CatalogueFactory, OneInstance) {
+  auto a = cache::GetCacheDb();
+  auto b = cache::GetCacheDb();
+  EXPECT_EQ(a.get(), b.get());
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+#include "dal/gatewaydb.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "dal/factory.h"
+#include "support/catalogue_capture_log.h"
+#include "support/catalogue_tempdir.h"
+#include "utils/hostops.h"
+
+namespace {
+
+using gateway::ClientDetails;
+using gateway::PackageDetails;
+
+util::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
+  using namespace std::chrono;
+  return util::Time{sys_days{year{y} / mo / d}} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+}
+
+// Direct access to the file, to build old forms and to look at what was stored.
+class Raw {
+ public:
+  explicit Raw(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
+  ~Raw() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* msg = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << "\n" << sql;
+  }
+  // Every value as text, NULL as "NULL".
+  std::vector<std::vector<std::string>> Query(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const auto* t = sqlite3_column_text(st, i);
+        row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Column rows of PRAGMA table_info with the declared type in lower case: SQLite reports a type that
+// is exactly one of its standard names (INTEGER) in capitals, while the file keeps it as written.
+std::vector<std::vector<std::string>> Columns(Raw& raw, const std::string& table) {
+  auto rows = raw.Query("PRAGMA table_info(" + table + ")");
+  for (auto& r : rows) {
+    for (auto& ch : r[2]) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return rows;
+}
+
+PackageDetails Full(const std::string& loc) {
+  PackageDetails p;
+  p.Checksum = "c-" + loc;
+  p.HashAlgorithm = "SHA256";
+  p.RequestedURL = "http://up/" + loc;
+  p.Filename = "f.msi";
+  p.FileSizeInBytes = 1234567890123;
+  p.FileLocation = loc;
+  p.DownloadTimeStampUTC = At(2024, 3, 5, 14, 7, 9, 500000);
+  p.LastAccessedTimeStampUTC = At(2024, 3, 6, 1, 2, 3);
+  p.Status = "Downloaded";
+  p.DownloadRetryCount = 3;
+  p.ServeCount = 17;
+  p.Deleted = true;
+  p.ErrorCode = "E";
+  p.HTTPStatus = 404;
+  p.ErrorMessage = "it's \"quoted\"; DROP TABLE package_details; --";
+  p.Headers = R"({"a":["b"]})";
+  p.DownloadPath = "/dl";
+  return p;
+}
+
+std::vector<std::string> Locations(const std::vector<PackageDetails>& v) {
+  std::vector<std::string> out;
+  for (const auto& p : v) out.push_back(p.FileLocation);
+  return out;
+}
+
+class LocalDbTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<config::Config> Cfg(const std::string& downloadPath) {
+    auto c = std::make_shared<config::Config>();
+    c->DownloadPath = downloadPath;
+    return c;
+  }
+  testsupport::CatalogueTempDir dir;
+  std::string path = dir.File("gateway_db.db");
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
+  dal::gatewaydb db{log, Cfg("/srv/dl"), path};
+};
+
+const std::vector<std::vector<std::string>> kPackageColumns = {
+    // cid, name, type, notnull, dflt_value, pk
+    {"0", "checksum", "varchar(255)", "0", "NULL", "0"},
+    {"1", "hash_algorithm", "varchar(255)", "0", "NULL", "0"},
+    {"2", "requested_url", "varchar(255)", "0", "NULL", "0"},
+    {"3", "filename", "varchar(255)", "0", "NULL", "0"},
+    {"4", "file_size_in_bytes", "bigint", "0", "NULL", "0"},
+    {"5", "file_location", "varchar(255)", "0", "NULL", "1"},
+    {"6", "download_time_stamp_utc", "datetime", "0", "NULL", "0"},
+    {"7", "last_accessed_time_stamp_utc", "datetime", "0", "NULL", "0"},
+    {"8", "status", "varchar(255)", "0", "NULL", "0"},
+    {"9", "download_retry_count", "integer", "0", "NULL", "0"},
+    {"10", "serve_count", "integer", "0", "NULL", "0"},
+    {"11", "deleted", "bool", "0", "NULL", "0"},
+    {"12", "error_code", "varchar(255)", "0", "NULL", "0"},
+    {"13", "http_status", "integer", "0", "NULL", "0"},
+    {"14", "error_message", "varchar(255)", "0", "NULL", "0"},
+    {"15", "headers", "varchar(255)", "0", "NULL", "0"},
+    {"16", "download_path", "varchar(255)", "0", "NULL", "0"},
+};
+
+TEST_F(LocalDbTest, FirstStartCreatesBothTablesEmpty) {
+  ASSERT_FALSE(std::filesystem::exists(path));
+  ASSERT_FALSE(db.Init());
+  ASSERT_TRUE(std::filesystem::exists(path));
+  Raw raw(path);
+  EXPECT_EQ(Columns(raw, "package_details"), kPackageColumns);
+  EXPECT_EQ(Columns(raw, "client_details"),
+            (std::vector<std::vector<std::string>>{{"0", "endpoint_id", "varchar(255)", "0", "NULL", "1"},
+                                                   {"1", "statistics", "varchar(255)", "0", "NULL", "0"}}));
+  // The primary key is a table constraint, and nothing else is indexed.
+  auto sql = raw.Query("SELECT sql FROM sqlite_master WHERE name = 'package_details'");
+  ASSERT_EQ(sql.size(), 1u);
+  EXPECT_NE(sql[0][0].find("PRIMARY KEY (\"file_location\")"), std::string::npos) << sql[0][0];
+  EXPECT_NE(sql[0][0].find("\"serve_count\" integer,"), std::string::npos) << sql[0][0];
+  EXPECT_EQ(raw.Query("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(raw.Query("SELECT count(*) FROM package_details"), (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(raw.Query("PRAGMA auto_vacuum"), (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_TRUE(log->Lines().empty());
+}
+
+TEST_F(LocalDbTest, StoredValueFormsAndRoundTrip) {
+  ASSERT_FALSE(db.Init());
+  PackageDetails a = Full("/dl/a");
+  PackageDetails b = Full("/dl/b");
+  b.Deleted = false;
+  b.DownloadTimeStampUTC = util::kZeroTime;
+  ASSERT_FALSE(db.AddAllPackageRecords({a, b}, {}));
+  Raw raw(path);
+  EXPECT_EQ(raw.Query("SELECT download_time_stamp_utc, typeof(download_time_stamp_utc), last_accessed_time_stamp_utc,"
+                      " deleted, typeof(deleted), file_size_in_bytes, typeof(file_size_in_bytes), error_message"
+                      " FROM package_details ORDER BY file_location"),
+            (std::vector<std::vector<std::string>>{
+                {"2024-03-05 14:07:09.5+00:00", "text", "2024-03-06 01:02:03+00:00", "1", "integer", "1234567890123",
+                 "integer", a.ErrorMessage},
+                {"0001-01-01 00:00:00+00:00", "text", "2024-03-06 01:02:03+00:00", "0", "integer", "1234567890123",
+                 "integer", a.ErrorMessage}}));
+  auto rows = db.GetAllPackageRecords({});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], a);
+  EXPECT_EQ((*rows)[1], b);
+}
+
+TEST_F(LocalDbTest, OldFormFileIsBroughtUpToDate) {
+  {
+    Raw raw(path);
+    // A file from before download_path existed: relative locations, an empty and a NULL checksum.
+    raw.Exec(R"(CREATE TABLE `package_details` (`checksum` varchar(255),`hash_algorithm` varchar(255),
+      `requested_url` varchar(255),`filename` varchar(255),`file_size_in_bytes` bigint,`file_location` varchar(255),
+      `download_time_stamp_utc` datetime,`last_accessed_time_stamp_utc` datetime,`status` varchar(255),
+      `download_retry_count` integer,`serve_count` integer,`deleted` bool,`error_code` varchar(255),
+      `http_status` integer,`error_message` varchar(255),`headers` varchar(255),PRIMARY KEY (`file_location`)))");
+    raw.Exec(R"(INSERT INTO package_details (checksum, file_location, status, serve_count, deleted,
+      download_time_stamp_utc, last_accessed_time_stamp_utc) VALUES
+      ('aa', 'SHA256/aa/a.msi', 'Downloaded', 4, 0, '2023-01-02 03:04:05.25+00:00', '2023-01-02 03:04:05+00:00'),
+      ('', 'SHA256/empty/e.msi', 'Downloaded', 0, 0, NULL, NULL),
+      (NULL, 'SHA256/null/n.msi', 'Downloaded', 0, 0, NULL, NULL),
+      ('bb', 'MD5\bb\b.msi', 'Blacklisted', 0, 1, '2023-01-02T03:04:05Z', '2023-01-02 05:04:05+02:00'))");
+    raw.Exec("CREATE TABLE client_details (endpoint_id varchar(255), statistics varchar(255), PRIMARY KEY (endpoint_id))");
+    raw.Exec(R"(INSERT INTO client_details VALUES ('ep1', '{"totalBytesServed":5}'))");
+  }
+  // The first step adds the missing column at the end and keeps the rows.
+  ASSERT_FALSE(db.createPackageTable());
+  {
+    Raw raw(path);
+    auto cols = raw.Query("PRAGMA table_info(package_details)");
+    ASSERT_EQ(cols.size(), 17u);
+    EXPECT_EQ(cols[16][1], "download_path");
+    EXPECT_EQ(cols[16][2], "varchar(255)");
+    EXPECT_EQ(raw.Query("SELECT count(*) FROM package_details WHERE download_path IS NULL"),
+              (std::vector<std::vector<std::string>>{{"4"}}));
+  }
+  ASSERT_FALSE(db.Init());
+  Raw raw(path);
+  EXPECT_EQ(Columns(raw, "package_details"), kPackageColumns);
+  EXPECT_EQ(raw.Query("SELECT checksum, file_location, download_path, serve_count, download_time_stamp_utc,"
+                      " last_accessed_time_stamp_utc FROM package_details ORDER BY checksum"),
+            (std::vector<std::vector<std::string>>{
+                {"aa", "/srv/dl/SHA256/aa/a.msi", "/srv/dl", "4", "2023-01-02 03:04:05.25+00:00", "2023-01-02 03:04:05+00:00"},
+                {"bb", "/srv/dl/MD5\\bb\\b.msi", "/srv/dl", "0", "2023-01-02 03:04:05+00:00", "2023-01-02 03:04:05+00:00"}}));
+  // The client table keeps its rows.
+  EXPECT_EQ(raw.Query("SELECT endpoint_id FROM client_details"), (std::vector<std::vector<std::string>>{{"ep1"}}));
+  // A second start changes nothing more.
+  ASSERT_FALSE(db.Init());
+  EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), (std::vector<std::string>{"/srv/dl/SHA256/aa/a.msi", "/srv/dl/MD5\\bb\\b.msi"}));
+}
+
+TEST_F(LocalDbTest, ReplacingPackageRows) {
+  ASSERT_FALSE(db.Init());
+  {
+    Raw raw(path);
+    raw.Exec("INSERT INTO package_details (checksum, file_location, download_path) VALUES ('', '/dl/orphan', '/dl')");
+  }
+  // Two records with one location: the first is kept, and the call succeeds.
+  PackageDetails first = Full("/dl/x");
+  PackageDetails second = Full("/dl/x");
+  second.ServeCount = 99;
+  ASSERT_FALSE(db.AddAllPackageRecords({first, Full("/dl/y"), second}, {}));
+  auto rows = db.GetAllPackageRecords({});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(Locations(*rows), (std::vector<std::string>{"/dl/x", "/dl/y"}));
+  EXPECT_EQ((*rows)[0].ServeCount, 17);
+
+  // An empty list leaves only the rows with an empty checksum.
+  ASSERT_FALSE(db.AddAllPackageRecords({}, {}));
+  EXPECT_TRUE(db.GetAllPackageRecords({})->empty());
+  Raw raw(path);
+  EXPECT_EQ(raw.Query("SELECT file_location FROM package_details"), (std::vector<std::vector<std::string>>{{"/dl/orphan"}}));
+}
+
+TEST_F(LocalDbTest, AFailedRewriteKeepsTheOldRows) {
+  ASSERT_FALSE(db.Init());
+  ASSERT_FALSE(db.AddAllPackageRecords({Full("/dl/old1"), Full("/dl/old2")}, {}));
+  struct Case {
+    const char* name;
+    const char* trigger;
+    bool fails;
+    const char* errorStart;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      // A row refused on its own is skipped; the rest is written.
+      {"row refused", "CREATE TRIGGER t BEFORE INSERT ON package_details WHEN NEW.checksum = 'c-/dl/boom' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       false, "", {"/dl/new"}},
+      // An insert that takes the transaction down must not leave the table without the catalogue.
+      {"insert rolls back", "CREATE TRIGGER t BEFORE INSERT ON package_details WHEN NEW.checksum = 'c-/dl/boom' "
+                            "BEGIN SELECT RAISE(ROLLBACK, 'disk trouble'); END",
+       true, "Failed to save packages: ", {"/dl/old1", "/dl/old2"}},
+      {"delete fails", "CREATE TRIGGER t BEFORE DELETE ON package_details BEGIN SELECT RAISE(ABORT, 'locked'); END", true,
+       "Failed to delete packages: ", {"/dl/old1", "/dl/old2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db.AddAllPackageRecords({Full("/dl/old1"), Full("/dl/old2")}, {}));
+    {
+      Raw raw(path);
+      raw.Exec(c.trigger);
+    }
+    auto err = db.AddAllPackageRecords({Full("/dl/new"), Full("/dl/boom")}, {});
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Text();
+    if (c.fails) {
+      EXPECT_TRUE(err.Text().starts_with(c.errorStart)) << err.Text();
+    }
+    EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), c.after);
+    Raw raw(path);
+    raw.Exec("DROP TRIGGER t");
+  }
+}
+
+TEST_F(LocalDbTest, AFaultInInitIsLoggedAndInitRunsOnceMore) {
+  ASSERT_FALSE(db.Init());
+  PackageDetails rel = Full("a/b.msi");
+  rel.DownloadPath = "";
+  ASSERT_FALSE(db.AddAllPackageRecords({rel}, {}));
+  int calls = 0;
+  auto saved = utils::NormalizePackageLocations;
+  utils::NormalizePackageLocations = [&](const std::string& d, const std::vector<PackageDetails>& p) {
+    if (++calls == 1) throw std::runtime_error("bad record");
+    return saved(d, p);
+  };
+  auto err = db.Init();
+  utils::NormalizePackageLocations = saved;
+  EXPECT_FALSE(err);
+  EXPECT_EQ(calls, 2);
+  auto lines = log->Find("ERROR", "init: crashed with : bad record error and trace is : ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].code, "InitFailed");
+  EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), (std::vector<std::string>{"/srv/dl/a/b.msi"}));
+}
+
+TEST_F(LocalDbTest, ClientStatistics) {
+  ASSERT_FALSE(db.Init());
+  EXPECT_FALSE(db.DeleteAllClientStats());  // on an empty table
+  auto none = db.GetClientStatistics("ep1");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Text().find("record not found"), std::string::npos);
+
+  ASSERT_FALSE(db.UpdateClientStatistics({"ep1", "s1"}));  // inserts the missing row
+  ASSERT_FALSE(db.AddClientStatistics({"ep2", "s2"}));
+  auto dup = db.AddClientStatistics({"ep2", "other"});
+  ASSERT_TRUE(dup);
+  EXPECT_NE(dup.Text().find("UNIQUE constraint failed"), std::string::npos) << dup.Text();
+  ASSERT_FALSE(db.UpdateClientStatistics({"ep2", "s2b"}));
+  EXPECT_EQ(db.GetClientStatistics("ep2")->Statistics, "s2b");
+  EXPECT_FALSE(db.GetClientStatistics("EP2"));  // ids compare exactly
+
+  auto all = db.GetAllClientStatistics();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].EndpointId, "ep1");
+  EXPECT_EQ((*all)[1].Statistics, "s2b");
+  ASSERT_FALSE(db.DeleteAllClientStats());
+  EXPECT_TRUE(db.GetAllClientStatistics()->empty());
+}
+
+gateway::ClientStatistics Stats(dal::gatewaydb& db, const std::string& id) {
+  auto row = db.GetClientStatistics(id);
+  EXPECT_TRUE(row) << id;
+  if (!row) return {};
+  auto [s, err] = row->GetStatistics();
+  EXPECT_FALSE(err) << err.Text();
+  return s;
+}
+
+TEST_F(LocalDbTest, StatisticsBatch) {
+  ASSERT_FALSE(db.Init());
+  const util::Time t1 = At(2024, 5, 1, 10, 0, 0), t2 = At(2024, 5, 1, 11, 0, 0, 250000);
+  ClientDetails existing{"ep-old", ""};
+  ASSERT_FALSE(existing.SetStatistics({100, t2}));
+  ASSERT_FALSE(db.AddClientStatistics(existing));
+  ASSERT_FALSE(db.ApplyClientStatisticsBatch({
+      {"ep-old", 50, t1},          // bytes added, the later stored time kept
+      {"ep-new", 7, t1},           // a new row
+      {"ep-new", 3, t2},           // same endpoint twice in one batch
+      {"ep-time", 0, t2},          // a request time alone
+  }));
+  auto old = Stats(db, "ep-old");
+  EXPECT_EQ(old.TotalBytesServed, 150);
+  EXPECT_EQ(old.LastRequestedTimeStampUTC, t2);
+  auto fresh = Stats(db, "ep-new");
+  EXPECT_EQ(fresh.TotalBytesServed, 10);
+  EXPECT_EQ(fresh.LastRequestedTimeStampUTC, t2);
+  EXPECT_EQ(Stats(db, "ep-time").TotalBytesServed, 0);
+
+  // An unreadable row is left alone and named; the other deltas still count.
+  ASSERT_FALSE(db.UpdateClientStatistics({"ep-bad", "not json"}));
+  auto err = db.ApplyClientStatisticsBatch({{"ep-bad", 5, t1}, {"ep-old", 1, t1}});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("endpoint ep-bad"), std::string::npos) << err.Text();
+  EXPECT_EQ(db.GetClientStatistics("ep-bad")->Statistics, "not json");
+  EXPECT_EQ(Stats(db, "ep-old").TotalBytesServed, 151);
+  EXPECT_FALSE(db.ApplyClientStatisticsBatch({}));
+}
+
+TEST_F(LocalDbTest, ConcurrentOperationsEachGetTheirOwnConnection) {
+  ASSERT_FALSE(db.Init());
+  std::vector<PackageDetails> pkgs;
+  for (int i = 0; i < 200; ++i) pkgs.push_back(Full("/dl/" + std::to_string(i)));
+  std::atomic<int> failures{0};
+  std::thread sync([&] {
+    for (int i = 0; i < 5; ++i) {
+      if (db.AddAllPackageRecords(pkgs, {})) ++failures;
+    }
+  });
+  std::thread stats([&] {
+    for (int i = 0; i < 30; ++i) {
+      if (db.ApplyClientStatisticsBatch({{"ep", 1, util::Now()}})) ++failures;
+      if (!db.GetClientStatistics("ep")) ++failures;
+    }
+  });
+  sync.join();
+  stats.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db.GetAllPackageRecords({})->size(), 200u);
+  EXPECT_EQ(Stats(db, "ep").TotalBytesServed, 30);
+}
+
+TEST_F(LocalDbTest, OpenFailureIsReportedAndRetried) {
+  const std::string missingDir = dir.File("not-yet");
+  dal::gatewaydb later(log, Cfg("/dl"), missingDir + "/gateway_db.db");
+  auto err = later.Init();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("failed to initilaize database connection for config : {DBName:" + missingDir))
+      << err.Text();
+  EXPECT_TRUE(later.GetAllClientStatistics().error().Text().starts_with("Failed to fetch client stats, Error: failed to initilaize"));
+  std::filesystem::create_directories(missingDir);
+  EXPECT_FALSE(later.Init());
+}
+
+TEST_F(LocalDbTest, DropTableWithoutTheTableSucceeds) {
+  EXPECT_FALSE(db.dropTable());
+  EXPECT_FALSE(db.createClientStatsticsTable());
+  EXPECT_FALSE(db.dropTable());
+}
+
+TEST(LocalDbFactory, OneInstance) {
+  EXPECT_EQ(dal::GetGatewayDb().get(), dal::GetGatewayDb().get());
+}
+
+}  // namespace

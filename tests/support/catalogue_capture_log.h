@@ -1,0 +1,57 @@
+// A logger that keeps every record in memory so tests can assert log lines.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/logger/logger.h"
+
+namespace testsupport {
+
+class CaptureLog final : public logger::Log {
+ public:
+  struct Line {
+    std::string level;  // "DEBUG", "INFO", ...
+    std::string txn;
+    std::string code;
+    std::string message;  // the formatted message, without the code
+  };
+
+  bool Enabled(const logger::LogLevel&) const override { return true; }
+  void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
+    Line l{std::string(call.level.Name), std::string(call.txn), std::string(call.code), textfmt::Vsprintf(call.format, args)};
+    std::lock_guard lock(m_);
+    lines_.push_back(std::move(l));
+  }
+  void LogEvent(const contextutil::Context*, const logger::Event&, std::source_location) override {}
+  logger::LogLevel GetLogLevel() const override { return logger::TRACE; }
+  std::shared_ptr<io::WriteCloser> GetWriter() const override { return nullptr; }
+  void SetWriter(std::shared_ptr<io::Writer>) override {}
+  errors::Error Sync() override { return {}; }
+  std::shared_ptr<logger::Log> With(std::span<const logger::Option>) const override { return std::make_shared<CaptureLog>(); }
+
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+  // Lines of this level whose message contains `part`.
+  std::vector<Line> Find(std::string_view level, std::string_view part) const {
+    std::vector<Line> out;
+    for (auto& l : Lines()) {
+      if (l.level == level && l.message.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(m_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace testsupport
