@@ -79,7 +79,8 @@ std::string ConfigLine(const config::Config& cfg) {
 }
 
 std::chrono::seconds Period(const config::Config& cfg) {
-  return std::max(std::chrono::seconds(retryCycleSeconds(cfg)), kMinPeriod);
+  const std::int64_t cycle = retryCycleSeconds(cfg);
+  return cycle > 0 ? std::chrono::seconds(cycle) : kMinPeriod;
 }
 
 cleanup::cleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,

@@ -12,14 +12,15 @@
 
 namespace cleanup {
 
-// Shortest pause between two passes. A retry cycle of zero or less (downloadRetry or
-// downloadRetryDelayInSeconds not set or not positive) would otherwise run passes back to back and
-// keep a core busy; a pass more often than once a minute is of no use, since one download attempt
-// alone may take up to a minute.
+// The pause between two passes when the retry cycle is zero or less (downloadRetry or
+// downloadRetryDelayInSeconds not set or not positive). Taken literally, such a cycle would run
+// passes back to back and keep a core busy; once a minute matches the time limit of one download
+// attempt, the shortest time after which a download can be known to be stuck. A positive cycle is
+// at least one second (whole seconds) and is used as it is.
 inline constexpr std::chrono::seconds kMinPeriod{60};
 
-// The pause between two passes for a configuration: downloadRetry x downloadRetryDelayInSeconds,
-// at least kMinPeriod.
+// The pause between two passes for a configuration: downloadRetry x downloadRetryDelayInSeconds
+// when positive (held within a year), kMinPeriod otherwise.
 std::chrono::seconds Period(const config::Config& cfg);
 
 class cleanup final : public model::CleanupDal {

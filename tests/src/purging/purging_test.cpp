@@ -41,6 +41,7 @@ struct Fixture {
     fs::create_directories(dl);
     auto cfg = Cfg(dl, capMB, days);
     cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
+    EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
     p = std::make_shared<purging::purging>(log, cfg, cat);
   }
 
