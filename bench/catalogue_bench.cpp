@@ -2,6 +2,7 @@
 // full sync to SQLite, the load back from SQLite, and resident memory.
 //   bench_catalogue_bench [records...]   (default: 100000 1000000)
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Process CPU time in seconds: the figure to read on a busy machine (the program runs one thread).
+double Cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// Wall and CPU time of one step.
+struct Timer {
+  Clock::time_point wall = Clock::now();
+  double cpu = Cpu();
+  void Print(const char* what, int n = 0, const std::string& extra = "") const {
+    const double w = Seconds(wall), c = Cpu() - cpu;
+    if (n > 0) {
+      std::printf("%-24s wall %7.3f s  cpu %7.3f s  %9.0f records/s (cpu)  %s\n", what, w, c, n / c, extra.c_str());
+    } else {
+      std::printf("%-24s wall %7.3f s  cpu %7.3f s  %s\n", what, w, c, extra.c_str());
+    }
+  }
+};
 
 // Resident memory in MiB (Linux /proc; 0 elsewhere).
 double RssMiB() {
@@ -76,68 +94,69 @@ void Run(int n) {
   {
     cache::cachedb db(nullptr, cfg, [&] { return local; });
     (void)db.Init();
-    auto t = Clock::now();
+    Timer t;
     for (const auto& r : recs) (void)db.AddPackageRecord(r, {});
-    double s = Seconds(t);
-    std::printf("add:                   %8.3f s  %10.0f records/s\n", s, n / s);
+    t.Print("add", n);
     const double rssAfter = RssMiB();
-    std::printf("resident memory:       %8.1f MiB for the catalogue (%.0f bytes/record; process %.1f MiB)\n",
+    std::printf("resident memory          %.1f MiB for the catalogue (%.0f bytes/record; process %.1f MiB)\n",
                 rssAfter - rssBefore, (rssAfter - rssBefore) * 1048576.0 / n, rssAfter);
 
     std::vector<std::size_t> order(n);
     for (int i = 0; i < n; ++i) order[i] = rng() % n;
-    t = Clock::now();
+    t = Timer();
     for (auto i : order) {
       auto r = recs[i];
       r.ServeCount++;
       (void)db.UpdatePackageRecord(std::move(r), {});
     }
-    s = Seconds(t);
-    std::printf("update (copy+replace): %8.3f s  %10.0f records/s\n", s, n / s);
-    t = Clock::now();
+    t.Print("update (whole record)", n);
+    t = Timer();
     for (auto i : order) {
       (void)db.UpdatePackageRecordFunc(recs[i].FileLocation, [](gateway::PackageDetails& p) {
         ++p.ServeCount;
         return errors::Error();
       }, {});
     }
-    s = Seconds(t);
-    std::printf("update (in place):     %8.3f s  %10.0f records/s\n", s, n / s);
+    t.Print("update (read-modify)", n);
 
-    t = Clock::now();
+    t = Timer();
     auto hosted = db.GetAllHostedPackages();
-    std::printf("GetAllHostedPackages:  %8.3f s  (%zu records)\n", Seconds(t), hosted ? hosted->size() : 0);
+    t.Print("GetAllHostedPackages", 0, std::to_string(hosted ? hosted->size() : 0) + " records");
     hosted = {};
-    t = Clock::now();
+    t = Timer();
     auto old = db.GetAllOldPackages(-1, now);
-    std::printf("GetAllOldPackages(-1): %8.3f s  (%zu records)\n", Seconds(t), old ? old->size() : 0);
+    t.Print("GetAllOldPackages(-1)", 0, std::to_string(old ? old->size() : 0) + " records");
     old = {};
-    t = Clock::now();
+    t = Timer();
     auto one = db.GetAllOldPackages(1, now);
-    std::printf("GetAllOldPackages(1):  %8.3f s  (%zu records)\n", Seconds(t), one ? one->size() : 0);
+    t.Print("GetAllOldPackages(1)", 0, std::to_string(one ? one->size() : 0) + " record");
 
-    t = Clock::now();
+    t = Timer();
     auto err = db.writeToLocalDB();
-    const double sync = Seconds(t);
-    std::printf("one full sync:         %8.3f s  %s\n", sync, err ? err.Text().substr(0, 200).c_str() : "");
-    // Where the sync's time goes: the same rewrite from a ready list is the SQLite share; the rest
-    // is the walk and copy of the snapshot.
-    t = Clock::now();
+    t.Print("sync (empty table)", 0, err ? err.Text().substr(0, 200) : "");
+    t = Timer();
+    err = db.writeToLocalDB();
+    t.Print("sync (replacing rows)", 0, err ? err.Text().substr(0, 200) : "");
+    // Where a sync's time goes: the delete alone, then the inserts alone from a ready list; the rest
+    // of the first sync is the walk and copy of the snapshot.
+    t = Timer();
+    err = local->AddAllPackageRecords({}, {});
+    t.Print("  delete all rows");
+    t = Timer();
     err = local->AddAllPackageRecords(recs, {});
-    const double rewrite = Seconds(t);
-    std::printf("  SQLite rewrite:      %8.3f s, snapshot walk+copy: %.3f s\n", rewrite, sync - rewrite);
-    std::printf("resident memory after: %8.1f MiB (process)\n", RssMiB());
+    t.Print("  insert all rows");
+    std::printf("resident memory after    %.1f MiB (process)\n", RssMiB());
   }
   {
     cache::cachedb fresh(nullptr, cfg, [&] { return local; });
-    auto t = Clock::now();
+    Timer t;
     auto err = fresh.ReadFromLocalDB();
-    std::printf("ReadFromLocalDB:       %8.3f s  %s\n", Seconds(t), err ? err.Text().c_str() : "");
-    t = Clock::now();
+    t.Print("ReadFromLocalDB", n, err ? err.Text() : "");
+    t = Timer();
     auto rows = local->GetAllPackageRecords({});
-    std::printf("  (SQLite read alone:  %8.3f s, %zu rows)\n", Seconds(t), rows ? rows->size() : 0);
+    t.Print("  SQLite read alone", n);
   }
-  std::printf("database file:         %8.1f MiB\n",
+  std::printf("database file            %.1f MiB\n",
               static_cast<double>(std::filesystem::file_size(dir / "gateway_db.db")) / 1048576.0);
   std::filesystem::remove_all(dir);
 }

@@ -223,13 +223,21 @@ void cachedb::WriteToLocalDB(const contextutil::Context& ctx) {
     // The period is read from this instance's record at each pass; see kMinSyncPeriod.
     const auto period = SyncPeriod(cfg_ ? cfg_->DBSyncTimeInSeconds : std::chrono::seconds(0));
     if (!ctx.SleepFor(period)) return;
-    if (logger_) logger_->Debug(config::kTxn, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
-    if (auto err = writeToLocalDB()) {
+    try {
+      if (logger_) logger_->Debug(config::kTxn, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
+      if (auto err = writeToLocalDB()) {
+        if (logger_) {
+          logger_->Error(config::kTxn, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v", err);
+        }
+      }
+      if (logger_) logger_->Info(config::kTxn, "================= MEMORY TO SQLITE SYNC DONE =================");
+    } catch (...) {
+      // A fault outside the sync itself must not end the loop (or the process); the next pass follows.
       if (logger_) {
-        logger_->Error(config::kTxn, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v", err);
+        logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
+                       faultText(std::current_exception()), stackTrace());
       }
     }
-    if (logger_) logger_->Info(config::kTxn, "================= MEMORY TO SQLITE SYNC DONE =================");
   }
 }
 

@@ -1,128 +1,477 @@
-// Interim logger: registry and text lines to the standard error stream. The full logger (rotating
-// file, JSON records, destinations) replaces this file.
+// The process logger. A logger's settings, writer and output path live in one immutable state
+// object that is swapped as a whole: a record takes one snapshot and builds and writes itself from
+// it without a lock, so a reconfiguration in another task never shows it a half-changed logger,
+// and a replaced writer lives on until the last record that picked it up has been written.
 #include "runtime/logger/logger.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/platform.h"
+#include "runtime/logger/record.h"
+#include "runtime/logger/rotating_file.h"
 #include "runtime/util/process.h"
 
 namespace logger {
 namespace {
 
-class StderrWriter final : public io::Writer {
+constexpr std::int64_t kDefaultMaxSizeMB = 20;
+constexpr std::int64_t kDefaultMaxAgeDays = 30;
+constexpr std::int64_t kDefaultMaxBackups = 5;
+
+record::Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+// The standard output or error stream; stdio serialises concurrent calls, and every record is
+// flushed at once so that nothing is held back between records.
+class StdStream final : public io::Writer {
  public:
-  errors::Result<std::size_t> Write(std::span<const char> d) override {
-    return std::fwrite(d.data(), 1, d.size(), stderr);
+  explicit StdStream(std::FILE* f) : f_(f) {}
+  errors::Result<std::size_t> Write(std::span<const char> data) override {
+    const std::size_t n = std::fwrite(data.data(), 1, data.size(), f_);
+    const bool flushed = std::fflush(f_) == 0;
+    if (n != data.size() || !flushed) return errors::Fail("write to standard stream failed");
+    return n;
   }
+  errors::Error Flush() { return std::fflush(f_) == 0 ? errors::Error() : errors::Error::New("flush failed"); }
+
+ private:
+  std::FILE* f_;
 };
 
-class InterimLogger final : public Log {
+std::shared_ptr<StdStream> Stdout() {
+  static const auto s = std::make_shared<StdStream>(stdout);
+  return s;
+}
+std::shared_ptr<StdStream> Stderr() {
+  static const auto s = std::make_shared<StdStream>(stderr);
+  return s;
+}
+
+// Severities of the JSON output path, in rising order.
+enum class Severity { kDebug, kInfo, kWarn, kError, kCritical };
+
+// Both a record's severity and the path's threshold (from the configured level).
+Severity SeverityOf(const LogLevel& l) {
+  if (l == TRACE || l == DEBUG) return Severity::kDebug;
+  if (l == WARN) return Severity::kWarn;
+  if (l == ERROR) return Severity::kError;
+  if (l == FATAL) return Severity::kCritical;
+  return Severity::kInfo;  // INFO, OFF and unset
+}
+
+// Per severity and one-second window: the first 100 records pass, then every 100th.
+class Sampler {
  public:
-  explicit InterimLogger(Config c) : cfg_(std::move(c)) {
-    writer_ = io::NopCloser(std::make_shared<StderrWriter>());
-  }
-  bool Enabled(const LogLevel& level) const override {
-    std::lock_guard l(m_);
-    return cfg_.LogLevel.Effective().Ordinal >= level.Ordinal;
-  }
-  void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
-    std::string format = call.code.empty() ? std::string(call.format) : std::string(call.code) + " " + std::string(call.format);
-    std::string line = std::string(call.txn) + " " + std::string(call.level.Padded) + textfmt::Vsprintf(format, args);
-    if (line.empty() || line.back() != '\n') line += '\n';
-    std::shared_ptr<io::WriteCloser> w;
-    {
-      std::lock_guard l(m_);
-      w = writer_;
-    }
-    (void)io::WriteString(*w, line);
-  }
-  void LogEvent(const contextutil::Context*, const Event& ev, std::source_location) override {}
-  LogLevel GetLogLevel() const override {
-    std::lock_guard l(m_);
-    return cfg_.LogLevel.Effective();
-  }
-  std::shared_ptr<io::WriteCloser> GetWriter() const override {
-    std::lock_guard l(m_);
-    return writer_;
-  }
-  void SetWriter(std::shared_ptr<io::Writer> w) override {
-    std::lock_guard l(m_);
-    writer_ = io::NopCloser(std::move(w));
-  }
-  errors::Error Sync() override { return {}; }
-  std::shared_ptr<Log> With(std::span<const Option>) const override { return nullptr; }
-  void Reconfigure(Config c) {
-    std::lock_guard l(m_);
-    cfg_ = std::move(c);
+  bool Allow(Severity s) {
+    const auto tick = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    std::lock_guard lock(mu_);
+    Window& w = windows_[static_cast<std::size_t>(s)];
+    if (w.tick != tick) w = Window{tick, 0};
+    const std::uint64_t n = ++w.count;
+    return n <= kFirst || (n - kFirst) % kThereafter == 0;
   }
 
  private:
-  mutable std::mutex m_;
-  Config cfg_;
-  std::shared_ptr<io::WriteCloser> writer_;
+  static constexpr std::uint64_t kFirst = 100;
+  static constexpr std::uint64_t kThereafter = 100;
+  struct Window {
+    std::int64_t tick = -1;
+    std::uint64_t count = 0;
+  };
+  std::mutex mu_;
+  std::array<Window, 5> windows_{};
 };
 
-std::mutex g_mu;
-std::map<std::string, std::shared_ptr<InterimLogger>, std::less<>>& Registry() {
-  static std::map<std::string, std::shared_ptr<InterimLogger>, std::less<>> r;
-  return r;
+// Where JSON records go.
+struct StructuredPath {
+  std::shared_ptr<io::Writer> out;  // null: nowhere
+  Severity threshold = Severity::kInfo;
+  std::unique_ptr<Sampler> sampler;  // null: every record
+  bool reportErrors = false;         // failed writes are reported on standard error
+};
+
+// Everything a record is built from. Never changed once published.
+struct State {
+  Config config;
+  std::string hostName;
+  record::Service service;
+  std::shared_ptr<io::WriteCloser> writer;
+  std::shared_ptr<const StructuredPath> structured;
+  std::shared_ptr<const std::pair<std::string, std::string>> data;
+  std::shared_ptr<const contextutil::Context> ctx;
+  LogLevel level;  // in force: INFO when unset
+  bool json = false;
+};
+
+bool KnownDestination(const Destination& d) {
+  return d == FILE_DEST || d == STDOUT || d == STDERR || d == DISCARD || d == MEMORY;
+}
+
+std::string DefaultFileName(const Config& cfg) {
+  if (!cfg.FileName.empty()) return cfg.FileName;
+  const std::string& process = util::ProcessName();
+  if (cfg.Name == process) return platform::JoinPath(util::ExecutableDir(), process + ".log");
+  std::string name = cfg.Name;
+  std::erase(name, ' ');
+  return platform::JoinPath(util::ExecutableDir(), process + "-" + name + ".log");
+}
+
+// Picks the writer for the configured destination, normalising the destination and storing the
+// file defaults back into `cfg`.
+std::shared_ptr<io::WriteCloser> ChooseWriter(Config& cfg) {
+  if (!KnownDestination(cfg.Destination)) cfg.Destination = FILE_DEST;
+  if (cfg.Destination == STDOUT) return io::NopCloser(Stdout());
+  if (cfg.Destination == STDERR) return io::NopCloser(Stderr());
+  if (cfg.Destination == DISCARD || cfg.Destination == MEMORY) return io::NopCloser(io::Discard());
+  cfg.FileName = DefaultFileName(cfg);
+  if (cfg.MaxSize <= 0) cfg.MaxSize = kDefaultMaxSizeMB;
+  if (cfg.MaxAge <= 0) cfg.MaxAge = kDefaultMaxAgeDays;
+  if (cfg.MaxBackups <= 0) cfg.MaxBackups = kDefaultMaxBackups;
+  return std::make_shared<RotatingFile>(RotatingFileOptions{cfg.FileName, cfg.MaxSize, cfg.MaxBackups, cfg.MaxAge, true});
+}
+
+// The JSON path for a writer of the logger's own ("FILE" or handed in): no sampling.
+std::shared_ptr<const StructuredPath> PathInto(const Config& cfg, std::shared_ptr<io::Writer> w) {
+  auto p = std::make_shared<StructuredPath>();
+  p->out = std::move(w);
+  p->threshold = SeverityOf(cfg.LogLevel.Effective());
+  return p;
+}
+
+// The JSON path for a destination (already normalised).
+std::shared_ptr<const StructuredPath> PathFor(const Config& cfg, const std::shared_ptr<io::WriteCloser>& writer) {
+  if (cfg.Destination == FILE_DEST) return PathInto(cfg, writer);
+  auto p = std::make_shared<StructuredPath>();
+  p->threshold = SeverityOf(cfg.LogLevel.Effective());
+  p->sampler = std::make_unique<Sampler>();
+  p->reportErrors = true;
+  // "MEMORY" names an output no part of the system reads: its records are dropped like "DISCARD".
+  if (cfg.Destination == STDOUT) p->out = Stdout();
+  if (cfg.Destination == STDERR) p->out = Stderr();
+  return p;
+}
+
+// Fills the derived parts of a state from its config (writer, service record, JSON path).
+void Derive(State& s) {
+  s.writer = ChooseWriter(s.config);
+  if (s.config.ServiceName.empty()) s.config.ServiceName = util::ProcessName();
+  s.service = record::ServiceOf(s.config);
+  s.structured = PathFor(s.config, s.writer);
+  s.level = s.config.LogLevel.Effective();
+  s.json = s.config.LogFormat == "JSON";
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Holds the current state. A short lock around the pointer copy: the record is then built from
+// the copy without any lock. (The library's atomic<shared_ptr> of this tool chain releases its
+// internal lock with relaxed ordering after a load, which the thread sanitizer rightly reports.)
+class StateCell {
+ public:
+  std::shared_ptr<const State> Load() const {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+  // Returns the previous state, released by the caller outside the lock.
+  std::shared_ptr<const State> Exchange(std::shared_ptr<const State> next) {
+    std::lock_guard lock(mu_);
+    state_.swap(next);
+    return next;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const State> state_;
+};
+
+class LoggerImpl final : public Log {
+ public:
+  explicit LoggerImpl(std::shared_ptr<const State> s) { (void)Publish(std::move(s)); }
+
+  bool Enabled(const LogLevel& level) const override {
+    return level_.load(std::memory_order_relaxed) >= level.Ordinal;
+  }
+
+  void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
+    const std::shared_ptr<const State> st = state_.Load();
+    if (st->level.Ordinal < call.level.Ordinal) return;  // reconfigured since the check
+    const record::Time now = Now();
+    std::string message;
+    if (call.code.empty()) {
+      message = textfmt::Vsprintf(call.format, args);
+    } else {
+      // The code is joined to the format before formatting, as the callers expect.
+      std::string format;
+      format.reserve(call.code.size() + 1 + call.format.size());
+      format.append(call.code).append(" ").append(call.format);
+      message = textfmt::Vsprintf(format, args);
+    }
+    const std::string caller = CallerFor(*st, call.loc, std::max(call.depth, 0));
+    if (!st->json) {
+      std::string line;
+      line.reserve(64 + st->hostName.size() + st->config.ServiceName.size() + call.txn.size() + caller.size() +
+                   message.size());
+      record::AppendTextHeader(line, now, st->hostName, st->config.ServiceName, call.txn, caller, call.level.Padded);
+      record::AppendTextMessage(line, message);
+      (void)io::WriteString(*st->writer, line);  // a failed write loses the record
+      return;
+    }
+    Event ev;
+    ev.LogLevel = std::string(call.level.Name);
+    ev.Message = std::move(message);
+    if (st->data) ev.Data.insert(*st->data);
+    const record::Resource res =
+        call.ctx != nullptr ? record::ResourceOf(call.ctx, {}) : record::ResourceOf(st->ctx.get(), call.txn);
+    WriteStructured(*st, SeverityOf(call.level), caller, ev, now, res);
+  }
+
+  void LogEvent(const contextutil::Context* ctx, const Event& ev, std::source_location loc) override {
+    const std::shared_ptr<const State> st = state_.Load();
+    const record::Time now = Now();
+    const std::string caller = CallerFor(*st, loc, 0);
+    const record::Resource res = record::ResourceOf(ctx, {});
+    if (!st->json) {
+      std::string line;
+      record::AppendTextHeader(line, now, st->hostName, st->config.ServiceName, {}, caller, ev.LogLevel);
+      record::AppendTextMessage(line, record::PlainLogContent(ev, res));
+      (void)io::WriteString(*st->writer, line);
+      return;
+    }
+    Event copy = ev;
+    copy.LogLevel = std::string(TrimBlanks(ev.LogLevel));
+    WriteStructured(*st, Severity::kInfo, caller, copy, now, res);
+  }
+
+  LogLevel GetLogLevel() const override { return state_.Load()->level; }
+
+  std::shared_ptr<io::WriteCloser> GetWriter() const override { return state_.Load()->writer; }
+
+  void SetWriter(std::shared_ptr<io::Writer> w) override {
+    if (!w) w = io::Discard();  // a missing writer must not bring down every later record
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<State>(*state_.Load());
+    next->writer = io::NopCloser(std::move(w));
+    next->structured = PathInto(next->config, next->writer);
+    Replace(std::move(next));
+  }
+
+  errors::Error Sync() override {
+    const auto st = state_.Load();
+    if (auto* s = dynamic_cast<StdStream*>(st->structured->out.get())) return s->Flush();
+    return {};
+  }
+
+  std::shared_ptr<Log> With(std::span<const Option> options) const override {
+    auto next = std::make_shared<State>(*state_.Load());
+    for (const Option& o : options) {
+      if (o.hasData) next->data = std::make_shared<const std::pair<std::string, std::string>>(o.dataKey, o.dataValue);
+      if (o.ctx) next->ctx = o.ctx;
+    }
+    return std::make_shared<LoggerImpl>(std::move(next));
+  }
+
+  // Applies a new config: writer, service record and JSON path are rebuilt; the host name and
+  // the attached datum and context stay.
+  void Reconfigure(Config cfg) {
+    std::lock_guard lock(mu_);
+    const auto current = state_.Load();
+    auto next = std::make_shared<State>();
+    next->config = std::move(cfg);
+    next->hostName = current->hostName;
+    next->data = current->data;
+    next->ctx = current->ctx;
+    Derive(*next);
+    Replace(std::move(next));
+  }
+
+  Config CurrentConfig() const { return state_.Load()->config; }
+
+ private:
+  std::shared_ptr<const State> Publish(std::shared_ptr<const State> s) {
+    level_.store(s->level.Ordinal, std::memory_order_relaxed);
+    return state_.Exchange(std::move(s));
+  }
+
+  // Called with mu_ held. The old writer is closed only once the new one is in place; records
+  // still on their way to it keep it alive through their snapshot.
+  void Replace(std::shared_ptr<const State> next) {
+    const auto old = Publish(std::move(next));
+    if (old && old->writer) (void)old->writer->Close();
+  }
+
+  static std::string CallerFor(const State& st, const std::source_location& loc, int depth) {
+    const int skip = static_cast<int>(std::max<std::int64_t>(st.config.RelativeCallDepth, 0)) + depth;
+    if (skip > 0) return record::ResolveCaller(loc, skip);
+    return record::CallerOf(loc.file_name(), loc.line());
+  }
+
+  static void WriteStructured(const State& st, Severity sev, std::string_view caller, const Event& ev,
+                              record::Time now, const record::Resource& res) {
+    const StructuredPath& path = *st.structured;
+    if (!path.out || sev < path.threshold) return;
+    if (path.sampler && !path.sampler->Allow(sev)) return;
+    std::string rec;
+    record::AppendStructuredRecord(rec, caller, ev, now, st.hostName, st.service, res);
+    const auto written = io::WriteString(*path.out, rec);
+    if (!written && path.reportErrors) {
+      std::string note;
+      record::AppendRFC3339(note, Now());
+      note += " write error: " + written.error().Text() + "\n";
+      (void)io::WriteString(*Stderr(), note);
+    }
+  }
+
+  std::mutex mu_;  // held while the state is replaced
+  StateCell state_;
+  std::atomic<int> level_{INFO.Ordinal};  // copy of the level for the check before formatting
+};
+
+// Create's steps after the registry lookup: defaults, host name, writer and output paths.
+std::shared_ptr<LoggerImpl> Build(Config cfg) {
+  auto s = std::make_shared<State>();
+  if (cfg.Filler.empty()) cfg.Filler = "-";
+  s->hostName = util::HostName(cfg.Filler);
+  s->config = std::move(cfg);
+  Derive(*s);
+  return std::make_shared<LoggerImpl>(std::move(s));
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<LoggerImpl>, std::less<>> loggers;
+};
+
+// Lives for the whole process (never destroyed, so that records logged during static
+// destruction still find their logger).
+Registry& TheRegistry() {
+  static Registry* const r = [] {
+    auto* reg = new Registry;
+    Config c;
+    c.Name = "Discard-Logger";
+    c.Destination = DISCARD;
+    c.LogFormat = "Text";
+    reg->loggers.emplace(c.Name, Build(c));
+    return reg;
+  }();
+  return *r;
 }
 
 }  // namespace
 
 LogLevel LogLevel::Effective() const { return IsSet() ? *this : INFO; }
-std::string LogLevel::ToJSON() const { return "\"" + std::string(Name) + "\""; }
+std::string LogLevel::ToJSON() const { return "\"" + std::string(Effective().Name) + "\""; }
+
+namespace {
+std::string NormalisedToken(std::string_view raw) {
+  std::string t(TrimBlanks(raw));
+  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return t;
+}
+}  // namespace
 
 LogLevel ParseLogLevelJSON(std::string_view raw) {
-  std::string t;
-  for (char c : raw) t += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+  const std::string t = NormalisedToken(raw);
   for (const LogLevel& l : {OFF, FATAL, ERROR, WARN, INFO, DEBUG, TRACE}) {
-    if (t == "\"" + std::string(l.Name) + "\"") return l;
+    if (t.size() == l.Name.size() + 2 && t.front() == '"' && t.back() == '"' &&
+        std::string_view(t).substr(1, l.Name.size()) == l.Name) {
+      return l;
+    }
   }
   return INFO;
 }
 
-errors::Result<std::shared_ptr<Log>> Create(Config cfg) {
+Destination ParseDestinationJSON(std::string_view raw) {
+  const std::string t = NormalisedToken(raw);
+  for (const Destination& d : {FILE_DEST, STDOUT, STDERR, DISCARD}) {
+    if (t == "\"" + d + "\"") return d;
+  }
+  return FILE_DEST;
+}
+
+std::string DestinationToJSON(const Destination& d) {
+  return "\"" + (KnownDestination(d) ? d : FILE_DEST) + "\"";
+}
+
+Option WithData(std::string key, std::string value) {
+  Option o;
+  o.dataKey = std::move(key);
+  o.dataValue = std::move(value);
+  o.hasData = true;
+  return o;
+}
+
+Option WithContext(const contextutil::Context& ctx) {
+  Option o;
+  o.ctx = std::make_shared<const contextutil::Context>(ctx);
+  return o;
+}
+
+std::shared_ptr<Log> Create(Config cfg, errors::Error& err) {
+  err = {};
+  if (cfg.LogFormat.empty()) cfg.LogFormat = "Text";
   if (cfg.Name.empty()) cfg.Name = util::ProcessName();
-  std::lock_guard l(g_mu);
-  auto& r = Registry();
-  if (auto it = r.find(cfg.Name); it != r.end()) return errors::Fail("LoggerAlreadyInitialized for name :: " + cfg.Name);
-  auto lg = std::make_shared<InterimLogger>(cfg);
-  r[cfg.Name] = lg;
+  Registry& reg = TheRegistry();
+  std::lock_guard lock(reg.mu);
+  if (auto it = reg.loggers.find(cfg.Name); it != reg.loggers.end()) {
+    err = textfmt::Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s", cfg.Name, DefaultFileName(cfg));
+    return it->second;
+  }
+  auto lg = Build(cfg);
+  reg.loggers.emplace(cfg.Name, lg);
+  return lg;
+}
+
+errors::Result<std::shared_ptr<Log>> Create(Config cfg) {
+  errors::Error err;
+  auto lg = Create(std::move(cfg), err);
+  if (err) return errors::Fail(err);
   return lg;
 }
 
 std::shared_ptr<Log> Update(Config cfg) {
   if (cfg.Name.empty()) cfg.Name = util::ProcessName();
+  std::shared_ptr<LoggerImpl> lg;
   {
-    std::lock_guard l(g_mu);
-    auto& r = Registry();
-    if (auto it = r.find(cfg.Name); it != r.end()) {
-      it->second->Reconfigure(cfg);
-      return it->second;
-    }
+    Registry& reg = TheRegistry();
+    std::lock_guard lock(reg.mu);
+    if (auto it = reg.loggers.find(cfg.Name); it != reg.loggers.end()) lg = it->second;
   }
-  return *Create(cfg);
+  if (!lg) {
+    errors::Error ignored;
+    return Create(std::move(cfg), ignored);
+  }
+  lg->Reconfigure(std::move(cfg));
+  return lg;
 }
 
 std::shared_ptr<Log> GetViaName(std::string_view name) {
-  std::string n = name.empty() ? util::ProcessName() : std::string(name);
+  const std::string n = name.empty() ? util::ProcessName() : std::string(name);
   {
-    std::lock_guard l(g_mu);
-    auto& r = Registry();
-    if (auto it = r.find(n); it != r.end()) return it->second;
+    Registry& reg = TheRegistry();
+    std::lock_guard lock(reg.mu);
+    if (auto it = reg.loggers.find(n); it != reg.loggers.end()) return it->second;
   }
-  if (n != util::ProcessName()) throw std::logic_error("logger with Name: " + n + " does not exist");
-  (void)Create(Config{});
-  std::lock_guard l(g_mu);
-  return Registry()[n];
+  if (n != util::ProcessName()) throw std::logic_error(textfmt::Sprintf("logger with Name: %s does not exist", n));
+  errors::Error ignored;
+  return Create(Config{}, ignored);
 }
 
 std::shared_ptr<Log> Get() { return GetViaName(""); }
+
+std::optional<Config> ConfigOf(const Log& log) {
+  if (const auto* impl = dynamic_cast<const LoggerImpl*>(&log)) return impl->CurrentConfig();
+  return std::nullopt;
+}
 
 }  // namespace logger

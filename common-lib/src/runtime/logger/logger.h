@@ -2,9 +2,11 @@
 // formatting, text or JSON records written to the current writer in one write call each.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -53,6 +55,8 @@ inline const Destination DISCARD = "DISCARD";
 inline const Destination MEMORY = "MEMORY";
 // Reads a destination from its raw JSON token; unknown values (and "MEMORY") give "FILE".
 Destination ParseDestinationJSON(std::string_view rawToken);
+// The JSON form of a destination: its upper-case name as a JSON string ("FILE" when unknown).
+std::string DestinationToJSON(const Destination& d);
 
 using LogFormat = std::string;
 
@@ -78,6 +82,20 @@ struct Config {
   Config Clone() const { return *this; }
 };
 
+// Receives the fields of an object that writes itself (an event's Audit record).
+class FieldWriter {
+ public:
+  virtual ~FieldWriter() = default;
+  virtual void String(std::string_view key, std::string_view value) = 0;
+  virtual void Int(std::string_view key, std::int64_t value) = 0;
+  virtual void Bool(std::string_view key, bool value) = 0;
+};
+class ObjectMarshaler {
+ public:
+  virtual ~ObjectMarshaler() = default;
+  virtual void MarshalFields(FieldWriter& w) const = 0;
+};
+
 // A caller-built event (see LogEvent).
 struct EventError {
   std::string ID, Message, Type, StackTrace;
@@ -92,6 +110,7 @@ struct Event {
   std::int64_t Duration = 0;
   std::shared_ptr<EventError> Error;
   std::map<std::string, std::string> Data;
+  std::shared_ptr<const ObjectMarshaler> Audit;
 };
 
 // A format text together with the place in the code that logs it.
@@ -108,6 +127,7 @@ struct Option {
   std::string dataKey;
   std::string dataValue;
   std::shared_ptr<const contextutil::Context> ctx;
+  bool hasData = false;  // set by WithData: dataKey/dataValue replace the attached datum
 };
 Option WithData(std::string key, std::string value);
 Option WithContext(const contextutil::Context& ctx);
@@ -193,14 +213,22 @@ class Log {
 };
 
 // Registry operations.
-// Builds and registers a logger; a name already taken yields the registered one and an error.
+// Builds and registers a logger; a name already taken yields an error (the registered logger is
+// left as it was).
 errors::Result<std::shared_ptr<Log>> Create(Config cfg);
+// As above, but always yields a logger: the new one, or the one already registered under the
+// name, in which case `err` is set.
+std::shared_ptr<Log> Create(Config cfg, errors::Error& err);
 // Reconfigures the named logger (creating it when unknown). Never fails.
 std::shared_ptr<Log> Update(Config cfg);
-// The registered logger; empty name = process name. An unknown other name is a programming
-// error and throws.
+// The registered logger; empty name = process name (created with default settings when
+// missing). An unknown other name is a programming error: throws std::logic_error.
 std::shared_ptr<Log> GetViaName(std::string_view name);
 // GetViaName of the process name.
 std::shared_ptr<Log> Get();
+
+// The settings in force in a logger made by this package (with the defaults applied so far);
+// empty for any other implementation of Log.
+std::optional<Config> ConfigOf(const Log& log);
 
 }  // namespace logger

@@ -84,7 +84,7 @@ class SqliteTest : public ::testing::Test {
 
   testsupport::CatalogueTempDir dir;
   std::shared_ptr<sqlite::Service> db = sqlite::New({dir.File("t.db")});
-  sqlite::TableDef items{"items", {{"id", "varchar(255)"}, {"n", "integer"}}, {"id"}};
+  sqlite::TableDef items{"items", {{"id", "varchar(255)"}, {"n", "bigint"}}, {"id"}};
 };
 
 TEST_F(SqliteTest, CreateTableAddsOnlyMissingColumns) {
@@ -100,7 +100,7 @@ TEST_F(SqliteTest, CreateTableAddsOnlyMissingColumns) {
     cols.push_back(sqlite::AsText(r[0]));
     return errors::Error();
   }));
-  EXPECT_EQ(cols, (std::vector<std::string>{"id:varchar(255)", "n:integer", "extra:TEXT", "note:varchar(255)"}));
+  EXPECT_EQ(cols, (std::vector<std::string>{"id:varchar(255)", "n:bigint", "extra:TEXT", "note:varchar(255)"}));
   auto rows = All(wider);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(rows[0][2]));

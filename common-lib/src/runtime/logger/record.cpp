@@ -1,0 +1,379 @@
+#include "runtime/logger/record.h"
+
+#include <cstdint>
+
+namespace logger::record {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendDigits(std::string& out, std::uint64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 20);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+struct Civil {
+  int year;
+  unsigned month, day, hour, minute, second;
+  std::uint64_t nanos;
+};
+
+Civil Split(Time t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::uint64_t ns = static_cast<std::uint64_t>((t - day).count());
+  const std::uint64_t secs = ns / 1'000'000'000;
+  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs / 60 % 60),
+               static_cast<unsigned>(secs % 60), ns % 1'000'000'000};
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (i holds a byte >= 0x80), 0 when invalid.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned b = at(i);
+  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    const unsigned c = at(k);
+    return k < s.size() && c >= lo && c <= hi;
+  };
+  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const unsigned lo = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = b == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const unsigned lo = b == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Writes the members of one JSON object, adding commas between them.
+class Object final : public FieldWriter {
+ public:
+  Object(std::string& out, bool htmlSafe) : out_(out), html_(htmlSafe) { out_ += '{'; }
+  void Key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    AppendJSONString(out_, k, html_);
+    out_ += ':';
+  }
+  void String(std::string_view k, std::string_view v) override {
+    Key(k);
+    AppendJSONString(out_, v, html_);
+  }
+  void Int(std::string_view k, std::int64_t v) override {
+    Key(k);
+    out_ += std::to_string(v);
+  }
+  void Bool(std::string_view k, bool v) override {
+    Key(k);
+    out_ += v ? "true" : "false";
+  }
+  void StringIfSet(std::string_view k, std::string_view v) {
+    if (!v.empty()) String(k, v);
+  }
+  void End() { out_ += '}'; }
+  std::string& Out() { return out_; }
+  bool HtmlSafe() const { return html_; }
+
+ private:
+  std::string& out_;
+  bool html_;
+  bool first_ = true;
+};
+
+void WriteAudit(Object& o, const ObjectMarshaler& audit) {
+  o.Key("Audit");
+  Object inner(o.Out(), o.HtmlSafe());
+  audit.MarshalFields(inner);
+  inner.End();
+}
+
+void WriteService(Object& o, const Service& s) {
+  o.Key("Service");
+  Object v(o.Out(), o.HtmlSafe());
+  v.StringIfSet("Name", s.Name);
+  v.StringIfSet("Version", s.Version);
+  v.StringIfSet("Owner", s.Owner);
+  v.StringIfSet("BuildNumber", s.BuildNumber);
+  v.StringIfSet("CommitId", s.CommitSHA);
+  v.StringIfSet("BuildVersion", s.BuildVersion);
+  v.StringIfSet("Environment", s.Environment);
+  v.End();
+}
+
+}  // namespace
+
+Service ServiceOf(const Config& c) {
+  return Service{c.ServiceName, c.ServiceVersion, c.ServiceOwner,      c.BuildNumber,
+                 c.CommitSHA,   c.BuildVersion,   c.CurrentEnvironment};
+}
+
+Resource ResourceOf(const contextutil::Context* ctx, std::string_view txn) {
+  Resource r;
+  if (ctx == nullptr) {
+    r.CorrelationID = std::string(txn);
+    return r;
+  }
+  static const contextutil::ContextData kNone;
+  const contextutil::ContextData& d = ctx->Data() != nullptr ? *ctx->Data() : kNone;
+  r.ClientID = d.ClientID;
+  r.PartnerID = d.PartnerID;
+  r.CorrelationID = d.TransactionID.empty() ? std::string(txn) : d.TransactionID;
+  r.RequestID = d.RequestID;
+  r.UserID = d.UserID;
+  r.CompanyID = d.CompanyID;
+  r.SiteID = d.SiteID;
+  r.AgentID = d.AgentID;
+  r.EndpointID = d.EndpointID;
+  return r;
+}
+
+std::string CallerOf(std::string_view file, unsigned line) {
+  if (file.empty()) return {};
+  // Keep the last directory and the file name.
+  const auto isSep = [](char c) { return c == '/' || c == '\\'; };
+  std::size_t seen = 0;
+  std::size_t cut = 0;
+  for (std::size_t i = file.size(); i-- > 0;) {
+    if (isSep(file[i]) && ++seen == 2) {
+      cut = i + 1;
+      break;
+    }
+  }
+  std::string out(file.substr(cut));
+  out += ':';
+  out += std::to_string(line);
+  return out;
+}
+
+void AppendTextTime(std::string& out, Time t) {
+  const Civil c = Split(t);
+  AppendDigits(out, static_cast<std::uint64_t>(c.year), 4);
+  out += '/';
+  AppendDigits(out, c.month, 2);
+  out += '/';
+  AppendDigits(out, c.day, 2);
+  out += ' ';
+  AppendDigits(out, c.hour, 2);
+  out += ':';
+  AppendDigits(out, c.minute, 2);
+  out += ':';
+  AppendDigits(out, c.second, 2);
+  out += '.';
+  AppendDigits(out, c.nanos / 1000, 6);
+}
+
+void AppendRFC3339(std::string& out, Time t) {
+  const Civil c = Split(t);
+  AppendDigits(out, static_cast<std::uint64_t>(c.year), 4);
+  out += '-';
+  AppendDigits(out, c.month, 2);
+  out += '-';
+  AppendDigits(out, c.day, 2);
+  out += 'T';
+  AppendDigits(out, c.hour, 2);
+  out += ':';
+  AppendDigits(out, c.minute, 2);
+  out += ':';
+  AppendDigits(out, c.second, 2);
+  if (c.nanos != 0) {
+    std::string frac;
+    AppendDigits(frac, c.nanos, 9);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+}
+
+void AppendTextHeader(std::string& out, Time t, std::string_view host, std::string_view service,
+                      std::string_view txn, std::string_view caller, std::string_view level) {
+  AppendTextTime(out, t);
+  out += ' ';
+  out += host;
+  out += ' ';
+  out += service;
+  out += ' ';
+  out += txn;
+  out += ' ';
+  out += caller.empty() ? std::string_view("????:0") : caller;
+  out += ": ";
+  out += level;
+  out += ' ';
+}
+
+void AppendTextMessage(std::string& out, std::string_view message) {
+  out += message;
+  if (message.empty() || message.back() != '\n') out += '\n';
+}
+
+void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe) {
+  out += '"';
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const bool html = htmlSafe && (b == '<' || b == '>' || b == '&');
+      if (b >= 0x20 && b != '"' && b != '\\' && !html) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    const std::size_t len = Utf8Len(s, i);
+    if (len == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (htmlSafe && len == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      // Line and paragraph separators break JavaScript consumers of the plain form.
+      flush();
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      start = i += 3;
+      continue;
+    }
+    i += len;
+  }
+  flush();
+  out += '"';
+}
+
+void AppendStructuredRecord(std::string& out, std::string_view caller, const Event& ev, Time date,
+                            std::string_view host, const Service& service, const Resource& r) {
+  Object rec(out, false);
+  if (!caller.empty()) rec.String("Caller", caller);
+
+  rec.Key("Event");
+  {
+    Object e(out, false);
+    e.Key("Date");
+    out += '"';
+    AppendRFC3339(out, date);
+    out += '"';
+    e.StringIfSet("Source", ev.Source);
+    e.StringIfSet("Type", ev.LogLevel);
+    e.StringIfSet("Message", ev.Message);
+    e.StringIfSet("Id", ev.ID);
+    e.StringIfSet("Description", ev.Description);
+    if (ev.Duration != 0) e.Int("Duration", ev.Duration);
+    if (ev.Error) {
+      e.Key("Error");
+      Object er(out, false);
+      er.StringIfSet("ID", ev.Error->ID);
+      er.StringIfSet("Message", ev.Error->Message);
+      er.StringIfSet("Type", ev.Error->Type);
+      er.StringIfSet("StackTrace", ev.Error->StackTrace);
+      er.End();
+    }
+    for (const auto& [k, v] : ev.Data) e.String(k, v);
+    if (ev.Audit) WriteAudit(e, *ev.Audit);
+    e.End();
+  }
+
+  rec.Key("Host");
+  {
+    Object h(out, false);
+    h.StringIfSet("HostName", host);
+    h.End();
+  }
+  WriteService(rec, service);
+
+  rec.Key("Resource");
+  {
+    Object o(out, false);
+    o.StringIfSet("ClientId", r.ClientID);
+    o.StringIfSet("PartnerId", r.PartnerID);
+    o.StringIfSet("CorrelationId", r.CorrelationID);
+    o.StringIfSet("UserId", r.UserID);
+    o.StringIfSet("CompanyId", r.CompanyID);
+    o.StringIfSet("SiteId", r.SiteID);
+    o.StringIfSet("AgentId", r.AgentID);
+    o.StringIfSet("EndpointId", r.EndpointID);
+    o.StringIfSet("RequestId", r.RequestID);
+    o.End();
+  }
+  rec.End();
+  out += '\n';
+}
+
+std::string PlainLogContent(const Event& ev, const Resource& r) {
+  std::string out;
+  Object c(out, true);
+  c.Key("Event");
+  {
+    Object e(out, true);
+    e.Key("Date");
+    out += '"';
+    AppendRFC3339(out, ev.Date);
+    out += '"';
+    e.StringIfSet("Source", ev.Source);
+    e.StringIfSet("Type", ev.LogLevel);
+    e.StringIfSet("Message", ev.Message);
+    e.StringIfSet("Id", ev.ID);
+    e.StringIfSet("Description", ev.Description);
+    if (ev.Duration != 0) e.Int("Duration", ev.Duration);
+    if (ev.Error) {
+      e.Key("Error");
+      Object er(out, true);
+      er.StringIfSet("Id", ev.Error->ID);
+      er.StringIfSet("Message", ev.Error->Message);
+      er.StringIfSet("Type", ev.Error->Type);
+      er.StringIfSet("StackTrace", ev.Error->StackTrace);
+      er.End();
+    }
+    if (!ev.Data.empty()) {
+      e.Key("Data");
+      Object d(out, true);
+      for (const auto& [k, v] : ev.Data) d.String(k, v);  // std::map: sorted keys
+      d.End();
+    }
+    if (ev.Audit) WriteAudit(e, *ev.Audit);
+    e.End();
+  }
+  c.Key("Resource");
+  {
+    Object o(out, true);
+    o.StringIfSet("ClientID", r.ClientID);
+    o.StringIfSet("PartnerID", r.PartnerID);
+    o.StringIfSet("CorrelationID", r.CorrelationID);
+    o.StringIfSet("RequestID", r.RequestID);
+    o.StringIfSet("UserID", r.UserID);
+    o.StringIfSet("CompanyID", r.CompanyID);
+    o.StringIfSet("SiteID", r.SiteID);
+    o.StringIfSet("AgentID", r.AgentID);
+    o.StringIfSet("EndpointID", r.EndpointID);
+    o.End();
+  }
+  c.End();
+  return out;
+}
+
+}  // namespace logger::record

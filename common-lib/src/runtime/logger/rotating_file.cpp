@@ -1,0 +1,336 @@
+#include "runtime/logger/rotating_file.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "runtime/util/sync.h"
+#include "textfmt/textfmt.h"
+
+namespace logger {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::int64_t kMegabyte = 1024 * 1024;
+constexpr std::string_view kCompressSuffix = ".gz";
+constexpr std::size_t kTimestampLen = 23;  // 2024-03-05T17-04-09.123
+
+// Cleanup passes of all writers are serialised: two writers on the same file (an old one still
+// finishing a record after a reconfiguration, and its replacement) must not compress one backup
+// twice at the same time.
+// Never destroyed: a pass may still be running while the process exits.
+std::mutex& CleanupMutex() {
+  static auto* const mu = new std::mutex;
+  return *mu;
+}
+
+std::string ErrnoText() { return std::error_code(errno, std::generic_category()).message(); }
+
+void Append2(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(ms);
+  const std::chrono::year_month_day ymd{day};
+  const auto msOfDay = static_cast<unsigned>((ms - day).count());
+  const unsigned secs = msOfDay / 1000;
+  std::string out;
+  const int y = static_cast<int>(ymd.year());
+  out += std::to_string(y / 1000 % 10) + std::to_string(y / 100 % 10) + std::to_string(y / 10 % 10) +
+         std::to_string(y % 10);
+  out += '-';
+  Append2(out, static_cast<unsigned>(ymd.month()));
+  out += '-';
+  Append2(out, static_cast<unsigned>(ymd.day()));
+  out += 'T';
+  Append2(out, secs / 3600);
+  out += '-';
+  Append2(out, secs / 60 % 60);
+  out += '-';
+  Append2(out, secs % 60);
+  out += '.';
+  out += static_cast<char>('0' + msOfDay % 1000 / 100);
+  Append2(out, msOfDay % 100);
+  return out;
+}
+
+// Reads a backup timestamp; empty when `s` is not one.
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> ParseTimestamp(std::string_view s) {
+  if (s.size() != kTimestampLen) return std::nullopt;
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : s[i] != kShape[i]) return std::nullopt;
+  }
+  const auto num = [&](std::size_t pos, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day ymd{std::chrono::year(num(0, 4)), std::chrono::month(num(5, 2)),
+                                        std::chrono::day(num(8, 2))};
+  const int h = num(11, 2), m = num(14, 2), sec = num(17, 2), ms = num(20, 3);
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec) +
+         std::chrono::milliseconds(ms);
+}
+
+struct Backup {
+  fs::path path;
+  std::string name;
+  std::chrono::sys_time<std::chrono::milliseconds> stamp;
+};
+
+// gzip-compresses src into dst (created with src's permissions) and removes src; on failure (or
+// when the writer goes away meanwhile) the partial dst is removed and src stays.
+bool CompressFile(const fs::path& src, const fs::path& dst, const std::stop_token& stop) {
+  std::error_code ec;
+  const auto perms = fs::status(src, ec).permissions();
+  if (ec) return false;
+  std::FILE* in = std::fopen(src.string().c_str(), "rb");
+  if (in == nullptr) return false;
+  gzFile out = gzopen(dst.string().c_str(), "wb");
+  bool ok = out != nullptr;
+  if (ok) fs::permissions(dst, perms, fs::perm_options::replace, ec);
+  std::vector<char> buf(64 * 1024);
+  while (ok && !stop.stop_requested()) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+    if (n > 0 && gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) ok = false;
+    if (n < buf.size()) {
+      if (std::ferror(in)) ok = false;
+      break;
+    }
+  }
+  std::fclose(in);
+  if (stop.stop_requested()) ok = false;
+  if (out != nullptr && gzclose(out) != Z_OK) ok = false;
+  if (!ok) {
+    fs::remove(dst, ec);
+    return false;
+  }
+  fs::remove(src, ec);
+  return true;
+}
+
+}  // namespace
+
+std::string BackupName(const std::string& fileName, std::chrono::system_clock::time_point t) {
+  const fs::path p(fileName);
+  const std::string base = p.filename().string();
+  const auto dot = base.rfind('.');
+  const std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
+  const std::string stem = base.substr(0, base.size() - ext.size());
+  return (p.parent_path() / (stem + "-" + FormatTimestamp(t) + ext)).string();
+}
+
+// The background task that prunes and compresses backups, fed through a one-slot queue.
+class RotatingFile::Cleaner {
+ public:
+  explicit Cleaner(RotatingFileOptions opts)
+      : opts_(std::move(opts)), thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+  // Never waits; a request made while another one is still waiting is dropped.
+  void Request() { (void)requests_.TrySend(true); }
+
+ private:
+  void Run(std::stop_token stop) {
+    while (requests_.Receive(stop)) {
+      try {
+        Pass(stop);
+      } catch (...) {
+        // A failed pass is dropped; the next request tries again.
+      }
+    }
+  }
+
+  void Pass(const std::stop_token& stop) {
+    std::lock_guard lock(CleanupMutex());
+    const fs::path file(opts_.FileName);
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    const std::string base = file.filename().string();
+    const auto dot = base.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
+    const std::string prefix = base.substr(0, base.size() - ext.size()) + "-";
+
+    std::vector<Backup> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code typeErr;
+      if (!it->is_regular_file(typeErr)) continue;
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(prefix)) continue;
+      for (const std::string& suffix : {ext, ext + std::string(kCompressSuffix)}) {
+        if (name.size() < prefix.size() + suffix.size() || !name.ends_with(suffix)) continue;
+        const auto stamp =
+            ParseTimestamp(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        if (stamp) {
+          files.push_back(Backup{it->path(), name, *stamp});
+          break;
+        }
+      }
+    }
+    std::stable_sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) { return a.stamp > b.stamp; });
+
+    std::vector<Backup> remove;
+    if (opts_.MaxBackups > 0 && static_cast<std::size_t>(opts_.MaxBackups) < files.size()) {
+      // A backup and its compressed twin count once.
+      std::vector<std::string> preserved;
+      std::vector<Backup> remaining;
+      for (auto& f : files) {
+        std::string key = f.name;
+        if (key.ends_with(kCompressSuffix)) key.resize(key.size() - kCompressSuffix.size());
+        if (std::find(preserved.begin(), preserved.end(), key) == preserved.end()) preserved.push_back(key);
+        if (preserved.size() > static_cast<std::size_t>(opts_.MaxBackups)) {
+          remove.push_back(std::move(f));
+        } else {
+          remaining.push_back(std::move(f));
+        }
+      }
+      files = std::move(remaining);
+    }
+    if (opts_.MaxAgeDays > 0) {
+      const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * opts_.MaxAgeDays;
+      std::vector<Backup> remaining;
+      for (auto& f : files) {
+        if (f.stamp < cutoff) {
+          remove.push_back(std::move(f));
+        } else {
+          remaining.push_back(std::move(f));
+        }
+      }
+      files = std::move(remaining);
+    }
+    for (const auto& f : remove) fs::remove(f.path, ec);
+    if (!opts_.Compress) return;
+    for (const auto& f : files) {
+      if (stop.stop_requested()) return;
+      if (f.name.ends_with(kCompressSuffix)) continue;
+      CompressFile(f.path, fs::path(f.path.string() + std::string(kCompressSuffix)), stop);
+    }
+  }
+
+  const RotatingFileOptions opts_;
+  util::Channel<bool> requests_{1};
+  std::jthread thread_;  // last: starts after the queue exists, joined before it goes
+};
+
+RotatingFile::RotatingFile(RotatingFileOptions opts)
+    : opts_(std::move(opts)), limit_(opts_.MaxSizeMB * kMegabyte) {}
+
+RotatingFile::~RotatingFile() {
+  std::lock_guard lock(mu_);
+  CloseFileLocked();
+}
+
+errors::Result<std::size_t> RotatingFile::Write(std::span<const char> data) {
+  const auto len = static_cast<std::int64_t>(data.size());
+  if (len > limit_) {
+    return errors::Fail(textfmt::Sprintf("write length %d exceeds maximum file size %d", len, limit_));
+  }
+  std::lock_guard lock(mu_);
+  if (file_ == nullptr) {
+    if (auto err = OpenExistingOrNewLocked(data.size())) return errors::Fail(err);
+  }
+  if (size_ + len > limit_) {
+    if (auto err = RotateLocked()) return errors::Fail(err);
+  }
+  const std::size_t n = std::fwrite(data.data(), 1, data.size(), file_);
+  size_ += static_cast<std::int64_t>(n);
+  if (n != data.size()) {
+    return errors::Fail(textfmt::Sprintf("write to log file %s failed: %s", opts_.FileName, ErrnoText()));
+  }
+  return n;
+}
+
+errors::Error RotatingFile::Close() {
+  std::lock_guard lock(mu_);
+  if (file_ == nullptr) return {};
+  const bool ok = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!ok) return textfmt::Errorf("close of log file %s failed: %s", opts_.FileName, ErrnoText());
+  return {};
+}
+
+errors::Error RotatingFile::Rotate() {
+  std::lock_guard lock(mu_);
+  return RotateLocked();
+}
+
+void RotatingFile::CloseFileLocked() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+errors::Error RotatingFile::RotateLocked() {
+  CloseFileLocked();
+  if (auto err = OpenNewLocked()) return err;
+  RequestCleanup();
+  return {};
+}
+
+errors::Error RotatingFile::OpenExistingOrNewLocked(std::size_t writeLen) {
+  RequestCleanup();
+  std::error_code ec;
+  const auto st = fs::status(opts_.FileName, ec);
+  if (st.type() == fs::file_type::not_found) return OpenNewLocked();
+  if (ec) return textfmt::Errorf("error getting log file info: %s", ec.message());
+  const auto size = fs::file_size(opts_.FileName, ec);
+  if (ec) return textfmt::Errorf("error getting log file info: %s", ec.message());
+  if (static_cast<std::int64_t>(size + writeLen) >= limit_) return RotateLocked();
+  std::FILE* f = std::fopen(opts_.FileName.c_str(), "ab");
+  if (f == nullptr) return OpenNewLocked();  // cannot append: start afresh beside it
+  std::setvbuf(f, nullptr, _IONBF, 0);   // one record, one write to the file
+  file_ = f;
+  size_ = static_cast<std::int64_t>(size);
+  return {};
+}
+
+errors::Error RotatingFile::OpenNewLocked() {
+  const fs::path path(opts_.FileName);
+  std::error_code ec;
+  if (path.has_parent_path() && fs::create_directories(path.parent_path(), ec)) {
+    fs::permissions(path.parent_path(), fs::perms(0755), fs::perm_options::replace, ec);
+  }
+  if (ec) return textfmt::Errorf("can't make directories for new logfile: %s", ec.message());
+
+  fs::perms mode = fs::perms(0600);
+  const auto st = fs::status(path, ec);
+  if (!ec && fs::exists(st)) {
+    mode = st.permissions();
+    // Two rotations within one millisecond would give the same name and the second would
+    // overwrite the first backup: move on to the next free millisecond instead.
+    auto when = std::chrono::system_clock::now();
+    std::string backup = BackupName(opts_.FileName, when);
+    while (fs::exists(backup, ec) || fs::exists(backup + std::string(kCompressSuffix), ec)) {
+      when += std::chrono::milliseconds(1);
+      backup = BackupName(opts_.FileName, when);
+    }
+    fs::rename(path, backup, ec);
+    if (ec) return textfmt::Errorf("can't rename log file: %s", ec.message());
+  }
+  // Append rather than truncate: the writer that a reconfiguration replaced may still be
+  // finishing a record on the same path and may have just created the file.
+  std::FILE* f = std::fopen(opts_.FileName.c_str(), "ab");
+  if (f == nullptr) return textfmt::Errorf("can't open new logfile: %s", ErrnoText());
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  fs::permissions(path, mode, fs::perm_options::replace, ec);
+  const auto size = fs::file_size(path, ec);
+  file_ = f;
+  size_ = ec ? 0 : static_cast<std::int64_t>(size);
+  return {};
+}
+
+void RotatingFile::RequestCleanup() {
+  if (!cleaner_) cleaner_ = std::make_unique<Cleaner>(opts_);
+  cleaner_->Request();
+}
+
+}  // namespace logger

@@ -1,0 +1,345 @@
+#include "runtime/logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+
+#include "logger_test_util.h"
+#include "platform/platform.h"
+#include "runtime/util/process.h"
+
+namespace {
+
+using loggertest::CaptureWriter;
+using loggertest::Host;
+using loggertest::MakeLogger;
+using loggertest::UniqueName;
+using namespace std::chrono;
+
+// Splits a text line into its time field and the rest, checking the time's shape and that it is
+// the current UTC time (within a generous margin, to tell UTC from local time).
+std::string AfterTime(const std::string& line) {
+  EXPECT_GE(line.size(), 27u) << line;
+  if (line.size() < 27) return {};
+  const std::string t = line.substr(0, 26);
+  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6})"))) << t;
+  int y, mo, d, h, mi, s, us;
+  EXPECT_EQ(std::sscanf(t.c_str(), "%d/%d/%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &s, &us), 7);
+  const sys_seconds when = sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
+  EXPECT_LT(abs(duration_cast<seconds>(system_clock::now() - when).count()), 3600) << t;
+  EXPECT_EQ(line[26], ' ');
+  return line.substr(27);
+}
+
+std::string Loc(int line) { return "logger/logger_test.cpp:" + std::to_string(line); }
+
+TEST(TextLine, ByteLayout) {
+  auto [log, out] = MakeLogger([](logger::Config& c) { c.LogLevel = logger::TRACE; });
+  const contextutil::Context ctx = contextutil::Context::Background();
+  const std::string h = Host() + " GATEWAY-PLUGIN ";
+  struct Case {
+    std::function<int()> call;  // logs one record and returns its line number
+    std::string want;           // the line after the time, with {loc} for the caller
+  } cases[] = {
+      {[&] { log->Info("GATEWAY-PLUGIN", "hello %v", 42); return __LINE__; },
+       h + "GATEWAY-PLUGIN {loc}: INFO   hello 42\n"},
+      {[&] { log->Warn("GATEWAY-PLUGIN", "already ends\n"); return __LINE__; },
+       h + "GATEWAY-PLUGIN {loc}: WARN   already ends\n"},
+      {[&] { log->Info("t1", ""); return __LINE__; }, h + "t1 {loc}: INFO   \n"},
+      {[&] { log->Trace("", "checksum %s", "abc"); return __LINE__; }, h + " {loc}: TRACE  checksum abc\n"},
+      {[&] { log->Debug("ep-1", "two\nlines"); return __LINE__; }, h + "ep-1 {loc}: DEBUG  two\nlines\n"},
+      {[&] { log->Error("GATEWAY-PLUGIN", "ConfigLoadFailed", "failed to load config with error: %v", "boom"); return __LINE__; },
+       h + "GATEWAY-PLUGIN {loc}: ERROR  ConfigLoadFailed failed to load config with error: boom\n"},
+      {[&] { log->Fatal("x", "Fatal%d", "then %s", 7, "on"); return __LINE__; },
+       h + "x {loc}: FATAL  Fatal7 then on\n"},
+      {[&] { log->InfoC(ctx, "from context"); return __LINE__; }, h + " {loc}: INFO   from context\n"},
+      {[&] { log->ErrorC(ctx, "Code", "e %d", 3); return __LINE__; }, h + " {loc}: ERROR  Code e 3\n"},
+  };
+  for (const auto& c : cases) {
+    out->Clear();
+    const int line = c.call();
+    ASSERT_EQ(out->Count(), 1u) << c.want;
+    std::string want = c.want;
+    want.replace(want.find("{loc}"), 5, Loc(line));
+    EXPECT_EQ(AfterTime(out->Last()), want);
+  }
+}
+
+TEST(TextLine, FatalDoesNotEndTheProcess) {
+  auto [log, out] = MakeLogger();
+  log->Fatal("t", "Code", "still here");
+  log->Info("t", "after");
+  EXPECT_EQ(out->Count(), 2u);
+}
+
+// A value that counts how often it is formatted.
+struct Counted {
+  std::atomic<int>* n;
+};
+void FormatValue(textfmt::State& st, const Counted& c) {
+  ++*c.n;
+  textfmt::WriteString(st, "counted");
+}
+
+TEST(Levels, FilterTable) {
+  const logger::LogLevel configured[] = {logger::OFF,  logger::FATAL, logger::ERROR, logger::WARN,
+                                         logger::INFO, logger::DEBUG, logger::TRACE, logger::LogLevel{}};
+  for (const auto& level : configured) {
+    auto [log, out] = MakeLogger([&](logger::Config& c) { c.LogLevel = level; });
+    const int ordinal = level.IsSet() ? level.Ordinal : 40;
+    EXPECT_EQ(log->GetLogLevel(), level.IsSet() ? level : logger::INFO);
+    std::atomic<int> formatted{0};
+    const Counted arg{&formatted};
+    std::vector<std::string> want;
+    const auto expect = [&](const logger::LogLevel& l) {
+      if (ordinal >= l.Ordinal) want.push_back(std::string(l.Padded));
+    };
+    log->Fatal("t", "C", "%v", arg), expect(logger::FATAL);
+    log->Error("t", "C", "%v", arg), expect(logger::ERROR);
+    log->Warn("t", "%v", arg), expect(logger::WARN);
+    log->Info("t", "%v", arg), expect(logger::INFO);
+    log->Debug("t", "%v", arg), expect(logger::DEBUG);
+    log->Trace("t", "%v", arg), expect(logger::TRACE);
+    log->TraceWithLevel("t", 1, "%v", arg), expect(logger::TRACE);
+    log->DebugC(contextutil::Context::Background(), "%v", arg), expect(logger::DEBUG);
+    const auto writes = out->Writes();
+    ASSERT_EQ(writes.size(), want.size()) << level.Name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_NE(writes[i].find(want[i] + " "), std::string::npos) << writes[i];
+    }
+    // Records below the level are not even formatted.
+    EXPECT_EQ(formatted.load(), static_cast<int>(want.size())) << level.Name;
+  }
+}
+
+TEST(Levels, ReadFromJSON) {
+  const struct {
+    std::string raw;
+    logger::LogLevel want;
+  } levels[] = {
+      {"\"warn\"", logger::WARN},   {"  \"WARN\" \n", logger::WARN}, {"\"Trace\"", logger::TRACE},
+      {"\"off\"", logger::OFF},     {"\"FATAL\"", logger::FATAL},    {"\"debug\"", logger::DEBUG},
+      {"\"error\"", logger::ERROR}, {"\" WARN\"", logger::INFO},     {"\"verbose\"", logger::INFO},
+      {"30", logger::INFO},         {"null", logger::INFO},          {"WARN", logger::INFO},
+      {"", logger::INFO},
+  };
+  for (const auto& c : levels) EXPECT_EQ(logger::ParseLogLevelJSON(c.raw), c.want) << c.raw;
+
+  const struct {
+    std::string raw;
+    logger::Destination want;
+  } dests[] = {
+      {"\"stdout\"", logger::STDOUT},    {" \"Stderr\" ", logger::STDERR}, {"\"discard\"", logger::DISCARD},
+      {"\"file\"", logger::FILE_DEST},   {"\"memory\"", logger::FILE_DEST}, {"\"MEMORY\"", logger::FILE_DEST},
+      {"\"pipe\"", logger::FILE_DEST},   {"1", logger::FILE_DEST},
+  };
+  for (const auto& c : dests) EXPECT_EQ(logger::ParseDestinationJSON(c.raw), c.want) << c.raw;
+
+  EXPECT_EQ(logger::WARN.ToJSON(), "\"WARN\"");
+  EXPECT_EQ(logger::DestinationToJSON(logger::STDOUT), "\"STDOUT\"");
+}
+
+TEST(Registry, DefaultsAndNames) {
+  const std::string& process = util::ProcessName();
+  const std::string& dir = util::ExecutableDir();
+
+  // Process logger before any Create: file destination, text, INFO.
+  auto lg = logger::Get();
+  ASSERT_TRUE(lg);
+  EXPECT_EQ(logger::GetViaName(""), lg);
+  EXPECT_EQ(logger::GetViaName(process), lg);
+  auto cfg = *logger::ConfigOf(*lg);
+  EXPECT_EQ(cfg.Name, process);
+  EXPECT_EQ(cfg.Destination, logger::FILE_DEST);
+  EXPECT_EQ(cfg.LogFormat, "Text");
+  EXPECT_EQ(cfg.FileName, platform::JoinPath(dir, process + ".log"));
+  EXPECT_EQ(cfg.ServiceName, process);
+  EXPECT_EQ(cfg.Filler, "-");
+  EXPECT_EQ(lg->GetLogLevel(), logger::INFO);
+  EXPECT_EQ(cfg.MaxSize, 20);
+  EXPECT_EQ(cfg.MaxAge, 30);
+  EXPECT_EQ(cfg.MaxBackups, 5);
+
+  // Another name: file named after the process and the name without blanks; bad sizes defaulted;
+  // an unknown destination becomes FILE.
+  logger::Config c;
+  c.Name = UniqueName("my named logger");
+  std::string squeezed = c.Name;
+  std::erase(squeezed, ' ');
+  c.Destination = "PIPE";
+  c.MaxSize = -3;
+  c.MaxAge = 0;
+  c.MaxBackups = -1;
+  auto named = logger::Create(c);
+  ASSERT_TRUE(named.has_value());
+  cfg = *logger::ConfigOf(**named);
+  EXPECT_EQ(cfg.FileName, platform::JoinPath(dir, process + "-" + squeezed + ".log"));
+  EXPECT_EQ(cfg.Destination, logger::FILE_DEST);
+  EXPECT_EQ(cfg.MaxSize, 20);
+  EXPECT_EQ(cfg.MaxAge, 30);
+  EXPECT_EQ(cfg.MaxBackups, 5);
+  EXPECT_EQ(logger::GetViaName(c.Name), *named);
+
+  // Sizes are only defaulted for the file destination; a given file name is kept.
+  c = logger::Config{};
+  c.Name = UniqueName("not a file");
+  c.Destination = logger::STDERR;
+  c.FileName = "kept.log";
+  cfg = *logger::ConfigOf(**logger::Create(c));
+  EXPECT_EQ(cfg.MaxSize, 0);
+  EXPECT_EQ(cfg.FileName, "kept.log");
+  EXPECT_EQ(cfg.LogFormat, "Text");
+
+  // The discard logger exists from the start.
+  auto discard = logger::GetViaName("Discard-Logger");
+  EXPECT_EQ(logger::ConfigOf(*discard)->Destination, logger::DISCARD);
+}
+
+TEST(Registry, CreateTwiceKeepsTheFirst) {
+  logger::Config c;
+  c.Name = UniqueName("twice");
+  c.Destination = logger::DISCARD;
+  c.LogLevel = logger::WARN;
+  auto first = logger::Create(c);
+  ASSERT_TRUE(first.has_value());
+
+  logger::Config again = c;
+  again.LogLevel = logger::TRACE;
+  again.Destination = logger::FILE_DEST;
+  again.FileName = "elsewhere.log";
+  auto second = logger::Create(again);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text(), "LoggerAlreadyInitialized for name :: " + c.Name + " and File :: elsewhere.log");
+
+  errors::Error err;
+  auto same = logger::Create(again, err);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(same, *first);
+  EXPECT_EQ((*first)->GetLogLevel(), logger::WARN);
+  EXPECT_EQ(logger::ConfigOf(**first)->Destination, logger::DISCARD);
+
+  // Without a file name, the message names the default file.
+  again.FileName.clear();
+  EXPECT_EQ(logger::Create(again).error().Text(),
+            "LoggerAlreadyInitialized for name :: " + c.Name + " and File :: " +
+                platform::JoinPath(util::ExecutableDir(), util::ProcessName() + "-" + c.Name + ".log"));
+}
+
+TEST(Registry, UpdateCreatesUnknownAndReconfigures) {
+  logger::Config c;
+  c.Name = UniqueName("made by update");
+  c.Destination = logger::DISCARD;
+  c.LogLevel = logger::ERROR;
+  auto lg = logger::Update(c);
+  ASSERT_TRUE(lg);
+  EXPECT_EQ(logger::GetViaName(c.Name), lg);
+  EXPECT_EQ(lg->GetLogLevel(), logger::ERROR);
+
+  c.LogLevel = logger::DEBUG;
+  c.ServiceName.clear();
+  EXPECT_EQ(logger::Update(c), lg);
+  EXPECT_EQ(lg->GetLogLevel(), logger::DEBUG);
+  EXPECT_EQ(logger::ConfigOf(*lg)->ServiceName, util::ProcessName());
+}
+
+TEST(Registry, UnknownNameIsAFault) {
+  try {
+    logger::GetViaName("no such logger");
+    FAIL() << "expected a fault";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "logger with Name: no such logger does not exist");
+  }
+}
+
+TEST(Writers, SetWriterThenUpdate) {
+  auto [log, out] = MakeLogger();
+  log->Info("t", "one");
+  EXPECT_EQ(out->Count(), 1u);
+
+  // Update replaces the handed-in writer by the destination's, without closing it.
+  auto cfg = *logger::ConfigOf(*log);
+  cfg.Destination = logger::DISCARD;
+  logger::Update(cfg);
+  log->Info("t", "two");
+  EXPECT_EQ(out->Count(), 1u);
+  EXPECT_FALSE(out->Closed());
+
+  // The next SetWriter takes over again; the previous handed-in writer is not closed either.
+  auto next = std::make_shared<CaptureWriter>();
+  log->SetWriter(next);
+  log->SetWriter(out);
+  log->Info("t", "three");
+  EXPECT_EQ(out->Count(), 2u);
+  EXPECT_FALSE(next->Closed());
+  EXPECT_EQ(next->Count(), 0u);
+
+  // GetWriter gives a writer that reaches the handed-in one, and closing it does nothing.
+  auto w = log->GetWriter();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(io::WriteString(*w, "raw\n").has_value());
+  EXPECT_FALSE(w->Close());
+  EXPECT_EQ(out->Last(), "raw\n");
+  EXPECT_FALSE(out->Closed());
+  EXPECT_FALSE(log->Sync());
+
+  // A missing writer drops records instead of failing.
+  log->SetWriter(nullptr);
+  log->Info("t", "dropped");
+  EXPECT_EQ(out->Count(), 3u);
+}
+
+TEST(Writers, FileDestinationWritesTheLogFile) {
+  loggertest::TempDir dir;
+  logger::Config c;
+  c.Name = UniqueName("file-dest");
+  c.FileName = dir.File("sub/app.log");
+  c.ServiceName = "svc";
+  auto lg = *logger::Create(c);
+  lg->Info("t", "to the file");
+  lg->Sync();
+  const auto text = loggertest::ReadFile(dir.File("sub/app.log"));
+  EXPECT_NE(text.find(" svc t logger/logger_test.cpp:"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(": INFO   to the file\n")) << text;
+}
+
+TEST(Writers, UnusableLogDirectoryLosesRecordsOnly) {
+  loggertest::TempDir dir;
+  loggertest::WriteFile(dir.path() / "blocker", "a file where a folder should be");
+  logger::Config c;
+  c.Name = UniqueName("bad-dir");
+  c.FileName = dir.File("blocker/sub/app.log");
+  auto lg = *logger::Create(c);
+  lg->Info("t", "lost");
+  lg->Error("t", "Code", "lost too");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocker" / "sub"));
+  // A later switch to a working place works.
+  c.FileName = dir.File("ok/app.log");
+  logger::Update(c);
+  lg->Info("t", "kept");
+  EXPECT_TRUE(loggertest::ReadFile(dir.File("ok/app.log")).ends_with("INFO   kept\n"));
+}
+
+// Caller attribution moved up the stack.
+[[gnu::noinline]] void LogOneUp(logger::Log& log) { log.InfoWithLevel("t", 1, "from helper"); }
+[[gnu::noinline]] void LogPlain(logger::Log& log) { log.Info("t", "plain"); }
+[[gnu::noinline]] void LogFarUp(logger::Log& log) { log.WarnWithLevel("t", 500, "too far"); }
+
+TEST(Caller, DepthMovesAttributionUp) {
+  auto [log, out] = MakeLogger();
+  const int helperCall = __LINE__ + 1;
+  LogOneUp(*log);
+  EXPECT_NE(out->Last().find(" " + Loc(helperCall) + ": INFO   from helper"), std::string::npos) << out->Last();
+
+  LogFarUp(*log);
+  EXPECT_NE(out->Last().find(" t ????:0: WARN   too far\n"), std::string::npos) << out->Last();
+
+  // RelativeCallDepth applies to every record of the logger.
+  auto [deep, deepOut] = MakeLogger([](logger::Config& c) { c.RelativeCallDepth = 1; });
+  const int plainCall = __LINE__ + 1;
+  LogPlain(*deep);
+  EXPECT_NE(deepOut->Last().find(" " + Loc(plainCall) + ": INFO   plain"), std::string::npos) << deepOut->Last();
+}
+
+}  // namespace
