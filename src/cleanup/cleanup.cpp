@@ -98,9 +98,17 @@ void cleanup::CleanStaleDownloads(const contextutil::Context& ctx) {
   }
   const auto period = Period(*Cfg_);
   while (ctx.SleepFor(period)) {
-    if (auto err = cleanStaleDownloads()) {
+    try {
+      if (auto err = cleanStaleDownloads()) {
+        if (Logger_) {
+          Logger_->Error(config::kTxn, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
+        }
+      }
+    } catch (...) {
+      // A fault never ends the task; the next pass follows.
       if (Logger_) {
-        Logger_->Error(config::kTxn, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
+        Logger_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
+                       faultText(std::current_exception()), stackTrace());
       }
     }
   }

@@ -426,7 +426,15 @@ void downloadManager::UpdatePackageServeCount(model::ServeCountQueue& queue, con
   for (;;) {
     auto loc = queue.Receive(ctx.Token());
     if (!loc) return;  // closed, or the run cycle stopped
-    if (auto err = updatePackageServeCount(*loc)) logServeFailure(Logger_, *loc, err);
+    try {
+      if (auto err = updatePackageServeCount(*loc)) logServeFailure(Logger_, *loc, err);
+    } catch (...) {
+      // One bad serve never ends the reader.
+      if (Logger_) {
+        Logger_->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+                       faultText(std::current_exception()), stackTrace());
+      }
+    }
   }
 }
 
