@@ -337,10 +337,38 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   }
 
   // Brings the download directory back under its cap.
-  auto purger = PurgingFactoryImpl_;
-  if (purger) Go([purger] { purger->ForceCleanUp(); });
+  startPurge();
   if (Logger_) Logger_->Info(endpointId, "File downloaded & saved at location: %s", resp.Destination);
   return {resp, {}};
+}
+
+void downloadManager::startPurge() {
+  auto purger = PurgingFactoryImpl_;
+  if (!purger) return;
+  auto st = purge_;
+  {
+    std::lock_guard lock(st->m);
+    if (st->running) {
+      st->again = true;
+      return;
+    }
+    st->running = true;
+  }
+  const bool started = Go([st, purger] {
+    for (;;) {
+      purger->ForceCleanUp();  // catches its own faults
+      std::lock_guard lock(st->m);
+      if (!st->again) {
+        st->running = false;
+        return;
+      }
+      st->again = false;
+    }
+  });
+  if (!started) {
+    std::lock_guard lock(st->m);
+    st->running = false;
+  }
 }
 
 errors::Error downloadManager::cleanup(const std::string& dir) {

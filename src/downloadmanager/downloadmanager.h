@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -72,6 +73,18 @@ class downloadManager final : public model::DownloadManagerDal {
   // Replaces the whole record stored under pkg.FileLocation, or adds it.
   errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);
   void queueServe(const std::string& fileLocation);
+  // Starts a purge pass, or, while one runs, has it run once more when it ends.
+  void startPurge();
+
+  // Purge passes of this manager: at most one runs, and one more is owed when downloads finished
+  // during it. Each pass measures the whole download directory, so a pass per download running side
+  // by side costs a walk of the directory per finished download for nothing: the one pass that
+  // starts after the last of them brings the directory under its cap all the same.
+  struct purgeState {
+    std::mutex m;
+    bool running = false;
+    bool again = false;
+  };
 
   config::ConfigPtr Cfg_;
   std::shared_ptr<logger::Log> Logger_;
@@ -81,6 +94,7 @@ class downloadManager final : public model::DownloadManagerDal {
   std::shared_ptr<model::DownloadingCache> DownloadingCache_;
   std::function<void(std::chrono::seconds)> pause_;
   model::ServeCountQueue* queue_;
+  std::shared_ptr<purgeState> purge_ = std::make_shared<purgeState>();
 };
 
 }  // namespace downloadmanager

@@ -97,11 +97,14 @@ struct Fixture {
     config::sConfig().ReplaceConfig(cfg);  // the forwarded headers follow the current record
     cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
+    m = Make(std::make_shared<purging::purging>(log, cfg, cat));
+  }
+  std::shared_ptr<downloadmanager::downloadManager> Make(std::shared_ptr<model::PurgingDal> purger) {
     downloadmanager::downloadManager::Parts parts;
     parts.Logger = log;
     parts.Cfg = cfg;
     parts.Catalogue = cat;
-    parts.Purging = std::make_shared<purging::purging>(log, cfg, cat);
+    parts.Purging = std::move(purger);
     parts.Registry = reg;
     parts.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
     parts.Pause = [this](std::chrono::seconds d) {
@@ -109,7 +112,7 @@ struct Fixture {
       pauses.push_back(d);
     };
     parts.Queue = &queue;
-    m = std::make_shared<downloadmanager::downloadManager>(std::move(parts));
+    return std::make_shared<downloadmanager::downloadManager>(std::move(parts));
   }
   ~Fixture() { EXPECT_TRUE(downloadmanager::WaitTasks(60s)); }
 
@@ -390,6 +393,52 @@ TEST(Download, AFailingGroupTriesEveryURLOneAtATimeAndBlacklistsEach) {
     EXPECT_EQ(rec->DownloadRetryCount, 2);
   }
   EXPECT_EQ(g.f.Pauses().size(), 6u);
+}
+
+// A purger that counts its passes; the first one waits until it is let go.
+class HeldPurger final : public model::PurgingDal {
+ public:
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> passes{0};
+  void ForceCleanUp() override {
+    if (++passes == 1) {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 60s, [&] { return released; });
+    }
+  }
+  void Release() {
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  errors::Error CleanUp() override { return {}; }
+  errors::Error DeleteFile(const std::string&) override { return {}; }
+  errors::Error DeletePackage(gateway::PackageDetails&) override { return {}; }
+  errors::Result<std::int64_t> DownloadDirSizeInMB() override { return 0; }
+};
+
+TEST(Download, PurgePassesFollowDownloadsWithoutPilingUp) {
+  Fixture f;
+  auto purger = std::make_shared<HeldPurger>();
+  auto m = f.Make(purger);
+  for (int i = 0; i < 5; ++i) f.up.Serve("/p" + std::to_string(i), {.body = "pkg " + std::to_string(i)});
+  m->Download(f.up.URL("/p0"), Sha256("pkg 0"), "SHA256", "ep", {});
+  ASSERT_TRUE(WaitFor([&] { return purger->passes.load() == 1; }));
+  // Downloads finishing while a pass runs are owed one more pass, not one each.
+  for (int i = 1; i < 5; ++i) m->Download(f.up.URL("/p" + std::to_string(i)), Sha256("pkg " + std::to_string(i)), "SHA256", "ep", {});
+  EXPECT_EQ(purger->passes.load(), 1);
+  purger->Release();
+  ASSERT_TRUE(downloadmanager::WaitTasks(60s));
+  EXPECT_EQ(purger->passes.load(), 2);
+  // A later download starts a pass of its own again.
+  f.up.Serve("/p5", {.body = "pkg 5"});
+  m->Download(f.up.URL("/p5"), Sha256("pkg 5"), "SHA256", "ep", {});
+  ASSERT_TRUE(downloadmanager::WaitTasks(60s));
+  EXPECT_EQ(purger->passes.load(), 3);
 }
 
 TEST(Download, NoAttemptsWithARetryCountOfZero) {
