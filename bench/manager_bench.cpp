@@ -6,8 +6,8 @@
 // The upstream runs in a child process so that the threads and memory measured are the
 // manager's own. Reported: wall time of each way, and for the manager the peak number of threads
 // and the peak resident memory of the process (sampled every 2 ms from /proc/self/status, and the
-// kernel's high-water mark). Two manager runs: as built by the factory (a purge pass follows every
-// download) and without the purge passes, to show their share.
+// kernel's high-water mark). Two manager runs: as built by the factory (purge passes follow the
+// downloads) and with no purge passes, to show their share.
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %9.2f %8.0f %12s %12s %7s\n", "curl -s -o, one at a time (no verification)", curlSeconds,
               static_cast<double>(count) / curlSeconds, "-", "-", "-");
   for (const auto& [name, r] : {std::pair<const char*, const ManagerRun&>{"manager, all at once, SHA256 verified", full},
-                                {"  same without the purge pass per download", noPurge}}) {
+                                {"  same with no purge passes", noPurge}}) {
     std::printf("%-44s %9.2f %8.0f %12ld %12ld %7zu\n", name, r.seconds, static_cast<double>(count) / r.seconds, r.peakThreads,
                 r.peakRssKiB, r.hosted);
   }
