@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "config/config.h"
+#include "downloader/downloader.h"
 #include "textfmt/textfmt.h"
 
 namespace utils {
@@ -29,6 +30,11 @@ void ForwardHeaders(std::map<std::string, std::string>& out, const model::Header
     if (own) continue;
     for (const auto& v : values) out[name] = v;
   }
+}
+
+downloader::Config& ApplyHeaders(downloader::Config& cfg, const model::HeaderMap& headers) {
+  ForwardHeaders(cfg.Header, headers, CurrentPrimaryHeaders());
+  return cfg;
 }
 
 std::vector<std::string> CurrentPrimaryHeaders() {

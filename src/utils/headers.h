@@ -10,6 +10,10 @@
 #include "errors/error.h"
 #include "model/model.h"
 
+namespace downloader {
+class Config;
+}
+
 namespace utils {
 
 // Copies the request headers into `out` (one value per name, the last value winning), leaving out
@@ -20,13 +24,9 @@ void ForwardHeaders(std::map<std::string, std::string>& out, const model::Header
 // The `primaryHeaders` of the current configuration record (none before a configuration is loaded).
 std::vector<std::string> CurrentPrimaryHeaders();
 
-// Puts the request headers into a downloader configuration (any type with a `Header` map of text
-// to text), except the gateway's own request headers named in the configuration's primaryHeaders.
-template <class DownloaderConfig>
-DownloaderConfig& ApplyHeaders(DownloaderConfig& cfg, const model::HeaderMap& headers) {
-  ForwardHeaders(cfg.Header, headers, CurrentPrimaryHeaders());
-  return cfg;
-}
+// Puts the request headers into the downloader configuration, except the gateway's own request
+// headers named in the current configuration's primaryHeaders (in any letter case). Returns `cfg`.
+downloader::Config& ApplyHeaders(downloader::Config& cfg, const model::HeaderMap& headers);
 
 // The header map as one JSON object, keys in ascending byte order, no white space.
 errors::Result<std::string> MapTOString(const model::HeaderMap& headers);

@@ -3,30 +3,26 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "downloader/downloader.h"
 
 namespace {
-
-// Stands in for the downloader's settings: only the header map matters here.
-struct FakeDownloaderConfig {
-  std::map<std::string, std::string> Header;
-};
 
 TEST(Headers, ApplyDropsTheGatewaysOwnHeadersInAnyCase) {
   auto cfg = std::make_shared<config::Config>();
   cfg->PrimaryHeaders = {"url", "checksumType"};
   config::sConfig().ReplaceConfig(cfg);
-  FakeDownloaderConfig dc;
+  downloader::Config dc;
   dc.Header["User-Agent"] = "kept";
   model::HeaderMap req = {{"URL", {"http://x"}},
                           {"ChecksumType", {"MD5"}},
                           {"Authorization", {"Bearer a", "Bearer b"}},
                           {"X-Custom", {"1"}}};
-  FakeDownloaderConfig& same = utils::ApplyHeaders(dc, req);
+  downloader::Config& same = utils::ApplyHeaders(dc, req);
   EXPECT_EQ(&same, &dc);
   EXPECT_EQ(dc.Header, (std::map<std::string, std::string>{
                            {"Authorization", "Bearer b"}, {"User-Agent", "kept"}, {"X-Custom", "1"}}));
   config::sConfig().ReplaceConfig(nullptr);
-  FakeDownloaderConfig none;
+  downloader::Config none;
   utils::ApplyHeaders(none, req);  // without a configuration nothing is held back
   EXPECT_EQ(none.Header.size(), 4u);
 }
