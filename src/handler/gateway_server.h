@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ class GatewayServer {
   std::string PluginToAgentPipe;
   std::shared_ptr<ReloadQueue> ReloadChan;  // capacity 1
   std::shared_ptr<protocol::ServerFactory> HttpServerFactory;
+  // The body of the run-cycle task that Process starts; startClient when empty (tests put a
+  // stand-in here to run the request loop without the working tasks).
+  std::function<void(const contextutil::Context&)> RunCycle;
 
   // The current configuration record; swapped by the run cycle after a reload while the request
   // loop reads it.

@@ -1,0 +1,45 @@
+#include "handler/exit.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "cache/factory.h"
+#include "config/config.h"
+#include "runtime/logger/logger.h"
+#include "server/clientstats.h"
+
+namespace handler {
+namespace {
+
+std::atomic<bool> catalogueLoaded{false};
+
+}  // namespace
+
+void MarkCatalogueLoaded() { catalogueLoaded.store(true); }
+
+void Persist() {
+  auto log = logger::Get();
+  try {
+    server::ClientStats().Close();
+    if (!catalogueLoaded.load()) return;
+    if (auto err = cache::GetCacheDb()->SyncToLocalDB()) {
+      log->Error(config::kTxn, "PersistBeforeExitFailed",
+                 "failed to write the catalogue to the local database before exit: %v", err);
+    }
+  } catch (const std::exception& e) {
+    log->Error(config::kTxn, "PersistBeforeExitFailed", "failed to persist before exit: %s", e.what());
+  } catch (...) {
+    log->Error(config::kTxn, "PersistBeforeExitFailed", "failed to persist before exit: unknown fault");
+  }
+}
+
+void PersistAndExit(int code) {
+  Persist();
+  // Other tasks are still running: leave without running destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace handler

@@ -1,0 +1,177 @@
+// The agent request loop: the gateway's side of the agent-to-plugin pipe. One connection at a time,
+// one request per connection, the handler chosen by comparing the path with the configured control
+// paths.
+#include <boost/stacktrace.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <sstream>
+#include <thread>
+
+#include "config/pipe_config.h"
+#include "exception/exception.h"
+#include "gatewayerror/gatewayerror.h"
+#include "handler/exit.h"
+#include "handler/gateway_server.h"
+#include "listeners/purging.h"
+#include "listeners/reload.h"
+#include "listeners/shutdown.h"
+#include "listeners/statistics.h"
+#include "textfmt/textfmt.h"
+
+namespace handler {
+namespace {
+
+using config::kTxn;
+
+std::string stackTrace() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  return os.str();
+}
+
+std::string faultText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+// Pauses after failed accepts, so a listener that keeps failing (no descriptors left, say) is not
+// retried in a tight loop that floods the log; the first retry follows almost at once.
+class AcceptBackoff {
+ public:
+  void Failed(const contextutil::Context& ctx) {
+    delay_ = delay_ == std::chrono::milliseconds::zero() ? kFirst : std::min(delay_ * 2, kMax);
+    ctx.SleepFor(delay_);
+  }
+  void Succeeded() { delay_ = std::chrono::milliseconds::zero(); }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirst{5};
+  static constexpr std::chrono::milliseconds kMax{1000};
+  std::chrono::milliseconds delay_{0};
+};
+
+}  // namespace
+
+void GatewayServer::Process(const contextutil::Context& mainCtx) {
+  Logger->Info(kTxn, "starting gateway server pipe");
+  auto created = namedpipes::GetPipeServer()->CreatePipe(AgentToPluginPipe, config::GetPipeConfig());
+  if (!created) {
+    Logger->Error(kTxn, "NamedPipCreationFailed", "error while creating pipe %v:", created.error());
+    auto sent = gatewayerror::GetDal()->SendError(created.error().Text(), kTxn);
+    if (!sent) Logger->Error(kTxn, "FailedToSendErrorToAC", "failed to send error to AC: %s", sent.error());
+    PersistAndExit(0);
+  }
+  const std::shared_ptr<namedpipes::Listener> listener = *created;
+  SetListener(listener);
+
+  // The loop's final step, on every way out (a fault included).
+  auto closeListener = [&] {
+    if (auto err = listener->Close()) {
+      Logger->Error(kTxn, "FailedToClosePipe", "error occured while closing pipe: %s", err);
+    } else {
+      Logger->Info(kTxn, "server listener has been closed");
+    }
+  };
+
+  try {
+    // The run-cycle task is counted in GlobalWait by itself; start-up waits for it at exit.
+    std::thread([this, mainCtx, run = RunCycle] {
+      if (run) {
+        run(mainCtx);
+      } else {
+        startClient(mainCtx);
+      }
+    }).detach();
+
+    AcceptBackoff backoff;
+    while (!mainCtx.Done()) {
+      auto conn = listener->Accept();
+      if (!conn) {
+        Logger->Info(kTxn, "error while accepting request from AC %v:", conn.error());
+        backoff.Failed(mainCtx);
+        continue;
+      }
+      backoff.Succeeded();
+      const std::shared_ptr<namedpipes::Conn> c = *conn;
+      // A read of zero bytes waits for the first byte without taking it; end of stream means the
+      // client left without asking anything.
+      char none = 0;
+      auto probe = c->Read(std::span<char>(&none, 0));
+      if (probe || !probe.error().Is(errors::EndOfStream())) handleRequest(c, c);
+      // Closing also ends the reply, which carries no length.
+      c->Close();
+    }
+    Logger->Info(kTxn, "main context has been cancelled. Stop gateway server pipe");
+  } catch (...) {
+    const std::string fault = faultText(std::current_exception());
+    closeListener();
+    Logger->Error(kTxn, "ProcessFailed", "panic in Process() with  error: %v, stack trace is %s", fault, stackTrace());
+    return;
+  }
+  closeListener();
+}
+
+void GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out) {
+  server = HttpServerFactory->GetServer(std::move(in), std::move(out));
+  auto req = server->ReceiveRequest();
+  if (!req) {
+    if (req.error().Is(errors::EndOfStream())) return;
+    const errors::Error err = exception::New("ErrGatewayMsgListener", req.error());
+    Logger->Info(kTxn, "handleRequest %s", err);
+    sendErrorResponse(500, std::nullopt, err);
+    return;
+  }
+
+  auto handler = getRouteHandler(&*req);
+  if (!handler) {
+    Logger->Error(kTxn, "ErrHandleRouteRequest", "Failed to get request handler, Err: %v", handler.error());
+    return;
+  }
+  auto resp = (*handler)->Handle(*req);
+  if (!resp) {
+    Logger->Error(kTxn, "ErrHandleRouteRequest", "Failed to process request, Err: %v", resp.error());
+    return;
+  }
+  if (auto err = server->SendResponse(*resp)) {
+    Logger->Error(kTxn, "ErrHandleRouteRequest", "error while sending response to AC, Err: %v", err);
+    return;
+  }
+  if (auto* hook = dynamic_cast<model::PostHandleHook*>(handler->get())) {
+    if (auto err = hook->PostRouteHook(*req, *resp)) {
+      Logger->Error(kTxn, "ErrHandleRouteRequest", "Failed to process post route hook, Err: %v", err);
+    }
+  }
+}
+
+errors::Result<std::shared_ptr<model::Handler>> GatewayServer::getRouteHandler(const protocol::Request* req) {
+  if (req == nullptr) return errors::Fail(textfmt::Errorf("invalid request, req: %v", "<nil>"));
+  const config::ConfigPtr cfg = GetCfg();
+  if (cfg) {
+    const auto& paths = cfg->PluginPath;
+    // Compared in this order, byte for byte: the first equal path wins.
+    if (req->Path == paths.Shutdown) {
+      return std::make_shared<listeners::Shutdown>(cfg, Logger, CancelFunc, GlobalWait, LocalWait);
+    }
+    if (req->Path == paths.ReloadConfig) return listeners::NewReload(ReloadChan);
+    if (req->Path == paths.Statistics) return listeners::GetStatisticsHandler();
+    if (req->Path == paths.Purging) return listeners::NewPurging();
+  }
+  return errors::Fail(textfmt::Errorf("invalid request path, path: %s", req->Path));
+}
+
+void GatewayServer::sendErrorResponse(int status, std::optional<protocol::Response> resp, const errors::Error& err) {
+  protocol::Response reply = resp ? std::move(*resp) : protocol::Response{.Status = 200};
+  reply.SetError(status, err);
+  if (auto werr = server->SendResponse(reply)) {
+    Logger->Error(kTxn, "SendResponseToACFailed", "error while sending response: %v", werr);
+  }
+}
+
+}  // namespace handler

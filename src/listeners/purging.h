@@ -1,0 +1,31 @@
+// The purge request: one purge pass of the download directory, then "DONE" whatever its outcome.
+#pragma once
+
+#include <memory>
+
+#include "config/config.h"
+#include "model/model.h"
+#include "runtime/logger/logger.h"
+
+namespace listeners {
+
+class Purging final : public model::Handler {
+ public:
+  Purging(std::shared_ptr<logger::Log> log, std::shared_ptr<model::GatewayDb> db,
+          std::shared_ptr<model::PurgingDal> purger, config::ConfigPtr cfg);
+
+  // Runs the purger's CleanUp and waits for it; a failure is logged ("CleanupFailed") and the reply
+  // is "DONE" all the same.
+  errors::Result<protocol::Response> Handle(const protocol::Request& req) override;
+
+ private:
+  std::shared_ptr<logger::Log> logger_;
+  std::shared_ptr<model::GatewayDb> GatewayDbFactoryImpl_;
+  std::shared_ptr<model::PurgingDal> PurgingFactoryImpl_;
+  config::ConfigPtr Cfg_;
+};
+
+// A purge handler with the process logger, the local database, the current record and a new purger.
+std::shared_ptr<Purging> NewPurging();
+
+}  // namespace listeners

@@ -1,0 +1,57 @@
+#include "listeners/reload.h"
+
+#include "gatewayerror/gatewayerror.h"
+#include "listeners/logging_pipe.h"
+#include "listeners/response.h"
+#include "namedpipes/namedpipes.h"
+#include "textfmt/textfmt.h"
+
+namespace listeners {
+namespace {
+
+errors::Error Coded(std::string code, std::string message, errors::Error cause) {
+  return errors::Error(std::make_shared<gatewayerror::CodedError>(std::move(code), std::move(message), std::move(cause)));
+}
+
+}  // namespace
+
+Reload::Reload(std::shared_ptr<handler::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log, config::ConfigPtr cfg)
+    : reloadCh_(std::move(reloadCh)), logger_(std::move(log)), Cfg_(std::move(cfg)) {}
+
+errors::Result<protocol::Response> Reload::Handle(const protocol::Request&) {
+  logger_->Info(config::kTxn, "received newConfig reload call");
+  auto cfg = config::ReloadConfig();
+  if (!cfg) return errors::Fail(cfg.error());
+
+  logger::Config lc;
+  lc.MaxSize = (*cfg)->MaxLogFileSizeInMB;
+  lc.MaxAge = (*cfg)->OldLogFileToKeep;
+  lc.ServiceName = std::string(config::kTxn);
+  lc.LogLevel = (*cfg)->LogLevel;
+  // Update reports no failure of its own (a log file that cannot be opened only fails later
+  // writes), so "FailedToUpdateLoggerCfg" has no cause to report here.
+  auto processLog = logger::Update(std::move(lc));
+
+  const std::string pipe = LoggingPipe();
+  auto conn = namedpipes::GetPipeClient()->DialPipe(pipe, kLoggingPipeDialTimeout);
+  if (!conn) {
+    return errors::Fail(Coded("FailedCreatePipes",
+                              textfmt::Sprintf("failed to create named pipe: %s with error: %s", pipe, conn.error()),
+                              conn.error()));
+  }
+  processLog->SetWriter(*conn);
+  // The replaced connection is no longer anyone's writer; closing it keeps reloads from piling up
+  // open connections to the agent.
+  if (auto previous = SetLoggingPipeConnection(*conn); previous && previous != *conn) previous->Close();
+
+  // Waits only while an earlier signal has not been taken by the run cycle.
+  reloadCh_->Send(handler::ReloadSignal{});
+  logger_->Info(config::kTxn, "send response after reload");
+  return CreateResponseBody("RELOADED", "", "", "");
+}
+
+std::shared_ptr<Reload> NewReload(std::shared_ptr<handler::ReloadQueue> reloadCh) {
+  return std::make_shared<Reload>(std::move(reloadCh), logger::Get(), config::Get());
+}
+
+}  // namespace listeners

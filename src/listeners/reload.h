@@ -1,0 +1,35 @@
+// The reload request: read the configuration file again, reconfigure the logger, reattach it to the
+// logging pipe and tell the run cycle to restart with the new record.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "config/config.h"
+#include "handler/gateway_server.h"
+#include "model/model.h"
+#include "runtime/logger/logger.h"
+
+namespace listeners {
+
+inline constexpr std::chrono::seconds kLoggingPipeDialTimeout{60};
+
+class Reload final : public model::Handler {
+ public:
+  Reload(std::shared_ptr<handler::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log, config::ConfigPtr cfg);
+
+  // Answers "RELOADED" once the run cycle has been signalled. Fails, leaving the run cycle alone,
+  // when the file cannot be loaded ("FailedToUpdateLoggerCfg" / "FailedCreatePipes" for the later
+  // steps); a failed load leaves the previous record current.
+  errors::Result<protocol::Response> Handle(const protocol::Request& req) override;
+
+ private:
+  std::shared_ptr<handler::ReloadQueue> reloadCh_;
+  std::shared_ptr<logger::Log> logger_;
+  config::ConfigPtr Cfg_;  // the record current when the handler was built
+};
+
+// A reload handler with the process logger and the current record.
+std::shared_ptr<Reload> NewReload(std::shared_ptr<handler::ReloadQueue> reloadCh);
+
+}  // namespace listeners

@@ -1,0 +1,28 @@
+#include "listeners/shutdown.h"
+
+#include "handler/exit.h"
+#include "listeners/response.h"
+
+namespace listeners {
+
+Shutdown::Shutdown(config::ConfigPtr cfg, std::shared_ptr<logger::Log> log, contextutil::CancelFunc stop,
+                   std::shared_ptr<util::WaitGroup> wg, std::shared_ptr<util::WaitGroup> localwg)
+    : exit([](int code) { handler::PersistAndExit(code); }),
+      cfg_(std::move(cfg)),
+      logger_(std::move(log)),
+      stop_(std::move(stop)),
+      wg_(std::move(wg)),
+      localwg_(std::move(localwg)) {}
+
+errors::Result<protocol::Response> Shutdown::Handle(const protocol::Request&) {
+  logger_->Info(config::kTxn, "Received shutdown call, waiting for graceful shutdown");
+  if (stop_) stop_();
+  return CreateResponseBody("STOP NOW", "", "", "");
+}
+
+errors::Error Shutdown::PostRouteHook(const protocol::Request&, const protocol::Response&) {
+  exit(0);
+  return {};
+}
+
+}  // namespace listeners

@@ -1,0 +1,89 @@
+#include "listeners/statistics.h"
+
+#include "cache/factory.h"
+#include "dal/factory.h"
+#include "gateway/statistics.h"
+#include "listeners/response.h"
+#include "purging/factory.h"
+#include "server/clientstats.h"
+
+namespace listeners {
+
+Statistics::Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::CacheDb> catalogue,
+                       config::ConfigPtr cfg, std::shared_ptr<model::PurgingDal> purger,
+                       std::shared_ptr<model::GatewayDb> db)
+    : logger_(std::move(log)),
+      GatewayDbFactoryImpl_(std::move(catalogue)),
+      Cfg_(std::move(cfg)),
+      PurgingFactoryImpl_(std::move(purger)),
+      DBHandle_(std::move(db)) {}
+
+errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) {
+  logger_->Info(config::kTxn, "Received statistics call, waiting for statistics");
+
+  auto hosted = GatewayDbFactoryImpl_->GetAllHostedPackages();
+  if (!hosted) {
+    logger_->Error(config::kTxn, "FailedToGetAllHostedPAckages", "fialed to get all hosted packages with error: %s ",
+                   hosted.error());
+    return errors::Fail(hosted.error());
+  }
+  auto blacklisted = GatewayDbFactoryImpl_->GetAllBlacklistedPackages();
+  if (!blacklisted) {
+    logger_->Error(config::kTxn, "FailedToGetAllBlacklistedPckages",
+                   "fialed to get all blacklisted packages with error: %s ", blacklisted.error());
+    return errors::Fail(blacklisted.error());
+  }
+  auto sizeMB = PurgingFactoryImpl_->DownloadDirSizeInMB();
+  if (!sizeMB) {
+    logger_->Error(config::kTxn, "FailedToGetDownloadFolderSize", "fialed to get download folder size with error: %s ",
+                   sizeMB.error());
+    return errors::Fail(sizeMB.error());
+  }
+  // Endpoint statistics are written in batches: count every update queued before this request.
+  server::ClientStats().Flush();
+  auto clients = DBHandle_->GetAllClientStatistics();
+  if (!clients) {
+    logger_->Error(config::kTxn, "FailedToGetClientStats", "failed to get client stats with error: %s ", clients.error());
+    return errors::Fail(clients.error());
+  }
+
+  gateway::Statistics stats;
+  stats.DownloadFolderSizeInBytes = *sizeMB * 1048576;
+  stats.HostedPackages = std::move(*hosted);
+  stats.BlacklistedPackages = std::move(*blacklisted);
+  stats.ClientStats = std::move(*clients);
+  auto body = gateway::ToJSON(stats);
+  if (!body) {
+    logger_->Error(config::kTxn, "FaildTOMarshalTOJson", "fialed to marshal message into json with error: %s ",
+                   body.error());
+    return errors::Fail(body.error());
+  }
+
+  const std::string txn = model::NewTransactionID();
+  logger_->Info(txn, "Package found in DB and reported to DC %+v", *body);
+  logger_->Info(txn, "Package hosted : %d : Package Blacklisted : %d : Download folder size in MB : %d",
+                stats.HostedPackages.size(), stats.BlacklistedPackages.size(), *sizeMB);
+  const std::string broker = Cfg_ ? Cfg_->BrokerPath.BrokerStatisticsPath : std::string();
+  return CreateResponseBody(std::move(*body), broker, "true", txn);
+}
+
+errors::Error Statistics::PostRouteHook(const protocol::Request&, const protocol::Response&) {
+  auto err = DBHandle_->DeleteAllClientStats();
+  if (!err) {
+    logger_->Debug(config::kTxn, "successfully truncated client stats table");
+    return {};
+  }
+  if (err.Text().find("record not found") != std::string::npos) {
+    logger_->Debug(config::kTxn, "no client stats found to delete");
+    return {};
+  }
+  logger_->Error(config::kTxn, "FailedToDeleteClientStats", "failed to truncate client stats with error: %s ", err);
+  return err;
+}
+
+std::shared_ptr<Statistics> DefaultStatisticsHandler() {
+  return std::make_shared<Statistics>(logger::Get(), cache::GetCacheDb(), config::Get(), purging::GetPurgingDal(),
+                                      dal::GetGatewayDb());
+}
+
+}  // namespace listeners

@@ -1,0 +1,41 @@
+// The statistics request: hosted and blacklisted packages, the download directory's size and the
+// per-endpoint statistics since the previous request; the endpoint statistics are cleared once a
+// reply carrying them has been written.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "config/config.h"
+#include "model/model.h"
+#include "runtime/logger/logger.h"
+
+namespace listeners {
+
+class Statistics final : public model::Handler, public model::PostHandleHook {
+ public:
+  Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::CacheDb> catalogue, config::ConfigPtr cfg,
+             std::shared_ptr<model::PurgingDal> purger, std::shared_ptr<model::GatewayDb> db);
+
+  // The Statistics record as compact JSON, "Corvane-Plugin-Broker-Path" from brokerStatisticsPath,
+  // "Corvane-Plugin-Persist-Data: true" and a new transaction identifier. Fails (no reply, endpoint
+  // statistics kept) when a collection step or the encoding fails.
+  errors::Result<protocol::Response> Handle(const protocol::Request& req) override;
+  // Deletes the endpoint statistics rows; an empty table counts as success.
+  errors::Error PostRouteHook(const protocol::Request& req, const protocol::Response& resp) override;
+
+ private:
+  std::shared_ptr<logger::Log> logger_;
+  std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
+  config::ConfigPtr Cfg_;
+  std::shared_ptr<model::PurgingDal> PurgingFactoryImpl_;
+  std::shared_ptr<model::GatewayDb> DBHandle_;
+};
+
+// The process logger, catalogue and local database, the current record and a new purger.
+std::shared_ptr<Statistics> DefaultStatisticsHandler();
+
+// Builds the statistics handler for each request; replaceable.
+inline std::function<std::shared_ptr<Statistics>()> GetStatisticsHandler = DefaultStatisticsHandler;
+
+}  // namespace listeners
