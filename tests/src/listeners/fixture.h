@@ -1,0 +1,75 @@
+// Real components for control-request tests: a local database file and a catalogue of their own
+// in a temporary directory, a purger over its download directory, and a capturing logger.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cache/cache.h"
+#include "dal/gatewaydb.h"
+#include "platform/platform.h"
+#include "purging/purging.h"
+#include "support/catalogue_capture_log.h"
+#include "support/catalogue_tempdir.h"
+
+namespace listenerstest {
+
+namespace fs = std::filesystem;
+
+struct Components {
+  testsupport::CatalogueTempDir tmp;
+  std::string dl = tmp.File("download");
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
+  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+  std::shared_ptr<dal::gatewaydb> db;
+  std::shared_ptr<cache::cachedb> catalogue;
+  std::shared_ptr<purging::purging> purger;
+
+  explicit Components(bool initCatalogue = true) {
+    fs::create_directories(dl);
+    cfg->DownloadPath = dl;
+    cfg->OldDownloadsToKeepInDaysInt = 40;
+    cfg->MaxAllowedSizeInMBInt = 20000;
+    db = std::make_shared<dal::gatewaydb>(log, cfg, tmp.File("gateway_db.db"));
+    EXPECT_FALSE(db->Init());
+    auto source = [d = db] { return std::shared_ptr<model::GatewayDb>(d); };
+    catalogue = std::make_shared<cache::cachedb>(log, cfg, source);
+    if (initCatalogue) {
+      EXPECT_FALSE(catalogue->Init());
+    }
+    purger = std::make_shared<purging::purging>(log, cfg, catalogue);
+  }
+
+  // A package record (and, for stored packages, its file of `bytes`), last accessed `age` ago.
+  gateway::PackageDetails AddPackage(const std::string& name, std::string_view status, std::int64_t bytes = 0,
+                                     std::chrono::hours age = std::chrono::hours(0)) {
+    gateway::PackageDetails p;
+    p.Checksum = "sum-" + name;
+    p.HashAlgorithm = "SHA256";
+    p.Filename = name;
+    p.Status = std::string(status);
+    p.DownloadPath = dl;
+    const std::string dir = purging::PackageDir(dl, "SHA256", p.Checksum);
+    fs::create_directories(dir);
+    p.FileLocation = platform::JoinPath(dir, name);
+    if (bytes > 0) {
+      std::ofstream(p.FileLocation).close();
+      fs::resize_file(p.FileLocation, static_cast<std::uintmax_t>(bytes));
+      p.FileSizeInBytes = bytes;
+    }
+    p.DownloadTimeStampUTC = util::Now() - age;
+    p.LastAccessedTimeStampUTC = util::Now() - age;
+    EXPECT_FALSE(catalogue->AddPackageRecord(p, gateway::Transaction{p.Checksum}));
+    return p;
+  }
+
+  void AddClient(const std::string& endpoint, std::int64_t bytes) {
+    gateway::ClientDetails c{endpoint, ""};
+    c.SetStatistics(gateway::ClientStatistics{bytes, util::Now()});
+    EXPECT_FALSE(db->AddClientStatistics(c));
+  }
+};
+
+}  // namespace listenerstest

@@ -1,0 +1,126 @@
+#include "listeners/reload.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "listeners/logging_pipe.h"
+#include "support/agentlink_pipes.h"
+#include "support/catalogue_capture_log.h"
+#include "support/catalogue_tempdir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads from the agent's end of a logging connection until `want` has arrived (no error) or the
+// read fails (end of stream once the gateway closed its end).
+errors::Error ReadUntil(namedpipes::Conn& conn, const std::string& want) {
+  conn.SetReadDeadline(std::chrono::system_clock::now() + 60s);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    if (got.find(want) != std::string::npos) return {};
+    auto n = conn.Read(buf);
+    if (!n) return n.error();
+    got.append(buf, *n);
+  }
+}
+
+class ReloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteConfig(R"({"pluginPath": {"statistics": "/stats-1"}, "logLevel": "info", "downloadPath": ")" + dl_ + R"("})");
+    auto loaded = config::LoadConfig(cfgFile_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    before_ = *loaded;
+
+    auto l = namedpipes::GetPipeServer()->CreatePipe(pipe_, std::nullopt);
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    listener_ = *l;
+    listeners::SetLoggingPipe(pipe_);
+
+    // The connection start-up made: the logger's writer.
+    auto old = namedpipes::GetPipeClient()->DialPipe(pipe_, 60s);
+    ASSERT_TRUE(old.has_value());
+    oldClient_ = *old;
+    auto accepted = listener_->Accept();
+    ASSERT_TRUE(accepted.has_value());
+    oldAgentEnd_ = *accepted;
+    logger::Get()->SetWriter(oldClient_);
+    listeners::SetLoggingPipeConnection(oldClient_);
+  }
+
+  void TearDown() override {
+    logger::Get()->SetWriter(io::Discard());
+    if (auto c = listeners::SetLoggingPipeConnection(nullptr)) c->Close();
+    listeners::SetLoggingPipe(listeners::kDefaultLoggingPipe);
+    if (listener_) listener_->Close();
+  }
+
+  void WriteConfig(const std::string& text) { std::ofstream(cfgFile_, std::ios::trunc) << text; }
+
+  testsupport::ScopedPipeDir pipes_;
+  testsupport::CatalogueTempDir tmp_;
+  const std::string cfgFile_ = tmp_.File("gateway_agent_plugin_cfg.json");
+  const std::string dl_ = tmp_.File("download");
+  const std::string pipe_ = R"(\\.\pipe\logger-reload)";
+  std::shared_ptr<testsupport::CaptureLog> log_ = std::make_shared<testsupport::CaptureLog>();
+  std::shared_ptr<handler::ReloadQueue> queue_ = std::make_shared<handler::ReloadQueue>(1);
+  config::ConfigPtr before_;
+  std::shared_ptr<namedpipes::Listener> listener_;
+  std::shared_ptr<namedpipes::Conn> oldClient_, oldAgentEnd_;
+};
+
+TEST_F(ReloadTest, NewConnectionBecomesTheWriterTheOldOneIsClosedAndTheRunCycleIsSignalled) {
+  WriteConfig(R"({"pluginPath": {"statistics": "/stats-2"}, "logLevel": "info", "downloadPath": ")" + dl_ + R"("})");
+  listeners::Reload h(queue_, log_, config::Get());
+  auto resp = h.Handle(protocol::Request{});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(*resp->Body, "RELOADED");
+  EXPECT_EQ(resp->Headers.GetKeyValue("Content-Type"), "text/json");
+  EXPECT_EQ(config::Get()->PluginPath.Statistics, "/stats-2");
+  EXPECT_EQ(queue_->Size(), 1u);
+
+  auto accepted = listener_->Accept();
+  ASSERT_TRUE(accepted.has_value());
+  auto newAgentEnd = *accepted;
+  logger::Get()->Info("GATEWAY-PLUGIN", "record after reload");
+  EXPECT_FALSE(ReadUntil(*newAgentEnd, "record after reload"));
+  // The old connection ends without the record: the gateway closed it.
+  EXPECT_TRUE(ReadUntil(*oldAgentEnd_, "record after reload").Is(errors::EndOfStream()));
+  EXPECT_NE(listeners::LoggingPipeConnection(), oldClient_);
+
+  const auto lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "received newConfig reload call");
+  EXPECT_EQ(lines[1].message, "send response after reload");
+}
+
+TEST_F(ReloadTest, BrokenFileFailsAndChangesNothing) {
+  WriteConfig(R"({"pluginPath": )");
+  auto resp = listeners::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
+  EXPECT_FALSE(resp.has_value());
+  EXPECT_EQ(config::Get(), before_);
+  EXPECT_EQ(queue_->Size(), 0u);
+  EXPECT_EQ(listeners::LoggingPipeConnection(), oldClient_);
+  logger::Get()->Info("GATEWAY-PLUGIN", "still on the old pipe");
+  EXPECT_FALSE(ReadUntil(*oldAgentEnd_, "still on the old pipe"));
+}
+
+TEST_F(ReloadTest, UnreachableLoggingPipeFailsWithItsCodeAndLeavesTheRunCycleAlone) {
+  WriteConfig(R"({"pluginPath": {"statistics": "/stats-3"}, "downloadPath": ")" + dl_ + R"("})");
+  listeners::SetLoggingPipe(R"(\\.\pipe\nobody-listens)");
+  auto resp = listeners::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Text().starts_with(
+      R"(FailedCreatePipes failed to create named pipe: \\.\pipe\nobody-listens with error: open )"))
+      << resp.error().Text();
+  EXPECT_EQ(config::Get()->PluginPath.Statistics, "/stats-3");  // the new record is current
+  EXPECT_EQ(queue_->Size(), 0u);
+  // The connection that is no longer the writer stays with its owner until a reload succeeds.
+  EXPECT_EQ(listeners::LoggingPipeConnection(), oldClient_);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "listeners/statistics.h"
+
+#include <nlohmann/json.hpp>
+
+#include "src/listeners/fixture.h"
+#include "plugin/protocol/http/message.h"
+#include "utils/hostops.h"
+
+namespace {
+
+using listenerstest::Components;
+using Json = nlohmann::json;
+constexpr std::int64_t kMiB = 1048576;
+
+std::shared_ptr<listeners::Statistics> Handler(Components& c) {
+  return std::make_shared<listeners::Statistics>(c.log, c.catalogue, c.cfg, c.purger, c.db);
+}
+
+TEST(Statistics, FreshGatewayAnswersAnEmptyObjectWithPersistFlagAndNewTransaction) {
+  Components c;
+  auto resp = Handler(c)->Handle(protocol::Request{});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->Status, 200);
+  EXPECT_EQ(*resp->Body, "{}");
+  EXPECT_EQ(resp->Headers.GetKeyValue("Content-Type"), "text/json");
+  EXPECT_EQ(resp->Headers.GetKeyValue("Corvane-Plugin-Persist-Data"), "true");
+  EXPECT_FALSE(resp->Headers.Has("Corvane-Plugin-Broker-Path"));  // brokerStatisticsPath is empty
+  const std::string id = resp->Headers.GetKeyValue("X-Request-Id");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(resp->TransactionID, id);
+
+  // The two records of the reply carry the new transaction; the others the gateway's.
+  auto found = c.log->Find("INFO", "Package found in DB and reported to DC {}");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].txn, id);
+  auto counts = c.log->Find("INFO", "Package hosted : 0 : Package Blacklisted : 0 : Download folder size in MB : 0");
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].txn, id);
+  auto received = c.log->Find("INFO", "Received statistics call, waiting for statistics");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].txn, "GATEWAY-PLUGIN");
+
+  // Another request gets another transaction.
+  auto again = Handler(c)->Handle(protocol::Request{});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->TransactionID, id);
+}
+
+TEST(Statistics, ReplyBytesCarryTheBrokerPathWhenConfigured) {
+  Components c;
+  c.cfg->BrokerPath.BrokerStatisticsPath = "/broker/stats";
+  auto resp = Handler(c)->Handle(protocol::Request{});
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(protocol::http::ResponseBytes(*resp),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
+            "Corvane-Plugin-Broker-Path: /broker/stats\r\nCorvane-Plugin-Persist-Data: true\r\n"
+            "X-Request-Id: " + resp->TransactionID + "\r\n\r\n{}");
+}
+
+TEST(Statistics, ReportsPackagesSizeAndClientStatsOnceEach) {
+  Components c;
+  c.AddPackage("hosted.bin", gateway::kStatusDownloaded, 2 * kMiB + 100);
+  c.AddPackage("refused.bin", gateway::kStatusBlacklisted);
+  c.AddPackage("fetching.bin", gateway::kStatusDownloading);
+  c.AddClient("ep-1", 10);
+  c.AddClient("ep-2", 20);
+
+  auto first = Handler(c);
+  auto resp = first->Handle(protocol::Request{});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  const Json body = Json::parse(*resp->Body);
+  EXPECT_EQ(body.at("downloadFolderSizeInBytes"), 2 * kMiB);  // whole megabytes
+  ASSERT_EQ(body.at("hostedPackages").size(), 1u);
+  EXPECT_EQ(body["hostedPackages"][0].at("checksum"), "sum-hosted.bin");
+  ASSERT_EQ(body.at("blacklistedPackages").size(), 1u);
+  EXPECT_EQ(body["blacklistedPackages"][0].at("checksum"), "sum-refused.bin");
+  ASSERT_EQ(body.at("clientStats").size(), 2u);
+  EXPECT_EQ(c.log->Find("INFO", "Package hosted : 1 : Package Blacklisted : 1 : Download folder size in MB : 2").size(),
+            1u);
+
+  // Written reply: the rows are cleared.
+  EXPECT_FALSE(first->PostRouteHook(protocol::Request{}, *resp));
+  EXPECT_EQ(c.log->Find("DEBUG", "successfully truncated client stats table").size(), 1u);
+  auto rows = c.db->GetAllClientStatistics();
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
+
+  // The next request carries no client statistics but still the packages.
+  auto second = Handler(c)->Handle(protocol::Request{});
+  ASSERT_TRUE(second.has_value());
+  const Json body2 = Json::parse(*second->Body);
+  EXPECT_FALSE(body2.contains("clientStats"));
+  EXPECT_EQ(body2.at("hostedPackages").size(), 1u);
+}
+
+TEST(Statistics, FailedCollectionStepGivesNoReplyAndKeepsClientStats) {
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"catalogue not built", "FailedToGetAllHostedPAckages", "fialed to get all hosted packages with error: "},
+      {"directory size unreadable", "FailedToGetDownloadFolderSize", "fialed to get download folder size with error: "},
+      {"database unreadable", "FailedToGetClientStats", "failed to get client stats with error: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Components c(std::string(tc.name) != "catalogue not built");
+    c.AddClient("ep-kept", 5);
+    auto sizeOp = utils::GetDirSizeInMB;
+    if (std::string(tc.name) == "directory size unreadable") {
+      utils::GetDirSizeInMB = [](const std::string&) {
+        return std::pair<std::int64_t, errors::Error>{0, errors::Error::New("disk gone")};
+      };
+    }
+    auto db = c.db;
+    if (std::string(tc.name) == "database unreadable") {
+      db = std::make_shared<dal::gatewaydb>(c.log, c.cfg, c.tmp.File("missing/dir/db.db"));
+    }
+    auto resp = listeners::Statistics(c.log, c.catalogue, c.cfg, c.purger, db).Handle(protocol::Request{});
+    utils::GetDirSizeInMB = sizeOp;
+    EXPECT_FALSE(resp.has_value());
+    bool logged = false;
+    for (const auto& l : c.log->Lines()) {
+      if (l.level == "ERROR" && l.code == tc.code && l.message.starts_with(tc.message) && l.message.ends_with(" ")) {
+        logged = true;
+      }
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(c.log->Find("INFO", "Package found in DB").empty());
+    auto rows = c.db->GetAllClientStatistics();
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size(), 1u);
+  }
+}
+
+// A local database whose clearing of client statistics fails with a given text.
+class ClearingDb final : public model::GatewayDb {
+ public:
+  explicit ClearingDb(std::string failure) : failure_(std::move(failure)) {}
+  errors::Error DeleteAllClientStats() override { return failure_.empty() ? errors::Error() : errors::Error::New(failure_); }
+  errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>&, const gateway::Transaction&) override {
+    return {};
+  }
+  errors::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
+  errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
+    return std::vector<gateway::ClientDetails>{};
+  }
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override {
+    return std::vector<gateway::PackageDetails>{};
+  }
+  errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override {
+    return errors::Fail("record not found");
+  }
+  errors::Error Init() override { return {}; }
+  errors::Error UpdateClientStatistics(const gateway::ClientDetails&) override { return {}; }
+  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>&) override { return {}; }
+
+ private:
+  std::string failure_;
+};
+
+TEST(Statistics, ClearingAfterTheReply) {
+  struct Case {
+    const char* failure;
+    bool fails;
+    const char* level;
+    const char* message;
+  } cases[] = {
+      {"", false, "DEBUG", "successfully truncated client stats table"},
+      {"sql: record not found", false, "DEBUG", "no client stats found to delete"},
+      {"database is locked", true, "ERROR", "failed to truncate client stats with error: database is locked "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.failure);
+    Components c;
+    listeners::Statistics h(c.log, c.catalogue, c.cfg, c.purger, std::make_shared<ClearingDb>(tc.failure));
+    auto err = h.PostRouteHook(protocol::Request{}, protocol::Response{});
+    EXPECT_EQ(static_cast<bool>(err), tc.fails);
+    auto lines = c.log->Find(tc.level, tc.message);
+    ASSERT_EQ(lines.size(), 1u);
+    if (tc.fails) {
+      EXPECT_EQ(lines[0].code, "FailedToDeleteClientStats");
+    }
+  }
+}
+
+}  // namespace
