@@ -1,13 +1,11 @@
 #include "cache/cache.h"
 
-#include <boost/stacktrace.hpp>
-
 #include <algorithm>
 #include <exception>
-#include <sstream>
 
 #include "cache/factory.h"
 #include "dal/factory.h"
+#include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 
 namespace cache {
@@ -15,22 +13,6 @@ namespace cache {
 namespace {
 
 using gateway::PackageDetails;
-
-std::string stackTrace() {
-  std::ostringstream os;
-  os << boost::stacktrace::stacktrace();
-  return os.str();
-}
-
-std::string faultText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 const errors::Error& notBuilt() {
   static const errors::Error e = errors::Error::New("in-memory database is not initialized");
@@ -57,7 +39,7 @@ errors::Error cachedb::Init() {
   } catch (...) {
     if (logger_) {
       logger_->Error(config::kTxn, "CacheInitFailed", "in-memory init: crashed with : %v error and trace is : %s",
-                     faultText(std::current_exception()), stackTrace());
+                     util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
   return {};
@@ -212,7 +194,7 @@ errors::Error cachedb::writeToLocalDB() {
   } catch (...) {
     if (logger_) {
       logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
-                     faultText(std::current_exception()), stackTrace());
+                     util::FaultText(std::current_exception()), util::StackTrace());
     }
     return {};
   }
@@ -235,7 +217,7 @@ void cachedb::WriteToLocalDB(const contextutil::Context& ctx) {
       // A fault outside the sync itself must not end the loop (or the process); the next pass follows.
       if (logger_) {
         logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
-                       faultText(std::current_exception()), stackTrace());
+                       util::FaultText(std::current_exception()), util::StackTrace());
       }
     }
   }

@@ -1,38 +1,20 @@
 #include "cleanup/cleanup.h"
 
-#include <boost/stacktrace.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <exception>
 #include <iostream>
-#include <sstream>
 
 #include "cache/factory.h"
 #include "cleanup/factory.h"
 #include "purging/factory.h"
+#include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 
 namespace cleanup {
 
 namespace {
-
-std::string stackTrace() {
-  std::ostringstream os;
-  os << boost::stacktrace::stacktrace();
-  return os.str();
-}
-
-std::string faultText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 struct configView {
   const config::Config& c;
@@ -108,7 +90,7 @@ void cleanup::CleanStaleDownloads(const contextutil::Context& ctx) {
       // A fault never ends the task; the next pass follows.
       if (Logger_) {
         Logger_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
-                       faultText(std::current_exception()), stackTrace());
+                       util::FaultText(std::current_exception()), util::StackTrace());
       }
     }
   }
@@ -120,7 +102,7 @@ errors::Error cleanup::cleanStaleDownloads() {
   } catch (...) {
     if (Logger_) {
       Logger_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
-                     faultText(std::current_exception()), stackTrace());
+                     util::FaultText(std::current_exception()), util::StackTrace());
     }
     return {};
   }

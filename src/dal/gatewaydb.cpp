@@ -1,11 +1,9 @@
 #include "dal/gatewaydb.h"
 
-#include <boost/stacktrace.hpp>
-
 #include <exception>
-#include <sstream>
 
 #include "dal/factory.h"
+#include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 #include "utils/hostops.h"
 
@@ -126,22 +124,6 @@ sqlite::Mapping<ClientDetails> buildClientMapping() {
     return errors::Error();
   };
   return m;
-}
-
-std::string stackTrace() {
-  std::ostringstream os;
-  os << boost::stacktrace::stacktrace();
-  return os.str();
-}
-
-std::string faultText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 }  // namespace
@@ -289,7 +271,7 @@ errors::Error gatewaydb::Init() {
     } catch (...) {
       if (logger_) {
         logger_->Error(config::kTxn, "InitFailed", "init: crashed with : %v error and trace is : %s",
-                       faultText(std::current_exception()), stackTrace());
+                       util::FaultText(std::current_exception()), util::StackTrace());
       }
     }
   }

@@ -1,13 +1,10 @@
 #include "downloadmanager/downloadmanager.h"
 
-#include <boost/stacktrace.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "cache/factory.h"
@@ -17,6 +14,7 @@
 #include "platform/platform.h"
 #include "purging/factory.h"
 #include "purging/purging.h"
+#include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 #include "utils/checksum_algo.h"
 #include "utils/headers.h"
@@ -28,22 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using gateway::PackageDetails;
-
-std::string stackTrace() {
-  std::ostringstream os;
-  os << boost::stacktrace::stacktrace();
-  return os.str();
-}
-
-std::string faultText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -107,7 +89,7 @@ errors::Error countServe(const std::shared_ptr<logger::Log>& log, const std::sha
   } catch (...) {
     if (log) {
       log->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
-                 faultText(std::current_exception()), stackTrace());
+                 util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
   return {};
@@ -204,7 +186,7 @@ void downloadManager::Download(const std::string& url, const std::string& checks
   } catch (...) {
     if (Logger_) {
       Logger_->Error(endpointId, "FailedToDownload", "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
-                     endpointId, faultText(std::current_exception()), stackTrace());
+                     endpointId, util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
 }
@@ -460,7 +442,7 @@ void downloadManager::UpdatePackageServeCount(model::ServeCountQueue& queue, con
       // One bad serve never ends the reader.
       if (Logger_) {
         Logger_->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
-                       faultText(std::current_exception()), stackTrace());
+                       util::FaultText(std::current_exception()), util::StackTrace());
       }
     }
   }
@@ -492,7 +474,7 @@ void downloadManager::ResumeDownloads() {
   } catch (...) {
     if (Logger_) {
       Logger_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
-                     faultText(std::current_exception()), stackTrace());
+                     util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
 }

@@ -64,14 +64,17 @@ class GatewayServer {
  private:
   // Run cycle steps.
   void start(const contextutil::Context& cycleCtx);
-  errors::Error infraReady();
+  errors::Error infraReady(const contextutil::Context& backgroundCtx);
   void startServer(const contextutil::Context& cycleCtx);
+  // Cancels the background loops of the current cycle and waits until they have ended.
+  void stopBackgroundTasks();
 
   mutable std::mutex mu_;
   config::ConfigPtr cfg_;
   std::shared_ptr<namedpipes::Listener> p_;
   // Stops the previous cycle's background loops at a restart, so one of each runs at a time.
   contextutil::CancelFunc stopBackground_;
+  std::shared_ptr<util::WaitGroup> backgroundWait_ = std::make_shared<util::WaitGroup>();
 };
 
 }  // namespace handler

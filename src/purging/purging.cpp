@@ -1,12 +1,10 @@
 #include "purging/purging.h"
 
-#include <boost/stacktrace.hpp>
-
 #include <exception>
-#include <sstream>
 
 #include "cache/factory.h"
 #include "platform/platform.h"
+#include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 #include "utils/hostops.h"
 
@@ -15,22 +13,6 @@ namespace purging {
 namespace {
 
 using gateway::PackageDetails;
-
-std::string stackTrace() {
-  std::ostringstream os;
-  os << boost::stacktrace::stacktrace();
-  return os.str();
-}
-
-std::string faultText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 bool endsWithName(const std::string& path, const std::string& name) {
   if (path == name) return true;
@@ -114,7 +96,7 @@ void purging::ForceCleanUp() {
   } catch (...) {
     if (Logger_) {
       Logger_->Error(config::kTxn, "ForceCleanupFailed", "panic in ForceCleanUp(),Error: %v, stack trace is %s",
-                     faultText(std::current_exception()), stackTrace());
+                     util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
 }

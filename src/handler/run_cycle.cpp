@@ -1,0 +1,135 @@
+// The run cycle: opens the storage, starts the working tasks of one cycle, restarts them after a
+// reload and winds them down when the main context is cancelled.
+#include <thread>
+
+#include "cache/factory.h"
+#include "cleanup/factory.h"
+#include "dal/factory.h"
+#include "downloadmanager/factory.h"
+#include "handler/gateway_server.h"
+#include "runtime/util/fault.h"
+#include "server/server.h"
+
+namespace handler {
+namespace {
+
+using config::kTxn;
+
+// Runs `body` in a detached task whose last step catches a fault, logs it with `code` and the
+// stack trace, and releases `wg` (when given) so that nobody waits for it for ever.
+void Go(std::shared_ptr<logger::Log> log, std::string code, std::string message, std::shared_ptr<util::WaitGroup> wg,
+        std::function<void()> body) {
+  if (wg) wg->Add(1);
+  std::thread([log = std::move(log), code = std::move(code), message = std::move(message), wg = std::move(wg),
+               body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      if (log) log->Error(kTxn, code, message, util::FaultText(std::current_exception()), util::StackTrace());
+    }
+    if (wg) wg->Done();
+  }).detach();
+}
+
+}  // namespace
+
+void GatewayServer::startClient(const contextutil::Context& mainCtx) {
+  GlobalWait->Add(1);
+  try {
+    auto [cycleCtx, cancelCycle] = contextutil::Context::WithCancel(mainCtx);
+    start(cycleCtx);
+    while (true) {
+      auto signal = ReloadChan->Receive(mainCtx.Token());
+      if (!signal || mainCtx.Done()) break;
+      Logger->Info(kTxn, "Config reloaded. Cancel older client context");
+      cancelCycle();
+      LocalWait->Wait();
+      Logger->Info(kTxn, "Config reloaded. All event watchers stopped.");
+      SetCfg(config::Get());
+      std::tie(cycleCtx, cancelCycle) = contextutil::Context::WithCancel(mainCtx);
+      start(cycleCtx);
+      Logger->Info(kTxn, "Config reloaded. new client context started");
+    }
+    Logger->Info(kTxn, "Main Context has been cancelled.");
+    cancelCycle();
+    LocalWait->Wait();
+    Logger->Info(kTxn, "Main Context has been cancelled. All event watcher stopped. Stop client");
+    stopBackgroundTasks();
+    if (auto p = Listener()) {
+      if (auto err = p->Close()) {
+        Logger->Error(kTxn, "ClosingListnerFailed", "error occured while closing listener: %s", err);
+      } else {
+        Logger->Info(kTxn, "main Context has been cancelled. Closed server listener from client");
+      }
+    }
+  } catch (...) {
+    Logger->Error(kTxn, "StartHTTPClientFailed", "panic in startClient(),Error: %v, stack trace is %s",
+                  util::FaultText(std::current_exception()), util::StackTrace());
+  }
+  GlobalWait->Done();
+}
+
+void GatewayServer::stopBackgroundTasks() {
+  contextutil::CancelFunc stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::move(stopBackground_);
+    stopBackground_ = nullptr;
+  }
+  if (stop) stop();
+  // The loops see the cancellation at their next wait; waiting here keeps one of each at a time.
+  backgroundWait_->Wait();
+}
+
+void GatewayServer::start(const contextutil::Context& cycleCtx) {
+  // The background loops of the previous cycle stop before this cycle's start, so that exactly one
+  // sync loop, serve-count updater and stale cleanup run at a time.
+  stopBackgroundTasks();
+  auto [bgCtx, stopBg] = contextutil::Context::WithCancel(contextutil::Context::Background());
+  {
+    std::lock_guard lock(mu_);
+    stopBackground_ = stopBg;
+  }
+
+  if (auto err = infraReady(bgCtx)) Logger->Error(kTxn, "InfraReadyFailed", "infraReady failed with error: %v", err);
+
+  Go(Logger, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s", nullptr,
+     [this, cycleCtx] { startServer(cycleCtx); });
+
+  auto manager = downloadmanager::GetDownloadManagerDal();
+  Go(Logger, "UpdateServeCountFailed", "panic in UpdatePackageServeCount, Error: %v, stack trace is %s",
+     backgroundWait_, [manager, bgCtx] { manager->UpdatePackageServeCount(downloadmanager::ServeCountQueue(), bgCtx); });
+  Go(Logger, "ResumeDownloadsFailed", "panic in ResumeDownloads, Error: %v, stack trace is %s", nullptr,
+     [manager] { manager->ResumeDownloads(); });
+
+  auto cleanup = cleanup::GetCleanupDal();
+  Go(Logger, "CleanStaleDownloadsFailed", "panic in CleanStaleDownloads, Error: %v, stack trace is %s",
+     backgroundWait_, [cleanup, bgCtx] { cleanup->CleanStaleDownloads(bgCtx); });
+}
+
+errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
+  Logger->Info(kTxn, "Initialize sqlite database");
+  if (auto err = dal::GetGatewayDb()->Init()) return textfmt::Errorf("InitDB fails with Error %v", err);
+  Logger->Info(kTxn, "Initialize in-memory database");
+  auto catalogue = cache::GetCacheDb();
+  if (auto err = catalogue->Init()) return textfmt::Errorf("Init fails with Error %v", err);
+  if (auto err = catalogue->ReadFromLocalDB()) {
+    return textfmt::Errorf("Failed to load database from file with error: %v", err);
+  }
+  Go(Logger, "writeToLocalDBFailed", "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
+     [catalogue, bgCtx] { catalogue->WriteToLocalDB(bgCtx); });
+  return {};
+}
+
+void GatewayServer::startServer(const contextutil::Context& cycleCtx) {
+  LocalWait->Add(1);
+  try {
+    server::GetDal()->StartHTTPServer(cycleCtx);
+  } catch (...) {
+    Logger->Error(kTxn, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s",
+                  util::FaultText(std::current_exception()), util::StackTrace());
+  }
+  LocalWait->Done();
+}
+
+}  // namespace handler

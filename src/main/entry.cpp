@@ -1,0 +1,144 @@
+#include "main/entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "config/config.h"
+#include "gatewayerror/gatewayerror.h"
+#include "handler/gateway_server.h"
+#include "main/service_init.h"
+#include "namedpipes/namedpipes.h"
+#include "platform/platform.h"
+#include "plugin/protocol/http/server_http.h"
+#include "runtime/logger/logger.h"
+#include "textfmt/textfmt.h"
+#include "v17/app/app.h"
+
+namespace gatewaymain {
+namespace {
+
+using config::kTxn;
+
+// Clean-up steps that run in reverse order of registration when the entry routine returns.
+class Deferred {
+ public:
+  ~Deferred() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+errors::Error Coded(std::string code, std::string message, errors::Error cause) {
+  return errors::Error(std::make_shared<gatewayerror::CodedError>(std::move(code), std::move(message), std::move(cause)));
+}
+
+logger::Config StartupLoggerConfig() {
+  logger::Config c;
+  c.MaxSize = 1;
+  c.MaxAge = 10;
+  c.ServiceName = "GATEWAY-PLUGIN";
+  c.LogLevel = logger::INFO;
+  return c;
+}
+
+class StdoutWriter final : public io::WriteCloser {
+ public:
+  errors::Result<std::size_t> Write(std::span<const char> d) override {
+    const std::size_t n = std::fwrite(d.data(), 1, d.size(), stdout);
+    std::fflush(stdout);
+    if (n != d.size()) return errors::Fail("write to standard output failed");
+    return n;
+  }
+  errors::Error Close() override {
+    std::fflush(stdout);
+    std::fclose(stdout);
+    return {};
+  }
+};
+
+}  // namespace
+
+errors::Error Execute(const std::vector<std::string>& args) {
+  Deferred deferred;
+
+  // 1. Wait counters and the main context; the last clean-up cancels it and waits for the run cycle.
+  auto globalWait = std::make_shared<util::WaitGroup>();
+  auto localWait = std::make_shared<util::WaitGroup>();
+  auto [mainCtx, cancelMain] = contextutil::Context::WithCancel(contextutil::Context::Background());
+  deferred.Add([cancelMain, globalWait] {
+    cancelMain();
+    globalWait->Wait();
+  });
+
+  // 2. The process logger, writing to its default destination until the pipe is attached.
+  errors::Error createErr;
+  auto log = logger::Create(StartupLoggerConfig(), createErr);
+  if (createErr) {
+    return Coded("LoggerInitFailed", textfmt::Sprintf("error in initializing logger %+v", createErr), createErr);
+  }
+
+  // 3. The interrupt cancels the main context.
+  auto stopNotify = platform::NotifyInterrupt([cancelMain] { cancelMain(); });
+  deferred.Add(stopNotify);
+
+  // 4-6. The names and paths from the command line.
+  ServiceInit& init = GetServiceInit();
+  const ProcessNames names = ApplyNameOverrides(ProcessNames{}, args);
+  init.SetupOsArgs(names.ConfigFile, names.LogFile, args, 1, 2);
+  gatewayerror::SetPluginToAgentPipe(names.PluginToAgentPipe);
+
+  // 7. The configuration; without it the process ends at once.
+  auto cfg = config::LoadConfig(init.GetConfigPath());
+  if (!cfg) {
+    log->Error(kTxn, "ConfigLoadFailed", "failed to load config with error: %v", cfg.error());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+
+  // 8-9. The logger with the configured size, age and level.
+  logger::Config updated = StartupLoggerConfig();
+  updated.MaxSize = (*cfg)->MaxLogFileSizeInMB;
+  updated.MaxAge = (*cfg)->OldLogFileToKeep;
+  updated.LogLevel = (*cfg)->LogLevel;
+  log = logger::Update(updated);
+  log->Info(kTxn, "Configuration MaxAllowedSizeInMB: %d, OldDownloadsToKeepInDays : %d", (*cfg)->MaxAllowedSizeInMBInt,
+            (*cfg)->OldDownloadsToKeepInDaysInt);
+
+  // 10-11. From here on every record goes to the agent's logging pipe.
+  auto conn = namedpipes::GetPipeClient()->DialPipe(names.LoggingPipe, std::chrono::seconds(60));
+  if (!conn) return conn.error();
+  deferred.Add([log, conn = *conn, name = names.LoggingPipe] {
+    if (auto err = conn->Close()) {
+      log->Error(kTxn, "FailedToClosePipe", "error occurred while closing pipe: %s with error: %s", name, err);
+    }
+  });
+  log->SetWriter(*conn);
+
+  // 12-13. The gateway server record, and the agent request loop in this task.
+  handler::GatewayServer gs;
+  gs.SetCfg(*cfg);
+  gs.Logger = log;
+  gs.CancelFunc = cancelMain;
+  gs.GlobalWait = globalWait;
+  gs.LocalWait = localWait;
+  gs.PluginToAgentPipe = names.PluginToAgentPipe;
+  gs.AgentToPluginPipe = names.AgentToPluginPipe;
+  gs.ReloadChan = std::make_shared<handler::ReloadQueue>(1);
+  gs.HttpServerFactory = std::make_shared<protocol::http::ServerHTTPFactory>();
+  gs.Process(mainCtx);
+  return {};
+}
+
+int Main(const std::vector<std::string>& args) {
+  StdoutWriter out;
+  if (auto err = app::Create(Execute, args, out)) {
+    logger::Get()->Error(kTxn, "AppInitFailed", "error in initializing app with error %v", err);
+  }
+  return 0;
+}
+
+}  // namespace gatewaymain
