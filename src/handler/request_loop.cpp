@@ -1,12 +1,9 @@
 // The agent request loop: the gateway's side of the agent-to-plugin pipe. One connection at a time,
 // one request per connection, the handler chosen by comparing the path with the configured control
 // paths.
-#include <boost/stacktrace.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <sstream>
 #include <thread>
 
 #include "config/pipe_config.h"
@@ -18,28 +15,13 @@
 #include "listeners/reload.h"
 #include "listeners/shutdown.h"
 #include "listeners/statistics.h"
+#include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 
 namespace handler {
 namespace {
 
 using config::kTxn;
-
-std::string stackTrace() {
-  std::ostringstream os;
-  os << boost::stacktrace::stacktrace();
-  return os.str();
-}
-
-std::string faultText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 // Pauses after failed accepts, so a listener that keeps failing (no descriptors left, say) is not
 // retried in a tight loop that floods the log; the first retry follows almost at once.
@@ -110,9 +92,9 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
     }
     Logger->Info(kTxn, "main context has been cancelled. Stop gateway server pipe");
   } catch (...) {
-    const std::string fault = faultText(std::current_exception());
+    const std::string fault = util::FaultText(std::current_exception());
     closeListener();
-    Logger->Error(kTxn, "ProcessFailed", "panic in Process() with  error: %v, stack trace is %s", fault, stackTrace());
+    Logger->Error(kTxn, "ProcessFailed", "panic in Process() with  error: %v, stack trace is %s", fault, util::StackTrace());
     return;
   }
   closeListener();
@@ -124,7 +106,7 @@ void GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_pt
   if (!req) {
     if (req.error().Is(errors::EndOfStream())) return;
     const errors::Error err = exception::New("ErrGatewayMsgListener", req.error());
-    Logger->Info(kTxn, "handleRequest %s", err);
+    Logger->Info(kTxn, "handleRequest %s", err.Text());
     sendErrorResponse(500, std::nullopt, err);
     return;
   }

@@ -72,4 +72,30 @@ struct Components {
   }
 };
 
+// A local database whose clearing of client statistics fails with a given text.
+class ClearingDb final : public model::GatewayDb {
+ public:
+  explicit ClearingDb(std::string failure) : failure_(std::move(failure)) {}
+  errors::Error DeleteAllClientStats() override { return failure_.empty() ? errors::Error() : errors::Error::New(failure_); }
+  errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>&, const gateway::Transaction&) override {
+    return {};
+  }
+  errors::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
+  errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
+    return std::vector<gateway::ClientDetails>{};
+  }
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override {
+    return std::vector<gateway::PackageDetails>{};
+  }
+  errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override {
+    return errors::Fail("record not found");
+  }
+  errors::Error Init() override { return {}; }
+  errors::Error UpdateClientStatistics(const gateway::ClientDetails&) override { return {}; }
+  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>&) override { return {}; }
+
+ private:
+  std::string failure_;
+};
+
 }  // namespace listenerstest

@@ -134,32 +134,6 @@ TEST(Statistics, FailedCollectionStepGivesNoReplyAndKeepsClientStats) {
   }
 }
 
-// A local database whose clearing of client statistics fails with a given text.
-class ClearingDb final : public model::GatewayDb {
- public:
-  explicit ClearingDb(std::string failure) : failure_(std::move(failure)) {}
-  errors::Error DeleteAllClientStats() override { return failure_.empty() ? errors::Error() : errors::Error::New(failure_); }
-  errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>&, const gateway::Transaction&) override {
-    return {};
-  }
-  errors::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
-  errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
-    return std::vector<gateway::ClientDetails>{};
-  }
-  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override {
-    return std::vector<gateway::PackageDetails>{};
-  }
-  errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override {
-    return errors::Fail("record not found");
-  }
-  errors::Error Init() override { return {}; }
-  errors::Error UpdateClientStatistics(const gateway::ClientDetails&) override { return {}; }
-  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>&) override { return {}; }
-
- private:
-  std::string failure_;
-};
-
 TEST(Statistics, ClearingAfterTheReply) {
   struct Case {
     const char* failure;
@@ -174,7 +148,7 @@ TEST(Statistics, ClearingAfterTheReply) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.failure);
     Components c;
-    listeners::Statistics h(c.log, c.catalogue, c.cfg, c.purger, std::make_shared<ClearingDb>(tc.failure));
+    listeners::Statistics h(c.log, c.catalogue, c.cfg, c.purger, std::make_shared<listenerstest::ClearingDb>(tc.failure));
     auto err = h.PostRouteHook(protocol::Request{}, protocol::Response{});
     EXPECT_EQ(static_cast<bool>(err), tc.fails);
     auto lines = c.log->Find(tc.level, tc.message);

@@ -1,0 +1,297 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "handler/gateway_server.h"
+#include "listeners/purging.h"
+#include "listeners/reload.h"
+#include "listeners/shutdown.h"
+#include "listeners/statistics.h"
+#include "namedpipes/winio/winio.h"
+#include "plugin/protocol/http/server_http.h"
+#include "src/listeners/fixture.h"
+#include "support/agentlink_pipes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kPipe = R"(\\.\pipe\CoreToGateway)";
+
+// Reads everything until the gateway closes the connection (or 60 s pass).
+std::string ReadAll(namedpipes::Conn& conn) {
+  conn.SetReadDeadline(std::chrono::system_clock::now() + 60s);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto n = conn.Read(buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(errors::EndOfStream())) << n.error().Text();
+      return out;
+    }
+    out.append(buf, *n);
+  }
+}
+
+// One exchange as the agent core makes it: connect, write the request, read until closed.
+std::string Exchange(const std::string& request) {
+  auto conn = namedpipes::GetPipeClient()->DialPipe(kPipe, 60s);
+  EXPECT_TRUE(conn.has_value()) << conn.error().Text();
+  if (!conn) return {};
+  EXPECT_TRUE(io::WriteString(**conn, request).has_value());
+  std::string reply = ReadAll(**conn);
+  (*conn)->Close();
+  return reply;
+}
+
+// As Exchange, but the request ends with the client's end-of-writing (a request cut short).
+std::string ExchangeHalfClosed(const std::string& request) {
+  auto file = winio::SocketPath(kPipe);
+  EXPECT_TRUE(file.has_value());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", file->c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string Request(const std::string& path) { return "POST " + path + " HTTP/1.1\r\nHost:\r\nContent-Length: 0\r\n\r\n"; }
+
+std::shared_ptr<config::Config> Paths(std::string shutdown, std::string reload, std::string stats, std::string purge) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->PluginPath = {std::move(shutdown), std::move(reload), std::move(stats), std::move(purge)};
+  return cfg;
+}
+
+// The request loop over a real pipe. The run cycle is replaced by a stand-in that, like the real
+// one, closes the listener once the main context is cancelled.
+class RequestLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedStatistics_ = listeners::GetStatisticsHandler;
+    listeners::GetStatisticsHandler = [this] {
+      return std::make_shared<listeners::Statistics>(components_.log, components_.catalogue, components_.cfg,
+                                                     components_.purger, statisticsDb_ ? statisticsDb_ : components_.db);
+    };
+    gs_.SetCfg(Paths("/shutdown", "/reloadConfig", "/statistics", "/purging"));
+    gs_.Logger = log_;
+    gs_.CancelFunc = cancel_;
+    gs_.GlobalWait = std::make_shared<util::WaitGroup>();
+    gs_.LocalWait = std::make_shared<util::WaitGroup>();
+    gs_.AgentToPluginPipe = kPipe;
+    gs_.ReloadChan = std::make_shared<handler::ReloadQueue>(1);
+    gs_.HttpServerFactory = std::make_shared<protocol::http::ServerHTTPFactory>();
+    gs_.RunCycle = [this](const contextutil::Context& mainCtx) {
+      cycleStarted_.set_value();
+      mainCtx.SleepFor(24h);
+      gs_.Listener()->Close();
+      cycleEnded_.set_value();
+    };
+    loop_ = std::thread([this] { gs_.Process(ctx_); });
+    ASSERT_EQ(cycleStarted_.get_future().wait_for(60s), std::future_status::ready);
+    log_->Clear();
+  }
+
+  void TearDown() override {
+    Stop();
+    listeners::GetStatisticsHandler = savedStatistics_;
+  }
+
+  void Stop() {
+    if (!loop_.joinable()) return;
+    cancel_();
+    loop_.join();
+    EXPECT_EQ(cycleEnded_.get_future().wait_for(60s), std::future_status::ready);
+  }
+
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : log_->Lines()) out.push_back(l.level + " " + l.code + (l.code.empty() ? "" : " ") + l.message);
+    return out;
+  }
+
+  testsupport::ScopedPipeDir pipes_;
+  listenerstest::Components components_;
+  std::shared_ptr<model::GatewayDb> statisticsDb_;
+  std::shared_ptr<testsupport::CaptureLog> log_ = std::make_shared<testsupport::CaptureLog>();
+  contextutil::Context ctx_ = contextutil::Context::Background();
+  contextutil::CancelFunc cancel_;
+  handler::GatewayServer gs_;
+  std::promise<void> cycleStarted_, cycleEnded_;
+  std::thread loop_;
+  decltype(listeners::GetStatisticsHandler) savedStatistics_;
+
+ public:
+  RequestLoopTest() { std::tie(ctx_, cancel_) = contextutil::Context::WithCancel(contextutil::Context::Background()); }
+};
+
+TEST_F(RequestLoopTest, StatisticsRequestIsAnsweredAndClientStatsClearedAfterTheReply) {
+  components_.AddClient("ep-1", 42);
+  const std::string reply = Exchange(Request("/statistics"));
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
+                                "Corvane-Plugin-Persist-Data: true\r\nX-Request-Id: "))
+      << reply;
+  EXPECT_NE(reply.find("\r\n\r\n" R"({"clientStats":[{"endpointID":"ep-1")"), std::string::npos) << reply;
+  // The after-reply step ran before the connection was closed.
+  auto rows = components_.db->GetAllClientStatistics();
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(RequestLoopTest, ClientThatLeavesWithoutSendingGetsNothingAndCausesNoLogLine) {
+  {
+    auto conn = namedpipes::GetPipeClient()->DialPipe(kPipe, 60s);
+    ASSERT_TRUE(conn.has_value());
+    (*conn)->Close();
+  }
+  // Connections are served one after another: once this one is answered, the first is done.
+  EXPECT_EQ(Exchange(Request("/nope")), "");
+  EXPECT_EQ(Messages(), std::vector<std::string>{
+                            "ERROR ErrHandleRouteRequest Failed to get request handler, Err: invalid request path, path: /nope"});
+}
+
+TEST_F(RequestLoopTest, PathsThatMatchNoConfiguredPathGetNoReply) {
+  for (const std::string path : {"/nope", "/statistics?x=1", "/Statistics", "/statistics/"}) {
+    SCOPED_TRACE(path);
+    log_->Clear();
+    EXPECT_EQ(Exchange(Request(path)), "");
+    EXPECT_EQ(Messages(), std::vector<std::string>{
+                              "ERROR ErrHandleRouteRequest Failed to get request handler, Err: invalid request path, path: " +
+                              path});
+  }
+}
+
+TEST_F(RequestLoopTest, MalformedOrIncompleteRequestsGetA500WithTheListenerCode) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool halfClose;
+  } cases[] = {
+      {"garbage", "GARBAGE\x01\x02 not http at all\r\n\r\n", false},
+      {"cut off in the headers", "POST /statistics HTTP/1.1\r\nHost:\r\nX-Partial: va", true},
+      {"cut off in the body", "POST /statistics HTTP/1.1\r\nContent-Length: 50\r\n\r\nonly part", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log_->Clear();
+    const std::string reply = tc.halfClose ? ExchangeHalfClosed(tc.bytes) : Exchange(tc.bytes);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Type: text/plain\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("\r\nCorvane-Plugin-Error-Code: ErrGatewayMsgListener\r\n"), std::string::npos);
+    auto lines = log_->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "INFO");
+    EXPECT_EQ(lines[0].message, "handleRequest ErrGatewayMsgListener");
+  }
+  // The loop goes on serving.
+  EXPECT_TRUE(Exchange(Request("/statistics")).starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(RequestLoopTest, HugeHeaderLineIsRefusedWithoutReadingItAllAndTheLoopGoesOn) {
+  auto conn = namedpipes::GetPipeClient()->DialPipe(kPipe, 60s);
+  ASSERT_TRUE(conn.has_value());
+  const std::string head = "POST /statistics HTTP/1.1\r\nX-Huge: ";
+  const std::size_t total = 10u << 20;
+  // The writer stops as soon as the gateway has closed its end.
+  auto written = std::async(std::launch::async, [c = *conn, &head, total] {
+    std::size_t sent = 0;
+    if (!io::WriteString(*c, head)) return sent;
+    const std::string chunk(64 << 10, 'a');
+    while (sent < total) {
+      if (!io::WriteString(*c, chunk)) break;
+      sent += chunk.size();
+    }
+    return sent;
+  });
+  const std::string reply = ReadAll(**conn);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("Corvane-Plugin-Error-Code: ErrGatewayMsgListener"), std::string::npos);
+  ASSERT_EQ(written.wait_for(60s), std::future_status::ready);
+  // The gateway read about its header bound (1 MiB) plus what the socket buffers hold, not 10 MiB.
+  EXPECT_LT(written.get(), total / 2);
+  (*conn)->Close();
+  EXPECT_TRUE(Exchange(Request("/statistics")).starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(RequestLoopTest, FailingHandlerGetsNoReplyAndFailingAfterReplyStepIsLogged) {
+  components_.catalogue = std::make_shared<cache::cachedb>(components_.log, components_.cfg,
+                                                           [] { return std::shared_ptr<model::GatewayDb>(); });
+  EXPECT_EQ(Exchange(Request("/statistics")), "");  // the catalogue is not built: collecting fails
+  auto failed = log_->Find("ERROR", "Failed to process request, Err: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].code, "ErrHandleRouteRequest");
+
+  components_.catalogue->Init();
+  statisticsDb_ = std::make_shared<listenerstest::ClearingDb>("database is locked");
+  log_->Clear();
+  EXPECT_TRUE(Exchange(Request("/statistics")).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(Messages(), std::vector<std::string>{
+                            "ERROR ErrHandleRouteRequest Failed to process post route hook, Err: database is locked"});
+}
+
+TEST_F(RequestLoopTest, ControlPathsAreReadAfreshForEveryRequest) {
+  EXPECT_EQ(Exchange(Request("/stats-v2")), "");
+  gs_.SetCfg(Paths("/shutdown", "/reloadConfig", "/stats-v2", "/purging"));
+  EXPECT_TRUE(Exchange(Request("/stats-v2")).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(Exchange(Request("/statistics")), "");
+}
+
+TEST_F(RequestLoopTest, CancellationEndsTheLoopAfterTheListenerIsClosed) {
+  Stop();
+  EXPECT_EQ(Messages(), (std::vector<std::string>{
+                            "INFO error while accepting request from AC use of closed network connection:",
+                            "INFO main context has been cancelled. Stop gateway server pipe",
+                            "INFO server listener has been closed",
+                        }));
+}
+
+TEST(GetRouteHandler, FirstEqualPathWinsInTableOrder) {
+  handler::GatewayServer gs;
+  gs.Logger = std::make_shared<testsupport::CaptureLog>();
+  gs.ReloadChan = std::make_shared<handler::ReloadQueue>(1);
+  const auto saved = listeners::GetStatisticsHandler;
+  listeners::GetStatisticsHandler = [] {
+    return std::make_shared<listeners::Statistics>(nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  struct Case {
+    std::shared_ptr<config::Config> cfg;
+    const char* want;
+  } cases[] = {
+      {Paths("/same", "/same", "/same", "/same"), "shutdown"},
+      {Paths("/s", "/same", "/same", "/same"), "reload"},
+      {Paths("/s", "/r", "/same", "/same"), "statistics"},
+      {Paths("/s", "/r", "/t", "/same"), "purging"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    gs.SetCfg(tc.cfg);
+    protocol::Request req;
+    req.Path = "/same";
+    auto h = gs.getRouteHandler(&req);
+    ASSERT_TRUE(h.has_value()) << h.error().Text();
+    const std::string got = dynamic_cast<listeners::Shutdown*>(h->get())     ? "shutdown"
+                            : dynamic_cast<listeners::Reload*>(h->get())     ? "reload"
+                            : dynamic_cast<listeners::Statistics*>(h->get()) ? "statistics"
+                            : dynamic_cast<listeners::Purging*>(h->get())    ? "purging"
+                                                                             : "other";
+    EXPECT_EQ(got, tc.want);
+  }
+  listeners::GetStatisticsHandler = saved;
+
+  auto none = gs.getRouteHandler(nullptr);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "invalid request, req: <nil>");
+}
+
+}  // namespace
