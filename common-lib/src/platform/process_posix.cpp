@@ -1,0 +1,72 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+errors::Error SystemError(const std::string& what, int err) {
+  return errors::Error::New(what + ": " + std::system_category().message(err));
+}
+
+}  // namespace
+
+ProcessId CurrentProcessId() { return static_cast<ProcessId>(::getpid()); }
+
+errors::Result<ProcessId> SpawnProcess(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  if (int err = posix_spawnattr_init(&attr); err != 0) return errors::Fail(SystemError("spawn " + path, err));
+  // A parent that waits for interrupts in a thread blocks them everywhere else; the child must
+  // not inherit that, nor ignored interrupts.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int err = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return errors::Fail(SystemError("spawn " + path, err));
+  return static_cast<ProcessId>(pid);
+}
+
+errors::Error SignalProcess(ProcessId pid) {
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return SystemError("signal process " + std::to_string(pid), errno);
+  return {};
+}
+
+errors::Result<int> WaitProcess(ProcessId pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(static_cast<pid_t>(pid), &status, 0) >= 0) break;
+    if (errno != EINTR) return errors::Fail(SystemError("wait for process " + std::to_string(pid), errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return errors::Fail(errors::Error::New("process " + std::to_string(pid) + " ended in an unknown way"));
+}
+
+errors::Error SetEnv(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return SystemError("set " + name, errno);
+  return {};
+}
+
+}  // namespace platform
