@@ -18,6 +18,7 @@ std::atomic<bool> catalogueLoaded{false};
 }  // namespace
 
 void MarkCatalogueLoaded() { catalogueLoaded.store(true); }
+bool CatalogueLoaded() { return catalogueLoaded.load(); }
 
 void Persist() {
   auto log = logger::Get();

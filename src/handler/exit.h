@@ -8,6 +8,7 @@ namespace handler {
 // the catalogue is not written back at exit: an unloaded (empty) catalogue would replace every
 // package row of the database.
 void MarkCatalogueLoaded();
+bool CatalogueLoaded();
 
 // Drains the endpoint-statistics writer and, when the catalogue was loaded, writes the catalogue to
 // the local database once. Failures are logged; the caller goes on.

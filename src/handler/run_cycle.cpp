@@ -6,6 +6,7 @@
 #include "cleanup/factory.h"
 #include "dal/factory.h"
 #include "downloadmanager/factory.h"
+#include "handler/exit.h"
 #include "handler/gateway_server.h"
 #include "runtime/util/fault.h"
 #include "server/server.h"
@@ -113,9 +114,16 @@ errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
   Logger->Info(kTxn, "Initialize in-memory database");
   auto catalogue = cache::GetCacheDb();
   if (auto err = catalogue->Init()) return textfmt::Errorf("Init fails with Error %v", err);
+  // At a restart the catalogue in memory is newer than the database: write it first, so that
+  // loading the database again does not bring back older versions of records changed since the
+  // last periodic sync.
+  if (CatalogueLoaded()) {
+    if (auto err = catalogue->SyncToLocalDB()) Logger->Error(kTxn, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v", err);
+  }
   if (auto err = catalogue->ReadFromLocalDB()) {
     return textfmt::Errorf("Failed to load database from file with error: %v", err);
   }
+  MarkCatalogueLoaded();
   Go(Logger, "writeToLocalDBFailed", "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
      [catalogue, bgCtx] { catalogue->WriteToLocalDB(bgCtx); });
   return {};

@@ -6,7 +6,9 @@
 
 #include "config/config.h"
 #include "gatewayerror/gatewayerror.h"
+#include "handler/exit.h"
 #include "handler/gateway_server.h"
+#include "listeners/logging_pipe.h"
 #include "main/service_init.h"
 #include "namedpipes/namedpipes.h"
 #include "platform/platform.h"
@@ -90,6 +92,7 @@ errors::Error Execute(const std::vector<std::string>& args) {
   const ProcessNames names = ApplyNameOverrides(ProcessNames{}, args);
   init.SetupOsArgs(names.ConfigFile, names.LogFile, args, 1, 2);
   gatewayerror::SetPluginToAgentPipe(names.PluginToAgentPipe);
+  listeners::SetLoggingPipe(names.LoggingPipe);
 
   // 7. The configuration; without it the process ends at once.
   auto cfg = config::LoadConfig(init.GetConfigPath());
@@ -111,8 +114,12 @@ errors::Error Execute(const std::vector<std::string>& args) {
   // 10-11. From here on every record goes to the agent's logging pipe.
   auto conn = namedpipes::GetPipeClient()->DialPipe(names.LoggingPipe, std::chrono::seconds(60));
   if (!conn) return conn.error();
-  deferred.Add([log, conn = *conn, name = names.LoggingPipe] {
-    if (auto err = conn->Close()) {
+  // A reload replaces the connection; the one current at exit is the one to close.
+  listeners::SetLoggingPipeConnection(*conn);
+  deferred.Add([log, name = names.LoggingPipe] {
+    auto current = listeners::SetLoggingPipeConnection(nullptr);
+    if (!current) return;
+    if (auto err = current->Close()) {
       log->Error(kTxn, "FailedToClosePipe", "error occurred while closing pipe: %s with error: %s", name, err);
     }
   });
@@ -130,6 +137,11 @@ errors::Error Execute(const std::vector<std::string>& args) {
   gs.ReloadChan = std::make_shared<handler::ReloadQueue>(1);
   gs.HttpServerFactory = std::make_shared<protocol::http::ServerHTTPFactory>();
   gs.Process(mainCtx);
+  // The wind-down after an interrupt: the run cycle has stopped (the first clean-up step waits for
+  // it); what was queued or fetched since the last periodic sync is written before the exit.
+  cancelMain();
+  globalWait->Wait();
+  handler::Persist();
   return {};
 }
 

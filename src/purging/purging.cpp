@@ -60,7 +60,13 @@ errors::Error purging::DeletePackage(PackageDetails& pkg) {
   // record was picked is not lost.
   auto marked = GatewayDbFactoryImpl_->UpdatePackageRecordFunc(
       pkg.FileLocation,
-      [](PackageDetails& p) {
+      [picked = pkg](PackageDetails& p) {
+        // A record that started a new download or ended one since it was picked is not the one
+        // to mark: overwriting it would lose that change (a fresh "Blacklisted" or "Downloaded").
+        if (p.Deleted && p.Status == gateway::kStatusDoesNotExists) return errors::Error();  // already marked
+        if (p.Status != picked.Status || p.DownloadTimeStampUTC != picked.DownloadTimeStampUTC) {
+          return errors::Error::New("package record changed since it was picked; left as it is");
+        }
         markDeleted(p);
         return errors::Error();
       },

@@ -282,4 +282,23 @@ TEST(GetPurgingDal, BuildsFromTheCurrentConfiguration) {
   EXPECT_EQ(pa->Catalogue(), pb->Catalogue());
 }
 
+TEST(DeletePackage, LeavesARecordThatChangedSinceItWasPicked) {
+  Fixture f(/*capMB=*/100);
+  auto picked = f.Add("stale.msi", kMiB, 2h);
+  // Meanwhile the package's download ended and its record was replaced.
+  auto now = picked;
+  now.Status = "Blacklisted";
+  now.Deleted = true;
+  now.DownloadTimeStampUTC = util::Now();
+  ASSERT_FALSE(f.cat->UpdatePackageRecord(now, {now.Checksum}));
+  EXPECT_TRUE(f.p->DeletePackage(picked));
+  EXPECT_EQ(f.Get(picked).Status, "Blacklisted");
+  // A record that is already marked is left as it is, without an error.
+  auto again = f.Add("gone.msi", kMiB, 2h);
+  ASSERT_FALSE(f.p->DeletePackage(again));
+  auto copy = f.Get(again);
+  EXPECT_FALSE(f.p->DeletePackage(again));
+  EXPECT_EQ(f.Get(again), copy);
+}
+
 }  // namespace

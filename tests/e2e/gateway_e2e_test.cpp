@@ -1,0 +1,471 @@
+// The whole gateway as a child process: a local upstream, the agent's pipes served by the test,
+// control requests over the agent-to-plugin pipe and endpoint requests over HTTP on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "namedpipes/namedpipes.h"
+#include "plugin/protocol/http/client_http.h"
+#include "plugin/protocol/http/server_http.h"
+#include "support/agentlink_pipes.h"
+#include "support/upstream_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kBinary = std::string(GATEWAY_BINARY_DIR) + "/larkspan-gateway-plugin";
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+int FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// One GET on a fresh connection; status 0 when the server could not be reached.
+HttpReply Get(int port, const std::string& target, const std::map<std::string, std::string>& headers = {}) {
+  HttpReply r;
+  try {
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.expires_after(30s);
+    stream.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    http::write(stream, req);
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1 << 30);
+    http::read(stream, buf, parser);
+    const auto& res = parser.get();
+    r.status = res.result_int();
+    for (const auto& f : res) r.headers[std::string(f.name_string())] = std::string(f.value());
+    r.body = res.body();
+  } catch (const std::exception&) {
+    r.status = 0;
+  }
+  return r;
+}
+
+// The agent core's side: the logging pipe and the error-report pipe.
+class AgentSide {
+ public:
+  AgentSide(std::string loggingPipe, std::string errorPipe) {
+    auto server = namedpipes::GetPipeServer();
+    logListener_ = *server->CreatePipe(loggingPipe, std::nullopt);
+    errListener_ = *server->CreatePipe(errorPipe, std::nullopt);
+    threads_.emplace_back([this] { ServeLogs(); });
+    threads_.emplace_back([this] { ServeErrors(); });
+  }
+  ~AgentSide() {
+    (void)logListener_->Close();
+    (void)errListener_->Close();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) (void)c->Close();
+    }
+    for (auto& t : threads_) t.join();
+  }
+  std::string Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  void ServeLogs() {
+    while (true) {
+      auto conn = logListener_->Accept();
+      if (!conn) return;
+      {
+        std::lock_guard lock(mu_);
+        conns_.push_back(*conn);
+      }
+      threads_.emplace_back([this, c = *conn] {
+        char buf[8192];
+        while (true) {
+          auto n = c->Read(std::span<char>(buf, sizeof buf));
+          if (!n || *n == 0) {
+            if (!n) return;
+            continue;
+          }
+          std::lock_guard lock(mu_);
+          logs_.append(buf, *n);
+        }
+      });
+    }
+  }
+  void ServeErrors() {
+    while (true) {
+      auto conn = errListener_->Accept();
+      if (!conn) return;
+      auto server = protocol::http::NewServerHTTP(*conn, *conn);
+      if (auto req = server->ReceiveRequest()) {
+        {
+          std::lock_guard lock(mu_);
+          reports_.push_back(req->Headers.GetKeyValue("Corvane-Plugin-Task-Body"));
+        }
+        protocol::Response ok;
+        ok.Status = 200;
+        ok.Body = "";
+        (void)server->SendResponse(ok);
+      }
+      (void)(*conn)->Close();
+    }
+  }
+
+  std::shared_ptr<namedpipes::Listener> logListener_, errListener_;
+  std::mutex mu_;
+  std::string logs_;
+  std::vector<std::string> reports_;
+  std::vector<std::shared_ptr<namedpipes::Conn>> conns_;
+  std::vector<std::thread> threads_;
+};
+
+class GatewayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    root_ = fs::temp_directory_path() / ("gw-e2e-" + id);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "work");
+    fs::create_directories(root_ / "db");
+    fs::create_directories(root_ / "dl");
+    toPlugin_ = R"(\\.\pipe\CoreToGateway-)" + id;
+    fromPlugin_ = R"(\\.\pipe\GatewayToCore-)" + id;
+    logging_ = R"(\\.\pipe\logger-)" + id;
+    port_ = FreePort();
+    agent_ = std::make_unique<AgentSide>(logging_, fromPlugin_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (HasFailure()) std::cerr << "gateway log:\n" << Logs() << "\n";
+    agent_.reset();
+    fs::remove_all(root_);
+  }
+
+  Json BaseConfig() {
+    return Json{{"pluginPath", {{"shutdown", "/shutdown"}, {"reloadConfig", "/reload"}, {"statistics", "/statistics"},
+                                {"purging", "/purge"}}},
+                {"agentPath", {{"data", "/data"}}},
+                {"brokerPath", {{"brokerErrorsPath", "errors"}, {"brokerStatisticsPath", "stats"}}},
+                {"logLevel", "DEBUG"},
+                {"downloadPath", (root_ / "dl").string()},
+                {"hostname", "127.0.0.1"},
+                {"port", port_},
+                {"downloadRetry", 2},
+                {"downloadRetryDelayInSeconds", 20},
+                {"maxConcurrentRequests", 1000},
+                {"dBSyncTimeInSeconds", 1},
+                {"DefaultChecksumAlgo", "SHA256"}};
+  }
+  std::string WriteConfig(const Json& cfg) {
+    const auto path = root_ / "cfg.json";
+    std::ofstream(path) << cfg.dump(2);
+    return path.string();
+  }
+
+  void Start(const std::string& configPath) {
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (::chdir((root_ / "work").c_str()) != 0) ::_exit(120);
+      const std::string log = (root_ / "gateway.log").string();
+      const char* argv[] = {kBinary.c_str(), configPath.c_str(), log.c_str(), toPlugin_.c_str(), fromPlugin_.c_str(),
+                            logging_.c_str(), nullptr};
+      ::execv(kBinary.c_str(), const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+  }
+  // The exit code, or -1 when the process did not end within the limit.
+  int WaitExit(std::chrono::seconds limit = 60s) {
+    int code = -1;
+    WaitFor(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          pid_ = -1;
+          return true;
+        },
+        limit);
+    return code;
+  }
+  bool WaitHealthy(int port) {
+    return WaitFor([&] { return Get(port, "/health").status == 200; });
+  }
+
+  // One control request; nullopt when the gateway closed the connection without a reply.
+  std::optional<protocol::Response> Control(const std::string& path) {
+    auto conn = namedpipes::GetPipeClient()->DialPipe(toPlugin_, std::chrono::seconds(30));
+    if (!conn) return std::nullopt;
+    auto client = protocol::http::NewClientHTTP(*conn, *conn);
+    protocol::Request req;
+    req.Path = path;
+    req.Headers.SetKeyValue("User-Agent", "agent-e2e");
+    if (client->SendRequest(req)) return std::nullopt;
+    auto resp = client->ReceiveResponse();
+    (void)(*conn)->Close();
+    if (!resp) return std::nullopt;
+    return *resp;
+  }
+
+  HttpReply RequestPackage(int port, const std::string& url, const std::string& checksum,
+                           const std::string& endpoint = "endpoint-1") {
+    return Get(port, "/download/",
+               {{"url", url}, {"checksumType", "SHA256"}, {"checksumValue", checksum}, {"endpointID", endpoint},
+                {"hostName", "host-" + endpoint}});
+  }
+
+  // Waits until the package is redirected to; returns the redirect reply.
+  HttpReply WaitRedirect(int port, const std::string& url, const std::string& checksum) {
+    HttpReply last;
+    WaitFor([&] {
+      last = RequestPackage(port, url, checksum);
+      return last.status == 302;
+    });
+    return last;
+  }
+
+  // Rows of package_details in the gateway's database: checksum -> status.
+  std::map<std::string, std::string> StoredPackages() {
+    std::map<std::string, std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((root_ / "db" / "gateway_db.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return rows;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT checksum, status FROM package_details", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        auto text = [&](int i) {
+          auto p = sqlite3_column_text(st, i);
+          return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+        };
+        rows[text(0)] = text(1);
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+  }
+
+  std::string Logs() { return agent_ ? agent_->Logs() : std::string(); }
+
+  fs::path root_;
+  std::string toPlugin_, fromPlugin_, logging_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  testsupport::ScopedPipeDir pipes_;
+  std::unique_ptr<AgentSide> agent_;
+  testsupport::UpstreamServer upstream_;
+};
+
+TEST_F(GatewayE2E, DownloadServeStatisticsReloadPurgeAndShutdown) {
+  const std::string content = "package bytes " + std::string(100000, 'x');
+  const std::string sum = Sha256Hex(content);
+  upstream_.Serve("/pkg/tool.msi", {.body = content});
+  upstream_.Serve("/pkg/missing.msi", {.status = 404, .body = "gone"});
+  const std::string url = upstream_.URL("/pkg/tool.msi");
+
+  auto cfg = BaseConfig();
+  Start(WriteConfig(cfg));
+  ASSERT_TRUE(WaitHealthy(port_));
+
+  // First request: the download starts.
+  auto first = RequestPackage(port_, url, sum);
+  EXPECT_EQ(first.status, 404);
+  EXPECT_NE(first.body.find("package is being downloaded"), std::string::npos) << first.body;
+
+  // Later: the redirect, then the file itself.
+  auto redirect = WaitRedirect(port_, url, sum);
+  ASSERT_EQ(redirect.status, 302) << redirect.body;
+  const std::string location = redirect.headers["Location"];
+  ASSERT_EQ(location.rfind("/file/", 0), 0u) << location;
+  auto file = Get(port_, location, {{"endpointID", "endpoint-1"}});
+  ASSERT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, content);
+  EXPECT_EQ(file.headers["Content-Length"], std::to_string(content.size()));
+  EXPECT_NE(file.headers["Content-Disposition"].find("tool.msi"), std::string::npos);
+  int gets = 0;
+  for (const auto& r : upstream_.RequestsFor("/pkg/tool.msi")) gets += r.method == "GET";
+  EXPECT_EQ(gets, 1);  // fetched once (the size probe is a HEAD)
+
+  // A package whose upstream fails ends blacklisted.
+  const std::string badSum = Sha256Hex("never served");
+  const std::string badUrl = upstream_.URL("/pkg/missing.msi");
+  EXPECT_EQ(RequestPackage(port_, badUrl, badSum).status, 404);
+  HttpReply bad;
+  ASSERT_TRUE(WaitFor([&] {
+    bad = RequestPackage(port_, badUrl, badSum);
+    return bad.status == 422;
+  }, 120s)) << bad.status << " " << bad.body;
+  EXPECT_NE(bad.body.find("Blacklisted"), std::string::npos);
+
+  // Statistics: the hosted package, the blacklisted one, and the endpoint's bytes; then nothing
+  // for the endpoints on the next request.
+  auto stats = Control("/statistics");
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->Status, 200);
+  EXPECT_EQ(stats->Headers.GetKeyValue("Corvane-Plugin-Persist-Data"), "true");
+  EXPECT_EQ(stats->Headers.GetKeyValue("Corvane-Plugin-Broker-Path"), "stats");
+  EXPECT_EQ(stats->TransactionID.size(), 36u);
+  auto body = Json::parse(stats->Body.value_or("{}"));
+  ASSERT_TRUE(body.contains("hostedPackages")) << body.dump();
+  EXPECT_EQ(body["hostedPackages"][0]["checksum"], sum);
+  ASSERT_TRUE(body.contains("blacklistedPackages")) << body.dump();
+  EXPECT_EQ(body["blacklistedPackages"][0]["checksum"], badSum);
+  ASSERT_TRUE(body.contains("clientStats")) << body.dump();
+  bool counted = false;
+  for (const auto& c : body["clientStats"]) {
+    if (c["endpointID"] == "endpoint-1") {
+      auto s = Json::parse(c["statistics"].get<std::string>());
+      EXPECT_EQ(s["totalBytesServed"], content.size());
+      counted = true;
+    }
+  }
+  EXPECT_TRUE(counted) << body.dump();
+  auto again = Control("/statistics");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(Json::parse(again->Body.value_or("{}")).contains("clientStats")) << *again->Body;
+
+  // Purge answers "DONE".
+  auto purge = Control("/purge");
+  ASSERT_TRUE(purge.has_value());
+  EXPECT_EQ(purge->Body.value_or(""), "DONE");
+
+  // Reload with another HTTP port and another statistics path.
+  const int newPort = FreePort();
+  cfg["port"] = newPort;
+  cfg["pluginPath"]["statistics"] = "/stats-v2";
+  WriteConfig(cfg);
+  auto reload = Control("/reload");
+  ASSERT_TRUE(reload.has_value());
+  EXPECT_EQ(reload->Body.value_or(""), "RELOADED");
+  ASSERT_TRUE(WaitHealthy(newPort));
+  EXPECT_TRUE(WaitFor([&] { return Get(port_, "/health").status == 0; }));
+  EXPECT_FALSE(Control("/statistics").has_value());  // the old path no longer answers
+  auto statsV2 = Control("/stats-v2");
+  ASSERT_TRUE(statsV2.has_value());
+  EXPECT_EQ(statsV2->Status, 200);
+  EXPECT_EQ(RequestPackage(newPort, url, sum).status, 302);
+
+  // Shutdown: "STOP NOW", exit code 0, the catalogue on disk.
+  auto stop = Control("/shutdown");
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->Body.value_or(""), "STOP NOW");
+  EXPECT_EQ(WaitExit(), 0);
+  auto stored = StoredPackages();
+  EXPECT_EQ(stored[sum], "Downloaded");
+  EXPECT_EQ(stored[badSum], "Blacklisted");
+}
+
+TEST_F(GatewayE2E, InterruptWritesTheCatalogueAndExitsZero) {
+  const std::string content(50000, 'q');
+  const std::string sum = Sha256Hex(content);
+  upstream_.Serve("/pkg/a.bin", {.body = content});
+  auto cfg = BaseConfig();
+  cfg["dBSyncTimeInSeconds"] = 3600;  // only the final write can put the package on disk
+  Start(WriteConfig(cfg));
+  ASSERT_TRUE(WaitHealthy(port_));
+  RequestPackage(port_, upstream_.URL("/pkg/a.bin"), sum);
+  ASSERT_EQ(WaitRedirect(port_, upstream_.URL("/pkg/a.bin"), sum).status, 302);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(StoredPackages()[sum], "Downloaded");
+  EXPECT_NE(Logs().find("Main Context has been cancelled."), std::string::npos);
+}
+
+TEST_F(GatewayE2E, MissingConfigurationExitsOne) {
+  Start((root_ / "no-such-config.json").string());
+  EXPECT_EQ(WaitExit(), 1);
+}
+
+TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {
+  const std::string content(400000, 'r');
+  const std::string sum = Sha256Hex(content);
+  std::atomic<int> served{0};
+  // The first fetch trickles so that the process can be killed in the middle of it.
+  upstream_.Handle("/pkg/slow.bin", [&](const testsupport::RecordedRequest& req) {
+    testsupport::Reply r{.body = content};
+    if (req.method == "GET" && served.fetch_add(1) == 0) {
+      r.chunkSize = 4096;
+      r.chunkDelay = 200ms;
+    }
+    return r;
+  });
+  const std::string url = upstream_.URL("/pkg/slow.bin");
+  const std::string cfgPath = WriteConfig(BaseConfig());
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  EXPECT_EQ(RequestPackage(port_, url, sum).status, 404);
+  // Killed once the in-progress record has reached the database.
+  ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sum] == "Downloading"; }));
+  ::kill(pid_, SIGKILL);
+  EXPECT_EQ(WaitExit(), 128 + SIGKILL);
+
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  // The interrupted download resumes by itself; no new request is needed to start it.
+  ASSERT_TRUE(WaitFor([&] { return served.load() >= 2; }));
+  auto redirect = WaitRedirect(port_, url, sum);
+  ASSERT_EQ(redirect.status, 302);
+  EXPECT_EQ(Get(port_, redirect.headers["Location"]).body, content);
+}
+
+}  // namespace
