@@ -468,4 +468,40 @@ TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {
   EXPECT_EQ(Get(port_, redirect.headers["Location"]).body, content);
 }
 
+int ThreadCount(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(GatewayE2E, ReloadsDoNotPileUpTasks) {
+  const std::string cfgPath = WriteConfig(BaseConfig());
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  auto reload = [&] {
+    auto r = Control("/reload");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->Body.value_or(""), "RELOADED");
+    ASSERT_TRUE(WaitHealthy(port_));
+  };
+  reload();
+  // Settle: the restarted cycle's tasks are up and the previous ones have ended.
+  std::this_thread::sleep_for(2s);
+  const int before = ThreadCount(pid_);
+  for (int i = 0; i < 20; ++i) reload();
+  int after = 0;
+  // Stopped tasks leave asynchronously; the count comes back to where it was.
+  EXPECT_TRUE(WaitFor([&] {
+    after = ThreadCount(pid_);
+    return after <= before;
+  }, 30s)) << "threads before " << before << ", after 20 reloads " << after;
+  auto stop = Control("/shutdown");
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 }  // namespace
