@@ -1,0 +1,153 @@
+#include "cleanup/cleanup.h"
+
+#include <boost/stacktrace.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <exception>
+#include <iostream>
+#include <sstream>
+
+#include "cache/factory.h"
+#include "cleanup/factory.h"
+#include "purging/factory.h"
+#include "textfmt/textfmt.h"
+
+namespace cleanup {
+
+namespace {
+
+std::string stackTrace() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  return os.str();
+}
+
+std::string faultText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+struct configView {
+  const config::Config& c;
+};
+
+void FormatValue(textfmt::State& st, const configView& v) {
+  const auto& c = v.c;
+  textfmt::WriteRecord(
+      st, "PluginPath",
+      std::vector<std::string>{c.PluginPath.Shutdown, c.PluginPath.ReloadConfig, c.PluginPath.Statistics, c.PluginPath.Purging},
+      "AgentPath", c.AgentPath.Data, "BrokerPath",
+      std::vector<std::string>{c.BrokerPath.BrokerErrorsPath, c.BrokerPath.BrokerStatisticsPath}, "LogLevel",
+      std::string(c.LogLevel.Effective().Name), "MaxLogFileSizeInMB", c.MaxLogFileSizeInMB, "OldLogFileToKeep",
+      c.OldLogFileToKeep, "DownloadPath", c.DownloadPath, "Hostname", c.Hostname, "Port", c.Port, "DownloadRetry",
+      c.DownloadRetry, "DownloadRetryDelayInSeconds", c.DownloadRetryDelayInSeconds.count(), "MaxConcurrentRequests",
+      c.MaxConcurrentRequests, "OldDownloadsToKeepInDays", c.OldDownloadsToKeepInDays, "MaxAllowedSizeInMB",
+      c.MaxAllowedSizeInMB, "DBSyncTimeInSeconds", c.DBSyncTimeInSeconds.count(), "PrimaryHeaders", c.PrimaryHeaders,
+      "EnableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe, "DefaultChecksumAlgo", c.DefaultChecksumAlgo,
+      "OldDownloadsToKeepInDaysInt", c.OldDownloadsToKeepInDaysInt, "MaxAllowedSizeInMBInt", c.MaxAllowedSizeInMBInt);
+}
+
+// A retry cycle longer than a year is a typing error; holding it there keeps time arithmetic
+// within the clock's range.
+constexpr std::int64_t kMaxCycleSeconds = 365LL * 24 * 3600;
+
+// downloadRetry x downloadRetryDelayInSeconds in seconds, held within a year either way.
+std::int64_t retryCycleSeconds(const config::Config& cfg) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(cfg.DownloadRetry, static_cast<std::int64_t>(cfg.DownloadRetryDelayInSeconds.count()), &out)) {
+    const bool negative = (cfg.DownloadRetry < 0) != (cfg.DownloadRetryDelayInSeconds.count() < 0);
+    return negative ? -kMaxCycleSeconds : kMaxCycleSeconds;
+  }
+  return std::clamp(out, -kMaxCycleSeconds, kMaxCycleSeconds);
+}
+
+}  // namespace
+
+std::string ConfigLine(const config::Config& cfg) {
+  std::string line = textfmt::Sprintf("%+v", configView{cfg});
+  for (auto& ch : line) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  return line;
+}
+
+std::chrono::seconds Period(const config::Config& cfg) {
+  const std::int64_t cycle = retryCycleSeconds(cfg);
+  return cycle > 0 ? std::chrono::seconds(cycle) : kMinPeriod;
+}
+
+cleanup::cleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
+                 std::shared_ptr<model::PurgingDal> purging)
+    : Cfg_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
+      Logger_(std::move(log)),
+      GatewayDbFactoryImpl_(std::move(cache)),
+      PurgingFactoryImpl_(std::move(purging)) {}
+
+void cleanup::CleanStaleDownloads(const contextutil::Context& ctx) {
+  {
+    const std::string line = ConfigLine(*Cfg_) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  const auto period = Period(*Cfg_);
+  while (ctx.SleepFor(period)) {
+    try {
+      if (auto err = cleanStaleDownloads()) {
+        if (Logger_) {
+          Logger_->Error(config::kTxn, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
+        }
+      }
+    } catch (...) {
+      // A fault never ends the task; the next pass follows.
+      if (Logger_) {
+        Logger_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
+                       faultText(std::current_exception()), stackTrace());
+      }
+    }
+  }
+}
+
+errors::Error cleanup::cleanStaleDownloads() {
+  try {
+    return pass();
+  } catch (...) {
+    if (Logger_) {
+      Logger_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
+                     faultText(std::current_exception()), stackTrace());
+    }
+    return {};
+  }
+}
+
+errors::Error cleanup::pass() {
+  const util::Time now = util::Now();
+  // A download counts as stale once it started a whole retry cycle ago, less 30 seconds.
+  const util::Time expiry = now - std::chrono::seconds(retryCycleSeconds(*Cfg_)) + std::chrono::seconds(30);
+  if (Logger_) Logger_->Info(config::kTxn, "currentTime %v downloadExpirationTime %v", now, expiry);
+  auto stale = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(expiry);
+  if (!stale) return textfmt::Errorf("failed to get stale downloading packages from DB with error: %s", stale.error());
+  if (Logger_) Logger_->Info(config::kTxn, "deleting stale downloading packages %+v", *stale);
+  if (stale->empty()) {
+    if (Logger_) Logger_->Info(config::kTxn, "no stale downloading packages found");
+    return {};
+  }
+  for (auto& pkg : *stale) {
+    if (auto err = PurgingFactoryImpl_->DeletePackage(pkg)) {
+      if (Logger_) Logger_->Error(config::kTxn, "FailedToDeletePackage", "failed to delete filepackage with error %s", err);
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<model::CleanupDal> GetCleanupDal() {
+  return std::make_shared<cleanup>(logger::Get(), config::Get(), cache::GetCacheDb(), purging::GetPurgingDal());
+}
+
+}  // namespace cleanup

@@ -1,0 +1,517 @@
+#include "downloadmanager/downloadmanager.h"
+
+#include <boost/stacktrace.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "cache/factory.h"
+#include "downloader/http/http_service.h"
+#include "downloadmanager/factory.h"
+#include "downloadmanager/tasks.h"
+#include "platform/platform.h"
+#include "purging/factory.h"
+#include "purging/purging.h"
+#include "textfmt/textfmt.h"
+#include "utils/checksum_algo.h"
+#include "utils/headers.h"
+#include "utils/hostops.h"
+
+namespace downloadmanager {
+
+namespace {
+
+namespace fs = std::filesystem;
+using gateway::PackageDetails;
+
+std::string stackTrace() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  return os.str();
+}
+
+std::string faultText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A checksum value or type name becomes a directory name below the download path: it must name
+// exactly one directory there, never a parent or a path of its own.
+bool safeDirName(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
+// Header values that carry credentials are not written to the log.
+std::map<std::string, std::string> redacted(const std::map<std::string, std::string>& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) {
+    const std::string n = lower(name);
+    const bool secret = n == "authorization" || n == "proxy-authorization" || n == "cookie" ||
+                        n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
+                        n.find("password") != std::string::npos || n.find("api-key") != std::string::npos ||
+                        n.find("apikey") != std::string::npos;
+    out[name] = secret ? "<redacted>" : value;
+  }
+  return out;
+}
+
+std::string baseName(const std::string& path) {
+  const auto pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+bool isNotFound(const errors::Error& err) { return err.Text().starts_with("Package not found in db"); }
+
+// One serve: the record's count goes up by one and its last access becomes now, in one write of
+// the catalogue, so concurrent serves (and a purge or re-download meanwhile) are never lost.
+errors::Error countServe(const std::shared_ptr<logger::Log>& log, const std::shared_ptr<model::CacheDb>& cache,
+                         const std::string& fileLocation) {
+  if (log) log->Info("", "updatePackageServeCount absPath %s", fileLocation);
+  try {
+    auto res = cache->UpdatePackageRecordFunc(
+        fileLocation,
+        [](PackageDetails& p) {
+          p.ServeCount += 1;
+          p.LastAccessedTimeStampUTC = util::Now();
+          return errors::Error();
+        },
+        gateway::Transaction{fileLocation});
+    if (res) return {};
+    if (!isNotFound(res.error())) {
+      return textfmt::Errorf("failed to update PackageServeCount for file:%s with error: %s", fileLocation, res.error());
+    }
+    // The record cannot be read: the serve is not counted.
+    if (log) {
+      log->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+                 res.error(), std::string());
+    }
+  } catch (...) {
+    if (log) {
+      log->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+                 faultText(std::current_exception()), stackTrace());
+    }
+  }
+  return {};
+}
+
+void logServeFailure(const std::shared_ptr<logger::Log>& log, const std::string& loc, const errors::Error& err) {
+  if (log) {
+    log->Error(loc, "UpdatePackageServeCountFailed", "failed to update PackageServeCount for file :%s with error: %s", loc, err);
+  }
+}
+
+// Removes this request's URL from the registry exactly once: at the planned step, or on the way
+// out of a fault, so the other requests of the group never wait for ever.
+class entryRelease {
+ public:
+  entryRelease(model::DownloadingCache& reg, const std::string& checksum, const std::string& url)
+      : reg_(reg), checksum_(checksum), url_(url) {}
+  ~entryRelease() { Release(); }
+  void Release() {
+    if (done_) return;
+    done_ = true;
+    reg_.RemoveEntry(checksum_, url_);
+  }
+
+ private:
+  model::DownloadingCache& reg_;
+  const std::string& checksum_;
+  const std::string& url_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::string RequestLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
+                            const std::string& checksumType) {
+  // Every record the manager writes for a request (in progress, downloaded, blacklisted) is keyed
+  // by this location, whatever name the upstream gives the file: a later request for the same URL
+  // then finds the package's latest state, and a failed download is found blacklisted. The file's
+  // own name is kept in the record's Filename (see purging::PackageFilePath). For an ordinary URL
+  // the key is the file's path, as in every database written so far.
+  const auto slash = url.rfind('/');
+  std::string piece = slash == std::string::npos ? url : url.substr(slash + 1);
+  // The piece only names a key inside the package directory: a backslash (a separator on Windows)
+  // and the names "", "." and ".." are written percent-encoded, so a key never points at or above
+  // the package directory (the stale cleanup removes what a key names).
+  std::string safe;
+  for (char c : piece) {
+    if (c == '\\') {
+      safe += "%5C";
+    } else {
+      safe += c;
+    }
+  }
+  if (safe.empty()) safe = "%2F";
+  if (safe == ".") safe = "%2E";
+  if (safe == "..") safe = "%2E%2E";
+  return platform::JoinPath(purging::PackageDir(downloadPath, checksumType, checksum), safe);
+}
+
+downloadManager::downloadManager(Parts parts)
+    : Cfg_(parts.Cfg ? std::move(parts.Cfg) : std::make_shared<const config::Config>()),
+      Logger_(std::move(parts.Logger)),
+      GatewayDbFactoryImpl_(std::move(parts.Catalogue)),
+      PurgingFactoryImpl_(std::move(parts.Purging)),
+      downloader_(std::move(parts.Downloader)),
+      DownloadingCache_(std::move(parts.Registry)),
+      pause_(parts.Pause ? std::move(parts.Pause) : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
+      queue_(parts.Queue ? parts.Queue : &ServeCountQueue()) {}
+
+std::string downloadManager::getAbsolutePath(const std::string& url, const std::string& checksum,
+                                             const std::string& checksumType) const {
+  return RequestLocation(Cfg_->DownloadPath, url, checksum, checksumType);
+}
+
+void downloadManager::Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                               const std::string& endpointId, const model::HeaderMap& headers) {
+  try {
+    if (!safeDirName(checksum) || !safeDirName(checksumType)) {
+      if (Logger_) {
+        Logger_->Error(endpointId, "DownloadPacakge",
+                       "refused download endpointID: %v checksum: %q checksumType: %q: they cannot name a package directory",
+                       endpointId, checksum, checksumType);
+      }
+      return;
+    }
+    if (auto err = DownloadingCache_->AddEntry(checksum, url)) {
+      if (Logger_) {
+        Logger_->Error(endpointId, "DownloadPacakge", "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
+                       endpointId, checksum, err);
+      }
+      return;
+    }
+    downloadWithRetry(url, checksum, checksumType, endpointId, headers);
+  } catch (...) {
+    if (Logger_) {
+      Logger_->Error(endpointId, "FailedToDownload", "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+                     endpointId, faultText(std::current_exception()), stackTrace());
+    }
+  }
+}
+
+void downloadManager::downloadWithRetry(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                                        const std::string& endpointId, const model::HeaderMap& headers) {
+  entryRelease release(*DownloadingCache_, checksum, url);
+  if (Logger_) Logger_->Info(endpointId, "downloading package in go-routine checksum: %s", checksum);
+  auto entry = DownloadingCache_->GetEntry(checksum);
+  if (!entry) {
+    if (Logger_) {
+      Logger_->Error(endpointId, "Download package", "failed to download package endpointID %s checksum: %s url %s with error: %v \n",
+                     endpointId, checksum, url, entry.error());
+    }
+    return;
+  }
+  model::DownloadingCacheEntry& group = **entry;
+
+  bool attempted = false;
+  downloader::Response last;
+  std::int64_t n = 0;
+  while (n < Cfg_->DownloadRetry) {
+    if (Logger_) {
+      Logger_->Info(config::kTxn, "download retry count:  %v, endpointID: %v checksum %s url %s", n + 1, endpointId, checksum, url);
+    }
+    std::unique_lock lock(group.Locker);
+    // Another request of the group has already fetched the package.
+    if (group.IsSuccess.load()) break;
+    attempt a = download(url, checksum, checksumType, endpointId, headers);
+    attempted = true;
+    last = std::move(a.resp);
+    if (!a.err) {
+      group.IsSuccess.store(true);
+      break;
+    }
+    // A failure that the downloader did not report itself (before it ran, or while recording its
+    // file) still names its cause in the blacklisted record.
+    if (!last.Error) last.Error = a.err;
+    group.Err = a.err;
+    lock.unlock();
+    if (Logger_) Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v,", endpointId, a.err);
+    // The pause lets another request of the group try its own URL meanwhile.
+    pause_(Cfg_->DownloadRetryDelayInSeconds);
+    ++n;
+  }
+
+  release.Release();
+  group.Wg.Wait();
+  if (group.IsSuccess.load()) return;
+  errors::Error groupErr;
+  {
+    std::lock_guard lock(group.Locker);
+    groupErr = group.Err;
+  }
+  if (Logger_) Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v", endpointId, groupErr);
+  if (!attempted) return;
+  BlacklistPackage(last, url, checksum, checksumType, n);
+}
+
+downloadManager::attempt downloadManager::download(const std::string& url, const std::string& checksum,
+                                                   const std::string& checksumType, const std::string& endpointId,
+                                                   const model::HeaderMap& headers) {
+  const util::Time start = util::Now();
+  const gateway::Transaction txn{checksum};
+  auto headerText = utils::MapTOString(headers);
+  if (!headerText) {
+    return {{}, textfmt::Errorf("failed to download file with checksum: %s: endpointID: %v with error: %v", checksum, endpointId,
+                                headerText.error())};
+  }
+  const std::string location = getAbsolutePath(url, checksum, checksumType);
+  const std::string packageDir = purging::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
+  if (Logger_) Logger_->Debug(endpointId, "absolute download path :%s", location);
+
+  PackageDetails rec;
+  rec.Checksum = checksum;
+  rec.HashAlgorithm = checksumType;
+  rec.RequestedURL = url;
+  rec.FileLocation = location;
+  rec.DownloadTimeStampUTC = start;
+  rec.LastAccessedTimeStampUTC = start;
+  rec.Status = std::string(gateway::kStatusDownloading);
+  rec.Headers = *headerText;
+  rec.DownloadPath = Cfg_->DownloadPath;
+  const bool exists = GatewayDbFactoryImpl_->GetPackageRecord(location, txn).has_value();
+  if (auto err = putRecord(rec, txn, exists)) {
+    return {{}, textfmt::Errorf("failed to save file details into database for checksum: %s: endpointID: %v with error: %v", checksum,
+                                endpointId, err)};
+  }
+
+  auto type = utils::ValidateChecksumAlgo(checksumType);
+  if (!type) {
+    return {{}, textfmt::Errorf("checksum validation failed for checksumType: %s checksumValue %s with error: %s", checksumType,
+                                checksum, type.error())};
+  }
+
+  downloader::Config dc;
+  dc.URL = url;
+  dc.DownloadLocation = packageDir;
+  dc.CheckSumType = *type;
+  dc.CheckSum = checksum;
+  dc.KeepOriginalName = true;
+  utils::ApplyHeaders(dc, headers);
+  if (Logger_) Logger_->Info(endpointId, "downloading the package with headers %v,", redacted(dc.Header));
+  downloader::Response resp = downloader_->Download(dc);
+
+  auto failed = [&](errors::Error err) {
+    // A failed attempt leaves no package directory behind.
+    if (auto rm = cleanup(packageDir)) {
+      if (Logger_) Logger_->Info(endpointId, "failed to remove temporary package %s with error: %v,", packageDir, rm);
+    }
+    return attempt{resp, std::move(err)};
+  };
+  if (resp.Failed()) return failed(textfmt::Errorf("download failure with error :%v endpointID: %v ", resp.Error, endpointId));
+
+  // A file that cannot even be measured is not recorded as hosted: the attempt fails and is retried.
+  std::error_code ec;
+  const auto size = fs::file_size(resp.Destination, ec);
+  if (ec) {
+    return failed(textfmt::Errorf("failed to read the size of file %s with error: %s endpointID: %v ", resp.Destination, ec.message(),
+                                  endpointId));
+  }
+
+  PackageDetails done = rec;
+  done.Filename = baseName(resp.Destination);
+  done.FileSizeInBytes = static_cast<std::int64_t>(size);
+  done.Status = std::string(gateway::kStatusDownloaded);
+  done.HTTPStatus = resp.StatusCode;
+  if (auto err = putRecord(done, txn, true)) {
+    return {resp, textfmt::Errorf("failed to save file details into database: %v endpointID: %v  ", err, endpointId)};
+  }
+
+  // Brings the download directory back under its cap.
+  startPurge();
+  if (Logger_) Logger_->Info(endpointId, "File downloaded & saved at location: %s", resp.Destination);
+  return {resp, {}};
+}
+
+void downloadManager::startPurge() {
+  auto purger = PurgingFactoryImpl_;
+  if (!purger) return;
+  auto st = purge_;
+  {
+    std::lock_guard lock(st->m);
+    if (st->running) {
+      st->again = true;
+      return;
+    }
+    st->running = true;
+  }
+  const bool started = Go([st, purger] {
+    for (;;) {
+      purger->ForceCleanUp();  // catches its own faults
+      std::lock_guard lock(st->m);
+      if (!st->again) {
+        st->running = false;
+        return;
+      }
+      st->again = false;
+    }
+  });
+  if (!started) {
+    std::lock_guard lock(st->m);
+    st->running = false;
+  }
+}
+
+errors::Error downloadManager::cleanup(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return {};
+  fs::remove_all(dir, ec);
+  if (ec) return textfmt::Errorf("failed to delete file saved at location %v with error : %v", dir, ec.message());
+  return {};
+}
+
+errors::Error downloadManager::putRecord(const PackageDetails& pkg, const gateway::Transaction& txn, bool exists) {
+  // A whole-record write: the in-progress, downloaded and blacklisted records replace everything
+  // stored under the key, so there is no earlier value to keep.
+  return exists ? GatewayDbFactoryImpl_->UpdatePackageRecord(pkg, txn) : GatewayDbFactoryImpl_->AddPackageRecord(pkg, txn);
+}
+
+void downloadManager::BlacklistPackage(const downloader::Response& failed, const std::string& url, const std::string& checksum,
+                                       const std::string& checksumType, std::int64_t attempts) {
+  const util::Time now = util::Now();
+  PackageDetails rec;
+  rec.Checksum = checksum;
+  rec.HashAlgorithm = checksumType;
+  rec.RequestedURL = url;
+  rec.FileSizeInBytes = failed.Size;
+  // Under the request's own key, so the next request for this URL finds the package blacklisted.
+  rec.FileLocation = getAbsolutePath(url, checksum, checksumType);
+  rec.DownloadTimeStampUTC = now;
+  rec.LastAccessedTimeStampUTC = now;
+  rec.Status = std::string(gateway::kStatusBlacklisted);
+  rec.DownloadRetryCount = attempts;
+  rec.Deleted = true;
+  rec.ErrorCode = failed.ErrorCode;
+  rec.HTTPStatus = failed.StatusCode;
+  rec.ErrorMessage = failed.Error ? failed.Error.Text() : failed.ErrorCode;
+  rec.DownloadPath = Cfg_->DownloadPath;
+  if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
+    if (Logger_) {
+      Logger_->Error(checksum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ", checksum, err);
+    }
+  }
+}
+
+bool downloadManager::IsExistsInCache(const std::string& checksum, const std::string& url) {
+  return DownloadingCache_->HasURL(checksum, url);
+}
+
+std::pair<std::string, std::string> downloadManager::IsFileExists(const std::string& url, const std::string& checksum,
+                                                                  const std::string& checksumType, const std::string& endpointId) {
+  const std::string location = getAbsolutePath(url, checksum, checksumType);
+  auto rec = GatewayDbFactoryImpl_->GetPackageRecord(location, gateway::Transaction{checksum});
+  if (!rec) return {"", std::string(gateway::kStatusDoesNotExists)};
+  if (rec->Status != gateway::kStatusDownloaded || rec->Deleted) return {"", rec->Status};
+  const std::string file = purging::PackageFilePath(*rec);
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec)) {
+    queueServe(rec->FileLocation);
+    return {textfmt::Sprintf("/file/%v", file), std::string(gateway::kStatusDownloaded)};
+  }
+  if (Logger_) Logger_->Debug(endpointId, "package is not found at location %s", file);
+  return {"", std::string(gateway::kStatusDoesNotExists)};
+}
+
+void downloadManager::queueServe(const std::string& fileLocation) {
+  if (queue_->TrySend(fileLocation)) return;
+  // The queue is full (its reader is behind or not running): the serve is counted by a short task
+  // of its own rather than dropped, since purging by age relies on the last-access time it sets.
+  // The request that served the file never waits either way.
+  auto log = Logger_;
+  auto cache = GatewayDbFactoryImpl_;
+  const bool started = Go([log, cache, fileLocation] {
+    if (auto err = countServe(log, cache, fileLocation)) logServeFailure(log, fileLocation, err);
+  });
+  if (!started && Logger_) {
+    Logger_->Warn(fileLocation, "serve of %s not counted: the serve-count queue is full and no task could be started", fileLocation);
+  }
+}
+
+errors::Error downloadManager::updatePackageServeCount(const std::string& fileLocation) {
+  return countServe(Logger_, GatewayDbFactoryImpl_, fileLocation);
+}
+
+void downloadManager::UpdatePackageServeCount(model::ServeCountQueue& queue, const contextutil::Context& ctx) {
+  for (;;) {
+    auto loc = queue.Receive(ctx.Token());
+    if (!loc) return;  // closed, or the run cycle stopped
+    try {
+      if (auto err = updatePackageServeCount(*loc)) logServeFailure(Logger_, *loc, err);
+    } catch (...) {
+      // One bad serve never ends the reader.
+      if (Logger_) {
+        Logger_->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+                       faultText(std::current_exception()), stackTrace());
+      }
+    }
+  }
+}
+
+void downloadManager::ResumeDownloads() {
+  try {
+    auto stale = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(util::Now());
+    if (!stale) {
+      if (Logger_) {
+        Logger_->Error(config::kTxn, "ResumeDownloadsFailed", "fialed to update ResumeDownloads  with error: %v", stale.error());
+      }
+      return;
+    }
+    if (stale->empty()) {
+      if (Logger_) Logger_->Info(config::kTxn, "no stale downloading packages found");
+      return;
+    }
+    // The tasks keep what they use alive; this manager may be gone before they end.
+    auto self = std::make_shared<downloadManager>(*this);
+    for (const auto& rec : *stale) {
+      auto [headers, err] = utils::StringTOMap(rec.Headers);
+      if (err) {
+        if (Logger_) Logger_->Error(rec.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", rec, err);
+        continue;
+      }
+      Go([self, rec, headers = std::move(headers)] { self->Download(rec.RequestedURL, rec.Checksum, rec.HashAlgorithm, "", headers); });
+    }
+  } catch (...) {
+    if (Logger_) {
+      Logger_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
+                     faultText(std::current_exception()), stackTrace());
+    }
+  }
+}
+
+std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal() {
+  downloadManager::Parts parts;
+  parts.Logger = logger::Get();
+  parts.Cfg = config::Get();
+  parts.Catalogue = cache::GetCacheDb();
+  parts.Purging = purging::GetPurgingDal();
+  parts.Registry = cache::GetDownloadingCache(parts.Logger);
+  parts.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
+  return std::make_shared<downloadManager>(std::move(parts));
+}
+
+model::ServeCountQueue& ServeCountQueue() {
+  // Never destroyed: tasks may still hand locations to it while the process exits.
+  static auto* queue = new model::ServeCountQueue(model::kServeCountQueueCapacity);
+  return *queue;
+}
+
+}  // namespace downloadmanager

@@ -1,0 +1,100 @@
+// The download manager: turns a request for a package into a verified file in the download
+// directory and a catalogue record that says so. Each download runs as its own task; concurrent
+// requests for one checksum share the work through the in-flight registry.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "config/config.h"
+#include "downloader/downloader.h"
+#include "model/model.h"
+#include "runtime/logger/logger.h"
+
+namespace downloadmanager {
+
+// The catalogue key of a package request: the package directory (download path, checksum type,
+// checksum value) joined with the last "/"-separated piece of the URL, query string included.
+std::string RequestLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
+                            const std::string& checksumType);
+
+class downloadManager final : public model::DownloadManagerDal {
+ public:
+  // What a manager is built from; the factory fills it from the process, tests may put their own
+  // parts in.
+  struct Parts {
+    std::shared_ptr<logger::Log> Logger;
+    config::ConfigPtr Cfg;
+    std::shared_ptr<model::CacheDb> Catalogue;
+    std::shared_ptr<model::PurgingDal> Purging;
+    std::shared_ptr<model::DownloadingCache> Registry;
+    std::shared_ptr<downloader::Service> Downloader;
+    // The pause between two attempts; a plain sleep by default.
+    std::function<void(std::chrono::seconds)> Pause;
+    // Where served locations go; the process-wide queue by default.
+    model::ServeCountQueue* Queue = nullptr;
+  };
+  explicit downloadManager(Parts parts);
+
+  void BlacklistPackage(const downloader::Response& failed, const std::string& url, const std::string& checksum,
+                        const std::string& checksumType, std::int64_t attempts) override;
+  void Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                const std::string& endpointId, const model::HeaderMap& headers) override;
+  bool IsExistsInCache(const std::string& checksum, const std::string& url) override;
+  std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksum,
+                                                   const std::string& checksumType, const std::string& endpointId) override;
+  void ResumeDownloads() override;
+  void UpdatePackageServeCount(model::ServeCountQueue& queue, const contextutil::Context& ctx) override;
+
+  // One serve of the package stored at `fileLocation` (the catalogue key).
+  errors::Error updatePackageServeCount(const std::string& fileLocation);
+
+  const config::ConfigPtr& Cfg() const { return Cfg_; }
+  const std::shared_ptr<model::CacheDb>& Catalogue() const { return GatewayDbFactoryImpl_; }
+  const std::shared_ptr<model::DownloadingCache>& Registry() const { return DownloadingCache_; }
+  const std::shared_ptr<model::PurgingDal>& Purging() const { return PurgingFactoryImpl_; }
+  const std::shared_ptr<downloader::Service>& Downloader() const { return downloader_; }
+
+ private:
+  struct attempt {
+    downloader::Response resp;
+    errors::Error err;
+  };
+  void downloadWithRetry(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                         const std::string& endpointId, const model::HeaderMap& headers);
+  attempt download(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                   const std::string& endpointId, const model::HeaderMap& headers);
+  errors::Error cleanup(const std::string& dir);
+  std::string getAbsolutePath(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
+  // Replaces the whole record stored under pkg.FileLocation, or adds it.
+  errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);
+  void queueServe(const std::string& fileLocation);
+  // Starts a purge pass, or, while one runs, has it run once more when it ends.
+  void startPurge();
+
+  // Purge passes of this manager: at most one runs, and one more is owed when downloads finished
+  // during it. Each pass measures the whole download directory, so a pass per download running side
+  // by side costs a walk of the directory per finished download for nothing: the one pass that
+  // starts after the last of them brings the directory under its cap all the same.
+  struct purgeState {
+    std::mutex m;
+    bool running = false;
+    bool again = false;
+  };
+
+  config::ConfigPtr Cfg_;
+  std::shared_ptr<logger::Log> Logger_;
+  std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
+  std::shared_ptr<model::PurgingDal> PurgingFactoryImpl_;
+  std::shared_ptr<downloader::Service> downloader_;
+  std::shared_ptr<model::DownloadingCache> DownloadingCache_;
+  std::function<void(std::chrono::seconds)> pause_;
+  model::ServeCountQueue* queue_;
+  std::shared_ptr<purgeState> purge_ = std::make_shared<purgeState>();
+};
+
+}  // namespace downloadmanager

@@ -1,0 +1,46 @@
+// Purging keeps the download directory bounded: by age (packages no endpoint fetched for the
+// configured number of days) and by size (least recently fetched packages first while the
+// directory is above its cap). A removed package keeps its catalogue record, marked deleted.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "model/model.h"
+#include "runtime/logger/logger.h"
+
+namespace purging {
+
+// The file a package record stands for. A record is keyed by the location its download request
+// derives from the URL; when the upstream named the file otherwise (a query string, a redirect, a
+// content-disposition name) the stored file is the record's Filename in the package directory
+// (download path, checksum type, checksum value). Records whose key already is the file path
+// (every ordinary URL, and every record written before this rule) give their FileLocation.
+std::string PackageFilePath(const gateway::PackageDetails& pkg);
+
+// The package directory of a checksum: downloadPath, the checksum type name, the checksum value.
+std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum);
+
+class purging final : public model::PurgingDal {
+ public:
+  purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache);
+
+  errors::Error CleanUp() override;
+  errors::Error DeleteFile(const std::string& path) override;
+  errors::Error DeletePackage(gateway::PackageDetails& pkg) override;
+  errors::Result<std::int64_t> DownloadDirSizeInMB() override;
+  void ForceCleanUp() override;
+
+  const config::ConfigPtr& Cfg() const { return Cfg_; }
+  const std::shared_ptr<model::CacheDb>& Catalogue() const { return GatewayDbFactoryImpl_; }
+
+ private:
+  void forceCleanUp();
+
+  config::ConfigPtr Cfg_;
+  std::shared_ptr<logger::Log> Logger_;
+  std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
+};
+
+}  // namespace purging

@@ -1,0 +1,686 @@
+#include "downloadmanager/downloadmanager.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "cache/cache.h"
+#include "cache/downloadingcache.h"
+#include "cache/factory.h"
+#include "downloader/http/http_service.h"
+#include "downloadmanager/factory.h"
+#include "downloadmanager/tasks.h"
+#include "platform/platform.h"
+#include "purging/purging.h"
+#include "support/catalogue_capture_log.h"
+#include "support/catalogue_tempdir.h"
+#include "support/upstream_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gateway::PackageDetails;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::UpstreamServer;
+using namespace std::chrono_literals;
+
+std::string Sha256(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+config::ConfigPtr Cfg(const std::string& dir, std::int64_t retry, std::int64_t delay) {
+  auto c = std::make_shared<config::Config>();
+  c->DownloadPath = dir;
+  c->DownloadRetry = retry;
+  c->DownloadRetryDelayInSeconds = std::chrono::seconds(delay);
+  c->MaxAllowedSizeInMBInt = 20000;
+  c->OldDownloadsToKeepInDaysInt = 40;
+  c->PrimaryHeaders = {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"};
+  return c;
+}
+
+// A manager with the real downloader against a local upstream, over a catalogue and a registry of
+// its own; the pauses between attempts are recorded instead of slept.
+struct Fixture {
+  testsupport::CatalogueTempDir tmp;
+  std::string dl = tmp.File("dl");
+  UpstreamServer up;
+  config::ConfigPtr cfg;
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
+  std::shared_ptr<cache::cachedb> cat;
+  std::shared_ptr<cache::downloadingCacheImpl> reg = std::make_shared<cache::downloadingCacheImpl>(log);
+  model::ServeCountQueue queue;
+  std::mutex pm;
+  std::vector<std::chrono::seconds> pauses;
+  std::shared_ptr<downloadmanager::downloadManager> m;
+
+  explicit Fixture(std::int64_t retry = 3, std::int64_t delay = 1, std::size_t queueCapacity = 1000)
+      : cfg(Cfg(dl, retry, delay)), queue(queueCapacity) {
+    fs::create_directories(dl);
+    config::sConfig().ReplaceConfig(cfg);  // the forwarded headers follow the current record
+    cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
+    EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
+    m = Make(std::make_shared<purging::purging>(log, cfg, cat));
+  }
+  std::shared_ptr<downloadmanager::downloadManager> Make(std::shared_ptr<model::PurgingDal> purger) {
+    downloadmanager::downloadManager::Parts parts;
+    parts.Logger = log;
+    parts.Cfg = cfg;
+    parts.Catalogue = cat;
+    parts.Purging = std::move(purger);
+    parts.Registry = reg;
+    parts.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
+    parts.Pause = [this](std::chrono::seconds d) {
+      std::lock_guard lock(pm);
+      pauses.push_back(d);
+    };
+    parts.Queue = &queue;
+    return std::make_shared<downloadmanager::downloadManager>(std::move(parts));
+  }
+  ~Fixture() { EXPECT_TRUE(downloadmanager::WaitTasks(60s)); }
+
+  std::string Key(const std::string& url, const std::string& sum, const std::string& type = "SHA256") {
+    return downloadmanager::RequestLocation(dl, url, sum, type);
+  }
+  std::string Dir(const std::string& sum, const std::string& type = "SHA256") { return purging::PackageDir(dl, type, sum); }
+  errors::Result<PackageDetails> Rec(const std::string& url, const std::string& sum) { return cat->GetPackageRecord(Key(url, sum), {}); }
+  std::vector<std::chrono::seconds> Pauses() {
+    std::lock_guard lock(pm);
+    return pauses;
+  }
+};
+
+TEST(Download, RetriesUntilTheUpstreamAnswers) {
+  Fixture f(/*retry=*/3, /*delay=*/1);
+  const std::string body = "package bytes";
+  f.up.FailFirst("/flaky.msi", 2, {.status = 503}, {.body = body});
+  const std::string url = f.up.URL("/flaky.msi"), sum = Sha256(body);
+  const util::Time before = util::Now();
+
+  f.m->Download(url, sum, "SHA256", "ep-1", {{"X-Extra", {"one"}}});
+
+  EXPECT_EQ(f.up.RequestsFor("/flaky.msi").size(), 3u);
+  EXPECT_EQ(f.Pauses(), (std::vector<std::chrono::seconds>{1s, 1s}));
+  auto rec = f.Rec(url, sum);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  const std::string file = platform::JoinPath(f.Dir(sum), "flaky.msi");
+  EXPECT_EQ(rec->FileLocation, file);
+  EXPECT_EQ(rec->Status, "Downloaded");
+  EXPECT_EQ(rec->Filename, "flaky.msi");
+  EXPECT_EQ(rec->FileSizeInBytes, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(rec->Checksum, sum);
+  EXPECT_EQ(rec->HashAlgorithm, "SHA256");
+  EXPECT_EQ(rec->RequestedURL, url);
+  EXPECT_EQ(rec->Headers, R"({"X-Extra":["one"]})");
+  EXPECT_EQ(rec->DownloadPath, f.dl);
+  EXPECT_FALSE(rec->Deleted);
+  EXPECT_EQ(rec->ServeCount, 0);
+  EXPECT_EQ(rec->DownloadRetryCount, 0);
+  EXPECT_TRUE(rec->ErrorCode.empty() && rec->ErrorMessage.empty());
+  EXPECT_GE(rec->DownloadTimeStampUTC, before);
+  EXPECT_EQ(rec->LastAccessedTimeStampUTC, rec->DownloadTimeStampUTC);
+  EXPECT_EQ(ReadFile(file), body);
+  EXPECT_EQ(f.up.RequestsFor("/flaky.msi").back().Header("X-Extra"), "one");
+
+  EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep-1"), std::make_pair("/file/" + file, std::string("Downloaded")));
+  EXPECT_EQ(f.log->Find("INFO", "File downloaded & saved at location: " + file).size(), 1u);
+  EXPECT_EQ(f.log->Find("INFO", "download retry count:  3, endpointID: ep-1 checksum " + sum).size(), 1u);
+  EXPECT_FALSE(f.reg->HasURL(sum, url));
+}
+
+TEST(Download, AnUpstreamThatAlwaysFailsIsBlacklistedAfterEveryAttemptAndPause) {
+  Fixture f(/*retry=*/3, /*delay=*/2);
+  f.up.Serve("/bad.msi", {.status = 500, .body = "no"});
+  const std::string url = f.up.URL("/bad.msi"), sum = Sha256("whatever");
+
+  f.m->Download(url, sum, "SHA256", "ep-2", {});
+
+  EXPECT_EQ(f.up.RequestsFor("/bad.msi").size(), 3u);
+  EXPECT_EQ(f.Pauses(), (std::vector<std::chrono::seconds>{2s, 2s, 2s}));
+  auto rec = f.Rec(url, sum);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_EQ(rec->Status, "Blacklisted");
+  EXPECT_EQ(rec->DownloadRetryCount, 3);
+  EXPECT_TRUE(rec->Deleted);
+  EXPECT_EQ(rec->ErrorCode, "HandleResponseFailed");
+  EXPECT_EQ(rec->ErrorMessage, "Failed to download. StatusCode 500");
+  EXPECT_EQ(rec->FileSizeInBytes, 0);
+  EXPECT_TRUE(rec->Filename.empty() && rec->Headers.empty());
+  EXPECT_EQ(rec->DownloadPath, f.dl);
+  EXPECT_FALSE(fs::exists(f.Dir(sum)));
+
+  auto black = f.cat->GetAllBlacklistedPackages();
+  ASSERT_TRUE(black);
+  ASSERT_EQ(black->size(), 1u);
+  EXPECT_EQ(black->front().FileLocation, f.Key(url, sum));
+  EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep-2"), std::make_pair(std::string(), std::string("Blacklisted")));
+  EXPECT_EQ(f.log->Find("INFO", "failed to download package for endpointID: ep-2  with error: download failure with error :Failed to "
+                                "download. StatusCode 500 endpointID: ep-2 ,").size(), 3u);
+  EXPECT_EQ(f.log->Find("INFO", "failed to download package for endpointID: ep-2  with error: ").size(), 4u);
+}
+
+// Failures at every stage end in a blacklisted record that the next request for the URL finds.
+TEST(Download, EveryKindOfFailureIsFoundBlacklisted) {
+  struct Case {
+    std::string name, path;
+    Reply reply;
+    std::string type, sum;  // sum empty: the digest of the body
+    std::int64_t wantGets, wantSize;
+    std::string wantCode, wantMessagePart;
+  } cases[] = {
+      {"status 404", "/nf.msi", {.status = 404}, "SHA256", "", 2, 0, "HandleResponseFailed", "StatusCode 404"},
+      {"checksum mismatch", "/mm.msi", {.body = "twelve bytes"}, "SHA256", Sha256("other"), 2, 12, "ChecksumValidationFailed",
+       "ErrChecksumInvalid"},
+      {"no response", "/hang.msi", {.hangUp = true}, "SHA256", "", 2, 0, "RequestExecutionFailed", ""},
+      {"before the downloader", "/x.msi", {.body = "x"}, "CRC32", "abc", 0, 0, "", "checksum validation failed for checksumType: CRC32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(/*retry=*/2, /*delay=*/0);
+    f.up.Serve(c.path, c.reply);
+    const std::string url = f.up.URL(c.path), sum = c.sum.empty() ? Sha256(c.reply.body) : c.sum;
+    f.m->Download(url, sum, c.type, "ep", {});
+    EXPECT_EQ(static_cast<std::int64_t>(f.up.RequestsFor(c.path).size()), c.wantGets);
+    auto rec = f.cat->GetPackageRecord(f.Key(url, sum, c.type), {});
+    ASSERT_TRUE(rec) << rec.error().Text();
+    EXPECT_EQ(rec->Status, "Blacklisted");
+    EXPECT_EQ(rec->DownloadRetryCount, 2);
+    EXPECT_EQ(rec->ErrorCode, c.wantCode);
+    EXPECT_NE(rec->ErrorMessage.find(c.wantMessagePart), std::string::npos) << rec->ErrorMessage;
+    EXPECT_FALSE(rec->ErrorMessage.empty());
+    EXPECT_EQ(rec->FileSizeInBytes, c.wantSize);
+    EXPECT_EQ(f.m->IsFileExists(url, sum, c.type, "ep").second, "Blacklisted");
+    EXPECT_FALSE(fs::exists(f.Dir(sum, c.type)));
+    // One record per request: nothing stays "Downloading" beside it.
+    auto stale = f.cat->GetStaleDownloadingPackages(util::Now() + 3600s);
+    ASSERT_TRUE(stale);
+    EXPECT_TRUE(stale->empty());
+  }
+}
+
+TEST(Download, ASlowBodyIsDownloadingUntilItHasArrived) {
+  Fixture f;
+  std::string body(64 * 1024, 'z');
+  f.up.Serve("/slow.msi", {.body = body, .chunkSize = 4096, .chunkDelay = 30ms});
+  const std::string url = f.up.URL("/slow.msi"), sum = Sha256(body);
+  auto done = std::async(std::launch::async, [&] { f.m->Download(url, sum, "SHA256", "ep-s", {}); });
+  ASSERT_TRUE(WaitFor([&] { return !f.up.RequestsFor("/slow.msi").empty(); }));
+  EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep-s"), std::make_pair(std::string(), std::string("Downloading")));
+  EXPECT_TRUE(f.m->IsExistsInCache(sum, url));
+  EXPECT_FALSE(f.m->IsExistsInCache(sum, url + "?other"));
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep-s").second, "Downloaded");
+  EXPECT_FALSE(f.m->IsExistsInCache(sum, url));
+  EXPECT_TRUE(f.Pauses().empty());
+}
+
+// A file stored under another name than the URL's last piece is found and served on the next
+// request for the same URL.
+TEST(Download, FilesNamedOtherwiseThanTheURLAreServed) {
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"Content-Disposition", "attachment; filename=\"real name.msi\""}};
+  struct Case {
+    std::string name, path, request, wantFile;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int redirects, wantGets;
+  } cases[] = {
+      {"query string", "/q.msi", "/q.msi?token=abc&x=1", "q.msi", {}, 0, 1},
+      {"content-disposition", "/get", "/get?id=7", "real name.msi", named, 0, 1},
+      {"redirect", "/hop", "/hop/0", "2", {}, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string body = "content of " + c.name;
+    if (c.redirects > 0) {
+      f.up.RedirectChain(c.path, c.redirects, {.body = body});
+    } else {
+      f.up.Serve(c.path, {.headers = c.headers, .body = body});
+    }
+    const std::string url = f.up.URL(c.request), sum = Sha256(body);
+    f.m->Download(url, sum, "SHA256", "ep", {});
+    const std::string file = platform::JoinPath(f.Dir(sum), c.wantFile);
+    ASSERT_EQ(ReadFile(file), body);
+    auto rec = f.Rec(url, sum);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, "Downloaded");
+    EXPECT_EQ(rec->Filename, c.wantFile);
+    EXPECT_EQ(rec->FileLocation, f.Key(url, sum));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep"), std::make_pair("/file/" + file, std::string("Downloaded")));
+    }
+    EXPECT_EQ(static_cast<int>(f.up.Requests().size()), c.wantGets);
+    // The serves are counted on the request's record.
+    EXPECT_EQ(f.queue.Size(), 3u);
+    EXPECT_EQ(f.queue.TryReceive().value(), rec->FileLocation);
+    // Purging finds the stored file through the record.
+    purging::purging p(f.log, f.cfg, f.cat);
+    EXPECT_FALSE(p.DeletePackage(*rec));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep").second, "DoesNotExists");
+  }
+}
+
+TEST(Download, TwoHundredRequestsForOneURLMakeOneUpstreamRequest) {
+  Fixture f;
+  const std::string body = "shared package";
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool open = false;
+  f.up.Handle("/one.msi", [&](const RecordedRequest&) {
+    std::unique_lock lock(gm);
+    gcv.wait_for(lock, 60s, [&] { return open; });
+    return Reply{.body = body};
+  });
+  const std::string url = f.up.URL("/one.msi"), sum = Sha256(body);
+  constexpr int kCalls = 200;
+  std::atomic<int> returned{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kCalls; ++i) {
+    ts.emplace_back([&, i] {
+      f.m->Download(url, sum, "SHA256", "ep-" + std::to_string(i), {});
+      returned++;
+    });
+  }
+  // Every call but the one holding the entry gives up at once.
+  EXPECT_TRUE(WaitFor([&] { return returned.load() == kCalls - 1; }));
+  {
+    std::lock_guard lock(gm);
+    open = true;
+  }
+  gcv.notify_all();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(f.up.RequestsFor("/one.msi").size(), 1u);
+  auto refused = f.log->Find("ERROR", "failed to add in downloading cache endpointID: ");
+  EXPECT_EQ(refused.size(), static_cast<std::size_t>(kCalls - 1));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0].code, "DownloadPacakge");
+  EXPECT_NE(refused[0].message.find("with error: already exists "), std::string::npos);
+  EXPECT_EQ(f.Rec(url, sum)->Status, "Downloaded");
+}
+
+// Three requests for one checksum under three URLs form one group: attempts run one at a time.
+struct Group {
+  Fixture f{/*retry=*/2, /*delay=*/0};
+  std::string body = "grouped package";
+  std::string sum = Sha256(body);
+  std::vector<std::string> urls;
+  std::atomic<int> active{0}, maxActive{0}, gets{0};
+
+  explicit Group(bool succeed) {
+    for (int i = 1; i <= 3; ++i) urls.push_back(f.up.URL("/m" + std::to_string(i) + ".msi"));
+    for (int i = 1; i <= 3; ++i) {
+      f.up.Handle("/m" + std::to_string(i) + ".msi", [this, succeed](const RecordedRequest&) {
+        // The first attempt waits until all three have joined, so they form one group.
+        WaitFor([&] { return std::all_of(urls.begin(), urls.end(), [&](auto& u) { return f.reg->HasURL(sum, u); }) || gets > 0; });
+        const int now = ++active;
+        int seen = maxActive.load();
+        while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --active;
+        ++gets;
+        return succeed ? Reply{.body = body} : Reply{.status = 500};
+      });
+    }
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 3; ++i) ts.emplace_back([this, i] { f.m->Download(urls[i], sum, "SHA256", "ep" + std::to_string(i), {}); });
+    for (auto& t : ts) t.join();
+  }
+};
+
+TEST(Download, OneSuccessEndsTheGroup) {
+  Group g(/*succeed=*/true);
+  EXPECT_EQ(g.gets.load(), 1);
+  EXPECT_EQ(g.maxActive.load(), 1);
+  int downloaded = 0;
+  for (const auto& u : g.urls) {
+    auto rec = g.f.Rec(u, g.sum);
+    if (rec) {
+      EXPECT_EQ(rec->Status, "Downloaded");
+      ++downloaded;
+    }
+  }
+  EXPECT_EQ(downloaded, 1);
+  EXPECT_TRUE(g.f.Pauses().empty());
+}
+
+TEST(Download, AFailingGroupTriesEveryURLOneAtATimeAndBlacklistsEach) {
+  Group g(/*succeed=*/false);
+  EXPECT_EQ(g.gets.load(), 6);  // two attempts for each of the three requests
+  EXPECT_EQ(g.maxActive.load(), 1);
+  for (const auto& u : g.urls) {
+    auto rec = g.f.Rec(u, g.sum);
+    ASSERT_TRUE(rec) << u;
+    EXPECT_EQ(rec->Status, "Blacklisted");
+    EXPECT_EQ(rec->DownloadRetryCount, 2);
+  }
+  EXPECT_EQ(g.f.Pauses().size(), 6u);
+}
+
+// A purger that counts its passes; the first one waits until it is let go.
+class HeldPurger final : public model::PurgingDal {
+ public:
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> passes{0};
+  void ForceCleanUp() override {
+    if (++passes == 1) {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 60s, [&] { return released; });
+    }
+  }
+  void Release() {
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  errors::Error CleanUp() override { return {}; }
+  errors::Error DeleteFile(const std::string&) override { return {}; }
+  errors::Error DeletePackage(gateway::PackageDetails&) override { return {}; }
+  errors::Result<std::int64_t> DownloadDirSizeInMB() override { return 0; }
+};
+
+TEST(Download, PurgePassesFollowDownloadsWithoutPilingUp) {
+  Fixture f;
+  auto purger = std::make_shared<HeldPurger>();
+  auto m = f.Make(purger);
+  for (int i = 0; i < 5; ++i) f.up.Serve("/p" + std::to_string(i), {.body = "pkg " + std::to_string(i)});
+  m->Download(f.up.URL("/p0"), Sha256("pkg 0"), "SHA256", "ep", {});
+  ASSERT_TRUE(WaitFor([&] { return purger->passes.load() == 1; }));
+  // Downloads finishing while a pass runs are owed one more pass, not one each.
+  for (int i = 1; i < 5; ++i) m->Download(f.up.URL("/p" + std::to_string(i)), Sha256("pkg " + std::to_string(i)), "SHA256", "ep", {});
+  EXPECT_EQ(purger->passes.load(), 1);
+  purger->Release();
+  ASSERT_TRUE(downloadmanager::WaitTasks(60s));
+  EXPECT_EQ(purger->passes.load(), 2);
+  // A later download starts a pass of its own again.
+  f.up.Serve("/p5", {.body = "pkg 5"});
+  m->Download(f.up.URL("/p5"), Sha256("pkg 5"), "SHA256", "ep", {});
+  ASSERT_TRUE(downloadmanager::WaitTasks(60s));
+  EXPECT_EQ(purger->passes.load(), 3);
+}
+
+TEST(Download, NoAttemptsWithARetryCountOfZero) {
+  Fixture f(/*retry=*/0, 0);
+  f.up.Serve("/z.msi", {.body = "z"});
+  const std::string url = f.up.URL("/z.msi"), sum = Sha256("z");
+  f.m->Download(url, sum, "SHA256", "ep", {});
+  EXPECT_TRUE(f.up.Requests().empty());
+  EXPECT_FALSE(f.Rec(url, sum));
+  EXPECT_FALSE(f.reg->HasURL(sum, url));
+}
+
+TEST(Download, AChecksumThatWouldLeaveTheDownloadDirectoryIsRefused) {
+  Fixture f;
+  f.up.Serve("/e.msi", {.body = "e"});
+  for (const std::string sum : {"..", "../../etc", "a/b", "a\\b", ""}) {
+    f.m->Download(f.up.URL("/e.msi"), sum, "SHA256", "ep", {});
+  }
+  f.m->Download(f.up.URL("/e.msi"), Sha256("e"), "../MD5", "ep", {});
+  EXPECT_TRUE(f.up.Requests().empty());
+  EXPECT_EQ(f.log->Find("ERROR", "cannot name a package directory").size(), 6u);
+  auto all = f.cat->GetAllOldPackages(-1, util::Now() + 3600s);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.dl), fs::directory_iterator()), 0);
+}
+
+TEST(Download, HeadersAreForwardedWithoutTheGatewaysOwnAndCredentialsStayOutOfTheLog) {
+  Fixture f;
+  f.up.Serve("/h.msi", {.body = "h"});
+  const std::string url = f.up.URL("/h.msi"), sum = Sha256("h");
+  model::HeaderMap headers{{"Authorization", {"Bearer s3cret"}},
+                           {"checksumValue", {sum}},
+                           {"X-Multi", {"first", "last"}},
+                           {"URL", {url}}};
+  f.m->Download(url, sum, "SHA256", "ep", headers);
+  auto reqs = f.up.RequestsFor("/h.msi");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(reqs[0].Header("X-Multi"), "last");
+  EXPECT_TRUE(reqs[0].Header("checksumValue").empty());
+  EXPECT_TRUE(reqs[0].Header("url").empty());
+  for (const auto& l : f.log->Lines()) EXPECT_EQ(l.message.find("s3cret"), std::string::npos) << l.message;
+  EXPECT_EQ(f.log->Find("INFO", "downloading the package with headers map[Authorization:<redacted> X-Multi:last],").size(), 1u);
+}
+
+TEST(RequestLocation, LastPieceOfTheURLInsideThePackageDirectory) {
+  const std::string dir = purging::PackageDir("/dl", "MD5", "v");
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://h/a/b.msi", "b.msi"},
+      {"http://h/a/b.msi?x=1&y=/z", "z"},  // split at every slash, query included
+      {"http://h/a/get?id=7", "get?id=7"},
+      {"http://h/a/", "%2F"},
+      {"http://h/a/.", "%2E"},
+      {"http://h/a/..", "%2E%2E"},
+      {"http://h/a\\..\\..\\x", "a%5C..%5C..%5Cx"},
+      {"nodelimiter", "nodelimiter"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(downloadmanager::RequestLocation("/dl", c.url, "v", "MD5"), platform::JoinPath(dir, c.want)) << c.url;
+  }
+}
+
+TEST(IsFileExists, ReportsTheRecordWhenTheFileCannotBeServed) {
+  Fixture f;
+  const std::string url = "http://127.0.0.1:1/p.msi", sum = "abc";
+  EXPECT_EQ(f.m->IsFileExists(url, sum, "MD5", "ep"), std::make_pair(std::string(), std::string("DoesNotExists")));
+  PackageDetails rec;
+  rec.Checksum = sum;
+  rec.HashAlgorithm = "MD5";
+  rec.FileLocation = f.Key(url, sum, "MD5");
+  rec.Filename = "p.msi";
+  rec.DownloadPath = f.dl;
+  rec.Status = "Downloaded";
+  ASSERT_FALSE(f.cat->AddPackageRecord(rec, {}));
+  // Removed behind the gateway's back: not served, and the record is left as it is.
+  EXPECT_EQ(f.m->IsFileExists(url, sum, "MD5", "ep"), std::make_pair(std::string(), std::string("DoesNotExists")));
+  EXPECT_EQ(f.cat->GetPackageRecord(rec.FileLocation, {})->Status, "Downloaded");
+  EXPECT_EQ(f.log->Find("DEBUG", "package is not found at location " + rec.FileLocation).size(), 1u);
+  fs::create_directories(f.Dir(sum, "MD5"));
+  std::ofstream(rec.FileLocation) << "p";
+  rec.Deleted = true;
+  ASSERT_FALSE(f.cat->UpdatePackageRecord(rec, {}));
+  EXPECT_EQ(f.m->IsFileExists(url, sum, "MD5", "ep"), std::make_pair(std::string(), std::string("Downloaded")));
+  EXPECT_EQ(f.queue.Size(), 0u);
+}
+
+// A downloaded package with its file; returns its catalogue key.
+std::string Hosted(Fixture& f, const std::string& name) {
+  const std::string body = "served " + name;
+  f.up.Serve("/" + name, {.body = body});
+  f.m->Download(f.up.URL("/" + name), Sha256(body), "SHA256", "ep", {});
+  return f.Key(f.up.URL("/" + name), Sha256(body));
+}
+
+TEST(ServeCount, ConcurrentServesAreAllCounted) {
+  Fixture f;
+  const std::string key = Hosted(f, "popular.msi");
+  const std::string url = f.up.URL("/popular.msi"), sum = Sha256("served popular.msi");
+  const util::Time before = util::Now();
+  // Two readers of the queue at once, as after a restart of the run cycle.
+  auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) readers.emplace_back([&, ctx = ctx] { f.m->UpdatePackageServeCount(f.queue, ctx); });
+  constexpr int kServes = 200;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kServes; ++i) ts.emplace_back([&] { EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep").second, "Downloaded"); });
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(WaitFor([&] { return f.cat->GetPackageRecord(key, {})->ServeCount == kServes; }));
+  cancel();
+  for (auto& t : readers) t.join();
+  auto rec = f.cat->GetPackageRecord(key, {});
+  EXPECT_EQ(rec->ServeCount, kServes);
+  EXPECT_GE(rec->LastAccessedTimeStampUTC, before);
+  EXPECT_EQ(f.log->Find("INFO", "updatePackageServeCount absPath " + key).size(), static_cast<std::size_t>(kServes));
+}
+
+TEST(ServeCount, AFullQueueNeverHoldsTheRequestAndTheServeIsStillCounted) {
+  Fixture f(3, 1, /*queueCapacity=*/4);
+  const std::string key = Hosted(f, "burst.msi");
+  const std::string url = f.up.URL("/burst.msi"), sum = Sha256("served burst.msi");
+  // No reader: four serves wait in the queue, the others are counted by tasks of their own.
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep").second, "Downloaded");
+  ASSERT_TRUE(downloadmanager::WaitTasks(60s));
+  EXPECT_EQ(f.queue.Size(), 4u);
+  EXPECT_EQ(f.cat->GetPackageRecord(key, {})->ServeCount, 46);
+  f.queue.Close();
+  f.m->UpdatePackageServeCount(f.queue, contextutil::Context::Background());  // drains, then returns
+  EXPECT_EQ(f.cat->GetPackageRecord(key, {})->ServeCount, 50);
+}
+
+TEST(ServeCount, AServeRacingAPurgeIsNotLost) {
+  Fixture f;
+  const std::string key = Hosted(f, "contended.msi");
+  purging::purging p(f.log, f.cfg, f.cat);
+  auto picked = f.cat->GetPackageRecord(key, {}).value();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 100; ++i) ts.emplace_back([&] { EXPECT_FALSE(f.m->updatePackageServeCount(key)); });
+  EXPECT_FALSE(p.DeletePackage(picked));
+  for (auto& t : ts) t.join();
+  auto rec = f.cat->GetPackageRecord(key, {}).value();
+  EXPECT_EQ(rec.ServeCount, 100);
+  EXPECT_EQ(rec.Status, "DoesNotExists");
+  EXPECT_TRUE(rec.Deleted);
+}
+
+TEST(ServeCount, AnUnknownLocationIsReportedAndNotCounted) {
+  Fixture f;
+  EXPECT_FALSE(f.m->updatePackageServeCount("/nowhere/x.msi"));
+  auto lines = f.log->Find("ERROR", "panic recovered updatePackageServeCount with error: Package not found in db, file location : /nowhere/x.msi");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].code, "updatePackageServeCount");
+  EXPECT_EQ(lines[0].txn, "GATEWAY-PLUGIN");
+}
+
+TEST(ServeCount, TheReaderStopsWhenItsContextIsCancelled) {
+  Fixture f;
+  auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
+  auto done = std::async(std::launch::async, [&, ctx = ctx] { f.m->UpdatePackageServeCount(f.queue, ctx); });
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  cancel();
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+}
+
+TEST(ResumeDownloads, RestartsInterruptedDownloadsWithTheirHeaders) {
+  Fixture f;
+  const std::string body = "resumed";
+  f.up.Serve("/r.msi", {.body = body});
+  const std::string url = f.up.URL("/r.msi"), sum = Sha256(body);
+  PackageDetails stuck;
+  stuck.Checksum = sum;
+  stuck.HashAlgorithm = "SHA256";
+  stuck.RequestedURL = url;
+  stuck.FileLocation = f.Key(url, sum);
+  stuck.Status = "Downloading";
+  stuck.Headers = R"({"X-Trace":["t1"]})";
+  stuck.DownloadPath = f.dl;
+  stuck.DownloadTimeStampUTC = util::Now() - 3600s;
+  ASSERT_FALSE(f.cat->AddPackageRecord(stuck, {}));
+  PackageDetails broken = stuck;
+  broken.Checksum = "deadbeef";
+  broken.FileLocation = f.Key(url, "deadbeef");
+  broken.Headers = "not json";
+  ASSERT_FALSE(f.cat->AddPackageRecord(broken, {}));
+
+  f.m->ResumeDownloads();
+  ASSERT_TRUE(downloadmanager::WaitTasks(60s));
+
+  auto rec = f.Rec(url, sum);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Downloaded");
+  EXPECT_GT(rec->DownloadTimeStampUTC, stuck.DownloadTimeStampUTC);
+  auto reqs = f.up.RequestsFor("/r.msi");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("X-Trace"), "t1");
+  auto started = f.log->Find("INFO", "downloading package in go-routine checksum: " + sum);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].txn, "");  // no endpoint
+  auto bad = f.log->Find("ERROR", "failed to download package: ");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].code, "FailedTODownloadPAckage");
+  EXPECT_EQ(bad[0].txn, "deadbeef");
+}
+
+TEST(ResumeDownloads, NothingToResume) {
+  Fixture f;
+  f.m->ResumeDownloads();
+  EXPECT_EQ(f.log->Find("INFO", "no stale downloading packages found").size(), 1u);
+}
+
+TEST(GetDownloadManagerDal, NewManagersShareTheCatalogueAndTheRegistry) {
+  testsupport::CatalogueTempDir tmp;
+  config::sConfig().ReplaceConfig(Cfg(tmp.File("a"), 3, 1));
+  auto a = downloadmanager::GetDownloadManagerDal();
+  config::sConfig().ReplaceConfig(Cfg(tmp.File("b"), 5, 2));
+  auto b = downloadmanager::GetDownloadManagerDal();
+  auto* ma = dynamic_cast<downloadmanager::downloadManager*>(a.get());
+  auto* mb = dynamic_cast<downloadmanager::downloadManager*>(b.get());
+  ASSERT_TRUE(ma && mb);
+  EXPECT_NE(ma, mb);
+  EXPECT_EQ(ma->Cfg()->DownloadRetry, 3);
+  EXPECT_EQ(mb->Cfg()->DownloadRetry, 5);
+  EXPECT_EQ(ma->Catalogue(), mb->Catalogue());
+  EXPECT_EQ(ma->Catalogue(), cache::GetCacheDb());
+  EXPECT_EQ(ma->Registry(), mb->Registry());
+  EXPECT_NE(ma->Purging(), mb->Purging());
+  EXPECT_NE(ma->Downloader(), mb->Downloader());
+  EXPECT_EQ(&downloadmanager::ServeCountQueue(), &downloadmanager::ServeCountQueue());
+  EXPECT_EQ(downloadmanager::ServeCountQueue().Capacity(), 1000u);
+
+  // Through the process-wide catalogue and registry, end to end.
+  UpstreamServer up;
+  up.Serve("/factory.msi", {.body = "factory"});
+  const std::string url = up.URL("/factory.msi"), sum = Sha256("factory");
+  b->Download(url, sum, "SHA256", "ep", {});
+  EXPECT_EQ(a->IsFileExists(url, sum, "SHA256", "ep").second, "DoesNotExists");  // other download path
+  auto [file, status] = b->IsFileExists(url, sum, "SHA256", "ep");
+  EXPECT_EQ(status, "Downloaded");
+  EXPECT_EQ(file, "/file/" + platform::JoinPath(purging::PackageDir(tmp.File("b"), "SHA256", sum), "factory.msi"));
+  EXPECT_TRUE(downloadmanager::WaitTasks(60s));
+}
+
+}  // namespace

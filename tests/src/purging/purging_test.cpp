@@ -1,0 +1,285 @@
+#include "purging/purging.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cache/cache.h"
+#include "platform/platform.h"
+#include "purging/factory.h"
+#include "support/catalogue_capture_log.h"
+#include "support/catalogue_tempdir.h"
+#include "utils/hostops.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gateway::PackageDetails;
+using namespace std::chrono_literals;
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+config::ConfigPtr Cfg(const std::string& dir, std::int64_t capMB, std::int64_t days = 40) {
+  auto c = std::make_shared<config::Config>();
+  c->DownloadPath = dir;
+  c->MaxAllowedSizeInMBInt = capMB;
+  c->OldDownloadsToKeepInDaysInt = days;
+  return c;
+}
+
+// One purging component over a catalogue of its own: the age and size queries look at every
+// record of a catalogue, so tests do not share one.
+struct Fixture {
+  testsupport::CatalogueTempDir tmp;
+  std::string dl = tmp.File("dl");
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
+  std::shared_ptr<cache::cachedb> cat;
+  std::shared_ptr<purging::purging> p;
+
+  explicit Fixture(std::int64_t capMB = 20000, std::int64_t days = 40) {
+    fs::create_directories(dl);
+    auto cfg = Cfg(dl, capMB, days);
+    cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
+    EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
+    p = std::make_shared<purging::purging>(log, cfg, cat);
+  }
+
+  // A package file of `bytes` (sparse) and its record, last accessed `age` ago.
+  PackageDetails Add(const std::string& name, std::int64_t bytes, std::chrono::seconds age,
+                     std::string status = "Downloaded", bool deleted = false) {
+    const std::string dir = purging::PackageDir(dl, "SHA256", "sum-" + name);
+    fs::create_directories(dir);
+    const std::string file = platform::JoinPath(dir, name);
+    std::ofstream(file).close();
+    fs::resize_file(file, static_cast<std::uintmax_t>(bytes));
+    PackageDetails pkg;
+    pkg.Checksum = "sum-" + name;
+    pkg.HashAlgorithm = "SHA256";
+    pkg.Filename = name;
+    pkg.FileLocation = file;
+    pkg.FileSizeInBytes = bytes;
+    pkg.DownloadPath = dl;
+    pkg.Status = std::move(status);
+    pkg.Deleted = deleted;
+    pkg.DownloadTimeStampUTC = util::Now() - age;
+    pkg.LastAccessedTimeStampUTC = pkg.DownloadTimeStampUTC;
+    EXPECT_FALSE(cat->AddPackageRecord(pkg, {}));
+    return pkg;
+  }
+  PackageDetails Get(const PackageDetails& pkg) { return cat->GetPackageRecord(pkg.FileLocation, {}).value(); }
+};
+
+bool Removed(Fixture& f, const PackageDetails& pkg) {
+  auto rec = f.Get(pkg);
+  return rec.Deleted && rec.Status == "DoesNotExists" && !fs::exists(pkg.FileLocation);
+}
+bool Kept(Fixture& f, const PackageDetails& pkg) { return f.Get(pkg) == pkg && fs::exists(pkg.FileLocation); }
+
+TEST(ForceCleanUp, DirectoryOfExactlyTheCapDeletesNothing) {
+  Fixture f(/*capMB=*/2);
+  auto a = f.Add("a.msi", kMiB, 3h);
+  auto b = f.Add("b.msi", kMiB, 2h);
+  f.p->ForceCleanUp();
+  EXPECT_TRUE(Kept(f, a));
+  EXPECT_TRUE(Kept(f, b));
+  EXPECT_EQ(f.log->Find("INFO", "download folder size is: 2 MaxAllowed size is 2 , nothing to do for now").size(), 1u);
+  EXPECT_TRUE(f.log->Find("INFO", "deleting package").empty());
+}
+
+TEST(ForceCleanUp, OverTheCapRemovesLeastRecentlyAccessedUntilWithin) {
+  Fixture f(/*capMB=*/2);
+  // 3.5 MiB in all: removing the oldest 1 MiB package brings it to 2.5 MiB, which counts as 2.
+  auto oldest = f.Add("old.msi", kMiB, 5h);
+  auto middle = f.Add("mid.msi", kMiB + kMiB / 2, 4h);
+  auto newest = f.Add("new.msi", kMiB, 1h);
+  f.p->ForceCleanUp();
+  EXPECT_TRUE(Removed(f, oldest));
+  EXPECT_TRUE(Kept(f, middle));
+  EXPECT_TRUE(Kept(f, newest));
+  EXPECT_EQ(f.log->Find("INFO", "deleting package from gateway server").size(), 1u);
+  EXPECT_EQ(f.log->Find("INFO", "download folder size is: 2 MaxAllowed size is 2 , nothing to do for now").size(), 1u);
+  // The package directories stay, only the file goes.
+  EXPECT_TRUE(fs::is_directory(fs::path(oldest.FileLocation).parent_path()));
+}
+
+TEST(ForceCleanUp, RemovesSeveralWhenOneIsNotEnough) {
+  Fixture f(/*capMB=*/1);
+  auto a = f.Add("a.msi", kMiB, 5h);
+  auto b = f.Add("b.msi", kMiB, 4h);
+  auto c = f.Add("c.msi", kMiB, 3h);
+  f.p->ForceCleanUp();
+  EXPECT_TRUE(Removed(f, a));
+  EXPECT_TRUE(Removed(f, b));
+  EXPECT_TRUE(Kept(f, c));
+}
+
+TEST(ForceCleanUp, OverTheCapWithOnlyDeletedOrBlacklistedRecordsDoesNothingAndLogsNothing) {
+  Fixture f(/*capMB=*/1);
+  auto gone = f.Add("gone.msi", 2 * kMiB, 5h, "DoesNotExists", /*deleted=*/true);
+  auto black = f.Add("black.msi", kMiB, 6h, "Blacklisted", /*deleted=*/true);
+  f.p->ForceCleanUp();
+  EXPECT_TRUE(Kept(f, gone));
+  EXPECT_TRUE(Kept(f, black));
+  EXPECT_TRUE(f.log->Lines().empty());
+}
+
+TEST(ForceCleanUp, MissingDownloadDirectoryIsLoggedWithItsCode) {
+  Fixture f(1);
+  fs::remove_all(f.dl);
+  f.p->ForceCleanUp();
+  auto lines = f.log->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "ERROR");
+  EXPECT_EQ(lines[0].code, "DownloadDirSizeInMBFailed");
+  EXPECT_NE(lines[0].message.find("failed to determine the size of download folder : " + f.dl + " with error"), std::string::npos);
+}
+
+TEST(CleanUp, RemovesPackagesPastTheRetentionOnly) {
+  Fixture f(20000, /*days=*/40);
+  auto past = f.Add("past.msi", 10, 40 * 24h + 1s);
+  auto within = f.Add("within.msi", 10, 39 * 24h);
+  auto black = f.Add("black.msi", 10, 400 * 24h, "Blacklisted", /*deleted=*/true);
+  auto stuck = f.Add("stuck.msi", 10, 41 * 24h, "Downloading");
+  EXPECT_FALSE(f.p->CleanUp());
+  EXPECT_TRUE(Removed(f, past));
+  EXPECT_TRUE(Removed(f, stuck));  // whatever the status, when not deleted
+  EXPECT_TRUE(Kept(f, within));
+  EXPECT_TRUE(Kept(f, black));
+  EXPECT_EQ(f.log->Find("INFO", "File deleted saved at location: " + past.FileLocation).size(), 1u);
+}
+
+TEST(DeletePackage, FileAlreadyGoneStillMarksTheRecord) {
+  Fixture f;
+  auto pkg = f.Add("byhand.msi", 10, 1h);
+  fs::remove(pkg.FileLocation);
+  EXPECT_FALSE(f.p->DeletePackage(pkg));
+  EXPECT_TRUE(pkg.Deleted);
+  EXPECT_EQ(pkg.Status, "DoesNotExists");
+  EXPECT_TRUE(Removed(f, pkg));
+}
+
+TEST(DeletePackage, MarksTheStoredRecordKeepingChangesMadeSinceItWasPicked) {
+  Fixture f;
+  auto picked = f.Add("busy.msi", 10, 1h);
+  // Serves counted after the purge picked its copy.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(f.cat->UpdatePackageRecordFunc(picked.FileLocation, [](PackageDetails& p) {
+      p.ServeCount++;
+      return errors::Error();
+    }, {}));
+  }
+  EXPECT_FALSE(f.p->DeletePackage(picked));
+  auto rec = f.Get(picked);
+  EXPECT_EQ(rec.ServeCount, 5);
+  EXPECT_TRUE(rec.Deleted);
+  EXPECT_EQ(rec.Status, "DoesNotExists");
+  EXPECT_EQ(picked, rec);
+}
+
+TEST(DeletePackage, RemovesTheStoredFileWhenItsNameDiffersFromTheKey) {
+  Fixture f;
+  const std::string dir = purging::PackageDir(f.dl, "MD5", "abc");
+  fs::create_directories(dir);
+  const std::string file = platform::JoinPath(dir, "real.msi");
+  std::ofstream(file) << "data";
+  PackageDetails pkg;
+  pkg.Checksum = "abc";
+  pkg.HashAlgorithm = "MD5";
+  pkg.Filename = "real.msi";
+  pkg.FileLocation = platform::JoinPath(dir, "get?id=7");
+  pkg.DownloadPath = f.dl;
+  pkg.Status = "Downloaded";
+  ASSERT_FALSE(f.cat->AddPackageRecord(pkg, {}));
+  EXPECT_FALSE(f.p->DeletePackage(pkg));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(f.Get(pkg).Status, "DoesNotExists");
+}
+
+TEST(DeletePackage, FileThatCannotBeRemovedLeavesTheRecordAlone) {
+  Fixture f;
+  auto pkg = f.Add("held.msi", 10, 1h);
+  const auto before = f.Get(pkg);
+  auto saved = utils::RemovePathIfExists;
+  utils::RemovePathIfExists = [](const std::string& p) { return errors::Error::New("denied " + p); };
+  auto err = f.p->DeletePackage(pkg);
+  utils::RemovePathIfExists = saved;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("failed to delete filepackage: "), std::string::npos);
+  EXPECT_EQ(f.Get(pkg), before);
+}
+
+TEST(PackageFilePath, KeyOrStoredName) {
+  struct Case {
+    std::string loc, filename, want;
+  } cases[] = {
+      {"/dl/SHA256/v/a.msi", "", "/dl/SHA256/v/a.msi"},           // in progress, blacklisted
+      {"/dl/SHA256/v/a.msi", "a.msi", "/dl/SHA256/v/a.msi"},      // ordinary URL
+      {"/dl/SHA256/v/a.msi?x=1", "a.msi", "/dl/SHA256/v/a.msi"},  // query string
+      {"/dl/SHA256/v/get", "real.msi", "/dl/SHA256/v/real.msi"},  // content-disposition, redirect
+      {"D:\\dl\\SHA256\\v\\a.msi", "a.msi", "D:\\dl\\SHA256\\v\\a.msi"},  // stored with backslashes
+  };
+  for (const auto& c : cases) {
+    PackageDetails p;
+    p.FileLocation = c.loc;
+    p.Filename = c.filename;
+    p.DownloadPath = "/dl";
+    p.HashAlgorithm = "SHA256";
+    p.Checksum = "v";
+    EXPECT_EQ(purging::PackageFilePath(p), c.want) << c.loc;
+  }
+}
+
+TEST(DownloadDirSizeInMB, RoundsDownAndFailsWithoutTheDirectory) {
+  Fixture f;
+  std::ofstream(f.dl + "/x").close();
+  fs::resize_file(f.dl + "/x", kMiB - 1);
+  EXPECT_EQ(f.p->DownloadDirSizeInMB().value(), 0);
+  fs::resize_file(f.dl + "/x", 3 * kMiB);
+  EXPECT_EQ(f.p->DownloadDirSizeInMB().value(), 3);
+  fs::remove_all(f.dl);
+  EXPECT_FALSE(f.p->DownloadDirSizeInMB().has_value());
+}
+
+TEST(DeleteFile, RemovesTreesAndAcceptsMissingPaths) {
+  Fixture f;
+  fs::create_directories(f.dl + "/t/u");
+  std::ofstream(f.dl + "/t/u/file") << "x";
+  EXPECT_FALSE(f.p->DeleteFile(f.dl + "/t"));
+  EXPECT_FALSE(fs::exists(f.dl + "/t"));
+  EXPECT_FALSE(f.p->DeleteFile(f.dl + "/never"));
+}
+
+TEST(ForceCleanUp, ConcurrentPassesRemoveEachPackageOnce) {
+  Fixture f(/*capMB=*/2);
+  std::vector<PackageDetails> pkgs;
+  for (int i = 0; i < 6; ++i) pkgs.push_back(f.Add("p" + std::to_string(i) + ".msi", kMiB, std::chrono::hours(10 - i)));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { f.p->ForceCleanUp(); });
+  for (auto& t : ts) t.join();
+  auto size = f.p->DownloadDirSizeInMB();
+  ASSERT_TRUE(size);
+  EXPECT_LE(*size, 2);
+  // Passes do not coordinate, so how many go is open; but file and record always agree, and the
+  // least recently accessed package is the first to go.
+  EXPECT_TRUE(Removed(f, pkgs[0]));
+  for (const auto& p : pkgs) EXPECT_TRUE(Removed(f, p) || Kept(f, p)) << p.FileLocation;
+  EXPECT_TRUE(f.log->Find("ERROR", "").empty());
+}
+
+TEST(GetPurgingDal, BuildsFromTheCurrentConfiguration) {
+  auto cfg = Cfg("/first", 7);
+  config::sConfig().ReplaceConfig(cfg);
+  auto a = purging::GetPurgingDal();
+  config::sConfig().ReplaceConfig(Cfg("/second", 9));
+  auto b = purging::GetPurgingDal();
+  auto* pa = dynamic_cast<purging::purging*>(a.get());
+  auto* pb = dynamic_cast<purging::purging*>(b.get());
+  ASSERT_TRUE(pa && pb);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(pa->Cfg()->DownloadPath, "/first");
+  EXPECT_EQ(pb->Cfg()->MaxAllowedSizeInMBInt, 9);
+  EXPECT_EQ(pa->Catalogue(), pb->Catalogue());
+}
+
+}  // namespace
