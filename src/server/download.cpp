@@ -2,12 +2,13 @@
 // refused, or must be fetched now.
 #include <algorithm>
 #include <span>
-#include <thread>
 
 #include "runtime/io/io.h"
 #include "server/server.h"
 #include "textfmt/textfmt.h"
+#include "downloadmanager/tasks.h"
 #include "utils/checksum_algo.h"
+#include "utils/hostops.h"
 
 namespace server {
 namespace {
@@ -29,6 +30,9 @@ class TextReader final : public io::Reader {
 };
 
 }  // namespace
+
+errors::Result<std::uint64_t> HostDownloadSize(const std::string& url) { return utils::GetDownloadSize(url); }
+errors::Result<std::uint64_t> HostFreeDiskSpace(const std::string& path) { return utils::GetFreeDiskSpace(path); }
 
 errors::Result<bool> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
@@ -164,9 +168,14 @@ void HTTPServer::downloadWithSizeCheck(const std::string& url, const std::string
   }
 
   // The download outlives this request: it gets its own copy of the headers and of the manager.
-  std::thread([manager = DownloadManagerFactoryImpl, url, checksum, checksumType, endpointId,
-               headers = r.HeaderMap()] { manager->Download(url, checksum, checksumType, endpointId, headers); })
-      .detach();
+  const bool started = downloadmanager::Go([manager = DownloadManagerFactoryImpl, url, checksum, checksumType,
+                                            endpointId, headers = r.HeaderMap()] {
+    manager->Download(url, checksum, checksumType, endpointId, headers);
+  });
+  if (!started) {
+    // No thread to run it: the package stays unknown, so the endpoint's next request tries again.
+    Logger->Error(endpointId, "DownloadNotStarted", "download of url %s could not be started", url);
+  }
   renderResponse(w, r, status, "package is being downloaded", 404);
 }
 

@@ -30,13 +30,24 @@ struct ReportOutcome {
 };
 using ErrorReporter = std::function<ReportOutcome(const std::string& errText, const std::string& txn)>;
 
+}  // namespace server
+namespace gatewayerror {
+class GatewayError;
+}
+namespace server {
+
+// A reporter over the agent core's error pipe: the reply in a short printable form, or "<nil>" and
+// the report's error.
+ErrorReporter AgentErrorReporter(std::shared_ptr<const gatewayerror::GatewayError> reporter);
+
 // Host probes: the size of an upstream package (HEAD request) and the free bytes of a volume.
 using SizeProbe = std::function<errors::Result<std::uint64_t>(const std::string& url)>;
 using FreeSpaceProbe = std::function<errors::Result<std::uint64_t>(const std::string& path)>;
 
-// The default probes: a HEAD request bounded to 10 seconds, and the platform's free-space call.
-errors::Result<std::uint64_t> DefaultGetDownloadSize(const std::string& url);
-errors::Result<std::uint64_t> DefaultGetFreeDiskSpace(const std::string& path);
+// The default probes: the host operations of the utils package (a HEAD request bounded to 10
+// seconds, the platform's free-space call), looked up at each call so that a replaced one is used.
+errors::Result<std::uint64_t> HostDownloadSize(const std::string& url);
+errors::Result<std::uint64_t> HostFreeDiskSpace(const std::string& path);
 
 // Time limits of the server. File bodies are bounded by progress: a transfer is cut off once the
 // client has accepted no byte for `write`.
@@ -57,8 +68,8 @@ class HTTPServer {
   ErrorReporter errorDal;
   std::shared_ptr<model::GatewayDb> DBGatewayHandle;
 
-  SizeProbe GetDownloadSize = DefaultGetDownloadSize;
-  FreeSpaceProbe GetFreeDiskSpace = DefaultGetFreeDiskSpace;
+  SizeProbe GetDownloadSize = HostDownloadSize;
+  FreeSpaceProbe GetFreeDiskSpace = HostFreeDiskSpace;
   // Where statistics updates go; the process-wide writer unless a test hands in its own.
   std::shared_ptr<ClientStatsWriter> StatsWriter;
   Timeouts Limits;
