@@ -55,6 +55,12 @@ errors::Error validateDownloadRequestHeaders(const std::string& url, const std::
 }
 
 void HTTPServer::download(Reply& w, const Request& r) {
+  if (auto start = decideDownload(w, r)) {
+    downloadWithSizeCheck(start->url, start->checksum, start->checksumType, start->endpointId, start->status, w, r);
+  }
+}
+
+std::optional<PendingDownload> HTTPServer::decideDownload(Reply& w, const Request& r) {
   const std::string url = r.Header("url");
   const std::string typeText = r.Header("checksumType");
   const std::string checksumValue = r.Header("checksumValue");
@@ -69,7 +75,7 @@ void HTTPServer::download(Reply& w, const Request& r) {
       renderResponse(w, r, "InvalidForceDownload",
                      textfmt::Sprintf("Failed to convert forceDownload flag to boolean with error: %s", parsed.error()),
                      400);
-      return;
+      return std::nullopt;
     }
     force = *parsed;
   }
@@ -84,14 +90,14 @@ void HTTPServer::download(Reply& w, const Request& r) {
                    textfmt::Sprintf("checksum validation failed for checksumType: %s checksumValue %s with error: %s",
                                     typeText, checksumValue, type.error()),
                    412);
-    return;
+    return std::nullopt;
   }
   const std::string T = type->Name;
   Logger->Info(config::kTxn, "checksum %+v", *type);
 
   if (auto err = validateDownloadRequestHeaders(url, endpointId, hostName, T, checksumValue)) {
     renderResponse(w, r, "DoesNotExists", err.Text(), 412);
-    return;
+    return std::nullopt;
   }
 
   if (auto err = updateClientsLastRequestedTime(endpointId)) {
@@ -106,7 +112,7 @@ void HTTPServer::download(Reply& w, const Request& r) {
                                    : errors::Result<std::string>(errors::Fail("no checksum service"));
     if (!sum) {
       renderResponse(w, r, "DoesNotExists", "something went wrong", 500);
-      return;
+      return std::nullopt;
     }
     V = *sum;
   }
@@ -116,22 +122,22 @@ void HTTPServer::download(Reply& w, const Request& r) {
 
   if (status == gateway::kStatusDownloaded && !fileURL.empty()) {
     Redirect(w, r, fileURL, 302);
-    return;
+    return std::nullopt;
   }
 
   if (force && !DownloadManagerFactoryImpl->IsExistsInCache(V, url)) {
     Logger->Info(endpointId, "starting to force download endpointID: %s checksum: %s url: %s ", endpointId, V, url);
   } else if (status == gateway::kStatusDownloading) {
     renderResponse(w, r, "Downloading", "package is being downloaded", 404);
-    return;
+    return std::nullopt;
   } else if (status == gateway::kStatusBlacklisted) {
     renderResponse(w, r, "Blacklisted", "package is black listed", 422);
-    return;
+    return std::nullopt;
   } else if (status != gateway::kStatusDoesNotExists) {
     renderResponse(w, r, "DoesNotExists", "something went wrong", 500);
-    return;
+    return std::nullopt;
   }
-  downloadWithSizeCheck(url, V, T, endpointId, status, w, r);
+  return PendingDownload{url, V, T, endpointId, status};
 }
 
 void HTTPServer::downloadWithSizeCheck(const std::string& url, const std::string& checksum,

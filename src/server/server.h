@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,11 @@ struct Timeouts {
   std::chrono::milliseconds shutdownGrace{60000};
 };
 
+// A package that must be fetched: what the size-checked start of its download needs.
+struct PendingDownload {
+  std::string url, checksum, checksumType, endpointId, status;
+};
+
 class HTTPServer {
  public:
   config::ConfigPtr Cfg;
@@ -89,6 +95,10 @@ class HTTPServer {
   void health(Reply& w, const Request& r) const;
   void notImplemented(Reply& w, const Request& r) const;
   void download(Reply& w, const Request& r);
+  // The steps of a download request that do not block (headers, statistics, catalogue): either the
+  // reply is made, or the size-checked start of a download is left to do (it probes the network
+  // and the disk).
+  std::optional<PendingDownload> decideDownload(Reply& w, const Request& r);
   void downloadWithSizeCheck(const std::string& url, const std::string& checksum, const std::string& checksumType,
                              const std::string& endpointId, const std::string& status, Reply& w, const Request& r);
   void sendError(const std::string& endpointId, const std::string& url, const std::string& code,

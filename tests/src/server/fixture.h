@@ -278,6 +278,7 @@ class ServerFixture : public ::testing::Test {
     srv->DBGatewayHandle = db;
     srv->StatsWriter = writer;
     srv->GetDownloadSize = [this](const std::string& url) -> errors::Result<std::uint64_t> {
+      if (onProbe) onProbe();
       std::lock_guard lock(probeMu);
       if (sizeErr) return errors::Fail(*sizeErr);
       return size;
@@ -324,6 +325,7 @@ class ServerFixture : public ::testing::Test {
   std::uint16_t port = 0;
 
   std::mutex probeMu;
+  std::function<void()> onProbe;  // runs first in the size probe (may block)
   std::uint64_t size = 1024;
   std::optional<std::string> sizeErr;
   std::uint64_t freeBytes = 1ull << 40;
