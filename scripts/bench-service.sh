@@ -5,6 +5,7 @@
 #
 #   bash scripts/install-deps.sh --extras   # nginx-light, wrk
 #   bash scripts/bench-service.sh           # DURATION=4s CONNS=50 to change the runs
+#   BENCH_BIN=/path/to/bench_service_bench bash scripts/bench-service.sh   # another build
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,8 +15,9 @@ conns=${CONNS:-50}
 svc_port=${SVC_PORT:-18080}
 ngx_port=${NGX_PORT:-18081}
 idle=${IDLE_CONNS:-10000}
+bin=${BENCH_BIN:-$build/bench_service_bench}  # another build of the benchmark server, to compare
 
-if [[ ! -x "$build/bench_service_bench" ]]; then
+if [[ -z "${BENCH_BIN:-}" && ! -x "$build/bench_service_bench" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATEWAY_BENCHMARKS=ON -DGATEWAY_TESTS=OFF >/dev/null
   cmake --build "$build" -j2 --target bench_service_bench >/dev/null
 fi
@@ -69,7 +71,7 @@ http {
 EOF
 nginx -c "$work/nginx.conf" -p "$work" &
 ngx_pid=$!
-"$build/bench_service_bench" "$svc_port" "$dl" "$dl/SHA256/bench/pkg.msi" 2>"$work/svc.log" &
+"$bin" "$svc_port" "$dl" "$dl/SHA256/bench/pkg.msi" 2>"$work/svc.log" &
 svc_pid=$!
 for _ in $(seq 100); do
   curl -fs "http://127.0.0.1:$svc_port/health" >/dev/null 2>&1 && curl -fs "http://127.0.0.1:$ngx_port/health" >/dev/null 2>&1 && break

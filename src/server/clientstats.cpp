@@ -8,44 +8,40 @@
 namespace server {
 namespace {
 
+// A sink over the local database's batch operation: one transaction per batch. The database
+// reports a failed batch as one error; the endpoints it concerns are worked out here, because the
+// writer logs each endpoint's failure on its own.
 class GatewayDbSink final : public ClientStatisticsSink {
  public:
   explicit GatewayDbSink(std::shared_ptr<model::GatewayDb> db) : db_(std::move(db)) {}
 
   std::vector<std::pair<std::string, errors::Error>> ApplyClientStatisticsBatch(
       const std::vector<ClientStatisticsDelta>& deltas) override {
-    std::vector<std::pair<std::string, errors::Error>> failed;
-    for (const auto& d : deltas) {
-      if (auto err = ApplyOne(d)) failed.emplace_back(d.EndpointId, std::move(err));
-    }
-    return failed;
+    std::vector<model::ClientStatsDelta> batch;
+    batch.reserve(deltas.size());
+    for (const auto& d : deltas) batch.push_back({d.EndpointId, d.BytesServed, d.LastRequestedTimeStampUTC});
+    const errors::Error err = db_->ApplyClientStatisticsBatch(batch);
+    if (!err) return {};
+    return failedEndpoints(deltas, err);
   }
 
  private:
-  errors::Error ApplyOne(const ClientStatisticsDelta& d) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto row = db_->GetClientStatistics(d.EndpointId);
-      if (!row) {
-        if (row.error().Text().find("record not found") == std::string::npos) return row.error();
-        gateway::ClientDetails fresh;
-        fresh.EndpointId = d.EndpointId;
-        if (auto err = fresh.SetStatistics({d.BytesServed, d.LastRequestedTimeStampUTC})) return err;
-        auto err = db_->AddClientStatistics(fresh);
-        if (!err) return {};
-        // Another writer inserted the row since the read: count this change on top of its row.
-        if (attempt == 1) return err;
-        continue;
+  // A batch fails as a whole, or it skips the rows whose statistics text cannot be parsed and
+  // applies the rest. In the second case those rows are the ones still unreadable now (an update
+  // never leaves a row unreadable), each reported with its own parse error.
+  std::vector<std::pair<std::string, errors::Error>> failedEndpoints(const std::vector<ClientStatisticsDelta>& deltas,
+                                                                     const errors::Error& err) {
+    std::vector<std::pair<std::string, errors::Error>> failed;
+    if (err.Text().find("nothing applied") == std::string::npos) {
+      for (const auto& d : deltas) {
+        auto row = db_->GetClientStatistics(d.EndpointId);
+        if (!row) continue;
+        if (auto perr = row->GetStatistics().second) failed.emplace_back(d.EndpointId, std::move(perr));
       }
-      auto [stats, perr] = row->GetStatistics();
-      if (perr) return perr;
-      stats.TotalBytesServed += d.BytesServed;
-      stats.LastRequestedTimeStampUTC = d.LastRequestedTimeStampUTC;
-      gateway::ClientDetails updated = *row;
-      if (updated.EndpointId.empty()) updated.EndpointId = d.EndpointId;
-      if (auto err = updated.SetStatistics(stats)) return err;
-      return db_->UpdateClientStatistics(updated);
+      if (!failed.empty()) return failed;
     }
-    return {};
+    for (const auto& d : deltas) failed.emplace_back(d.EndpointId, err);
+    return failed;
   }
 
   std::shared_ptr<model::GatewayDb> db_;

@@ -37,9 +37,8 @@ class ClientStatisticsSink {
       const std::vector<ClientStatisticsDelta>& deltas) = 0;
 };
 
-// A sink over the local database's read / update / insert operations, one endpoint at a time. A row
-// whose statistics text cannot be parsed is reported and left as it is; an insert that finds the row
-// already there (a writer outside this process) is retried as an update so both changes count.
+// A sink over the local database's batch operation (one transaction per batch). A row whose
+// statistics text cannot be parsed is reported and left as it is while the others count.
 std::shared_ptr<ClientStatisticsSink> NewGatewayDbSink(std::shared_ptr<model::GatewayDb> db);
 
 // Merges statistics updates per endpoint and hands them to the sink in batches, at least every

@@ -2,12 +2,13 @@
 // refused, or must be fetched now.
 #include <algorithm>
 #include <span>
-#include <thread>
 
 #include "runtime/io/io.h"
 #include "server/server.h"
 #include "textfmt/textfmt.h"
+#include "downloadmanager/tasks.h"
 #include "utils/checksum_algo.h"
+#include "utils/hostops.h"
 
 namespace server {
 namespace {
@@ -30,6 +31,9 @@ class TextReader final : public io::Reader {
 
 }  // namespace
 
+errors::Result<std::uint64_t> HostDownloadSize(const std::string& url) { return utils::GetDownloadSize(url); }
+errors::Result<std::uint64_t> HostFreeDiskSpace(const std::string& path) { return utils::GetFreeDiskSpace(path); }
+
 errors::Result<bool> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
   if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
@@ -51,6 +55,12 @@ errors::Error validateDownloadRequestHeaders(const std::string& url, const std::
 }
 
 void HTTPServer::download(Reply& w, const Request& r) {
+  if (auto start = decideDownload(w, r)) {
+    downloadWithSizeCheck(start->url, start->checksum, start->checksumType, start->endpointId, start->status, w, r);
+  }
+}
+
+std::optional<PendingDownload> HTTPServer::decideDownload(Reply& w, const Request& r) {
   const std::string url = r.Header("url");
   const std::string typeText = r.Header("checksumType");
   const std::string checksumValue = r.Header("checksumValue");
@@ -65,7 +75,7 @@ void HTTPServer::download(Reply& w, const Request& r) {
       renderResponse(w, r, "InvalidForceDownload",
                      textfmt::Sprintf("Failed to convert forceDownload flag to boolean with error: %s", parsed.error()),
                      400);
-      return;
+      return std::nullopt;
     }
     force = *parsed;
   }
@@ -80,14 +90,14 @@ void HTTPServer::download(Reply& w, const Request& r) {
                    textfmt::Sprintf("checksum validation failed for checksumType: %s checksumValue %s with error: %s",
                                     typeText, checksumValue, type.error()),
                    412);
-    return;
+    return std::nullopt;
   }
   const std::string T = type->Name;
   Logger->Info(config::kTxn, "checksum %+v", *type);
 
   if (auto err = validateDownloadRequestHeaders(url, endpointId, hostName, T, checksumValue)) {
     renderResponse(w, r, "DoesNotExists", err.Text(), 412);
-    return;
+    return std::nullopt;
   }
 
   if (auto err = updateClientsLastRequestedTime(endpointId)) {
@@ -102,7 +112,7 @@ void HTTPServer::download(Reply& w, const Request& r) {
                                    : errors::Result<std::string>(errors::Fail("no checksum service"));
     if (!sum) {
       renderResponse(w, r, "DoesNotExists", "something went wrong", 500);
-      return;
+      return std::nullopt;
     }
     V = *sum;
   }
@@ -112,22 +122,22 @@ void HTTPServer::download(Reply& w, const Request& r) {
 
   if (status == gateway::kStatusDownloaded && !fileURL.empty()) {
     Redirect(w, r, fileURL, 302);
-    return;
+    return std::nullopt;
   }
 
   if (force && !DownloadManagerFactoryImpl->IsExistsInCache(V, url)) {
     Logger->Info(endpointId, "starting to force download endpointID: %s checksum: %s url: %s ", endpointId, V, url);
   } else if (status == gateway::kStatusDownloading) {
     renderResponse(w, r, "Downloading", "package is being downloaded", 404);
-    return;
+    return std::nullopt;
   } else if (status == gateway::kStatusBlacklisted) {
     renderResponse(w, r, "Blacklisted", "package is black listed", 422);
-    return;
+    return std::nullopt;
   } else if (status != gateway::kStatusDoesNotExists) {
     renderResponse(w, r, "DoesNotExists", "something went wrong", 500);
-    return;
+    return std::nullopt;
   }
-  downloadWithSizeCheck(url, V, T, endpointId, status, w, r);
+  return PendingDownload{url, V, T, endpointId, status};
 }
 
 void HTTPServer::downloadWithSizeCheck(const std::string& url, const std::string& checksum,
@@ -164,9 +174,14 @@ void HTTPServer::downloadWithSizeCheck(const std::string& url, const std::string
   }
 
   // The download outlives this request: it gets its own copy of the headers and of the manager.
-  std::thread([manager = DownloadManagerFactoryImpl, url, checksum, checksumType, endpointId,
-               headers = r.HeaderMap()] { manager->Download(url, checksum, checksumType, endpointId, headers); })
-      .detach();
+  const bool started = downloadmanager::Go([manager = DownloadManagerFactoryImpl, url, checksum, checksumType,
+                                            endpointId, headers = r.HeaderMap()] {
+    manager->Download(url, checksum, checksumType, endpointId, headers);
+  });
+  if (!started) {
+    // No thread to run it: the package stays unknown, so the endpoint's next request tries again.
+    Logger->Error(endpointId, "DownloadNotStarted", "download of url %s could not be started", url);
+  }
   renderResponse(w, r, status, "package is being downloaded", 404);
 }
 

@@ -1,11 +1,23 @@
-// Builds the download service from the configuration current at the call. Kept apart from the
-// server so that the server can be linked and tested without the other components.
+// Builds the download service from the configuration current at the call.
 #include "checksum/default_service.h"
 #include "dal/factory.h"
 #include "downloadmanager/factory.h"
+#include "gatewayerror/gatewayerror.h"
 #include "server/server.h"
+#include "textfmt/textfmt.h"
 
 namespace server {
+
+ErrorReporter AgentErrorReporter(std::shared_ptr<const gatewayerror::GatewayError> reporter) {
+  return [reporter = std::move(reporter)](const std::string& errText, const std::string& txn) {
+    auto reply = reporter->SendError(errText, txn);
+    if (!reply) return ReportOutcome{reply.error(), "<nil>"};
+    std::string body = reply->Body.value_or(std::string());
+    return ReportOutcome{errors::Error(), textfmt::Sprintf("{Status:%d TransactionID:%s Body:%q}",
+                                                           static_cast<long long>(reply->Status),
+                                                           reply->TransactionID, body)};
+  };
+}
 
 std::shared_ptr<HTTPServer> GetDal() {
   auto s = std::make_shared<HTTPServer>();
@@ -15,11 +27,7 @@ std::shared_ptr<HTTPServer> GetDal() {
                   .count();
   s->DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
   s->ChecksumServiceImpl = checksum::GetService(s->Cfg->DefaultChecksumAlgo);
-  // Until the agent-core error reporter is wired in, failures are only logged here.
-  s->errorDal = [log = s->Logger](const std::string& errText, const std::string& txn) {
-    log->Debug(txn, "error report to the agent core not sent (no reporter): %s", errText);
-    return ReportOutcome{};
-  };
+  s->errorDal = AgentErrorReporter(gatewayerror::GetDal());
   s->DBGatewayHandle = dal::GetGatewayDb();
   ClientStats().Bind(NewGatewayDbSink(s->DBGatewayHandle));
   return s;

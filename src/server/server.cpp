@@ -44,6 +44,8 @@ std::string HTTPDate() {
   return cached;
 }
 
+std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
 std::string RawErrorReply(std::string_view status) {
   return "HTTP/1.1 " + std::string(status) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(status);
@@ -51,101 +53,130 @@ std::string RawErrorReply(std::string_view status) {
 
 class Session;
 
-// One run of the service: the I/O context, the listener, the worker pools, the limiter and the
-// set of open connections.
+// One I/O thread: its own event loop (no locking inside it, no strands: every connection stays on
+// the thread that accepted it), the connections it serves, and the tick that enforces their time
+// limits.
+struct Worker {
+  // Listed before the event loop so that connections destroyed with the loop can still leave it.
+  Session* first = nullptr;
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  net::steady_timer tick{ioc};
+};
+
+// One run of the service: the I/O threads, the listener, the worker pool for blocking handler
+// steps, the limiter and the count of open connections.
 struct ServerRun {
   HTTPServer& srv;
   RateLimiter limiter;
   std::mutex m;
   std::condition_variable cv;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::size_t live = 0;  // open connections
   std::atomic<bool> shuttingDown{false};
-  net::io_context ioc;
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer sweepTimer{ioc};
-  net::steady_timer acceptRetry{ioc};
-  net::thread_pool downloads;
-  net::thread_pool files;
+  std::chrono::milliseconds tickEvery;
+  net::thread_pool blocking;
+  std::vector<std::unique_ptr<Worker>> workers;
+  tcp::acceptor acceptor;
+  net::steady_timer sweepTimer;
+  net::steady_timer acceptRetry;
+  std::size_t nextWorker = 0;
 
-  ServerRun(HTTPServer& s, unsigned downloadThreads, unsigned fileThreads)
-      : srv(s), limiter(s.Cfg->MaxConcurrentRequests), downloads(downloadThreads), files(fileThreads) {}
+  ServerRun(HTTPServer& s, unsigned ioThreads, unsigned blockingThreads)
+      : srv(s), limiter(s.Cfg->MaxConcurrentRequests), tickEvery(TickInterval(s.Limits)), blocking(blockingThreads),
+        workers(MakeWorkers(ioThreads)), acceptor(workers[0]->ioc), sweepTimer(workers[0]->ioc),
+        acceptRetry(workers[0]->ioc) {}
 
-  void Register(Session* s, std::weak_ptr<Session> w) {
-    std::lock_guard lock(m);
-    sessions.emplace(s, std::move(w));
-  }
-  void Unregister(Session* s) {
-    std::lock_guard lock(m);
-    sessions.erase(s);
-    if (sessions.empty()) cv.notify_all();
-  }
-  std::vector<std::shared_ptr<Session>> Live() {
-    std::lock_guard lock(m);
-    std::vector<std::shared_ptr<Session>> out;
-    for (auto& [p, w] : sessions) {
-      if (auto s = w.lock()) out.push_back(std::move(s));
-    }
+  static std::vector<std::unique_ptr<Worker>> MakeWorkers(unsigned n) {
+    std::vector<std::unique_ptr<Worker>> out;
+    for (unsigned i = 0; i < std::max(1u, n); ++i) out.push_back(std::make_unique<Worker>());
     return out;
   }
+  // Time limits are checked on a tick: a fraction of the shortest limit, so that a limit is
+  // overrun by at most that fraction, and never more often than every 10 ms.
+  static std::chrono::milliseconds TickInterval(const Timeouts& t) {
+    const auto shortest = std::min({t.read, t.write, t.idle});
+    return std::clamp(shortest / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  }
+
+  void Opened() {
+    std::lock_guard lock(m);
+    ++live;
+  }
+  void Closed() {
+    std::lock_guard lock(m);
+    if (--live == 0) cv.notify_all();
+  }
+  // Runs `fn` on every worker's thread for each of its connections.
+  template <class Fn>
+  void ForEachSession(Fn fn);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerRun& run)
-      : stream_(std::move(socket)), run_(run), timer_(stream_.get_executor()) {
+  Session(tcp::socket socket, ServerRun& run, Worker& worker)
+      : socket_(std::move(socket)), run_(run), worker_(worker) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
       const auto addr = ep.address();
       remote_ = (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
     }
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.native_non_blocking(true, ec);  // once: file transfers write to the descriptor directly
+    // Join the worker's list (on its thread: sessions are made there).
+    next_ = worker_.first;
+    if (next_) next_->prev_ = this;
+    worker_.first = this;
+    run_.Opened();
   }
-  ~Session() { run_.Unregister(this); }
+  ~Session() {
+    if (prev_) {
+      prev_->next_ = next_;
+    } else if (worker_.first == this) {
+      worker_.first = next_;
+    }
+    if (next_) next_->prev_ = prev_;
+    run_.Closed();
+  }
 
   void Start() {
-    run_.Register(this, weak_from_this());
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->readDeadline_ = Clock::now() + self->run_.srv.Limits.read;
-      self->WaitForRequest(true);
-    });
+    readDeadline_ = Clock::now() + srv().Limits.read;
+    WaitForRequest(true);
   }
 
-  // Shutdown: a connection waiting for its next request is closed at once; one in the middle of a
-  // request finishes it and closes afterwards.
-  void CloseIfIdle() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->Close();
-    });
+  Session* Next() const { return next_; }
+  bool Idle() const { return idle_; }
+  // The tick: a connection past its deadline is closed (request not read in time, client idle too
+  // long, reply or transfer not progressing).
+  void CheckDeadline(Clock::time_point now) {
+    if (!closed_ && deadline_ <= now) Close();
   }
-  void ForceClose() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
  private:
   HTTPServer& srv() { return run_.srv; }
 
+  // Waits for the next request without holding a buffer or a parser: an idle connection costs
+  // little more than its socket.
   void WaitForRequest(bool first) {
     if (closed_) return;
     if (buffer_.size() > 0) {  // a pipelined request is already here
       idle_ = false;
       if (!first) readDeadline_ = Clock::now() + srv().Limits.read;
-      ReadRequest();
-      return;
+      return ReadRequest();
     }
     idle_ = true;
-    if (run_.shuttingDown) {
-      Close();
-      return;
-    }
-    stream_.expires_at(first ? readDeadline_ : Clock::now() + srv().Limits.idle);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), first](beast::error_code ec, std::size_t n) {
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->buffer_.commit(n);
+    if (run_.shuttingDown) return Close();
+    deadline_ = first ? readDeadline_ : Clock::now() + srv().Limits.idle;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), first](beast::error_code ec) {
+      if (ec || self->closed_) return self->Close();
       self->idle_ = false;
       if (!first) self->readDeadline_ = Clock::now() + self->srv().Limits.read;
       self->ReadRequest();
@@ -156,37 +187,40 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_at(readDeadline_);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    deadline_ = readDeadline_;
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnRead(ec);
     });
   }
 
   void OnRead(beast::error_code ec) {
+    if (closed_) return;
     if (ec == http::error::header_limit) return WriteRawAndClose(RawErrorReply("431 Request Header Fields Too Large"));
     if (ec == http::error::body_limit) return WriteRawAndClose(RawErrorReply("413 Request Entity Too Large"));
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
-        ec == net::error::connection_reset || ec == net::error::eof) {
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+        ec == net::error::eof) {
       return Close();
     }
     if (ec) return WriteRawAndClose(RawErrorReply("400 Bad Request"));
-    writeDeadline_ = Clock::now() + srv().Limits.write;
     start_ = Clock::now();
-    Handle(parser_->release());
+    deadline_ = start_ + srv().Limits.write;
+    Handle();
   }
 
-  void Handle(http::request<http::string_body> msg) {
-    req_ = Request{};
-    req_.Method = std::string(msg.method_string());
-    req_.Target = std::string(msg.target());
+  void Handle() {
+    auto& msg = parser_->get();
+    req_.Method.assign(SV(msg.method_string()));
+    req_.Target.assign(SV(msg.target()));
     req_.RemoteAddr = remote_;
-    for (const auto& f : msg) req_.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req_.Headers.clear();
+    req_.Headers.reserve(std::distance(msg.begin(), msg.end()));
+    for (const auto& f : msg) req_.Headers.emplace_back(SV(f.name_string()), SV(f.value()));
     keepAlive_ = msg.keep_alive();
     version_ = msg.version();
+    const bool hasHost = msg.find(http::field::host) != msg.end();
+    parser_.reset();  // the request is copied out; the parser's memory goes back now
 
-    if (version_ >= 11 && msg.find(http::field::host) == msg.end()) {
-      return WriteRawAndClose(RawErrorReply("400 Bad Request: missing required Host header"));
-    }
+    if (version_ >= 11 && !hasHost) return WriteRawAndClose(RawErrorReply("400 Bad Request: missing required Host header"));
     if (req_.Target == "*") {
       if (req_.Method != "OPTIONS") return WriteRawAndClose(RawErrorReply("400 Bad Request"));
       Reply r;
@@ -203,7 +237,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto path = UnescapePath(target.substr(0, q));
     if (!path) return WriteRawAndClose(RawErrorReply("400 Bad Request"));
     req_.Path = std::move(*path);
-    if (q != std::string_view::npos) req_.RawQuery = std::string(target.substr(q + 1));
+    req_.RawQuery.clear();
+    if (q != std::string_view::npos) req_.RawQuery.assign(target.substr(q + 1));
 
     Reply reply;
     ApplyCommonHeaders(reply, req_);
@@ -214,46 +249,64 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (d.limited && !run_.limiter.Allow(reply, req_)) return Finish(std::move(reply), true);
 
-    switch (d.route) {
-      case Route::Health:
-        srv().health(reply, req_);
-        return Finish(std::move(reply), true);
-      case Route::NotImplemented:
-        srv().notImplemented(reply, req_);
-        return Finish(std::move(reply), true);
-      case Route::Download:
-      case Route::File:
-        // Database, catalogue, probes and file opening may block: run them off the I/O threads.
-        auto& pool = d.route == Route::Download ? run_.downloads : run_.files;
-        net::post(pool, [self = shared_from_this(), reply = std::move(reply), route = d.route]() mutable {
-          bool ok = true;
-          try {
-            if (route == Route::Download) {
-              self->srv().download(reply, self->req_);
-            } else {
-              self->srv().handleFile(reply, self->req_);
-            }
-          } catch (const std::exception& e) {
-            ok = false;
-            self->srv().Logger->Error(config::kTxn, "HandlerFailed", "request %s %s failed: %s", self->req_.Method,
-                                      self->req_.Path, std::string(e.what()));
-          }
-          net::post(self->stream_.get_executor(), [self, reply = std::move(reply), ok]() mutable {
-            if (!ok) return self->Close();
-            self->Finish(std::move(reply), true);
-          });
-        });
-        return;
+    std::optional<PendingDownload> pending;
+    try {
+      switch (d.route) {
+        case Route::Health: srv().health(reply, req_); break;
+        case Route::NotImplemented: srv().notImplemented(reply, req_); break;
+        // The catalogue lookup, the statistics update and opening a file are quick: they run
+        // here. Only the size and disk probes of a new download may block.
+        case Route::File: srv().handleFile(reply, req_); break;
+        case Route::Download: pending = srv().decideDownload(reply, req_); break;
+      }
+    } catch (const std::exception& e) {
+      return HandlerFailed(e.what());
     }
+    if (!pending) return Finish(std::move(reply), true);
+
+    net::post(run_.blocking, [self = shared_from_this(), reply = std::move(reply), p = std::move(*pending)]() mutable {
+      std::string fault;
+      try {
+        self->srv().downloadWithSizeCheck(p.url, p.checksum, p.checksumType, p.endpointId, p.status, reply, self->req_);
+      } catch (const std::exception& e) {
+        fault = e.what();
+      }
+      // Back to the connection's own thread; this thread keeps no reference to it.
+      auto& ioc = self->worker_.ioc;
+      net::post(ioc, [self = std::move(self), reply = std::move(reply), fault = std::move(fault)]() mutable {
+        if (!fault.empty()) return self->HandlerFailed(fault);
+        self->Finish(std::move(reply), true);
+      });
+    });
   }
 
-  template <class Msg>
-  void FillHeaders(Msg& res, const Reply& reply) {
-    res.version(version_);
-    res.result(static_cast<unsigned>(reply.Status));
-    for (const auto& [k, v] : reply.Headers) res.insert(k, v);
-    res.set(http::field::date, HTTPDate());
-    res.keep_alive(keepAlive_);
+  void HandlerFailed(const std::string& what) {
+    srv().Logger->Error(config::kTxn, "HandlerFailed", "request %s %s failed: %s", req_.Method, req_.Path, what);
+    Close();
+  }
+
+  // The status line and header block of a reply.
+  void WriteHead(const Reply& reply, std::uint64_t contentLength, bool lengthSet) {
+    head_.clear();
+    head_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head_ += std::to_string(reply.Status);
+    head_ += ' ';
+    const std::string_view reason = StatusText(reply.Status);
+    head_ += reason.empty() ? SV(http::obsolete_reason(http::int_to_status(reply.Status))) : reason;
+    head_ += "\r\n";
+    for (const auto& [k, v] : reply.Headers) AppendField(k, v);
+    AppendField("Date", HTTPDate());
+    if (!lengthSet) AppendField("Content-Length", std::to_string(contentLength));
+    if (version_ >= 11 && !keepAlive_) AppendField("Connection", "close");
+    if (version_ == 10 && keepAlive_) AppendField("Connection", "keep-alive");
+    head_ += "\r\n";
+  }
+  void AppendField(std::string_view name, std::string_view value) {
+    head_ += name;
+    head_ += ": ";
+    // A value never ends the header block early (a decoded path can hold any byte).
+    for (char c : value) head_ += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    head_ += "\r\n";
   }
 
   // Writes the reply; `logged`: the request passed the logging layer (not the bare "OPTIONS *").
@@ -262,41 +315,28 @@ class Session : public std::enable_shared_from_this<Session> {
     logged_ = logged;
     if (run_.shuttingDown) keepAlive_ = false;
     const bool head = req_.Method == "HEAD";
-    stream_.expires_at(writeDeadline_);
     if (reply.File) {
-      file_ = std::move(reply.File);
       fileSize_ = reply.FileSize;
       fileOffset_ = 0;
-      auto res = std::make_shared<http::response<http::empty_body>>();
-      FillHeaders(*res, reply);
-      res->content_length(fileSize_);
-      if (head) file_.reset();
-      http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      reply.Headers.erase(std::remove_if(reply.Headers.begin(), reply.Headers.end(),
+                                         [](const auto& h) { return beast::iequals(h.first, "Content-Length"); }),
+                          reply.Headers.end());
+      WriteHead(reply, fileSize_, false);
+      if (!head) file_ = std::move(reply.File);
+      net::async_write(socket_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->Close();
         if (!self->file_) return self->OnWritten();
-        beast::error_code e;
-        self->stream_.socket().native_non_blocking(true, e);
+        self->deadline_ = Clock::now() + self->srv().Limits.write;
         self->SendFileBody();
       });
       return;
     }
     if (!reply.Body.empty() && reply.Get("Content-Type").empty()) reply.Set("Content-Type", DetectContentType(reply.Body));
-    if (head) {
-      auto res = std::make_shared<http::response<http::empty_body>>();
-      FillHeaders(*res, reply);
-      if (reply.Get("Content-Length").empty()) res->content_length(reply.Body.size());
-      return Write(res);
-    }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    FillHeaders(*res, reply);
-    res->body() = std::move(reply.Body);
-    if (res->find(http::field::content_length) == res->end()) res->prepare_payload();
-    Write(res);
-  }
-
-  template <class Res>
-  void Write(std::shared_ptr<Res> res) {
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    const bool lengthSet = !reply.Get("Content-Length").empty();
+    WriteHead(reply, reply.Body.size(), lengthSet);
+    if (!head) body_ = std::move(reply.Body);
+    const std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
+    net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->OnWritten();
     });
@@ -312,28 +352,19 @@ class Session : public std::enable_shared_from_this<Session> {
         return OnWritten();
       }
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize_ - fileOffset_, kSendChunk));
-      auto r = platform::SendFile(static_cast<platform::SocketHandle>(stream_.socket().native_handle()), *file_,
-                                  fileOffset_, want);
+      auto r = platform::SendFile(static_cast<platform::SocketHandle>(socket_.native_handle()), *file_, fileOffset_, want);
       if (!r || (!r->wouldBlock && r->sent == 0)) return Close();  // client gone, or the file shrank
       if (r->wouldBlock) return AwaitWritable();
       fileOffset_ += r->sent;
+      deadline_ = Clock::now() + srv().Limits.write;
     }
     // Let the other connections of this thread have a turn.
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->SendFileBody(); });
+    net::post(worker_.ioc, [self = shared_from_this()] { self->SendFileBody(); });
   }
 
   void AwaitWritable() {
-    const std::uint64_t gen = ++waitGen_;
-    timer_.expires_after(srv().Limits.write);
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (ec || gen != self->waitGen_) return;
-      self->Close();
-    });
-    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), gen](beast::error_code ec) {
-      if (gen != self->waitGen_) return;
-      ++self->waitGen_;
-      self->timer_.cancel();
-      if (ec) return self->Close();
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return self->Close();
       self->SendFileBody();
     });
   }
@@ -344,13 +375,18 @@ class Session : public std::enable_shared_from_this<Session> {
                           remote_, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_));
     }
     if (!keepAlive_ || run_.shuttingDown) return Close();
+    // Between requests nothing but the socket is kept.
+    std::string().swap(body_);
+    if (head_.capacity() > 1024) std::string().swap(head_);
+    req_ = Request{};
+    if (buffer_.size() == 0) buffer_ = beast::flat_buffer();
     WaitForRequest(false);
   }
 
   void WriteRawAndClose(std::string text) {
-    auto buf = std::make_shared<std::string>(std::move(text));
-    stream_.expires_after(srv().Limits.write);
-    net::async_write(stream_, net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, std::size_t) {
+    head_ = std::move(text);
+    deadline_ = Clock::now() + srv().Limits.write;
+    net::async_write(socket_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->Linger();
     });
@@ -360,47 +396,64 @@ class Session : public std::enable_shared_from_this<Session> {
   // closing does not reset the connection before the client has read the reply.
   void Linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(kLinger);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    deadline_ = Clock::now() + kLinger;
     auto sink = std::make_shared<std::array<char, 16384>>();
     DrainOnce(sink);
   }
   void DrainOnce(std::shared_ptr<std::array<char, 16384>> sink) {
-    stream_.async_read_some(net::buffer(*sink), [self = shared_from_this(), sink](beast::error_code ec, std::size_t) {
-      if (ec) return self->Close();
+    socket_.async_read_some(net::buffer(*sink), [self = shared_from_this(), sink](beast::error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->Close();
       self->DrainOnce(sink);
     });
   }
 
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    beast::error_code ec;
-    timer_.cancel();
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
-  }
-
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   ServerRun& run_;
-  net::steady_timer timer_;
+  Worker& worker_;
+  Session* prev_ = nullptr;
+  Session* next_ = nullptr;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
   Request req_;
+  std::string head_, body_;
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool idle_ = true;
   bool closed_ = false;
   bool logged_ = true;
-  Clock::time_point readDeadline_{}, writeDeadline_{}, start_{};
+  Clock::time_point deadline_{}, readDeadline_{}, start_{};
   std::shared_ptr<platform::ReadOnlyFile> file_;
   std::uint64_t fileSize_ = 0, fileOffset_ = 0;
-  std::uint64_t waitGen_ = 0;
 };
 
+template <class Fn>
+void ServerRun::ForEachSession(Fn fn) {
+  for (auto& w : workers) {
+    net::post(w->ioc, [w = w.get(), fn] {
+      for (Session* s = w->first; s != nullptr;) {
+        Session* next = s->Next();  // fn may close s, never destroy it (handlers hold it)
+        fn(*s);
+        s = next;
+      }
+    });
+  }
+}
+
+void ScheduleTick(ServerRun& run, Worker& w) {
+  w.tick.expires_after(run.tickEvery);
+  w.tick.async_wait([&run, &w](beast::error_code ec) {
+    if (ec) return;
+    const auto now = Clock::now();
+    for (Session* s = w.first; s != nullptr; s = s->Next()) s->CheckDeadline(now);
+    ScheduleTick(run, w);
+  });
+}
+
 void Accept(ServerRun& run) {
-  run.acceptor.async_accept(net::make_strand(run.ioc), [&run](beast::error_code ec, tcp::socket socket) {
+  Worker& w = *run.workers[run.nextWorker++ % run.workers.size()];
+  run.acceptor.async_accept(w.ioc, [&run, &w](beast::error_code ec, tcp::socket socket) {
     if (!run.acceptor.is_open() || run.shuttingDown) return;
     if (ec) {
       // Out of descriptors or a transient failure: pause briefly instead of spinning.
@@ -410,7 +463,10 @@ void Accept(ServerRun& run) {
       });
       return;
     }
-    std::make_shared<Session>(std::move(socket), run)->Start();
+    // The connection lives on its worker's thread from here on.
+    net::post(w.ioc, [&run, &w, socket = std::move(socket)]() mutable {
+      std::make_shared<Session>(std::move(socket), run, w)->Start();
+    });
     Accept(run);
   });
 }
@@ -434,7 +490,7 @@ errors::Error Listen(ServerRun& run, const std::string& host, std::int64_t port,
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
   } else {
-    tcp::resolver resolver(run.ioc);
+    tcp::resolver resolver(run.workers[0]->ioc);
     auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
     if (ec || results.empty()) return fail(ec);
     ep = results.begin()->endpoint();
@@ -479,9 +535,8 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
   const std::string address = textfmt::Sprintf("%v:%v", Cfg->Hostname, Cfg->Port);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned ioThreads = IoThreads ? IoThreads : cores;
-  const unsigned downloadThreads = WorkerThreads ? WorkerThreads : 32;
-  const unsigned fileThreads = WorkerThreads ? WorkerThreads : std::max(4u, 2 * cores);
-  auto run = std::make_unique<ServerRun>(*this, downloadThreads, fileThreads);
+  const unsigned blockingThreads = WorkerThreads ? WorkerThreads : 32;
+  auto run = std::make_unique<ServerRun>(*this, ioThreads, blockingThreads);
 
   Uptime = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                .count();
@@ -497,28 +552,33 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
     }
     Logger->Info(config::kTxn, "shutdown request (/shutdown %v)", "context canceled");
     run->shuttingDown = true;
-    net::post(run->ioc, [&] {
+    net::post(run->workers[0]->ioc, [&] {
       beast::error_code ec;
       run->acceptor.close(ec);
       run->sweepTimer.cancel();
       run->acceptRetry.cancel();
     });
-    for (auto& s : run->Live()) s->CloseIfIdle();
+    // Connections waiting for a request are closed now; the others once their reply is out.
+    run->ForEachSession([](Session& s) {
+      if (s.Idle()) s.Close();
+    });
     const auto deadline = Clock::now() + Limits.shutdownGrace;
     bool drained;
     {
       std::unique_lock lock(run->m);
-      drained = run->cv.wait_until(lock, deadline, [&] { return run->sessions.empty(); });
+      drained = run->cv.wait_until(lock, deadline, [&] { return run->live == 0; });
     }
     if (!drained) {
       Logger->Error(config::kTxn, "GracefullShutdownError", "could not gracefully shutdown the server: %s\n",
                     "context deadline exceeded");
-      for (auto& s : run->Live()) s->ForceClose();
+      run->ForEachSession([](Session& s) { s.Close(); });
     }
-    run->work.reset();
-    run->downloads.join();
-    run->files.join();
-    run->ioc.stop();
+    run->blocking.join();
+    for (auto& w : run->workers) {
+      net::post(w->ioc, [w = w.get()] { w->tick.cancel(); });
+      w->work.reset();
+      w->ioc.stop();
+    }
   });
   auto endWatcher = [&] {
     {
@@ -543,20 +603,21 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
   setListening(run->acceptor.local_endpoint().port());
   Accept(*run);
   ScheduleSweep(*run);
+  for (auto& w : run->workers) ScheduleTick(*run, *w);
 
-  std::vector<std::thread> threads;
-  auto runLoop = [&] {
+  auto runLoop = [&](Worker& w) {
     for (;;) {
       try {
-        run->ioc.run();
+        w.ioc.run();
         return;
       } catch (const std::exception& e) {
         Logger->Error(config::kTxn, "HTTPServerFailed", "fault in the download service: %s", std::string(e.what()));
       }
     }
   };
-  for (unsigned i = 1; i < ioThreads; ++i) threads.emplace_back(runLoop);
-  runLoop();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < run->workers.size(); ++i) threads.emplace_back(runLoop, std::ref(*run->workers[i]));
+  runLoop(*run->workers[0]);
   for (auto& t : threads) t.join();
   endWatcher();
   {

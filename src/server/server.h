@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,13 +31,24 @@ struct ReportOutcome {
 };
 using ErrorReporter = std::function<ReportOutcome(const std::string& errText, const std::string& txn)>;
 
+}  // namespace server
+namespace gatewayerror {
+class GatewayError;
+}
+namespace server {
+
+// A reporter over the agent core's error pipe: the reply in a short printable form, or "<nil>" and
+// the report's error.
+ErrorReporter AgentErrorReporter(std::shared_ptr<const gatewayerror::GatewayError> reporter);
+
 // Host probes: the size of an upstream package (HEAD request) and the free bytes of a volume.
 using SizeProbe = std::function<errors::Result<std::uint64_t>(const std::string& url)>;
 using FreeSpaceProbe = std::function<errors::Result<std::uint64_t>(const std::string& path)>;
 
-// The default probes: a HEAD request bounded to 10 seconds, and the platform's free-space call.
-errors::Result<std::uint64_t> DefaultGetDownloadSize(const std::string& url);
-errors::Result<std::uint64_t> DefaultGetFreeDiskSpace(const std::string& path);
+// The default probes: the host operations of the utils package (a HEAD request bounded to 10
+// seconds, the platform's free-space call), looked up at each call so that a replaced one is used.
+errors::Result<std::uint64_t> HostDownloadSize(const std::string& url);
+errors::Result<std::uint64_t> HostFreeDiskSpace(const std::string& path);
 
 // Time limits of the server. File bodies are bounded by progress: a transfer is cut off once the
 // client has accepted no byte for `write`.
@@ -45,6 +57,11 @@ struct Timeouts {
   std::chrono::milliseconds write{10000};  // end of the request to the end of a JSON reply or redirect
   std::chrono::milliseconds idle{15000};   // keep-alive wait for the next request
   std::chrono::milliseconds shutdownGrace{60000};
+};
+
+// A package that must be fetched: what the size-checked start of its download needs.
+struct PendingDownload {
+  std::string url, checksum, checksumType, endpointId, status;
 };
 
 class HTTPServer {
@@ -57,8 +74,8 @@ class HTTPServer {
   ErrorReporter errorDal;
   std::shared_ptr<model::GatewayDb> DBGatewayHandle;
 
-  SizeProbe GetDownloadSize = DefaultGetDownloadSize;
-  FreeSpaceProbe GetFreeDiskSpace = DefaultGetFreeDiskSpace;
+  SizeProbe GetDownloadSize = HostDownloadSize;
+  FreeSpaceProbe GetFreeDiskSpace = HostFreeDiskSpace;
   // Where statistics updates go; the process-wide writer unless a test hands in its own.
   std::shared_ptr<ClientStatsWriter> StatsWriter;
   Timeouts Limits;
@@ -78,6 +95,10 @@ class HTTPServer {
   void health(Reply& w, const Request& r) const;
   void notImplemented(Reply& w, const Request& r) const;
   void download(Reply& w, const Request& r);
+  // The steps of a download request that do not block (headers, statistics, catalogue): either the
+  // reply is made, or the size-checked start of a download is left to do (it probes the network
+  // and the disk).
+  std::optional<PendingDownload> decideDownload(Reply& w, const Request& r);
   void downloadWithSizeCheck(const std::string& url, const std::string& checksum, const std::string& checksumType,
                              const std::string& endpointId, const std::string& status, Reply& w, const Request& r);
   void sendError(const std::string& endpointId, const std::string& url, const std::string& code,

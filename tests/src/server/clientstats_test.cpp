@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "dal/gatewaydb.h"
 #include "server/clientstats.h"
 
 namespace {
@@ -41,7 +42,8 @@ class GateSink : public server::ClientStatisticsSink {
 
 TEST(ClientStatsWriter, ConcurrentUpdatesOfOneEndpointAllCountAndFlushSeesThem) {
   auto log = std::make_shared<FakeLog>();
-  auto db = std::make_shared<FakeDb>();
+  TempDir dir;
+  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
   server::ClientStatsWriter w(log);
   w.Bind(server::NewGatewayDbSink(db));
   std::vector<std::thread> ts;
@@ -54,13 +56,14 @@ TEST(ClientStatsWriter, ConcurrentUpdatesOfOneEndpointAllCountAndFlushSeesThem) 
   w.Flush();
   EXPECT_EQ(db->Stats("ep-a").TotalBytesServed, 4 * 250 * 3);
   EXPECT_EQ(db->Stats("ep-b").TotalBytesServed, 4 * 250 * 3);
-  EXPECT_LT(db->writes.load(), 2000) << "updates of one endpoint were merged";
+  EXPECT_LT(db->batches.load(), 2000) << "updates were merged into batches";
   EXPECT_TRUE(log->Find("ERROR", "").empty());
 }
 
 TEST(ClientStatsWriter, FlushWaitsForUpdatesQueuedBehindARunningBatch) {
   auto log = std::make_shared<FakeLog>();
-  auto db = std::make_shared<FakeDb>();
+  TempDir dir;
+  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
   auto gate = std::make_shared<GateSink>(server::NewGatewayDbSink(db));
   gate->released = false;
   server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
@@ -86,30 +89,48 @@ TEST(ClientStatsWriter, FlushWaitsForUpdatesQueuedBehindARunningBatch) {
   EXPECT_EQ(db->Stats("ep").TotalBytesServed, 15);
 }
 
-TEST(ClientStatsWriter, FirstRequestsOfANewEndpointBothCountEvenAgainstAnotherWriter) {
+TEST(ClientStatsWriter, OneBatchCountsOnTopOfRowsWrittenByOthers) {
   auto log = std::make_shared<FakeLog>();
-  auto db = std::make_shared<FakeDb>();
-  // Another writer inserts the row between this writer's read and its insert.
-  bool once = true;
-  db->beforeRead = [&] {
-    if (once) {
-      once = false;
-      gateway::ClientDetails other{"new-ep", ""};
-      other.SetStatistics({7, util::Now()});
-      db->AddClientStatistics(other);
-      db->beforeRead = nullptr;
-    }
-  };
-  auto sink = server::NewGatewayDbSink(db);
-  // Drive the sink directly: the race is between its read and its insert.
-  auto failed = sink->ApplyClientStatisticsBatch({Bytes("new-ep", 5)});
+  TempDir dir;
+  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
+  const auto before = util::Now() - std::chrono::hours(1);
+  gateway::ClientDetails other{"known", ""};
+  ASSERT_FALSE(other.SetStatistics({7, before}));
+  ASSERT_FALSE(db->AddClientStatistics(other));
+  auto failed = server::NewGatewayDbSink(db)->ApplyClientStatisticsBatch(
+      {Bytes("known", 5), Seen("new-1"), Bytes("new-2", 3)});
   EXPECT_TRUE(failed.empty());
-  EXPECT_EQ(db->Stats("new-ep").TotalBytesServed, 12);
+  EXPECT_EQ(db->batches.load(), 1) << "one transaction for the whole batch";
+  EXPECT_EQ(db->Stats("known").TotalBytesServed, 12);
+  EXPECT_GT(db->Stats("known").LastRequestedTimeStampUTC, before);
+  EXPECT_EQ(db->Stats("new-1").TotalBytesServed, 0);
+  EXPECT_EQ(db->Stats("new-2").TotalBytesServed, 3);
+}
+
+TEST(ClientStatsWriter, ABatchTheDatabaseRefusesIsLoggedForEveryEndpoint) {
+  auto log = std::make_shared<FakeLog>();
+  TempDir dir;
+  // The database file cannot be created: every batch fails as a whole.
+  auto db = std::make_shared<dal::gatewaydb>(nullptr, std::make_shared<config::Config>(),
+                                             (dir.path / "missing" / "dir" / "stats.db").string());
+  server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
+  w.Bind(server::NewGatewayDbSink(db));
+  w.Add(Bytes("ep-a", 4));
+  w.Add(Seen("ep-b"));
+  w.Flush();
+  auto bytes = log->Find("ERROR", "Failed to update clients TotalBytesServed, endpointID: ep-a, error: ");
+  auto seen = log->Find("ERROR", "Failed to update clients lastRequestedTime, endpointID: ep-b, error: ");
+  ASSERT_EQ(bytes.size(), 1u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(bytes[0].message.find("nothing applied"), std::string::npos) << bytes[0].message;
+  EXPECT_EQ(seen[0].code, "ErrClientStats");
+  EXPECT_EQ(log->Lines().size(), 2u);
 }
 
 TEST(ClientStatsWriter, TwoDownloadRequestsGiveOneRowWithTheLaterTime) {
   auto log = std::make_shared<FakeLog>();
-  auto db = std::make_shared<FakeDb>();
+  TempDir dir;
+  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
   server::ClientStatsWriter w(log);
   w.Bind(server::NewGatewayDbSink(db));
   const auto t1 = util::Now();
@@ -124,7 +145,8 @@ TEST(ClientStatsWriter, TwoDownloadRequestsGiveOneRowWithTheLaterTime) {
 
 TEST(ClientStatsWriter, UnreadableRowIsLoggedAndLeftAsItIs) {
   auto log = std::make_shared<FakeLog>();
-  auto db = std::make_shared<FakeDb>();
+  TempDir dir;
+  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
   db->Put("broken", "not json");
   server::ClientStatsWriter w(log);
   w.Bind(server::NewGatewayDbSink(db));
@@ -139,13 +161,14 @@ TEST(ClientStatsWriter, UnreadableRowIsLoggedAndLeftAsItIs) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(bytes[0].code, "ErrClientStats");
   EXPECT_EQ(bytes[0].txn, "GATEWAY-PLUGIN");
-  std::map<std::string, std::string> rows = db->rows;
-  EXPECT_EQ(rows["broken"], "not json");
+  EXPECT_EQ(db->Raw("broken"), "not json");
+  EXPECT_EQ(log->Find("ERROR", "endpointID: fine").size(), 0u);
 }
 
 TEST(ClientStatsWriter, CloseDrainsAndLaterUpdatesStillCount) {
   auto log = std::make_shared<FakeLog>();
-  auto db = std::make_shared<FakeDb>();
+  TempDir dir;
+  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
   server::ClientStatsWriter w(log, std::chrono::hours(1));  // only Close makes it write
   w.Bind(server::NewGatewayDbSink(db));
   w.Add(Bytes("ep", 1));
@@ -159,13 +182,14 @@ TEST(ClientStatsWriter, CloseDrainsAndLaterUpdatesStillCount) {
 
 TEST(ClientStatsWriter, UpdatesWaitForTheDatabaseToBeBound) {
   auto log = std::make_shared<FakeLog>();
-  auto db = std::make_shared<FakeDb>();
+  TempDir dir;
+  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
   server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
   w.Add(Bytes("ep", 9));
   w.Flush();  // nothing bound: nothing can be written, no wait
   EXPECT_FALSE(db->Has("ep"));
   EXPECT_TRUE(w.Bind(server::NewGatewayDbSink(db)));
-  EXPECT_FALSE(w.Bind(server::NewGatewayDbSink(std::make_shared<FakeDb>())));
+  EXPECT_FALSE(w.Bind(server::NewGatewayDbSink(db)));
   w.Flush();
   EXPECT_EQ(db->Stats("ep").TotalBytesServed, 9);
 }

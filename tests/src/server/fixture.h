@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "dal/gatewaydb.h"
 #include "model/model.h"
 #include "runtime/logger/logger.h"
 #include "server/server.h"
@@ -124,81 +125,55 @@ class FakeManager : public model::DownloadManagerDal {
   std::vector<std::string> lookups_;
 };
 
-// The client-statistics table in memory, with the database's "record not found" and uniqueness
-// behaviour.
-class FakeDb : public model::GatewayDb {
+// The local database on a temporary SQLite file, counting the statistics batches it is given.
+class StatsDb : public model::GatewayDb {
  public:
-  std::map<std::string, std::string> rows;
-  std::atomic<int> writes{0};
-  std::function<void()> beforeRead;  // runs inside GetClientStatistics, lock not held
+  explicit StatsDb(const std::filesystem::path& file)
+      : db_(std::make_shared<dal::gatewaydb>(nullptr, std::make_shared<config::Config>(), file.string())) {
+    EXPECT_FALSE(db_->Init());
+  }
+  std::atomic<int> batches{0};
 
-  errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>&, const gateway::Transaction&) override {
-    return {};
+  errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>& p, const gateway::Transaction& t) override {
+    return db_->AddAllPackageRecords(p, t);
   }
-  errors::Error AddClientStatistics(const gateway::ClientDetails& c) override {
-    std::lock_guard lock(m_);
-    ++writes;
-    if (rows.count(c.EndpointId)) return errors::Error::New("UNIQUE constraint failed: client_details.endpoint_id");
-    rows[c.EndpointId] = c.Statistics;
-    return {};
-  }
-  errors::Error DeleteAllClientStats() override {
-    std::lock_guard lock(m_);
-    rows.clear();
-    return {};
-  }
+  errors::Error AddClientStatistics(const gateway::ClientDetails& c) override { return db_->AddClientStatistics(c); }
+  errors::Error DeleteAllClientStats() override { return db_->DeleteAllClientStats(); }
   errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
-    std::lock_guard lock(m_);
-    std::vector<gateway::ClientDetails> out;
-    for (auto& [k, v] : rows) out.push_back({k, v});
-    return out;
+    return db_->GetAllClientStatistics();
   }
-  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override {
-    return std::vector<gateway::PackageDetails>{};
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction& t) override {
+    return db_->GetAllPackageRecords(t);
   }
   errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string& id) override {
-    if (beforeRead) beforeRead();
-    std::lock_guard lock(m_);
-    auto it = rows.find(id);
-    if (it == rows.end()) return errors::Fail("record not found");
-    return gateway::ClientDetails{it->first, it->second};
+    return db_->GetClientStatistics(id);
   }
-  errors::Error Init() override { return {}; }
+  errors::Error Init() override { return db_->Init(); }
+  errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) override { return db_->UpdateClientStatistics(c); }
   errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>& deltas) override {
-    std::lock_guard lock(m_);
-    ++writes;
-    for (const auto& d : deltas) {
-      gateway::ClientDetails row{d.EndpointId, rows.count(d.EndpointId) ? rows[d.EndpointId] : std::string()};
-      auto stats = row.Statistics.empty() ? gateway::ClientStatistics{} : row.GetStatistics().first;
-      stats.TotalBytesServed += d.BytesServed;
-      stats.LastRequestedTimeStampUTC = std::max(stats.LastRequestedTimeStampUTC, d.LastRequestedTimeStampUTC);
-      (void)row.SetStatistics(stats);
-      rows[d.EndpointId] = row.Statistics;
-    }
-    return {};
+    ++batches;
+    return db_->ApplyClientStatisticsBatch(deltas);
   }
-  errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) override {
-    std::lock_guard lock(m_);
-    ++writes;
-    rows[c.EndpointId] = c.Statistics;
-    return {};
-  }
+
+  bool Has(const std::string& id) { return db_->GetClientStatistics(id).has_value(); }
   gateway::ClientStatistics Stats(const std::string& id) {
-    std::lock_guard lock(m_);
-    gateway::ClientDetails d{id, rows.at(id)};
-    return d.GetStatistics().first;
+    auto row = db_->GetClientStatistics(id);
+    EXPECT_TRUE(row.has_value()) << id;
+    if (!row) return {};
+    auto [stats, err] = row->GetStatistics();
+    EXPECT_FALSE(err) << err.Text();
+    return stats;
   }
-  bool Has(const std::string& id) {
-    std::lock_guard lock(m_);
-    return rows.count(id) > 0;
+  std::string Raw(const std::string& id) {
+    auto row = db_->GetClientStatistics(id);
+    return row ? row->Statistics : std::string();
   }
-  void Put(const std::string& id, std::string stats) {
-    std::lock_guard lock(m_);
-    rows[id] = std::move(stats);
+  void Put(const std::string& id, std::string statistics) {
+    EXPECT_FALSE(db_->AddClientStatistics({id, std::move(statistics)}));
   }
 
  private:
-  std::mutex m_;
+  std::shared_ptr<dal::gatewaydb> db_;
 };
 
 // A fresh temporary directory, removed afterwards.
@@ -303,6 +278,7 @@ class ServerFixture : public ::testing::Test {
     srv->DBGatewayHandle = db;
     srv->StatsWriter = writer;
     srv->GetDownloadSize = [this](const std::string& url) -> errors::Result<std::uint64_t> {
+      if (onProbe) onProbe();
       std::lock_guard lock(probeMu);
       if (sizeErr) return errors::Fail(*sizeErr);
       return size;
@@ -336,7 +312,7 @@ class ServerFixture : public ::testing::Test {
   server::Timeouts limits;
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
   std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
-  std::shared_ptr<FakeDb> db = std::make_shared<FakeDb>();
+  std::shared_ptr<StatsDb> db = std::make_shared<StatsDb>(dir.path / "gateway_db.db");
   std::shared_ptr<server::ClientStatsWriter> writer = [this] {
     auto w = std::make_shared<server::ClientStatsWriter>(log);
     w->Bind(server::NewGatewayDbSink(db));
@@ -349,6 +325,7 @@ class ServerFixture : public ::testing::Test {
   std::uint16_t port = 0;
 
   std::mutex probeMu;
+  std::function<void()> onProbe;  // runs first in the size probe (may block)
   std::uint64_t size = 1024;
   std::optional<std::string> sizeErr;
   std::uint64_t freeBytes = 1ull << 40;

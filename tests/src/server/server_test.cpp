@@ -438,7 +438,7 @@ TEST_F(ServiceTest, SlowHeadersAreCutOffWhileOthersAreServed) {
 
 TEST_F(ServiceTest, BlockedDownloadHandlingDoesNotStallOthers) {
   Gate gate;
-  manager->onLookup = [&] { gate.f.wait(); };
+  onProbe = [&] { gate.f.wait(); };  // the size probe of a new package waits on the network
   WriteFile(std::filesystem::path(cfg.DownloadPath) / "f.bin", "data");
   Start();
   std::vector<std::future<HttpReply>> blocked;
@@ -520,7 +520,7 @@ TEST_F(ServiceTest, ShutdownFinishesActiveRequestsAndRefusesNewOnes) {
   Gate gate;
   std::promise<void> inside;
   std::atomic<bool> first{true};
-  manager->onLookup = [&] {
+  onProbe = [&] {
     if (first.exchange(false)) {
       inside.set_value();
       gate.f.wait();

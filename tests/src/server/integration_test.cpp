@@ -1,0 +1,270 @@
+// The download service over the real parts: the SQLite database on a temporary file, the
+// process-wide catalogue and in-flight registry, the download manager with its upstream
+// downloader against a local upstream server, and error reports over a real agent pipe.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
+
+#include <future>
+
+#include "cache/factory.h"
+#include "checksum/default_service.h"
+#include "downloadmanager/factory.h"
+#include "downloadmanager/tasks.h"
+#include "fixture.h"
+#include "gatewayerror/gatewayerror.h"
+#include "namedpipes/namedpipes.h"
+#include "plugin/protocol/http/message.h"
+#include "support/agentlink_pipes.h"
+#include "support/upstream_server.h"
+#include "uuid/uuid.h"
+
+namespace {
+
+using namespace servertest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string Sha256(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0x0f];
+  }
+  return out;
+}
+
+// A name no other test of this process uses: the catalogue and the registry are process-wide.
+std::string Unique(const std::string& prefix) {
+  static std::atomic<int> n{0};
+  return prefix + "-" + std::to_string(++n) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// The agent core's end of the plugin-to-agent pipe: answers every report with `reply` and keeps the
+// raw requests.
+class Agent {
+ public:
+  Agent(const std::string& pipe, std::string reply) : reply_(std::move(reply)) {
+    auto l = namedpipes::GetPipeServer()->CreatePipe(pipe, std::nullopt);
+    EXPECT_TRUE(l.has_value()) << l.error().Text();
+    if (!l) return;
+    listener_ = *l;
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        std::string carry;
+        auto req = protocol::http::ReadRequest(**conn, carry);
+        if (req) {
+          (*conn)->Write(std::span<const char>(reply_.data(), reply_.size()));
+          std::lock_guard lock(m_);
+          bodies_.push_back(req->Body);
+          cv_.notify_all();
+        }
+        (*conn)->Close();
+      }
+    });
+  }
+  ~Agent() {
+    if (listener_) listener_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The bodies of the first `n` reports, waiting generously for them.
+  std::vector<std::string> Reports(std::size_t n) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return bodies_.size() >= n; });
+    return bodies_;
+  }
+
+ private:
+  std::string reply_;
+  std::shared_ptr<namedpipes::Listener> listener_;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> bodies_;
+};
+
+class IntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = std::make_shared<config::Config>();
+    c->Hostname = "127.0.0.1";
+    c->Port = 0;
+    c->MaxConcurrentRequests = 1000;
+    c->DownloadPath = (dir.path / "download").string();
+    c->DownloadRetry = 1;
+    c->MaxAllowedSizeInMBInt = 20000;
+    c->OldDownloadsToKeepInDaysInt = 40;
+    c->DefaultChecksumAlgo = "MD5";
+    c->AgentPath.Data = "/agent/v1/plugin/data";
+    c->PrimaryHeaders = {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"};
+    std::filesystem::create_directories(c->DownloadPath);
+    cfg = c;
+    // The manager and its downloader are built from the current record, as the run cycle does.
+    config::sConfig().ReplaceConfig(cfg);
+    ASSERT_FALSE(cache::GetCacheDb()->Init());
+  }
+
+  void Start() {
+    srv = std::make_shared<server::HTTPServer>();
+    srv->Cfg = cfg;
+    srv->Logger = log;
+    srv->DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
+    srv->ChecksumServiceImpl = checksum::GetService(cfg->DefaultChecksumAlgo);
+    srv->errorDal = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, log));
+    srv->DBGatewayHandle = db;
+    srv->StatsWriter = writer;
+    auto [c, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
+    ctx = c;
+    cancelFn = cancel;
+    runner = std::thread([this] { srv->StartHTTPServer(ctx); });
+    port = srv->WaitListening(std::chrono::seconds(30));
+    ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    if (cancelFn) cancelFn();
+    if (runner.joinable()) runner.join();
+    EXPECT_TRUE(downloadmanager::WaitTasks(std::chrono::seconds(60)));
+    gatewayerror::SetPluginToAgentPipe(gatewayerror::kDefaultPluginToAgentPipe);
+  }
+
+  Headers Ask(const std::string& url, const std::string& sum, const std::string& ep) {
+    return {{"url", url}, {"checksumType", "SHA256"}, {"checksumValue", sum}, {"endpointID", ep}, {"hostName", "h"}};
+  }
+
+  testsupport::ScopedPipeDir pipes;
+  TempDir dir;
+  testsupport::UpstreamServer up;
+  config::ConfigPtr cfg;
+  std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
+  std::shared_ptr<StatsDb> db = std::make_shared<StatsDb>(dir.path / "gateway_db.db");
+  std::shared_ptr<server::ClientStatsWriter> writer = [this] {
+    auto w = std::make_shared<server::ClientStatsWriter>(log);
+    w->Bind(server::NewGatewayDbSink(db));
+    return w;
+  }();
+  std::shared_ptr<server::HTTPServer> srv;
+  contextutil::Context ctx = contextutil::Context::Background();
+  contextutil::CancelFunc cancelFn;
+  std::thread runner;
+  std::uint16_t port = 0;
+};
+
+TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCounted) {
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31) % 251);
+  const std::string name = Unique("pkg") + ".bin";
+  up.Serve("/" + name, {.body = content});
+  const std::string url = up.URL("/" + name);
+  const std::string sum = Sha256(content);
+  const std::string ep = Unique("ep");
+  Start();
+
+  auto first = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
+  EXPECT_EQ(first.status, 404);
+  EXPECT_EQ(first.body, server::PackageStatusJSON({"DoesNotExists", 404, "package is being downloaded"}));
+
+  // Later requests: "Downloading" while the fetch runs, then the redirect.
+  HttpReply later;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    later = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
+    if (later.status != 404 || std::chrono::steady_clock::now() > deadline) break;
+    EXPECT_EQ(later.body, server::PackageStatusJSON({"Downloading", 404, "package is being downloaded"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(later.status, 302) << later.body;
+  const std::string location = later.header("location");
+  ASSERT_TRUE(location.starts_with("/file/")) << location;
+  EXPECT_TRUE(location.ends_with("/" + name)) << location;
+
+  auto file = Fetch(port, "GET", location, {{"endpointID", ep}});
+  ASSERT_EQ(file.status, 200);
+  EXPECT_TRUE(file.body == content) << "the fetched bytes";
+  EXPECT_EQ(file.header("content-length"), std::to_string(content.size()));
+  EXPECT_EQ(file.header("content-disposition"), "attachment; filename=" + name);
+  EXPECT_EQ(file.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(file.header("endpointid"), ep);
+
+  // One size probe and one fetch upstream, however many requests asked.
+  std::size_t heads = 0, gets = 0;
+  for (const auto& r : up.RequestsFor("/" + name)) (r.method == "HEAD" ? heads : gets) += 1;
+  EXPECT_EQ(heads, 1u);
+  EXPECT_EQ(gets, 1u);
+
+  writer->Flush();
+  const auto stats = db->Stats(ep);
+  EXPECT_EQ(stats.TotalBytesServed, static_cast<std::int64_t>(content.size()));
+  EXPECT_LT(std::chrono::abs(stats.LastRequestedTimeStampUTC - util::Now()), std::chrono::minutes(5));
+}
+
+TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {
+  auto c = std::make_shared<config::Config>(*cfg);
+  c->MaxAllowedSizeInMBInt = 1;
+  cfg = c;
+  const std::string pipe = R"(\\.\pipe\)" + Unique("GatewayToCore");
+  gatewayerror::SetPluginToAgentPipe(pipe);
+  Agent agent(pipe, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const std::string name = Unique("big") + ".msi";
+  up.Serve("/" + name, {.generatedSize = 2 * 1048576});
+  const std::string url = up.URL("/" + name);
+  Start();
+
+  auto r = Fetch(port, "GET", "/download/", Ask(url, Unique("sum"), "ep-big"));
+  const std::string text =
+      "endpointID ep-big downloading url " + url + " from gateway - download package size is 2MB, MaxAllowed size is 1MB";
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, server::PackageStatusJSON({"DownloadSizeTooLarge", 500, text}));
+  auto reports = agent.Reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  const auto record = nlohmann::json::parse(reports[0]);
+  EXPECT_EQ(record.at("errorTrace"), "DownloadSizeTooLarge : " + text);
+  EXPECT_EQ(record.at("transactionID"), "GATEWAY-PLUGIN");
+  for (const auto& req : up.RequestsFor("/" + name)) EXPECT_EQ(req.method, "HEAD") << "nothing fetched";
+}
+
+TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
+  Start();
+  const std::string pipe = R"(\\.\pipe\)" + Unique("GatewayToCore");
+  gatewayerror::SetPluginToAgentPipe(pipe);
+  struct Case {
+    bool agentListens;
+    std::string logged;  // the start of the outcome line
+  };
+  const std::vector<Case> cases = {
+      {true, "sent error to agentCore: <nil>, got response: {Status:202 TransactionID:reply-1 Body:\"ok\"}"},
+      {false, "sent error to agentCore: NamedPipCreationFailed failed to create pipe " + pipe},
+  };
+  for (const auto& c : cases) {
+    std::optional<Agent> agent;
+    if (c.agentListens) agent.emplace(pipe, "HTTP/1.1 202 Accepted\r\nX-Request-Id: reply-1\r\nContent-Length: 2\r\n\r\nok");
+    auto taken = std::make_shared<config::Config>(*cfg);
+    taken->Port = port;
+    auto second = std::make_shared<server::HTTPServer>();
+    second->Cfg = taken;
+    auto seen = std::make_shared<FakeLog>();
+    second->Logger = seen;
+    second->errorDal = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, seen));
+    second->StartHTTPServer(contextutil::Context::Background());  // returns: the port is taken
+    auto lines = seen->Find("INFO", "sent error to agentCore: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].message.starts_with(c.logged)) << lines[0].message;
+    if (!c.agentListens) {
+      EXPECT_TRUE(lines[0].message.ends_with("got response: <nil>")) << lines[0].message;
+    }
+    if (agent) {
+      const auto record = nlohmann::json::parse(agent->Reports(1).at(0));
+      EXPECT_TRUE(record.at("errorTrace").get<std::string>().starts_with("Starting HTTP Server failed with error: "));
+    }
+  }
+}
+
+}  // namespace
