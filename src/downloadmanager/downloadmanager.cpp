@@ -194,6 +194,13 @@ void downloadManager::Download(const std::string& url, const std::string& checks
 void downloadManager::downloadWithRetry(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                         const std::string& endpointId, const model::HeaderMap& headers) {
   entryRelease release(*DownloadingCache_, checksum, url);
+  // A request that found nothing started this task, but a fetch of the same package may have
+  // finished in between (before this task could join its group): the package is fetched once.
+  if (auto [fileURL, status] = IsFileExists(url, checksum, checksumType, endpointId);
+      status == gateway::kStatusDownloaded && !fileURL.empty()) {
+    if (Logger_) Logger_->Info(endpointId, "package already downloaded, nothing to fetch checksum: %s", checksum);
+    return;
+  }
   if (Logger_) Logger_->Info(endpointId, "downloading package in go-routine checksum: %s", checksum);
   auto entry = DownloadingCache_->GetEntry(checksum);
   if (!entry) {

@@ -249,11 +249,15 @@ TEST_F(RequestLoopTest, ControlPathsAreReadAfreshForEveryRequest) {
 
 TEST_F(RequestLoopTest, CancellationEndsTheLoopAfterTheListenerIsClosed) {
   Stop();
-  EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "INFO error while accepting request from AC use of closed network connection:",
-                            "INFO main context has been cancelled. Stop gateway server pipe",
-                            "INFO server listener has been closed",
-                        }));
+  auto messages = Messages();
+  // The failed accept is logged when the loop was already waiting in it as the listener closed;
+  // when the loop sees the cancellation first, it ends without accepting again.
+  const std::string acceptFailed = "INFO error while accepting request from AC use of closed network connection:";
+  if (!messages.empty() && messages.front() == acceptFailed) messages.erase(messages.begin());
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "INFO main context has been cancelled. Stop gateway server pipe",
+                          "INFO server listener has been closed",
+                      }));
 }
 
 TEST(GetRouteHandler, FirstEqualPathWinsInTableOrder) {

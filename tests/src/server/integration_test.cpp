@@ -178,7 +178,10 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   for (;;) {
     later = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
     if (later.status != 404 || std::chrono::steady_clock::now() > deadline) break;
-    EXPECT_EQ(later.body, server::PackageStatusJSON({"Downloading", 404, "package is being downloaded"}));
+    // Until the download task has written its record the package still reads "DoesNotExists".
+    EXPECT_TRUE(later.body == server::PackageStatusJSON({"Downloading", 404, "package is being downloaded"}) ||
+                later.body == server::PackageStatusJSON({"DoesNotExists", 404, "package is being downloaded"}))
+        << later.body;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(later.status, 302) << later.body;
