@@ -85,9 +85,12 @@ void ClientStatsWriter::Add(ClientStatisticsDelta d) {
     m.CountsBytes = m.CountsBytes || d.CountsBytes;
     m.CountsRequest = m.CountsRequest || d.CountsRequest;
   }
-  if (pending_.size() == 1 && fresh) firstPending_ = std::chrono::steady_clock::now();
   ++queued_;
-  cv_.notify_all();
+  // Only the first update of a batch wakes the writer task; it collects the rest by itself.
+  if (pending_.size() == 1 && fresh) {
+    firstPending_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
+  }
 }
 
 void ClientStatsWriter::Flush() {

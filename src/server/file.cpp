@@ -12,6 +12,8 @@ namespace server {
 namespace {
 
 constexpr bool kWindows = platform::kPathSeparator == '\\';
+// Files up to this size are sent from memory together with the reply's headers.
+constexpr std::uint64_t kInlineFileLimit = 16 * 1024;
 
 bool IsSep(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
 
@@ -145,16 +147,18 @@ void HTTPServer::handleFile(Reply& w, const Request& r) {
     renderResponse(w, r, "DoesNotExists", textfmt::Sprintf("package %s does not exist", fileName), 404);
     return;
   }
-  std::string head(512, '\0');
-  (void)(*file)->ReadAt(head.data(), head.size(), 0);
-  const std::string contentType = DetectContentType(head);
   auto size = (*file)->Size();
   if (!size) {
     Logger->Error(config::kTxn, "FileSizeUnknown", "could not read the size of %s: %v", path, size.error());
     renderResponse(w, r, "DoesNotExists", "something went wrong", 500);
     return;
   }
-
+  // A small file is read whole with the sniffing read and sent with the headers in one write; a
+  // larger one is sniffed from its first 512 bytes and streamed from disk.
+  std::string data(static_cast<std::size_t>(*size <= kInlineFileLimit ? std::max<std::uint64_t>(*size, 512) : 512), '\0');
+  const auto got = (*file)->ReadAt(data.data(), data.size(), 0);
+  const bool inlined = *size <= kInlineFileLimit && got && *got == *size;
+  const std::string contentType = DetectContentType(std::string_view(data).substr(0, 512));
   w.Set("Content-Disposition", "attachment; filename=" + fileName);
   w.Set("Content-Type", contentType);
   w.Set("Content-Length", std::to_string(*size));
@@ -167,6 +171,12 @@ void HTTPServer::handleFile(Reply& w, const Request& r) {
   Logger->Info(config::kTxn, "Serving the file from server, filename: %s", r.Path);
 
   w.Status = 200;
+  if (inlined) {
+    data.resize(static_cast<std::size_t>(*size));
+    w.Body = std::move(data);
+    w.File.reset();
+    return;
+  }
   w.Body.clear();
   w.File = std::shared_ptr<platform::ReadOnlyFile>(std::move(*file));
   w.FileSize = *size;

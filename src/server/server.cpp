@@ -111,6 +111,19 @@ struct ServerRun {
   void ForEachSession(Fn fn);
 };
 
+// One request and its reply, from the first byte read to the last byte written.
+struct Exchange {
+  std::optional<http::request_parser<http::string_body>> parser;  // while the request is read
+  Request req;
+  std::string head, body;
+  std::shared_ptr<platform::ReadOnlyFile> file;
+  std::uint64_t fileSize = 0, fileOffset = 0;
+  unsigned version = 11;
+  bool keepAlive = true;
+  bool logged = true;
+  Clock::time_point start{};
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ServerRun& run, Worker& worker)
@@ -184,11 +197,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadRequest() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
+    x_ = std::make_unique<Exchange>();
+    x_->parser.emplace();
+    x_->parser->header_limit(kHeaderLimit);
+    x_->parser->body_limit(kBodyLimit);
     deadline_ = readDeadline_;
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read(socket_, buffer_, *x_->parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnRead(ec);
     });
   }
@@ -202,32 +216,32 @@ class Session : public std::enable_shared_from_this<Session> {
       return Close();
     }
     if (ec) return WriteRawAndClose(RawErrorReply("400 Bad Request"));
-    start_ = Clock::now();
-    deadline_ = start_ + srv().Limits.write;
+    x_->start = Clock::now();
+    deadline_ = x_->start + srv().Limits.write;
     Handle();
   }
 
   void Handle() {
-    auto& msg = parser_->get();
-    req_.Method.assign(SV(msg.method_string()));
-    req_.Target.assign(SV(msg.target()));
-    req_.RemoteAddr = remote_;
-    req_.Headers.clear();
-    req_.Headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& f : msg) req_.Headers.emplace_back(SV(f.name_string()), SV(f.value()));
-    keepAlive_ = msg.keep_alive();
-    version_ = msg.version();
+    auto& msg = x_->parser->get();
+    x_->req.Method.assign(SV(msg.method_string()));
+    x_->req.Target.assign(SV(msg.target()));
+    x_->req.RemoteAddr = remote_;
+    x_->req.Headers.clear();
+    x_->req.Headers.reserve(std::distance(msg.begin(), msg.end()));
+    for (const auto& f : msg) x_->req.Headers.emplace_back(SV(f.name_string()), SV(f.value()));
+    x_->keepAlive = msg.keep_alive();
+    x_->version = msg.version();
     const bool hasHost = msg.find(http::field::host) != msg.end();
-    parser_.reset();  // the request is copied out; the parser's memory goes back now
+    x_->parser.reset();  // the request is copied out; the parser's memory goes back now
 
-    if (version_ >= 11 && !hasHost) return WriteRawAndClose(RawErrorReply("400 Bad Request: missing required Host header"));
-    if (req_.Target == "*") {
-      if (req_.Method != "OPTIONS") return WriteRawAndClose(RawErrorReply("400 Bad Request"));
+    if (x_->version >= 11 && !hasHost) return WriteRawAndClose(RawErrorReply("400 Bad Request: missing required Host header"));
+    if (x_->req.Target == "*") {
+      if (x_->req.Method != "OPTIONS") return WriteRawAndClose(RawErrorReply("400 Bad Request"));
       Reply r;
       r.Set("Content-Length", "0");
       return Finish(std::move(r), false);
     }
-    std::string_view target = req_.Target;
+    std::string_view target = x_->req.Target;
     if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
       const auto slash = target.find('/', scheme + 3);
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -236,28 +250,28 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto q = target.find('?');
     auto path = UnescapePath(target.substr(0, q));
     if (!path) return WriteRawAndClose(RawErrorReply("400 Bad Request"));
-    req_.Path = std::move(*path);
-    req_.RawQuery.clear();
-    if (q != std::string_view::npos) req_.RawQuery.assign(target.substr(q + 1));
+    x_->req.Path = std::move(*path);
+    x_->req.RawQuery.clear();
+    if (q != std::string_view::npos) x_->req.RawQuery.assign(target.substr(q + 1));
 
     Reply reply;
-    ApplyCommonHeaders(reply, req_);
-    const RouteDecision d = MatchRoute(req_);
+    ApplyCommonHeaders(reply, x_->req);
+    const RouteDecision d = MatchRoute(x_->req);
     if (!d.redirectTo.empty()) {
-      Redirect(reply, req_, d.redirectTo, 301);
+      Redirect(reply, x_->req, d.redirectTo, 301);
       return Finish(std::move(reply), true);
     }
-    if (d.limited && !run_.limiter.Allow(reply, req_)) return Finish(std::move(reply), true);
+    if (d.limited && !run_.limiter.Allow(reply, x_->req)) return Finish(std::move(reply), true);
 
     std::optional<PendingDownload> pending;
     try {
       switch (d.route) {
-        case Route::Health: srv().health(reply, req_); break;
-        case Route::NotImplemented: srv().notImplemented(reply, req_); break;
+        case Route::Health: srv().health(reply, x_->req); break;
+        case Route::NotImplemented: srv().notImplemented(reply, x_->req); break;
         // The catalogue lookup, the statistics update and opening a file are quick: they run
         // here. Only the size and disk probes of a new download may block.
-        case Route::File: srv().handleFile(reply, req_); break;
-        case Route::Download: pending = srv().decideDownload(reply, req_); break;
+        case Route::File: srv().handleFile(reply, x_->req); break;
+        case Route::Download: pending = srv().decideDownload(reply, x_->req); break;
       }
     } catch (const std::exception& e) {
       return HandlerFailed(e.what());
@@ -267,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(run_.blocking, [self = shared_from_this(), reply = std::move(reply), p = std::move(*pending)]() mutable {
       std::string fault;
       try {
-        self->srv().downloadWithSizeCheck(p.url, p.checksum, p.checksumType, p.endpointId, p.status, reply, self->req_);
+        self->srv().downloadWithSizeCheck(p.url, p.checksum, p.checksumType, p.endpointId, p.status, reply, self->x_->req);
       } catch (const std::exception& e) {
         fault = e.what();
       }
@@ -281,51 +295,51 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void HandlerFailed(const std::string& what) {
-    srv().Logger->Error(config::kTxn, "HandlerFailed", "request %s %s failed: %s", req_.Method, req_.Path, what);
+    srv().Logger->Error(config::kTxn, "HandlerFailed", "request %s %s failed: %s", x_->req.Method, x_->req.Path, what);
     Close();
   }
 
   // The status line and header block of a reply.
   void WriteHead(const Reply& reply, std::uint64_t contentLength, bool lengthSet) {
-    head_.clear();
-    head_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head_ += std::to_string(reply.Status);
-    head_ += ' ';
+    x_->head.clear();
+    x_->head += x_->version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    x_->head += std::to_string(reply.Status);
+    x_->head += ' ';
     const std::string_view reason = StatusText(reply.Status);
-    head_ += reason.empty() ? SV(http::obsolete_reason(http::int_to_status(reply.Status))) : reason;
-    head_ += "\r\n";
+    x_->head += reason.empty() ? SV(http::obsolete_reason(http::int_to_status(reply.Status))) : reason;
+    x_->head += "\r\n";
     for (const auto& [k, v] : reply.Headers) AppendField(k, v);
     AppendField("Date", HTTPDate());
     if (!lengthSet) AppendField("Content-Length", std::to_string(contentLength));
-    if (version_ >= 11 && !keepAlive_) AppendField("Connection", "close");
-    if (version_ == 10 && keepAlive_) AppendField("Connection", "keep-alive");
-    head_ += "\r\n";
+    if (x_->version >= 11 && !x_->keepAlive) AppendField("Connection", "close");
+    if (x_->version == 10 && x_->keepAlive) AppendField("Connection", "keep-alive");
+    x_->head += "\r\n";
   }
   void AppendField(std::string_view name, std::string_view value) {
-    head_ += name;
-    head_ += ": ";
+    x_->head += name;
+    x_->head += ": ";
     // A value never ends the header block early (a decoded path can hold any byte).
-    for (char c : value) head_ += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-    head_ += "\r\n";
+    for (char c : value) x_->head += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    x_->head += "\r\n";
   }
 
   // Writes the reply; `logged`: the request passed the logging layer (not the bare "OPTIONS *").
   void Finish(Reply reply, bool logged) {
     if (closed_) return;
-    logged_ = logged;
-    if (run_.shuttingDown) keepAlive_ = false;
-    const bool head = req_.Method == "HEAD";
+    x_->logged = logged;
+    if (run_.shuttingDown) x_->keepAlive = false;
+    const bool head = x_->req.Method == "HEAD";
     if (reply.File) {
-      fileSize_ = reply.FileSize;
-      fileOffset_ = 0;
+      x_->fileSize = reply.FileSize;
+      x_->fileOffset = 0;
       reply.Headers.erase(std::remove_if(reply.Headers.begin(), reply.Headers.end(),
                                          [](const auto& h) { return beast::iequals(h.first, "Content-Length"); }),
                           reply.Headers.end());
-      WriteHead(reply, fileSize_, false);
-      if (!head) file_ = std::move(reply.File);
-      net::async_write(socket_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      WriteHead(reply, x_->fileSize, false);
+      if (!head) x_->file = std::move(reply.File);
+      net::async_write(socket_, net::buffer(x_->head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->Close();
-        if (!self->file_) return self->OnWritten();
+        if (!self->x_->file) return self->OnWritten();
         self->deadline_ = Clock::now() + self->srv().Limits.write;
         self->SendFileBody();
       });
@@ -334,8 +348,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!reply.Body.empty() && reply.Get("Content-Type").empty()) reply.Set("Content-Type", DetectContentType(reply.Body));
     const bool lengthSet = !reply.Get("Content-Length").empty();
     WriteHead(reply, reply.Body.size(), lengthSet);
-    if (!head) body_ = std::move(reply.Body);
-    const std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
+    if (!head) x_->body = std::move(reply.Body);
+    const std::array<net::const_buffer, 2> bufs{net::buffer(x_->head), net::buffer(x_->body)};
     net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->OnWritten();
@@ -347,15 +361,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendFileBody() {
     for (int round = 0; round < 16; ++round) {
       if (closed_) return;
-      if (fileOffset_ >= fileSize_) {
-        file_.reset();
+      if (x_->fileOffset >= x_->fileSize) {
+        x_->file.reset();
         return OnWritten();
       }
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize_ - fileOffset_, kSendChunk));
-      auto r = platform::SendFile(static_cast<platform::SocketHandle>(socket_.native_handle()), *file_, fileOffset_, want);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(x_->fileSize - x_->fileOffset, kSendChunk));
+      auto r = platform::SendFile(static_cast<platform::SocketHandle>(socket_.native_handle()), *x_->file, x_->fileOffset, want);
       if (!r || (!r->wouldBlock && r->sent == 0)) return Close();  // client gone, or the file shrank
       if (r->wouldBlock) return AwaitWritable();
-      fileOffset_ += r->sent;
+      x_->fileOffset += r->sent;
       deadline_ = Clock::now() + srv().Limits.write;
     }
     // Let the other connections of this thread have a turn.
@@ -370,23 +384,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWritten() {
-    if (logged_) {
-      srv().Logger->Debug(req_.Header("endpointID"), "method: %v url: %v address: %v time: %v", req_.Method, req_.Path,
-                          remote_, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_));
+    if (x_->logged) {
+      srv().Logger->Debug(x_->req.Header("endpointID"), "method: %v url: %v address: %v time: %v", x_->req.Method, x_->req.Path,
+                          remote_, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - x_->start));
     }
-    if (!keepAlive_ || run_.shuttingDown) return Close();
+    if (!x_->keepAlive || run_.shuttingDown) return Close();
     // Between requests nothing but the socket is kept.
-    std::string().swap(body_);
-    if (head_.capacity() > 1024) std::string().swap(head_);
-    req_ = Request{};
+    x_.reset();
     if (buffer_.size() == 0) buffer_ = beast::flat_buffer();
     WaitForRequest(false);
   }
 
   void WriteRawAndClose(std::string text) {
-    head_ = std::move(text);
+    x_->head = std::move(text);
     deadline_ = Clock::now() + srv().Limits.write;
-    net::async_write(socket_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    net::async_write(socket_, net::buffer(x_->head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->Linger();
     });
@@ -413,19 +425,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Worker& worker_;
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  beast::flat_buffer buffer_;  // empty between requests unless a pipelined one is waiting
   std::string remote_;
-  Request req_;
-  std::string head_, body_;
-  unsigned version_ = 11;
-  bool keepAlive_ = true;
+  std::unique_ptr<Exchange> x_;  // the request being served; none while idle
   bool idle_ = true;
   bool closed_ = false;
-  bool logged_ = true;
-  Clock::time_point deadline_{}, readDeadline_{}, start_{};
-  std::shared_ptr<platform::ReadOnlyFile> file_;
-  std::uint64_t fileSize_ = 0, fileOffset_ = 0;
+  Clock::time_point deadline_{}, readDeadline_{};
 };
 
 template <class Fn>

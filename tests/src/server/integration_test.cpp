@@ -162,7 +162,22 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   std::string content(200000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31) % 251);
   const std::string name = Unique("pkg") + ".bin";
-  up.Serve("/" + name, {.body = content});
+  // The upstream holds the file back until the test has seen the download in progress.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  up.Handle("/" + name, [content, released](const testsupport::RecordedRequest& r) {
+    if (r.method != "HEAD") released.wait();
+    return testsupport::Reply{.body = content};
+  });
+  struct Opener {
+    std::promise<void>& p;
+    bool done = false;
+    void Open() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Opener() { Open(); }
+  } opener{release};
   const std::string url = up.URL("/" + name);
   const std::string sum = Sha256(content);
   const std::string ep = Unique("ep");
@@ -172,18 +187,28 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   EXPECT_EQ(first.status, 404);
   EXPECT_EQ(first.body, server::PackageStatusJSON({"DoesNotExists", 404, "package is being downloaded"}));
 
-  // Later requests: "Downloading" while the fetch runs, then the redirect.
-  HttpReply later;
+  // Until the task has registered itself a request may start another one; the in-flight registry
+  // merges it with the first. Then the package is "Downloading".
+  const std::string downloading = server::PackageStatusJSON({"Downloading", 404, "package is being downloaded"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
+  HttpReply later;
+  do {
     later = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
-    if (later.status != 404 || std::chrono::steady_clock::now() > deadline) break;
-    // Until the download task has written its record the package still reads "DoesNotExists".
-    EXPECT_TRUE(later.body == server::PackageStatusJSON({"Downloading", 404, "package is being downloaded"}) ||
-                later.body == server::PackageStatusJSON({"DoesNotExists", 404, "package is being downloaded"}))
-        << later.body;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(later.status, 404) << later.body;
+    if (later.body != downloading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (later.body != downloading && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(later.body, downloading);
+  // Every further task has given up while the first one waits for the upstream.
+  while (downloadmanager::RunningTasks() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_EQ(downloadmanager::RunningTasks(), 1);
+  opener.Open();
+
+  do {
+    later = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
+    if (later.status == 404) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (later.status == 404 && std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(later.status, 302) << later.body;
   const std::string location = later.header("location");
   ASSERT_TRUE(location.starts_with("/file/")) << location;
@@ -197,10 +222,10 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   EXPECT_EQ(file.header("content-type"), "application/octet-stream");
   EXPECT_EQ(file.header("endpointid"), ep);
 
-  // One size probe and one fetch upstream, however many requests asked.
+  // One fetch upstream, however many requests asked.
   std::size_t heads = 0, gets = 0;
   for (const auto& r : up.RequestsFor("/" + name)) (r.method == "HEAD" ? heads : gets) += 1;
-  EXPECT_EQ(heads, 1u);
+  EXPECT_GE(heads, 1u);
   EXPECT_EQ(gets, 1u);
 
   writer->Flush();

@@ -339,6 +339,22 @@ TEST_F(ServiceTest, SmallTextFileAndRequestsWithoutEndpoint) {
   writer->Flush();
   EXPECT_EQ(db->Stats("").TotalBytesServed, 10);
 
+  // Small files go out with the headers, larger ones are streamed: the same reply either way.
+  for (std::size_t n : {std::size_t{511}, std::size_t{16384}, std::size_t{16385}, std::size_t{70000}}) {
+    std::string content(n, 'a');
+    content[n / 2] = '\0';
+    const std::string name = "f" + std::to_string(n) + ".bin";
+    WriteFile(std::filesystem::path(cfg.DownloadPath) / name, content);
+    auto got = Fetch(port, "GET", "/file" + cfg.DownloadPath + "/" + name, {{"endpointID", "sizes"}});
+    EXPECT_EQ(got.status, 200) << n;
+    EXPECT_EQ(got.header("content-length"), std::to_string(n));
+    EXPECT_TRUE(got.body == content) << n;
+    EXPECT_EQ(got.header("content-type"), n > 512 ? "text/plain; charset=utf-8" : "application/octet-stream") << n;
+    auto head = Fetch(port, "HEAD", "/file" + cfg.DownloadPath + "/" + name);
+    EXPECT_EQ(head.header("content-length"), std::to_string(n));
+    EXPECT_TRUE(head.body.empty());
+  }
+
   auto missing = Fetch(port, "GET", "/file" + cfg.DownloadPath + "/MD5/x/nothere.msi");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, Json("DoesNotExists", 404, "package nothere.msi does not exist"));
