@@ -266,6 +266,31 @@ void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe) {
   out += '"';
 }
 
+// The event's fields from "Date" to "Error", shared by the JSON record and the plain JSON form of
+// LogEvent; they differ in escaping, in the date written and in the key of the error's identifier.
+static void AppendEventFields(std::string& out, Object& e, const Event& ev, Time date, bool htmlSafe,
+                       std::string_view errorIdKey) {
+  e.Key("Date");
+  out += '"';
+  AppendRFC3339(out, date);
+  out += '"';
+  e.StringIfSet("Source", ev.Source);
+  e.StringIfSet("Type", ev.LogLevel);
+  e.StringIfSet("Message", ev.Message);
+  e.StringIfSet("Id", ev.ID);
+  e.StringIfSet("Description", ev.Description);
+  if (ev.Duration != 0) e.Int("Duration", ev.Duration);
+  if (ev.Error) {
+    e.Key("Error");
+    Object er(out, htmlSafe);
+    er.StringIfSet(errorIdKey, ev.Error->ID);
+    er.StringIfSet("Message", ev.Error->Message);
+    er.StringIfSet("Type", ev.Error->Type);
+    er.StringIfSet("StackTrace", ev.Error->StackTrace);
+    er.End();
+  }
+}
+
 void AppendStructuredRecord(std::string& out, std::string_view caller, const Event& ev, Time date,
                             std::string_view host, const Service& service, const Resource& r) {
   Object rec(out, false);
@@ -274,25 +299,7 @@ void AppendStructuredRecord(std::string& out, std::string_view caller, const Eve
   rec.Key("Event");
   {
     Object e(out, false);
-    e.Key("Date");
-    out += '"';
-    AppendRFC3339(out, date);
-    out += '"';
-    e.StringIfSet("Source", ev.Source);
-    e.StringIfSet("Type", ev.LogLevel);
-    e.StringIfSet("Message", ev.Message);
-    e.StringIfSet("Id", ev.ID);
-    e.StringIfSet("Description", ev.Description);
-    if (ev.Duration != 0) e.Int("Duration", ev.Duration);
-    if (ev.Error) {
-      e.Key("Error");
-      Object er(out, false);
-      er.StringIfSet("ID", ev.Error->ID);
-      er.StringIfSet("Message", ev.Error->Message);
-      er.StringIfSet("Type", ev.Error->Type);
-      er.StringIfSet("StackTrace", ev.Error->StackTrace);
-      er.End();
-    }
+    AppendEventFields(out, e, ev, date, false, "ID");
     for (const auto& [k, v] : ev.Data) e.String(k, v);
     if (ev.Audit) WriteAudit(e, *ev.Audit);
     e.End();
@@ -330,25 +337,7 @@ std::string PlainLogContent(const Event& ev, const Resource& r) {
   c.Key("Event");
   {
     Object e(out, true);
-    e.Key("Date");
-    out += '"';
-    AppendRFC3339(out, ev.Date);
-    out += '"';
-    e.StringIfSet("Source", ev.Source);
-    e.StringIfSet("Type", ev.LogLevel);
-    e.StringIfSet("Message", ev.Message);
-    e.StringIfSet("Id", ev.ID);
-    e.StringIfSet("Description", ev.Description);
-    if (ev.Duration != 0) e.Int("Duration", ev.Duration);
-    if (ev.Error) {
-      e.Key("Error");
-      Object er(out, true);
-      er.StringIfSet("Id", ev.Error->ID);
-      er.StringIfSet("Message", ev.Error->Message);
-      er.StringIfSet("Type", ev.Error->Type);
-      er.StringIfSet("StackTrace", ev.Error->StackTrace);
-      er.End();
-    }
+    AppendEventFields(out, e, ev, ev.Date, true, "Id");
     if (!ev.Data.empty()) {
       e.Key("Data");
       Object d(out, true);
