@@ -2,7 +2,6 @@
 // control requests over the agent-to-plugin pipe and endpoint requests over HTTP on 127.0.0.1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "plugin/protocol/http/client_http.h"
 #include "plugin/protocol/http/server_http.h"
 #include "support/agentlink_pipes.h"
+#include "support/digest.h"
 #include "support/upstream_server.h"
 
 namespace {
@@ -33,17 +33,7 @@ using Json = nlohmann::json;
 
 const std::string kBinary = std::string(GATEWAY_BINARY_DIR) + "/larkspan-gateway-plugin";
 
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+using testsupport::Sha256Hex;
 
 int FreePort() {
   boost::asio::io_context io;

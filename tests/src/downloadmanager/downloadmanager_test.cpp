@@ -22,6 +22,7 @@
 #include "downloadmanager/tasks.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
+#include "support/digest.h"
 #include "support/catalogue_capture_log.h"
 #include "support/catalogue_tempdir.h"
 #include "support/upstream_server.h"
@@ -35,18 +36,7 @@ using testsupport::Reply;
 using testsupport::UpstreamServer;
 using namespace std::chrono_literals;
 
-std::string Sha256(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0f];
-  }
-  return out;
-}
+std::string Sha256(const std::string& s) { return testsupport::Sha256Hex(s); }
 
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

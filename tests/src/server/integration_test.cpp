@@ -17,6 +17,7 @@
 #include "gatewayerror/gatewayerror.h"
 #include "namedpipes/namedpipes.h"
 #include "plugin/protocol/http/message.h"
+#include "support/digest.h"
 #include "support/agentlink_pipes.h"
 #include "support/upstream_server.h"
 #include "uuid/uuid.h"
@@ -26,18 +27,7 @@ namespace {
 using namespace servertest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string Sha256(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0f];
-  }
-  return out;
-}
+std::string Sha256(const std::string& s) { return testsupport::Sha256Hex(s); }
 
 // A name no other test of this process uses: the catalogue and the registry are process-wide.
 std::string Unique(const std::string& prefix) {
