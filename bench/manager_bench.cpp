@@ -29,7 +29,7 @@
 #include "cache/downloadingcache.h"
 #include "downloader/http/http_service.h"
 #include "downloadmanager/downloadmanager.h"
-#include "downloadmanager/tasks.h"
+#include "downloadmanager/workers.h"
 #include "purging/purging.h"
 
 namespace {
@@ -157,8 +157,11 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   parts.Logger = log;
   parts.Cfg = cfg;
   parts.Catalogue = cat;
-  if (purge) parts.Purging = std::make_shared<purging::purging>(log, cfg, cat);
   parts.Registry = std::make_shared<cache::downloadingCacheImpl>(log);
+  if (purge) parts.Purging = std::make_shared<purging::purging>(log, cfg, cat, parts.Registry);
+  // A pool of the process's size for this run alone.
+  downloadmanager::WorkerPool pool(downloadmanager::DownloadWorkers());
+  parts.Pool = &pool;
   parts.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
   auto m = std::make_shared<downloadmanager::downloadManager>(std::move(parts));
 
@@ -167,11 +170,9 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < sums.size(); ++i) {
     const std::string url = base + "/" + std::to_string(i) + ".bin";
-    if (!downloadmanager::Go([m, url, sum = sums[i]] { m->Download(url, sum, "SHA256", "bench", {}); })) {
-      std::fprintf(stderr, "no thread for download %zu\n", i);
-    }
+    if (!m->StartDownload(url, sums[i], "SHA256", "bench", {})) std::fprintf(stderr, "download %zu not queued\n", i);
   }
-  downloadmanager::WaitTasks(std::chrono::hours(1));
+  pool.WaitIdle(std::chrono::hours(1));
   ManagerRun r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sampler.Stop();

@@ -38,6 +38,10 @@ class HostedCatalogue final : public model::DownloadManagerDal {
                         std::int64_t) override {}
   void Download(const std::string&, const std::string&, const std::string&, const std::string&,
                 const model::HeaderMap&) override {}
+  bool StartDownload(const std::string&, const std::string&, const std::string&, const std::string&,
+                     model::HeaderMap) override {
+    return true;
+  }
   bool IsExistsInCache(const std::string&, const std::string&) override { return false; }
   std::pair<std::string, std::string> IsFileExists(const std::string&, const std::string&, const std::string&,
                                                    const std::string&) override {

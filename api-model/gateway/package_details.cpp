@@ -103,13 +103,45 @@ std::string ToJSON(const Transaction& t) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool IsCredentialHeader(std::string_view name) {
+  std::string n(name);
+  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie") return true;
+  for (std::string_view part : {"token", "secret", "password", "passwd", "api-key", "apikey", "auth", "session", "signature"}) {
+    if (n.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string RedactedHeaders(const std::string& headersText) {
+  if (headersText.empty()) return {};
+  try {
+    auto doc = nlohmann::json::parse(headersText);
+    if (!doc.is_object()) return "<redacted>";
+    for (auto& [name, value] : doc.items()) {
+      if (IsCredentialHeader(name)) value = "<redacted>";
+    }
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "<redacted>";
+  }
+}
+
+void FormatValue(textfmt::State& st, const PackageListSummary& l) {
+  constexpr std::size_t kKeys = 3;
+  std::string out = std::to_string(l.pkgs.size()) + " packages";
+  for (std::size_t i = 0; i < l.pkgs.size() && i < kKeys; ++i) out += (i == 0 ? ": " : ", ") + l.pkgs[i].FileLocation;
+  if (l.pkgs.size() > kKeys) out += ", ...";
+  textfmt::WriteString(st, out);
+}
+
 void FormatValue(textfmt::State& st, const PackageDetails& p) {
   textfmt::WriteRecord(st, "Checksum", p.Checksum, "HashAlgorithm", p.HashAlgorithm, "RequestedURL", p.RequestedURL,
                        "Filename", p.Filename, "FileSizeInBytes", p.FileSizeInBytes, "FileLocation", p.FileLocation,
                        "DownloadTimeStampUTC", p.DownloadTimeStampUTC, "LastAccessedTimeStampUTC",
                        p.LastAccessedTimeStampUTC, "Status", p.Status, "DownloadRetryCount", p.DownloadRetryCount,
                        "ServeCount", p.ServeCount, "Deleted", p.Deleted, "ErrorCode", p.ErrorCode, "HTTPStatus",
-                       p.HTTPStatus, "ErrorMessage", p.ErrorMessage, "Headers", p.Headers, "DownloadPath",
+                       p.HTTPStatus, "ErrorMessage", p.ErrorMessage, "Headers", RedactedHeaders(p.Headers), "DownloadPath",
                        p.DownloadPath);
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "errors/error.h"
 #include "runtime/util/timeutil.h"
@@ -56,7 +58,22 @@ errors::Result<PackageDetails> PackageDetailsFromJSON(std::string_view json);
 std::string ToJSON(const PackageStatus& s);
 std::string ToJSON(const Transaction& t);
 
+// Whether a request header's value is a credential (authorization, cookies, tokens, keys), which
+// is kept for resuming the download but never written to a log record.
+bool IsCredentialHeader(std::string_view name);
+// The stored headers text (a JSON object of names to lists of values) with every credential value
+// replaced by "<redacted>"; a text that does not parse is replaced whole.
+std::string RedactedHeaders(const std::string& headersText);
+
+// A package list in log records and error texts: its length and its first few keys, never the
+// records themselves (a sync failure would otherwise put the whole catalogue in one line).
+struct PackageListSummary {
+  const std::vector<PackageDetails>& pkgs;
+};
+
+// The record's text form, with RedactedHeaders in place of the stored headers.
 void FormatValue(textfmt::State& st, const PackageDetails& p);
+void FormatValue(textfmt::State& st, const PackageListSummary& l);
 void FormatValue(textfmt::State& st, const PackageStatus& s);
 void FormatValue(textfmt::State& st, const Transaction& t);
 

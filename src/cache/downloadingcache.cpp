@@ -97,6 +97,11 @@ errors::Error downloadingCacheImpl::RemoveEntry(const std::string& checksum, con
   return {};
 }
 
+bool downloadingCacheImpl::HasChecksum(const std::string& checksum) {
+  std::lock_guard lock(locker_);
+  return checksumPackageMap_.contains(checksum);
+}
+
 bool downloadingCacheImpl::HasURL(const std::string& checksum, const std::string& url) {
   std::lock_guard lock(locker_);
   auto it = checksumPackageMap_.find(checksum);

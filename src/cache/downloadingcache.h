@@ -21,6 +21,7 @@ class downloadingCacheImpl final : public model::DownloadingCache {
   errors::Result<std::shared_ptr<model::DownloadingCacheEntry>> GetEntry(const std::string& checksum) override;
   errors::Error RemoveEntry(const std::string& checksum, const std::string& url) override;
   bool HasURL(const std::string& checksum, const std::string& url) override;
+  bool HasChecksum(const std::string& checksum) override;
 
  private:
   // Checksum value (compared exactly) to its entry. An entry is here exactly while it has URLs.

@@ -66,11 +66,12 @@ std::chrono::seconds Period(const config::Config& cfg) {
 }
 
 cleanup::cleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
-                 std::shared_ptr<model::PurgingDal> purging)
+                 std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::DownloadingCache> registry)
     : Cfg_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
       Logger_(std::move(log)),
       GatewayDbFactoryImpl_(std::move(cache)),
-      PurgingFactoryImpl_(std::move(purging)) {}
+      PurgingFactoryImpl_(std::move(purging)),
+      registry_(std::move(registry)) {}
 
 void cleanup::CleanStaleDownloads(const contextutil::Context& ctx) {
   {
@@ -115,6 +116,11 @@ errors::Error cleanup::pass() {
   if (Logger_) Logger_->Info(config::kTxn, "currentTime %v downloadExpirationTime %v", now, expiry);
   auto stale = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(expiry);
   if (!stale) return textfmt::Errorf("failed to get stale downloading packages from DB with error: %s", stale.error());
+  if (registry_) {
+    // A download still running here is slow, not stale: with a short retry cycle (the default
+    // delay is 0) every running download would otherwise lose its record at each pass.
+    std::erase_if(*stale, [&](const gateway::PackageDetails& p) { return registry_->HasChecksum(p.Checksum); });
+  }
   if (Logger_) Logger_->Info(config::kTxn, "deleting stale downloading packages %+v", *stale);
   if (stale->empty()) {
     if (Logger_) Logger_->Info(config::kTxn, "no stale downloading packages found");
@@ -129,7 +135,9 @@ errors::Error cleanup::pass() {
 }
 
 std::shared_ptr<model::CleanupDal> GetCleanupDal() {
-  return std::make_shared<cleanup>(logger::Get(), config::Get(), cache::GetCacheDb(), purging::GetPurgingDal());
+  auto log = logger::Get();
+  return std::make_shared<cleanup>(log, config::Get(), cache::GetCacheDb(), purging::GetPurgingDal(),
+                                   cache::GetDownloadingCache(log));
 }
 
 }  // namespace cleanup

@@ -178,16 +178,16 @@ errors::Error gatewaydb::replacePackageRows(const std::vector<PackageDetails>& p
   errors::Error err = dbHandle_->InTransaction([&]() -> errors::Error {
     began = true;
     if (auto e = dbHandle_->DeleteWhere(PackageDetailsTable().Table, "checksum != ?", {sqlite::Text("")})) {
-      return stepErr = textfmt::Errorf("Failed to delete packages: %v. Error %v", pkgs, e);
+      return stepErr = textfmt::Errorf("Failed to delete packages: %v. Error %v", gateway::PackageListSummary{pkgs}, e);
     }
     if (auto e = sqlite::AddAll(*dbHandle_, PackageDetailsTable(), pkgs)) {
-      return stepErr = textfmt::Errorf("Failed to save packages: %v. Error %v", pkgs, e);
+      return stepErr = textfmt::Errorf("Failed to save packages: %v. Error %v", gateway::PackageListSummary{pkgs}, e);
     }
     return {};
   });
   if (!err || stepErr) return err;
-  if (!began) return textfmt::Errorf("Failed to delete packages: %v. Error %v", pkgs, err);
-  return textfmt::Errorf("Failed to save packages: %v. Error %v", pkgs, err);
+  if (!began) return textfmt::Errorf("Failed to delete packages: %v. Error %v", gateway::PackageListSummary{pkgs}, err);
+  return textfmt::Errorf("Failed to save packages: %v. Error %v", gateway::PackageListSummary{pkgs}, err);
 }
 
 errors::Result<std::vector<PackageDetails>> gatewaydb::GetAllPackageRecords(const gateway::Transaction&) {

@@ -10,7 +10,7 @@
 #include "cache/factory.h"
 #include "downloader/http/http_service.h"
 #include "downloadmanager/factory.h"
-#include "downloadmanager/tasks.h"
+#include "downloadmanager/workers.h"
 #include "platform/platform.h"
 #include "purging/factory.h"
 #include "purging/purging.h"
@@ -27,12 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using gateway::PackageDetails;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A checksum value or type name becomes a directory name below the download path: it must name
 // exactly one directory there, never a parent or a path of its own.
 bool safeDirName(std::string_view s) {
@@ -45,14 +39,7 @@ bool safeDirName(std::string_view s) {
 // Header values that carry credentials are not written to the log.
 std::map<std::string, std::string> redacted(const std::map<std::string, std::string>& headers) {
   std::map<std::string, std::string> out;
-  for (const auto& [name, value] : headers) {
-    const std::string n = lower(name);
-    const bool secret = n == "authorization" || n == "proxy-authorization" || n == "cookie" ||
-                        n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
-                        n.find("password") != std::string::npos || n.find("api-key") != std::string::npos ||
-                        n.find("apikey") != std::string::npos;
-    out[name] = secret ? "<redacted>" : value;
-  }
+  for (const auto& [name, value] : headers) out[name] = gateway::IsCredentialHeader(name) ? "<redacted>" : value;
   return out;
 }
 
@@ -66,13 +53,13 @@ bool isNotFound(const errors::Error& err) { return err.Text().starts_with("Packa
 // One serve: the record's count goes up by one and its last access becomes now, in one write of
 // the catalogue, so concurrent serves (and a purge or re-download meanwhile) are never lost.
 errors::Error countServe(const std::shared_ptr<logger::Log>& log, const std::shared_ptr<model::CacheDb>& cache,
-                         const std::string& fileLocation) {
+                         const std::string& fileLocation, std::int64_t serves = 1) {
   if (log) log->Info("", "updatePackageServeCount absPath %s", fileLocation);
   try {
     auto res = cache->UpdatePackageRecordFunc(
         fileLocation,
-        [](PackageDetails& p) {
-          p.ServeCount += 1;
+        [serves](PackageDetails& p) {
+          p.ServeCount += serves;
           p.LastAccessedTimeStampUTC = util::Now();
           return errors::Error();
         },
@@ -156,32 +143,40 @@ downloadManager::downloadManager(Parts parts)
       PurgingFactoryImpl_(std::move(parts.Purging)),
       downloader_(std::move(parts.Downloader)),
       DownloadingCache_(std::move(parts.Registry)),
-      pause_(parts.Pause ? std::move(parts.Pause) : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
-      queue_(parts.Queue ? parts.Queue : &ServeCountQueue()) {}
+      queue_(parts.Queue ? parts.Queue : &ServeCountQueue()),
+      pool_(parts.Pool ? parts.Pool : &Downloads()) {
+  // The pause ends early when the pool stops, so the wind-down is not held by a retry delay.
+  pause_ = parts.Pause ? std::move(parts.Pause) : [pool = pool_](std::chrono::seconds d) { pool->SleepFor(d); };
+}
 
 std::string downloadManager::getAbsolutePath(const std::string& url, const std::string& checksum,
                                              const std::string& checksumType) const {
   return RequestLocation(Cfg_->DownloadPath, url, checksum, checksumType);
 }
 
-void downloadManager::Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                               const std::string& endpointId, const model::HeaderMap& headers) {
+bool downloadManager::admit(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                            const std::string& endpointId) {
+  if (!safeDirName(checksum) || !safeDirName(checksumType)) {
+    if (Logger_) {
+      Logger_->Error(endpointId, "DownloadPacakge",
+                     "refused download endpointID: %v checksum: %q checksumType: %q: they cannot name a package directory",
+                     endpointId, checksum, checksumType);
+    }
+    return false;
+  }
+  if (auto err = DownloadingCache_->AddEntry(checksum, url)) {
+    if (Logger_) {
+      Logger_->Error(endpointId, "DownloadPacakge", "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
+                     endpointId, checksum, err);
+    }
+    return false;
+  }
+  return true;
+}
+
+void downloadManager::run(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                          const std::string& endpointId, const model::HeaderMap& headers) {
   try {
-    if (!safeDirName(checksum) || !safeDirName(checksumType)) {
-      if (Logger_) {
-        Logger_->Error(endpointId, "DownloadPacakge",
-                       "refused download endpointID: %v checksum: %q checksumType: %q: they cannot name a package directory",
-                       endpointId, checksum, checksumType);
-      }
-      return;
-    }
-    if (auto err = DownloadingCache_->AddEntry(checksum, url)) {
-      if (Logger_) {
-        Logger_->Error(endpointId, "DownloadPacakge", "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
-                       endpointId, checksum, err);
-      }
-      return;
-    }
     downloadWithRetry(url, checksum, checksumType, endpointId, headers);
   } catch (...) {
     if (Logger_) {
@@ -191,13 +186,47 @@ void downloadManager::Download(const std::string& url, const std::string& checks
   }
 }
 
+void downloadManager::Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                               const std::string& endpointId, const model::HeaderMap& headers) {
+  try {
+    if (!admit(url, checksum, checksumType, endpointId)) return;
+  } catch (...) {
+    if (Logger_) {
+      Logger_->Error(endpointId, "FailedToDownload", "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+                     endpointId, util::FaultText(std::current_exception()), util::StackTrace());
+    }
+    return;
+  }
+  run(url, checksum, checksumType, endpointId, headers);
+}
+
+bool downloadManager::StartDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                                    const std::string& endpointId, model::HeaderMap headers) {
+  if (!admit(url, checksum, checksumType, endpointId)) return false;
+  // The job keeps what it uses alive: this manager may be gone before the job runs.
+  auto self = std::make_shared<downloadManager>(*this);
+  auto registry = DownloadingCache_;
+  const bool queued = pool_->Submit(
+      {[self, url, checksum, checksumType, endpointId, headers = std::move(headers)] {
+         self->run(url, checksum, checksumType, endpointId, headers);
+       },
+       // Never run: the registration goes, so nobody waits for this request.
+       [registry, checksum, url] { registry->RemoveEntry(checksum, url); }});
+  if (!queued) {
+    DownloadingCache_->RemoveEntry(checksum, url);
+    if (Logger_) Logger_->Warn(endpointId, "download of url %s not queued: downloads are stopping", url);
+  }
+  return queued;
+}
+
 void downloadManager::downloadWithRetry(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                         const std::string& endpointId, const model::HeaderMap& headers) {
   entryRelease release(*DownloadingCache_, checksum, url);
   // A request that found nothing started this task, but a fetch of the same package may have
   // finished in between (before this task could join its group): the package is fetched once.
-  if (auto [fileURL, status] = IsFileExists(url, checksum, checksumType, endpointId);
-      status == gateway::kStatusDownloaded && !fileURL.empty()) {
+  // The look-up counts no serve: nothing is served here.
+  if (auto rec = GatewayDbFactoryImpl_->GetPackageRecord(getAbsolutePath(url, checksum, checksumType), gateway::Transaction{checksum});
+      rec && !servableFile(*rec).empty()) {
     if (Logger_) Logger_->Info(endpointId, "package already downloaded, nothing to fetch checksum: %s", checksum);
     return;
   }
@@ -213,6 +242,7 @@ void downloadManager::downloadWithRetry(const std::string& url, const std::strin
   model::DownloadingCacheEntry& group = **entry;
 
   bool attempted = false;
+  bool interrupted = false;
   downloader::Response last;
   std::int64_t n = 0;
   while (n < Cfg_->DownloadRetry) {
@@ -238,6 +268,12 @@ void downloadManager::downloadWithRetry(const std::string& url, const std::strin
     // The pause lets another request of the group try its own URL meanwhile.
     pause_(Cfg_->DownloadRetryDelayInSeconds);
     ++n;
+    if (pool_->Stopping()) {
+      // The process is winding down: the package is not blacklisted for that. Its record stays in
+      // progress, and the next start resumes it.
+      interrupted = true;
+      break;
+    }
   }
 
   release.Release();
@@ -249,7 +285,7 @@ void downloadManager::downloadWithRetry(const std::string& url, const std::strin
     groupErr = group.Err;
   }
   if (Logger_) Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v", endpointId, groupErr);
-  if (!attempted) return;
+  if (!attempted || interrupted) return;
   BlacklistPackage(last, url, checksum, checksumType, n);
 }
 
@@ -266,6 +302,7 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   const std::string location = getAbsolutePath(url, checksum, checksumType);
   const std::string packageDir = purging::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
   if (Logger_) Logger_->Debug(endpointId, "absolute download path :%s", location);
+  removeLeftovers(packageDir);
 
   PackageDetails rec;
   rec.Checksum = checksum;
@@ -300,7 +337,7 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   downloader::Response resp = downloader_->Download(dc);
 
   auto failed = [&](errors::Error err) {
-    // A failed attempt leaves no package directory behind.
+    // The downloader has removed its own temporary file; an empty package directory goes too.
     if (auto rm = cleanup(packageDir)) {
       if (Logger_) Logger_->Info(endpointId, "failed to remove temporary package %s with error: %v,", packageDir, rm);
     }
@@ -343,29 +380,45 @@ void downloadManager::startPurge() {
     }
     st->running = true;
   }
-  const bool started = Go([st, purger] {
-    for (;;) {
-      purger->ForceCleanUp();  // catches its own faults
-      std::lock_guard lock(st->m);
-      if (!st->again) {
-        st->running = false;
-        return;
-      }
-      st->again = false;
-    }
-  });
-  if (!started) {
+  auto endPass = [st] {
     std::lock_guard lock(st->m);
     st->running = false;
-  }
+    st->again = false;
+  };
+  const bool started = pool_->Submit({[st, purger] {
+                                        for (;;) {
+                                          purger->ForceCleanUp();  // catches its own faults
+                                          std::lock_guard lock(st->m);
+                                          if (!st->again) {
+                                            st->running = false;
+                                            return;
+                                          }
+                                          st->again = false;
+                                        }
+                                      },
+                                      endPass});
+  if (!started) endPass();
 }
 
 errors::Error downloadManager::cleanup(const std::string& dir) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) return {};
-  fs::remove_all(dir, ec);
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
+  if (!fs::is_empty(dir, ec) || ec) return {};
+  fs::remove(dir, ec);
   if (ec) return textfmt::Errorf("failed to delete file saved at location %v with error : %v", dir, ec.message());
   return {};
+}
+
+void downloadManager::removeLeftovers(const std::string& dir) {
+  // Attempts of one checksum never overlap (the group's lock is held), so a temporary file found
+  // in its directory now was left by a fetch that died with an earlier run of the process.
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (downloader::IsPartialName(it->path().filename().string())) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
 }
 
 errors::Error downloadManager::putRecord(const PackageDetails& pkg, const gateway::Transaction& txn, bool exists) {
@@ -404,34 +457,35 @@ bool downloadManager::IsExistsInCache(const std::string& checksum, const std::st
   return DownloadingCache_->HasURL(checksum, url);
 }
 
+std::string downloadManager::servableFile(const PackageDetails& rec) const {
+  if (rec.Status != gateway::kStatusDownloaded || rec.Deleted) return {};
+  std::string file = purging::PackageFilePath(rec);
+  std::error_code ec;
+  return fs::is_regular_file(file, ec) ? file : std::string();
+}
+
 std::pair<std::string, std::string> downloadManager::IsFileExists(const std::string& url, const std::string& checksum,
                                                                   const std::string& checksumType, const std::string& endpointId) {
   const std::string location = getAbsolutePath(url, checksum, checksumType);
   auto rec = GatewayDbFactoryImpl_->GetPackageRecord(location, gateway::Transaction{checksum});
+  if (rec) {
+    if (const std::string file = servableFile(*rec); !file.empty()) {
+      queueServe(rec->FileLocation);
+      return {textfmt::Sprintf("/file/%v", file), std::string(gateway::kStatusDownloaded)};
+    }
+  }
+  // Queued or running in this process: being downloaded, whatever the record said before.
+  if (DownloadingCache_->HasURL(checksum, url)) return {"", std::string(gateway::kStatusDownloading)};
   if (!rec) return {"", std::string(gateway::kStatusDoesNotExists)};
   if (rec->Status != gateway::kStatusDownloaded || rec->Deleted) return {"", rec->Status};
-  const std::string file = purging::PackageFilePath(*rec);
-  std::error_code ec;
-  if (fs::is_regular_file(file, ec)) {
-    queueServe(rec->FileLocation);
-    return {textfmt::Sprintf("/file/%v", file), std::string(gateway::kStatusDownloaded)};
-  }
-  if (Logger_) Logger_->Debug(endpointId, "package is not found at location %s", file);
+  if (Logger_) Logger_->Debug(endpointId, "package is not found at location %s", purging::PackageFilePath(*rec));
   return {"", std::string(gateway::kStatusDoesNotExists)};
 }
 
 void downloadManager::queueServe(const std::string& fileLocation) {
-  if (queue_->TrySend(fileLocation)) return;
-  // The queue is full (its reader is behind or not running): the serve is counted by a short task
-  // of its own rather than dropped, since purging by age relies on the last-access time it sets.
-  // The request that served the file never waits either way.
-  auto log = Logger_;
-  auto cache = GatewayDbFactoryImpl_;
-  const bool started = Go([log, cache, fileLocation] {
-    if (auto err = countServe(log, cache, fileLocation)) logServeFailure(log, fileLocation, err);
-  });
-  if (!started && Logger_) {
-    Logger_->Warn(fileLocation, "serve of %s not counted: the serve-count queue is full and no task could be started", fileLocation);
+  // Never waits and never starts a task: past its capacity the queue merges serves per package.
+  if (!queue_->Offer(fileLocation) && Logger_) {
+    Logger_->Warn(fileLocation, "serve of %s not counted: the serve-count queue is closed", fileLocation);
   }
 }
 
@@ -441,10 +495,12 @@ errors::Error downloadManager::updatePackageServeCount(const std::string& fileLo
 
 void downloadManager::UpdatePackageServeCount(model::ServeCountQueue& queue, const contextutil::Context& ctx) {
   for (;;) {
-    auto loc = queue.Receive(ctx.Token());
-    if (!loc) return;  // closed, or the run cycle stopped
+    auto serve = queue.Receive(ctx.Token());
+    if (!serve) return;  // closed, or the run cycle stopped
     try {
-      if (auto err = updatePackageServeCount(*loc)) logServeFailure(Logger_, *loc, err);
+      if (auto err = countServe(Logger_, GatewayDbFactoryImpl_, serve->FileLocation, serve->Count)) {
+        logServeFailure(Logger_, serve->FileLocation, err);
+      }
     } catch (...) {
       // One bad serve never ends the reader.
       if (Logger_) {
@@ -468,15 +524,13 @@ void downloadManager::ResumeDownloads() {
       if (Logger_) Logger_->Info(config::kTxn, "no stale downloading packages found");
       return;
     }
-    // The tasks keep what they use alive; this manager may be gone before they end.
-    auto self = std::make_shared<downloadManager>(*this);
     for (const auto& rec : *stale) {
       auto [headers, err] = utils::StringTOMap(rec.Headers);
       if (err) {
         if (Logger_) Logger_->Error(rec.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", rec, err);
         continue;
       }
-      Go([self, rec, headers = std::move(headers)] { self->Download(rec.RequestedURL, rec.Checksum, rec.HashAlgorithm, "", headers); });
+      StartDownload(rec.RequestedURL, rec.Checksum, rec.HashAlgorithm, "", std::move(headers));
     }
   } catch (...) {
     if (Logger_) {

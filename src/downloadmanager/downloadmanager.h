@@ -1,6 +1,6 @@
 // The download manager: turns a request for a package into a verified file in the download
-// directory and a catalogue record that says so. Each download runs as its own task; concurrent
-// requests for one checksum share the work through the in-flight registry.
+// directory and a catalogue record that says so. Downloads run on a bounded pool of workers;
+// concurrent requests for one checksum share the work through the in-flight registry.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "downloader/downloader.h"
+#include "downloadmanager/workers.h"
 #include "model/model.h"
 #include "runtime/logger/logger.h"
 
@@ -37,6 +38,8 @@ class downloadManager final : public model::DownloadManagerDal {
     std::function<void(std::chrono::seconds)> Pause;
     // Where served locations go; the process-wide queue by default.
     model::ServeCountQueue* Queue = nullptr;
+    // Where downloads and purge passes run; the process-wide pool by default.
+    WorkerPool* Pool = nullptr;
   };
   explicit downloadManager(Parts parts);
 
@@ -44,6 +47,8 @@ class downloadManager final : public model::DownloadManagerDal {
                         const std::string& checksumType, std::int64_t attempts) override;
   void Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
                 const std::string& endpointId, const model::HeaderMap& headers) override;
+  bool StartDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                     const std::string& endpointId, model::HeaderMap headers) override;
   bool IsExistsInCache(const std::string& checksum, const std::string& url) override;
   std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksum,
                                                    const std::string& checksumType, const std::string& endpointId) override;
@@ -68,7 +73,20 @@ class downloadManager final : public model::DownloadManagerDal {
                          const std::string& endpointId, const model::HeaderMap& headers);
   attempt download(const std::string& url, const std::string& checksum, const std::string& checksumType,
                    const std::string& endpointId, const model::HeaderMap& headers);
+  // Registers the URL for the checksum in the in-flight registry; false (and logged) when the
+  // request cannot or need not run.
+  bool admit(const std::string& url, const std::string& checksum, const std::string& checksumType,
+             const std::string& endpointId);
+  // downloadWithRetry of an admitted request, with its faults caught and logged.
+  void run(const std::string& url, const std::string& checksum, const std::string& checksumType,
+           const std::string& endpointId, const model::HeaderMap& headers);
+  // The file a hosted package's record names, when it can be served; empty otherwise. Counts nothing.
+  std::string servableFile(const gateway::PackageDetails& rec) const;
+  // After a failed attempt: the package directory goes when nothing is left in it (a hosted file
+  // of the same checksum, fetched under another URL, stays, and so does its directory).
   errors::Error cleanup(const std::string& dir);
+  // Temporary files of fetches that an earlier run of the process left in `dir`.
+  void removeLeftovers(const std::string& dir);
   std::string getAbsolutePath(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
   // Replaces the whole record stored under pkg.FileLocation, or adds it.
   errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);
@@ -94,6 +112,7 @@ class downloadManager final : public model::DownloadManagerDal {
   std::shared_ptr<model::DownloadingCache> DownloadingCache_;
   std::function<void(std::chrono::seconds)> pause_;
   model::ServeCountQueue* queue_;
+  WorkerPool* pool_;
   std::shared_ptr<purgeState> purge_ = std::make_shared<purgeState>();
 };
 

@@ -7,6 +7,7 @@
 
 #include "cache/factory.h"
 #include "config/config.h"
+#include "downloadmanager/workers.h"
 #include "runtime/logger/logger.h"
 #include "server/clientstats.h"
 
@@ -14,6 +15,7 @@ namespace handler {
 namespace {
 
 std::atomic<bool> catalogueLoaded{false};
+constexpr auto kDownloadGrace = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -23,6 +25,9 @@ bool CatalogueLoaded() { return catalogueLoaded.load(); }
 void Persist() {
   auto log = logger::Get();
   try {
+    // Fetches that end within the grace are recorded as they ended; the others stay in progress
+    // and are resumed at the next start. Queued ones are asked for again by their endpoints.
+    downloadmanager::StopDownloads(kDownloadGrace);
     server::ClientStats().Close();
     if (!catalogueLoaded.load()) return;
     if (auto err = cache::GetCacheDb()->SyncToLocalDB()) {

@@ -16,6 +16,7 @@
 #include "errors/error.h"
 #include "gateway/client_details.h"
 #include "gateway/package_details.h"
+#include "model/servecount_queue.h"
 #include "runtime/util/sync.h"
 #include "runtime/util/timeutil.h"
 
@@ -32,8 +33,6 @@ namespace model {
 // Header fields of an endpoint's request: name to list of values.
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
-// The process-wide serve-count queue: file locations of packages handed to endpoints.
-using ServeCountQueue = util::Channel<std::string>;
 inline constexpr std::size_t kServeCountQueueCapacity = 1000;
 
 // A new transaction identifier: a random version-4 UUID in its 36-character form.
@@ -105,6 +104,12 @@ class DownloadManagerDal {
   // Runs until the download has ended.
   virtual void Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
                         const std::string& endpointId, const HeaderMap& headers) = 0;
+  // Queues the download on the process's bounded pool of fetches and returns at once. The URL is
+  // registered in the in-flight registry before it is queued, so the package reads as being
+  // downloaded while it waits and is neither queued nor fetched twice. False when nothing was
+  // queued (the URL is already registered for the checksum, or the pool is stopping).
+  virtual bool StartDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                             const std::string& endpointId, HeaderMap headers) = 0;
   virtual bool IsExistsInCache(const std::string& checksum, const std::string& url) = 0;
   // The file URL and the status text.
   virtual std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksum,
@@ -153,6 +158,8 @@ class DownloadingCache {
   virtual errors::Error RemoveEntry(const std::string& checksum, const std::string& url) = 0;
   // Whether `url` is registered for `checksum`, read under the registry lock.
   virtual bool HasURL(const std::string& checksum, const std::string& url) = 0;
+  // Whether any download of `checksum` is queued or running in this process.
+  virtual bool HasChecksum(const std::string& checksum) = 0;
 };
 
 // A control request handler.

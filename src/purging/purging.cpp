@@ -37,10 +37,14 @@ std::string PackageFilePath(const PackageDetails& pkg) {
   return platform::JoinPath(PackageDir(pkg.DownloadPath, pkg.HashAlgorithm, pkg.Checksum), pkg.Filename);
 }
 
-purging::purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache)
+purging::purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
+                 std::shared_ptr<model::DownloadingCache> registry)
     : Cfg_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
       Logger_(std::move(log)),
-      GatewayDbFactoryImpl_(std::move(cache)) {}
+      GatewayDbFactoryImpl_(std::move(cache)),
+      registry_(std::move(registry)) {}
+
+bool purging::inFlight(const PackageDetails& pkg) const { return registry_ && registry_->HasChecksum(pkg.Checksum); }
 
 errors::Error purging::DeleteFile(const std::string& path) { return utils::RemovePathIfExists(path); }
 
@@ -52,15 +56,18 @@ errors::Result<std::int64_t> purging::DownloadDirSizeInMB() {
 
 errors::Error purging::DeletePackage(PackageDetails& pkg) {
   const std::string path = PackageFilePath(pkg);
-  if (auto err = utils::RemovePathIfExists(path)) {
-    return textfmt::Errorf("failed to delete filepackage: %v with error %s", pkg, err);
-  }
   const gateway::Transaction txn{pkg.Checksum};
-  // The stored record is marked rather than the caller's copy, so that a serve counted since the
-  // record was picked is not lost.
+  if (inFlight(pkg)) {
+    return textfmt::Errorf("failed to delete filepackage: %v with error %s", pkg,
+                           errors::Error::New("its download is running; left as it is"));
+  }
+  // The record is marked first and the file removed only then, so a record that changed since it
+  // was picked never loses its file. The stored record is marked rather than the caller's copy, so
+  // that a serve counted since the record was picked is not lost.
+  const PackageDetails picked = pkg;
   auto marked = GatewayDbFactoryImpl_->UpdatePackageRecordFunc(
       pkg.FileLocation,
-      [picked = pkg](PackageDetails& p) {
+      [&picked](PackageDetails& p) {
         // A record that started a new download or ended one since it was picked is not the one
         // to mark: overwriting it would lose that change (a fresh "Blacklisted" or "Downloaded").
         if (p.Deleted && p.Status == gateway::kStatusDoesNotExists) return errors::Error();  // already marked
@@ -71,15 +78,36 @@ errors::Error purging::DeletePackage(PackageDetails& pkg) {
         return errors::Error();
       },
       txn);
+  PackageDetails stored;
   if (marked) {
-    pkg = std::move(*marked);
+    stored = std::move(*marked);
   } else {
-    markDeleted(pkg);
     // A record the catalogue does not hold is stored as given (an update adds a missing record).
-    errors::Error err = marked.error();
-    if (!GatewayDbFactoryImpl_->GetPackageRecord(pkg.FileLocation, txn)) err = GatewayDbFactoryImpl_->UpdatePackageRecord(pkg, txn);
-    if (err) return textfmt::Errorf("failed to update filepackage: %v into db with error %s", pkg, err);
+    if (GatewayDbFactoryImpl_->GetPackageRecord(pkg.FileLocation, txn)) {
+      return textfmt::Errorf("failed to update filepackage: %v into db with error %s", pkg, marked.error());
+    }
+    stored = pkg;
+    markDeleted(stored);
+    if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(stored, txn)) {
+      return textfmt::Errorf("failed to update filepackage: %v into db with error %s", stored, err);
+    }
   }
+  if (auto err = utils::RemovePathIfExists(path)) {
+    // The file stays, so the record goes back to what it said, unless it changed again meanwhile.
+    (void)GatewayDbFactoryImpl_->UpdatePackageRecordFunc(
+        pkg.FileLocation,
+        [&picked, &stored](PackageDetails& p) {
+          if (!p.Deleted || p.Status != gateway::kStatusDoesNotExists || p.DownloadTimeStampUTC != stored.DownloadTimeStampUTC) {
+            return errors::Error::New("changed meanwhile");
+          }
+          p.Deleted = picked.Deleted;
+          p.Status = picked.Status;
+          return errors::Error();
+        },
+        txn);
+    return textfmt::Errorf("failed to delete filepackage: %v with error %s", pkg, err);
+  }
+  pkg = std::move(stored);
   if (Logger_) Logger_->Info(config::kTxn, "File deleted saved at location: %s", path);
   return {};
 }
@@ -89,6 +117,7 @@ errors::Error purging::CleanUp() {
   auto old = GatewayDbFactoryImpl_->GetAllOldPackages(-1, cutOff);
   if (!old) return textfmt::Errorf("failed to get all old packages from DB with error: %s", old.error());
   for (auto& pkg : *old) {
+    if (inFlight(pkg)) continue;  // being fetched again: not old any more
     if (auto err = DeletePackage(pkg)) {
       if (Logger_) Logger_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
     }
@@ -125,7 +154,7 @@ void purging::forceCleanUp() {
       return;
     }
     // Each pass removes the least recently fetched package and measures again.
-    auto oldest = GatewayDbFactoryImpl_->GetAllOldPackages(1, util::Now());
+    auto oldest = oldestRemovable();
     if (!oldest) {
       if (Logger_) {
         Logger_->Error(config::kTxn, "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
@@ -133,17 +162,32 @@ void purging::forceCleanUp() {
       }
       return;
     }
-    if (oldest->empty()) return;
-    if (Logger_) Logger_->Info(config::kTxn, "deleting package from gateway server %s", *oldest);
-    if (auto err = DeletePackage(oldest->front())) {
+    if (!*oldest) return;
+    std::vector<PackageDetails> one{**oldest};
+    if (Logger_) Logger_->Info(config::kTxn, "deleting package from gateway server %s", one);
+    if (auto err = DeletePackage(one.front())) {
       if (Logger_) Logger_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
       return;
     }
   }
 }
 
+errors::Result<std::optional<PackageDetails>> purging::oldestRemovable() {
+  // Packages whose download runs are skipped; a few of them may come first, so the window of
+  // oldest records grows until one can go or the catalogue has no more.
+  for (std::int64_t window = 1;; window *= 4) {
+    auto oldest = GatewayDbFactoryImpl_->GetAllOldPackages(window, util::Now());
+    if (!oldest) return errors::Fail(oldest.error());
+    for (auto& pkg : *oldest) {
+      if (!inFlight(pkg)) return std::optional<PackageDetails>(std::move(pkg));
+    }
+    if (static_cast<std::int64_t>(oldest->size()) < window) return std::optional<PackageDetails>();
+  }
+}
+
 std::shared_ptr<model::PurgingDal> GetPurgingDal() {
-  return std::make_shared<purging>(logger::Get(), config::Get(), cache::GetCacheDb());
+  auto log = logger::Get();
+  return std::make_shared<purging>(log, config::Get(), cache::GetCacheDb(), cache::GetDownloadingCache(log));
 }
 
 }  // namespace purging

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -24,7 +25,9 @@ std::string PackageDir(const std::string& downloadPath, const std::string& check
 
 class purging final : public model::PurgingDal {
  public:
-  purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache);
+  // With a registry, packages whose download is queued or running in this process are left alone.
+  purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
+          std::shared_ptr<model::DownloadingCache> registry = nullptr);
 
   errors::Error CleanUp() override;
   errors::Error DeleteFile(const std::string& path) override;
@@ -37,10 +40,14 @@ class purging final : public model::PurgingDal {
 
  private:
   void forceCleanUp();
+  bool inFlight(const gateway::PackageDetails& pkg) const;
+  // The least recently accessed package that a size pass may remove; none when there is none.
+  errors::Result<std::optional<gateway::PackageDetails>> oldestRemovable();
 
   config::ConfigPtr Cfg_;
   std::shared_ptr<logger::Log> Logger_;
   std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
+  std::shared_ptr<model::DownloadingCache> registry_;
 };
 
 }  // namespace purging

@@ -6,7 +6,6 @@
 #include "runtime/io/io.h"
 #include "server/server.h"
 #include "textfmt/textfmt.h"
-#include "downloadmanager/tasks.h"
 #include "utils/checksum_algo.h"
 #include "utils/hostops.h"
 
@@ -173,15 +172,9 @@ void HTTPServer::downloadWithSizeCheck(const std::string& url, const std::string
     }
   }
 
-  // The download outlives this request: it gets its own copy of the headers and of the manager.
-  const bool started = downloadmanager::Go([manager = DownloadManagerFactoryImpl, url, checksum, checksumType,
-                                            endpointId, headers = r.HeaderMap()] {
-    manager->Download(url, checksum, checksumType, endpointId, headers);
-  });
-  if (!started) {
-    // No thread to run it: the package stays unknown, so the endpoint's next request tries again.
-    Logger->Error(endpointId, "DownloadNotStarted", "download of url %s could not be started", url);
-  }
+  // The download outlives this request: it is queued with its own copy of the headers. A package
+  // already queued or being fetched under this URL is not queued again.
+  DownloadManagerFactoryImpl->StartDownload(url, checksum, checksumType, endpointId, r.HeaderMap());
   renderResponse(w, r, status, "package is being downloaded", 404);
 }
 

@@ -2,22 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace {
 
+class TextReader final : public io::Reader {
+ public:
+  explicit TextReader(std::string_view s) : s_(s) {}
+  errors::Result<std::size_t> Read(std::span<char> buf) override {
+    if (s_.empty()) return errors::Fail(errors::EndOfStream());
+    const std::size_t n = std::min(buf.size(), s_.size());
+    std::copy_n(s_.data(), n, buf.data());
+    s_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+// The service is told by what it computes: the digests of "abc" of each algorithm.
 TEST(GetService, PicksByNameAndFallsBackToMd5) {
+  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
+  const std::string sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+  const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   struct Case {
-    std::string name;
-    std::shared_ptr<const checksum::Service> want;
+    std::string name, want;
   };
   const std::vector<Case> cases = {
-      {"SHA256", checksum::NewSHA256Service()}, {" sha1 ", checksum::NewSHA1Service()},
-      {"md5", checksum::NewMD5Service()},       {"NONE", checksum::NewMD5Service()},
-      {"", checksum::NewMD5Service()},          {"crc32", checksum::NewMD5Service()},
+      {"SHA256", sha256}, {" sha1 ", sha1}, {"md5", md5}, {"NONE", md5}, {"", md5}, {"crc32", md5},
   };
-  for (const auto& c : cases) EXPECT_EQ(checksum::GetService(c.name), c.want) << "'" << c.name << "'";
+  for (const auto& c : cases) {
+    auto svc = checksum::GetService(c.name);
+    ASSERT_TRUE(svc) << "'" << c.name << "'";
+    TextReader in("abc");
+    auto sum = svc->Calculate(in);
+    ASSERT_TRUE(sum) << sum.error().Text();
+    EXPECT_EQ(*sum, c.want) << "'" << c.name << "'";
+  }
 }
 
 }  // namespace

@@ -5,8 +5,27 @@
 
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
+#include "uuid/uuid.h"
 
 namespace downloader {
+
+namespace {
+constexpr std::string_view kPartialEnd = ".partial";
+constexpr std::size_t kUUIDLength = 36;
+}  // namespace
+
+std::string NewPartialName() { return "." + uuid::NewRandomUUID().value() + std::string(kPartialEnd); }
+
+bool IsPartialName(std::string_view name) {
+  if (name.size() != 1 + kUUIDLength + kPartialEnd.size() || name.front() != '.' || !name.ends_with(kPartialEnd)) return false;
+  const std::string_view id = name.substr(1, kUUIDLength);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 std::set<int> Config::GetRetryableStatuses() const {
   if (RetryableStatuses) return *RetryableStatuses;

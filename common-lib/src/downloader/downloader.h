@@ -31,6 +31,14 @@ inline constexpr const char* kChecksumServiceCreationFailed = "ChecksumServiceCr
 inline constexpr const char* kFileReadingFailed = "FileReadingFailed";
 inline constexpr const char* kChecksumValidationFailed = "ChecksumValidationFailed";
 
+// A package is written under a temporary name in its directory and takes its own name only once
+// its checksum has been verified, so a file that is hosted (and maybe being sent) is never
+// truncated or half-written by another fetch, and a failed fetch removes only its own file.
+// The temporary name is "." followed by a random UUID and ".partial".
+std::string NewPartialName();
+// Whether `fileName` (a name, not a path) has the form of a temporary name.
+bool IsPartialName(std::string_view fileName);
+
 // One alternative site tried before the upstream URL.
 struct MirrorSites {
   std::string MirrorURL;

@@ -526,10 +526,22 @@ TEST(CatalogueLoad, BadRowIsLoggedAndTheOthersLoad) {
   fs::remove_all(dir);
 }
 
-TEST(CatalogueFactory, OneInstance) {
-  auto a = cache::GetCacheDb();
-  auto b = cache::GetCacheDb();
-  EXPECT_EQ(a.get(), b.get());
+// Concurrent first calls build one catalogue (each test runs in a process of its own, so these
+// are the first calls).
+TEST(CatalogueFactory, ConcurrentFirstCallsBuildOneInstance) {
+  std::vector<model::CacheDb*> got(8);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ts.emplace_back([&, i] {
+      for (++ready; ready.load() < static_cast<int>(got.size());) {
+      }
+      got[i] = cache::GetCacheDb().get();
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_NE(got[0], nullptr);
+  for (auto* p : got) EXPECT_EQ(p, got[0]);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cache/cache.h"
+#include "cache/downloadingcache.h"
 #include "cleanup/factory.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
@@ -37,6 +38,7 @@ struct Fixture {
   std::string dl = tmp.File("dl");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<cache::cachedb> cat;
+  std::shared_ptr<cache::downloadingCacheImpl> reg = std::make_shared<cache::downloadingCacheImpl>(log);
   std::shared_ptr<cleanup::cleanup> c;
 
   Fixture(std::int64_t retry, std::int64_t delay) {
@@ -44,7 +46,7 @@ struct Fixture {
     auto cfg = Cfg(dl, retry, delay);
     cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
-    c = std::make_shared<cleanup::cleanup>(log, cfg, cat, std::make_shared<purging::purging>(log, cfg, cat));
+    c = std::make_shared<cleanup::cleanup>(log, cfg, cat, std::make_shared<purging::purging>(log, cfg, cat, reg), reg);
   }
 
   PackageDetails Add(const std::string& name, std::string status, std::chrono::seconds startedAgo, bool withFile = true) {
@@ -104,6 +106,20 @@ TEST(Pass, RemovesDownloadsOlderThanTheRetryCycleLessThirtySeconds) {
   EXPECT_EQ(f.log->Find("INFO", "currentTime ").size(), 1u);
   EXPECT_EQ(f.log->Find("INFO", "deleting stale downloading packages [{Checksum:s-nofile.msi").size(), 1u);
   EXPECT_TRUE(f.log->Find("ERROR", "").empty());
+}
+
+// With the default delay of 0 every "Downloading" record is past the cut-off at once; only the
+// ones no download of this process is working on are stale.
+TEST(Pass, DownloadsRunningInThisProcessAreNeverStale) {
+  Fixture f(3, 0);
+  auto running = f.Add("running.msi", "Downloading", 3600s);
+  ASSERT_FALSE(f.reg->AddEntry(running.Checksum, "http://up/running.msi"));
+  auto orphan = f.Add("orphan.msi", "Downloading", 3600s);  // left by a process that died
+  EXPECT_FALSE(f.c->cleanStaleDownloads());
+  EXPECT_EQ(f.Get(running), running);
+  EXPECT_TRUE(fs::exists(running.FileLocation));
+  EXPECT_EQ(f.Get(orphan).Status, "DoesNotExists");
+  EXPECT_FALSE(fs::exists(orphan.FileLocation));
 }
 
 TEST(Pass, ThirtySecondsAreAddedToTheCutOff) {

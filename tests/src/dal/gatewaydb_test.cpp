@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <thread>
 
 #include "dal/factory.h"
@@ -266,6 +267,10 @@ TEST_F(LocalDbTest, AFailedRewriteKeepsTheOldRows) {
     EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Text();
     if (c.fails) {
       EXPECT_TRUE(err.Text().starts_with(c.errorStart)) << err.Text();
+      // The list is named by its length and first keys, never record by record (a failed sync of
+      // the catalogue would put every record, headers included, into one log line).
+      EXPECT_NE(err.Text().find("2 packages: /dl/new, /dl/boom"), std::string::npos) << err.Text();
+      EXPECT_EQ(err.Text().find("Headers"), std::string::npos) << err.Text();
     }
     EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), c.after);
     Raw raw(path);
@@ -399,8 +404,22 @@ TEST_F(LocalDbTest, DropTableWithoutTheTableSucceeds) {
   EXPECT_FALSE(db.dropTable());
 }
 
-TEST(LocalDbFactory, OneInstance) {
-  EXPECT_EQ(dal::GetGatewayDb().get(), dal::GetGatewayDb().get());
+// Concurrent first calls build one database handle (each test runs in a process of its own, so
+// these are the first calls).
+TEST(LocalDbFactory, ConcurrentFirstCallsBuildOneInstance) {
+  std::vector<model::GatewayDb*> got(8);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ts.emplace_back([&, i] {
+      for (++ready; ready.load() < static_cast<int>(got.size());) {
+      }
+      got[i] = dal::GetGatewayDb().get();
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_NE(got[0], nullptr);
+  for (auto* p : got) EXPECT_EQ(p, got[0]);
 }
 
 }  // namespace

@@ -17,9 +17,10 @@
 #include "cache/cache.h"
 #include "cache/downloadingcache.h"
 #include "cache/factory.h"
+#include "cleanup/cleanup.h"
 #include "downloader/http/http_service.h"
 #include "downloadmanager/factory.h"
-#include "downloadmanager/tasks.h"
+#include "downloadmanager/workers.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
 #include "support/digest.h"
@@ -80,6 +81,8 @@ struct Fixture {
   std::mutex pm;
   std::vector<std::chrono::seconds> pauses;
   std::shared_ptr<downloadmanager::downloadManager> m;
+  // Last, so that it is stopped and joined before everything its jobs use.
+  downloadmanager::WorkerPool pool{8};
 
   explicit Fixture(std::int64_t retry = 3, std::int64_t delay = 1, std::size_t queueCapacity = 1000)
       : cfg(Cfg(dl, retry, delay)), queue(queueCapacity) {
@@ -102,9 +105,10 @@ struct Fixture {
       pauses.push_back(d);
     };
     parts.Queue = &queue;
+    parts.Pool = &pool;
     return std::make_shared<downloadmanager::downloadManager>(std::move(parts));
   }
-  ~Fixture() { EXPECT_TRUE(downloadmanager::WaitTasks(60s)); }
+  ~Fixture() { EXPECT_TRUE(pool.WaitIdle(60s)); }
 
   std::string Key(const std::string& url, const std::string& sum, const std::string& type = "SHA256") {
     return downloadmanager::RequestLocation(dl, url, sum, type);
@@ -279,7 +283,7 @@ TEST(Download, FilesNamedOtherwiseThanTheURLAreServed) {
     EXPECT_EQ(static_cast<int>(f.up.Requests().size()), c.wantGets);
     // The serves are counted on the request's record.
     EXPECT_EQ(f.queue.Size(), 3u);
-    EXPECT_EQ(f.queue.TryReceive().value(), rec->FileLocation);
+    EXPECT_EQ(f.queue.TryReceive().value().FileLocation, rec->FileLocation);
     // Purging finds the stored file through the record.
     purging::purging p(f.log, f.cfg, f.cat);
     EXPECT_FALSE(p.DeletePackage(*rec));
@@ -422,12 +426,12 @@ TEST(Download, PurgePassesFollowDownloadsWithoutPilingUp) {
   for (int i = 1; i < 5; ++i) m->Download(f.up.URL("/p" + std::to_string(i)), Sha256("pkg " + std::to_string(i)), "SHA256", "ep", {});
   EXPECT_EQ(purger->passes.load(), 1);
   purger->Release();
-  ASSERT_TRUE(downloadmanager::WaitTasks(60s));
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
   EXPECT_EQ(purger->passes.load(), 2);
   // A later download starts a pass of its own again.
   f.up.Serve("/p5", {.body = "pkg 5"});
   m->Download(f.up.URL("/p5"), Sha256("pkg 5"), "SHA256", "ep", {});
-  ASSERT_TRUE(downloadmanager::WaitTasks(60s));
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
   EXPECT_EQ(purger->passes.load(), 3);
 }
 
@@ -471,8 +475,30 @@ TEST(Download, HeadersAreForwardedWithoutTheGatewaysOwnAndCredentialsStayOutOfTh
   EXPECT_EQ(reqs[0].Header("X-Multi"), "last");
   EXPECT_TRUE(reqs[0].Header("checksumValue").empty());
   EXPECT_TRUE(reqs[0].Header("url").empty());
-  for (const auto& l : f.log->Lines()) EXPECT_EQ(l.message.find("s3cret"), std::string::npos) << l.message;
   EXPECT_EQ(f.log->Find("INFO", "downloading the package with headers map[Authorization:<redacted> X-Multi:last],").size(), 1u);
+
+  // The stored record keeps the header for resuming; the housekeeping that logs whole records
+  // (stale cleanup, size purge, removal) writes it redacted.
+  auto rec = f.Rec(url, sum).value();
+  EXPECT_NE(rec.Headers.find("Bearer s3cret"), std::string::npos);
+  rec.LastAccessedTimeStampUTC = util::Now() - 3600s;  // old enough for the size purge to pick
+  ASSERT_FALSE(f.cat->UpdatePackageRecord(rec, {}));
+  PackageDetails stuck = rec;
+  stuck.Checksum = "0123abcd";
+  stuck.FileLocation = f.Key(url, stuck.Checksum);
+  stuck.Status = "Downloading";
+  stuck.DownloadTimeStampUTC = util::Now() - 3600s;
+  ASSERT_FALSE(f.cat->AddPackageRecord(stuck, {}));
+  auto sweeper = std::make_shared<config::Config>(*f.cfg);
+  sweeper->MaxAllowedSizeInMBInt = -1;  // every package is over the cap
+  auto purger = std::make_shared<purging::purging>(f.log, sweeper, f.cat, f.reg);
+  EXPECT_FALSE(cleanup::cleanup(f.log, sweeper, f.cat, purger, f.reg).cleanStaleDownloads());
+  purger->ForceCleanUp();
+  EXPECT_EQ(f.Rec(url, sum)->Status, "DoesNotExists");
+  EXPECT_FALSE(f.log->Find("INFO", "deleting stale downloading packages").empty());
+  EXPECT_FALSE(f.log->Find("INFO", "deleting package from gateway server").empty());
+  EXPECT_FALSE(f.log->Find("INFO", "Authorization\":\"<redacted>").empty());
+  for (const auto& l : f.log->Lines()) EXPECT_EQ(l.message.find("s3cret"), std::string::npos) << l.message;
 }
 
 TEST(RequestLocation, LastPieceOfTheURLInsideThePackageDirectory) {
@@ -548,18 +574,28 @@ TEST(ServeCount, ConcurrentServesAreAllCounted) {
   EXPECT_EQ(f.log->Find("INFO", "updatePackageServeCount absPath " + key).size(), static_cast<std::size_t>(kServes));
 }
 
-TEST(ServeCount, AFullQueueNeverHoldsTheRequestAndTheServeIsStillCounted) {
+TEST(ServeCount, AFullQueueNeverHoldsTheRequestAndMergesServesWithoutTasks) {
   Fixture f(3, 1, /*queueCapacity=*/4);
   const std::string key = Hosted(f, "burst.msi");
+  const std::string other = Hosted(f, "other.msi");
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  const std::size_t threads = f.pool.Threads();
   const std::string url = f.up.URL("/burst.msi"), sum = Sha256("served burst.msi");
-  // No reader: four serves wait in the queue, the others are counted by tasks of their own.
+  // No reader: four serves wait in the queue, the others are merged into one count per package.
   for (int i = 0; i < 50; ++i) EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep").second, "Downloaded");
-  ASSERT_TRUE(downloadmanager::WaitTasks(60s));
+  EXPECT_EQ(f.m->IsFileExists(f.up.URL("/other.msi"), Sha256("served other.msi"), "SHA256", "ep").second, "Downloaded");
   EXPECT_EQ(f.queue.Size(), 4u);
-  EXPECT_EQ(f.cat->GetPackageRecord(key, {})->ServeCount, 46);
+  EXPECT_EQ(f.queue.Merged(), 2u);
+  EXPECT_EQ(f.pool.Threads(), threads);
+  EXPECT_EQ(f.pool.Queued() + f.pool.Running(), 0u);
+  EXPECT_EQ(f.cat->GetPackageRecord(key, {})->ServeCount, 0);
   f.queue.Close();
+  const util::Time before = util::Now();
   f.m->UpdatePackageServeCount(f.queue, contextutil::Context::Background());  // drains, then returns
-  EXPECT_EQ(f.cat->GetPackageRecord(key, {})->ServeCount, 50);
+  auto rec = f.cat->GetPackageRecord(key, {}).value();
+  EXPECT_EQ(rec.ServeCount, 50);
+  EXPECT_GE(rec.LastAccessedTimeStampUTC, before);
+  EXPECT_EQ(f.cat->GetPackageRecord(other, {})->ServeCount, 1);
 }
 
 TEST(ServeCount, AServeRacingAPurgeIsNotLost) {
@@ -617,7 +653,7 @@ TEST(ResumeDownloads, RestartsInterruptedDownloadsWithTheirHeaders) {
   ASSERT_FALSE(f.cat->AddPackageRecord(broken, {}));
 
   f.m->ResumeDownloads();
-  ASSERT_TRUE(downloadmanager::WaitTasks(60s));
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
 
   auto rec = f.Rec(url, sum);
   ASSERT_TRUE(rec);
@@ -658,7 +694,6 @@ TEST(GetDownloadManagerDal, NewManagersShareTheCatalogueAndTheRegistry) {
   EXPECT_EQ(ma->Registry(), mb->Registry());
   EXPECT_NE(ma->Purging(), mb->Purging());
   EXPECT_NE(ma->Downloader(), mb->Downloader());
-  EXPECT_EQ(&downloadmanager::ServeCountQueue(), &downloadmanager::ServeCountQueue());
   EXPECT_EQ(downloadmanager::ServeCountQueue().Capacity(), 1000u);
 
   // Through the process-wide catalogue and registry, end to end.
@@ -670,7 +705,221 @@ TEST(GetDownloadManagerDal, NewManagersShareTheCatalogueAndTheRegistry) {
   auto [file, status] = b->IsFileExists(url, sum, "SHA256", "ep");
   EXPECT_EQ(status, "Downloaded");
   EXPECT_EQ(file, "/file/" + platform::JoinPath(purging::PackageDir(tmp.File("b"), "SHA256", sum), "factory.msi"));
-  EXPECT_TRUE(downloadmanager::WaitTasks(60s));
+  EXPECT_TRUE(downloadmanager::Downloads().WaitIdle(60s));
+}
+
+}  // namespace
+
+namespace {
+
+// Hosts `body` under /a/<name>; the same path with "?token=fresh" (a signed URL with a new token,
+// stored under the same file name) answers `second`. Returns the hosted file.
+std::string HostA(Fixture& f, const std::string& name, const std::string& body, Reply second) {
+  f.up.Handle("/a/" + name, [body, second](const RecordedRequest& r) {
+    return r.target.find("token=fresh") != std::string::npos ? second : Reply{.body = body};
+  });
+  f.m->Download(f.up.URL("/a/" + name), Sha256(body), "SHA256", "ep-a", {});
+  EXPECT_EQ(f.Rec(f.up.URL("/a/" + name), Sha256(body))->Status, "Downloaded");
+  return platform::JoinPath(f.Dir(Sha256(body)), name);
+}
+
+// Another URL naming the same checksum (a signed URL with a fresh token, a mirror under another
+// name) that fails leaves the hosted package of that checksum served, byte for byte.
+TEST(Download, AFailedFetchOfTheSameChecksumLeavesTheHostedFileAlone) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"forbidden", {.status = 403}},
+      {"not found", {.status = 404}},
+      {"wrong bytes", {.body = "not the package"}},
+      {"hang-up", {.hangUp = true}},
+  };
+  for (const auto& c : cases) {
+    for (const bool sameName : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (sameName ? ", same file name" : ", other file name"));
+      Fixture f(/*retry=*/2, 0);
+      const std::string body = "the hosted package";
+      const std::string file = HostA(f, "pkg.msi", body, c.reply);
+      const std::string urlA = f.up.URL("/a/pkg.msi"), sum = Sha256(body);
+      std::string urlB = f.up.URL("/a/pkg.msi?token=fresh");
+      if (!sameName) {
+        f.up.Serve("/mirror/pkg-copy.msi", c.reply);
+        urlB = f.up.URL("/mirror/pkg-copy.msi");
+      }
+
+      f.m->Download(urlB, sum, "SHA256", "ep-b", {});
+
+      EXPECT_EQ(f.Rec(urlB, sum)->Status, "Blacklisted");
+      EXPECT_EQ(f.m->IsFileExists(urlA, sum, "SHA256", "ep-a"), std::make_pair("/file/" + file, std::string("Downloaded")));
+      EXPECT_EQ(ReadFile(file), body);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(f.Dir(sum))) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"pkg.msi"});  // no temporary file left behind
+    }
+  }
+  // A checksum with nothing hosted loses its directory with its last failed fetch.
+  Fixture f(/*retry=*/1, 0);
+  f.up.Serve("/c/pkg.msi", {.status = 404});
+  f.m->Download(f.up.URL("/c/pkg.msi"), Sha256("never"), "SHA256", "ep", {});
+  EXPECT_FALSE(fs::exists(f.Dir(Sha256("never"))));
+}
+
+// A file being sent keeps its bytes while another URL of the same checksum fetches it again: the
+// new copy takes the name in one step once verified.
+TEST(Download, AReaderOfTheHostedFileKeepsItsBytesWhileAnotherURLFetchesIt) {
+  Fixture f;
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  const std::string file = HostA(f, "big.bin", body, {.body = body, .chunkSize = 16 * 1024, .chunkDelay = 20ms});
+  const std::string urlB = f.up.URL("/a/big.bin?token=fresh"), sum = Sha256(body);
+
+  std::ifstream reader(file, std::ios::binary);  // as the "/file/" handler holds it
+  std::string got(body.size() / 2, '\0');
+  reader.read(got.data(), static_cast<std::streamsize>(got.size()));
+  auto refetch = std::async(std::launch::async, [&] { f.m->Download(urlB, sum, "SHA256", "ep-b", {}); });
+  // Until the new copy is being written (a temporary file, or the hosted name cut short).
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    if (fs::file_size(file, ec) < body.size()) return true;
+    for (const auto& e : fs::directory_iterator(f.Dir(sum), ec)) {
+      if (downloader::IsPartialName(e.path().filename().string())) return true;
+    }
+    return false;
+  }));
+  std::string rest(body.size() - got.size(), '\0');
+  reader.read(rest.data(), static_cast<std::streamsize>(rest.size()));
+  EXPECT_EQ(reader.gcount(), static_cast<std::streamsize>(rest.size()));
+  EXPECT_TRUE(got + rest == body) << "the reader saw other bytes";
+  ASSERT_EQ(refetch.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(ReadFile(file) == body);
+  EXPECT_EQ(f.Rec(urlB, sum)->Status, "Downloaded");
+}
+
+// A temporary file left by a fetch that died with an earlier run goes with the next attempt.
+TEST(Download, TemporaryFilesOfADeadRunAreRemovedByTheNextAttempt) {
+  Fixture f;
+  const std::string body = "resumed package";
+  const std::string url = f.up.URL("/left/pkg.msi"), sum = Sha256(body);
+  f.up.Serve("/left/pkg.msi", {.body = body});
+  fs::create_directories(f.Dir(sum));
+  const std::string left = platform::JoinPath(f.Dir(sum), downloader::NewPartialName());
+  std::ofstream(left) << "half a pack";
+  const std::string unrelated = platform::JoinPath(f.Dir(sum), "notes.txt");
+  std::ofstream(unrelated) << "kept";
+  f.m->Download(url, sum, "SHA256", "ep", {});
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_EQ(ReadFile(platform::JoinPath(f.Dir(sum), "pkg.msi")), body);
+}
+
+// The default retry delay is 0: the stale cut-off lies after every pass, so without knowing which
+// downloads still run the cleanup would remove each of them.
+TEST(Download, ATricklingDownloadOutlivesStaleCleanupPasses) {
+  Fixture f(/*retry=*/3, /*delay=*/0);
+  std::string body(64 * 1024, 't');
+  f.up.Serve("/trickle.msi", {.body = body, .chunkSize = 4096, .chunkDelay = 30ms});
+  const std::string url = f.up.URL("/trickle.msi"), sum = Sha256(body);
+  auto purger = std::make_shared<purging::purging>(f.log, f.cfg, f.cat, f.reg);
+  cleanup::cleanup sweeper(f.log, f.cfg, f.cat, purger, f.reg);
+
+  auto done = std::async(std::launch::async, [&] { f.m->Download(url, sum, "SHA256", "ep", {}); });
+  ASSERT_TRUE(WaitFor([&] { return !f.up.RequestsFor("/trickle.msi").empty(); }));
+  EXPECT_FALSE(sweeper.cleanStaleDownloads());
+  auto mid = f.Rec(url, sum);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(mid->Status, "Downloading");
+  EXPECT_FALSE(mid->Deleted);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(f.Rec(url, sum)->Status, "Downloaded");
+  EXPECT_EQ(ReadFile(platform::JoinPath(f.Dir(sum), "trickle.msi")), body);
+  EXPECT_EQ(f.up.RequestsFor("/trickle.msi").size(), 1u);
+}
+
+// A download task that finds its package fetched meanwhile serves nothing, so it counts nothing.
+TEST(Download, FindingThePackageFetchedMeanwhileCountsNoServe) {
+  Fixture f;
+  const std::string key = Hosted(f, "already.msi");
+  const auto before = f.cat->GetPackageRecord(key, {}).value();
+  f.m->Download(f.up.URL("/already.msi"), Sha256("served already.msi"), "SHA256", "ep", {});
+  EXPECT_EQ(f.up.RequestsFor("/already.msi").size(), 1u);
+  EXPECT_EQ(f.queue.Size() + f.queue.Merged(), 0u);
+  EXPECT_EQ(f.cat->GetPackageRecord(key, {}).value(), before);
+}
+
+// Downloads wait in the pool's queue without a thread each; a queued package reads as being
+// downloaded and is neither queued nor fetched twice.
+TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
+  Fixture f;
+  downloadmanager::WorkerPool one(1);
+  auto parts = [&] {
+    downloadmanager::downloadManager::Parts p;
+    p.Logger = f.log;
+    p.Cfg = f.cfg;
+    p.Catalogue = f.cat;
+    p.Registry = f.reg;
+    p.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
+    p.Queue = &f.queue;
+    p.Pool = &one;
+    return p;
+  }();
+  auto m = std::make_shared<downloadmanager::downloadManager>(parts);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(one.Submit({[released] { released.wait(); }, {}}));  // holds the only worker
+
+  constexpr int kPackages = 20;
+  std::vector<std::string> urls, sums;
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string body = "queued " + std::to_string(i);
+    f.up.Serve("/q" + std::to_string(i), {.body = body});
+    urls.push_back(f.up.URL("/q" + std::to_string(i)));
+    sums.push_back(Sha256(body));
+    EXPECT_TRUE(m->StartDownload(urls[i], sums[i], "SHA256", "ep", {}));
+  }
+  EXPECT_EQ(one.Queued(), static_cast<std::size_t>(kPackages));
+  EXPECT_EQ(one.Threads(), 1u);
+  EXPECT_EQ(m->IsFileExists(urls[3], sums[3], "SHA256", "ep"), std::make_pair(std::string(), std::string("Downloading")));
+  EXPECT_TRUE(m->IsExistsInCache(sums[3], urls[3]));
+  EXPECT_FALSE(m->StartDownload(urls[3], sums[3], "SHA256", "ep2", {}));
+  EXPECT_EQ(one.Queued(), static_cast<std::size_t>(kPackages));
+
+  release.set_value();
+  ASSERT_TRUE(one.WaitIdle(60s));
+  for (int i = 0; i < kPackages; ++i) {
+    EXPECT_EQ(m->IsFileExists(urls[i], sums[i], "SHA256", "ep").second, "Downloaded") << i;
+    EXPECT_EQ(f.up.RequestsFor("/q" + std::to_string(i)).size(), 1u) << i;
+    EXPECT_FALSE(f.reg->HasChecksum(sums[i]));
+  }
+}
+
+// Stopping the pool drops the queued downloads and their registrations, and a download between
+// its attempts ends without blacklisting its package: the next start resumes it.
+TEST(StartDownload, StoppingThePoolLeavesNothingRegisteredAndBlacklistsNothing) {
+  Fixture f(/*retry=*/3, /*delay=*/3600);
+  downloadmanager::WorkerPool one(1);
+  downloadmanager::downloadManager::Parts p;
+  p.Logger = f.log;
+  p.Cfg = f.cfg;
+  p.Catalogue = f.cat;
+  p.Registry = f.reg;
+  p.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
+  p.Queue = &f.queue;
+  p.Pool = &one;  // the real pause: a sleep that the pool's stop ends
+  auto m = std::make_shared<downloadmanager::downloadManager>(p);
+  f.up.Serve("/down.msi", {.status = 503});
+  const std::string url = f.up.URL("/down.msi"), sum = Sha256("down");
+  ASSERT_TRUE(m->StartDownload(url, sum, "SHA256", "ep", {}));
+  ASSERT_TRUE(m->StartDownload(f.up.URL("/waiting.msi"), Sha256("waiting"), "SHA256", "ep", {}));
+  ASSERT_TRUE(WaitFor([&] { return !f.up.RequestsFor("/down.msi").empty(); }));
+
+  EXPECT_TRUE(one.Stop(60s));  // ends the hour-long pause at once
+  EXPECT_FALSE(f.reg->HasChecksum(sum));
+  EXPECT_FALSE(f.reg->HasChecksum(Sha256("waiting")));
+  EXPECT_EQ(f.Rec(url, sum)->Status, "Downloading");
+  EXPECT_TRUE(f.up.RequestsFor("/waiting.msi").empty());
+  EXPECT_FALSE(m->StartDownload(url, sum, "SHA256", "ep", {}));
+  EXPECT_FALSE(f.reg->HasChecksum(sum));
 }
 
 }  // namespace

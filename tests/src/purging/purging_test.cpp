@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cache/cache.h"
+#include "cache/downloadingcache.h"
 #include "platform/platform.h"
 #include "purging/factory.h"
 #include "support/catalogue_capture_log.h"
@@ -35,6 +36,7 @@ struct Fixture {
   std::string dl = tmp.File("dl");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<cache::cachedb> cat;
+  std::shared_ptr<cache::downloadingCacheImpl> reg = std::make_shared<cache::downloadingCacheImpl>(log);
   std::shared_ptr<purging::purging> p;
 
   explicit Fixture(std::int64_t capMB = 20000, std::int64_t days = 40) {
@@ -42,7 +44,7 @@ struct Fixture {
     auto cfg = Cfg(dl, capMB, days);
     cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
-    p = std::make_shared<purging::purging>(log, cfg, cat);
+    p = std::make_shared<purging::purging>(log, cfg, cat, reg);
   }
 
   // A package file of `bytes` (sparse) and its record, last accessed `age` ago.
@@ -293,12 +295,62 @@ TEST(DeletePackage, LeavesARecordThatChangedSinceItWasPicked) {
   ASSERT_FALSE(f.cat->UpdatePackageRecord(now, {now.Checksum}));
   EXPECT_TRUE(f.p->DeletePackage(picked));
   EXPECT_EQ(f.Get(picked).Status, "Blacklisted");
+  // The record is checked before the file is touched: a record that still names its file keeps it.
+  auto hosted = f.Add("refetched.msi", kMiB, 2h);
+  auto fresh = hosted;
+  fresh.DownloadTimeStampUTC = util::Now();  // downloaded again since it was picked
+  ASSERT_FALSE(f.cat->UpdatePackageRecord(fresh, {fresh.Checksum}));
+  EXPECT_TRUE(f.p->DeletePackage(hosted));
+  EXPECT_EQ(f.Get(hosted), fresh);
+  EXPECT_TRUE(fs::exists(hosted.FileLocation));
   // A record that is already marked is left as it is, without an error.
   auto again = f.Add("gone.msi", kMiB, 2h);
   ASSERT_FALSE(f.p->DeletePackage(again));
   auto copy = f.Get(again);
   EXPECT_FALSE(f.p->DeletePackage(again));
   EXPECT_EQ(f.Get(again), copy);
+}
+
+}  // namespace
+
+namespace {
+
+// Packages whose download is queued or running in this process are not purged, however old;
+// the next package in line goes instead.
+TEST(Purging, LeavesPackagesWhoseDownloadRunsAlone) {
+  Fixture f(/*capMB=*/1);
+  // Several in-flight packages come first, so the size pass must look past its first pick.
+  std::vector<PackageDetails> running;
+  for (int i = 0; i < 6; ++i) {
+    running.push_back(f.Add("running" + std::to_string(i) + ".msi", kMiB, std::chrono::hours(100 - i), "Downloading"));
+    ASSERT_FALSE(f.reg->AddEntry(running.back().Checksum, "http://up/running" + std::to_string(i)));
+  }
+  auto refetched = f.Add("refetched.msi", kMiB, 90h);  // hosted, being fetched again
+  ASSERT_FALSE(f.reg->AddEntry(refetched.Checksum, "http://up/other-url"));
+  auto idle = f.Add("idle.msi", kMiB, 80h);
+  auto fresh = f.Add("fresh.msi", kMiB, 1h);
+
+  f.p->ForceCleanUp();  // 10 MiB against a cap of 1 MiB
+  EXPECT_TRUE(Removed(f, idle));
+  EXPECT_TRUE(Removed(f, fresh));
+  for (const auto& r : running) EXPECT_TRUE(Kept(f, r)) << r.FileLocation;
+  EXPECT_TRUE(Kept(f, refetched));
+
+  // Purging by age and a direct removal leave them alone too.
+  Fixture g(/*capMB=*/20000, /*days=*/1);
+  auto old = g.Add("old.msi", kMiB, 72h);
+  auto busy = g.Add("busy.msi", kMiB, 72h, "Downloading");
+  ASSERT_FALSE(g.reg->AddEntry(busy.Checksum, "http://up/busy"));
+  EXPECT_FALSE(g.p->CleanUp());
+  EXPECT_TRUE(Removed(g, old));
+  EXPECT_TRUE(Kept(g, busy));
+  EXPECT_TRUE(g.p->DeletePackage(busy));
+  EXPECT_TRUE(Kept(g, busy));
+  EXPECT_TRUE(g.log->Find("ERROR", "").empty());
+  // Once the download has ended, the package can go.
+  ASSERT_FALSE(g.reg->RemoveEntry(busy.Checksum, "http://up/busy"));
+  EXPECT_FALSE(g.p->DeletePackage(busy));
+  EXPECT_TRUE(Removed(g, busy));
 }
 
 }  // namespace

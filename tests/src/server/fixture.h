@@ -85,6 +85,11 @@ class FakeManager : public model::DownloadManagerDal {
     calls_.push_back({url, checksum, type, endpoint, headers});
     cv_.notify_all();
   }
+  bool StartDownload(const std::string& url, const std::string& checksum, const std::string& type,
+                     const std::string& endpoint, model::HeaderMap headers) override {
+    Download(url, checksum, type, endpoint, headers);
+    return true;
+  }
   bool IsExistsInCache(const std::string& checksum, const std::string& url) override {
     std::lock_guard lock(m_);
     return inFlight.count(checksum + " " + url) > 0;

@@ -12,7 +12,7 @@
 #include "cache/factory.h"
 #include "checksum/default_service.h"
 #include "downloadmanager/factory.h"
-#include "downloadmanager/tasks.h"
+#include "downloadmanager/workers.h"
 #include "fixture.h"
 #include "gatewayerror/gatewayerror.h"
 #include "namedpipes/namedpipes.h"
@@ -122,7 +122,7 @@ class IntegrationTest : public ::testing::Test {
   void TearDown() override {
     if (cancelFn) cancelFn();
     if (runner.joinable()) runner.join();
-    EXPECT_TRUE(downloadmanager::WaitTasks(std::chrono::seconds(60)));
+    EXPECT_TRUE(downloadmanager::Downloads().WaitIdle(std::chrono::seconds(60)));
     gatewayerror::SetPluginToAgentPipe(gatewayerror::kDefaultPluginToAgentPipe);
   }
 
@@ -177,24 +177,17 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   EXPECT_EQ(first.status, 404);
   EXPECT_EQ(first.body, server::PackageStatusJSON({"DoesNotExists", 404, "package is being downloaded"}));
 
-  // Until the task has registered itself a request may start another one; the in-flight registry
-  // merges it with the first. Then the package is "Downloading".
+  // The download is registered before the first reply, so the very next request finds it in
+  // progress and queues nothing.
   const std::string downloading = server::PackageStatusJSON({"Downloading", 404, "package is being downloaded"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  HttpReply later;
-  do {
-    later = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
-    ASSERT_EQ(later.status, 404) << later.body;
-    if (later.body != downloading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (later.body != downloading && std::chrono::steady_clock::now() < deadline);
+  HttpReply later = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
+  ASSERT_EQ(later.status, 404) << later.body;
   ASSERT_EQ(later.body, downloading);
-  // Every further task has given up while the first one waits for the upstream.
-  while (downloadmanager::RunningTasks() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(downloadmanager::RunningTasks(), 1);
+  EXPECT_EQ(downloadmanager::Downloads().Queued(), 0u);
+  EXPECT_EQ(downloadmanager::Downloads().Running(), 1u);
   opener.Open();
 
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   do {
     later = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
     if (later.status == 404) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -257,7 +257,15 @@ struct Attempt {
   Response resp;
   bool retryable = false;
   bool transportFailure = false;
+  std::string partial;  // the body, under its temporary name, after a success
 };
+
+// Removes a temporary file; nothing to do when it is gone already.
+void RemovePartial(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
 
 // What the response handler saw and did during one exchange.
 struct Handling {
@@ -266,7 +274,7 @@ struct Handling {
   errors::Error err;  // a failure of the handler (status, directory, file)
   bool retryable = false;
   std::unique_ptr<FileWriter> file;
-  std::string path;
+  std::string path;  // the temporary file the body goes to
 };
 
 class serviceImpl final : public downloader::Service {
@@ -296,16 +304,19 @@ class serviceImpl final : public downloader::Service {
       if (mirrorFailure) mirrorError = last.resp.Error;
     }
     Response resp = last.resp;
+    std::string partial = last.partial;
     if (!mirrorTried || resp.Failed()) {
       Config d = direct;
-      resp = singleAttempt(d).resp;
+      Attempt a = singleAttempt(d);
+      resp = a.resp;
+      partial = a.partial;
       config = d;
     }
     if (resp.Failed()) {
       resp.MirrorFailure = false;
       return resp;
     }
-    Response verified = verify(config);
+    Response verified = verify(config, partial);
     verified.MirrorFailure = mirrorFailure;
     verified.MirrorFailureError = mirrorError;
     return verified;
@@ -318,6 +329,7 @@ class serviceImpl final : public downloader::Service {
     for (std::int64_t made = 1;; ++made) {
       a = singleAttempt(c);
       if (!a.retryable || made >= c.DownloadRetryCount || made >= most) break;
+      RemovePartial(a.partial);
       std::this_thread::sleep_for(c.DownloadRetryDelay);
     }
     return a;
@@ -375,7 +387,7 @@ class serviceImpl final : public downloader::Service {
     if (c.FileName.empty()) chooseFileName(c, head);
     auto log = c.Logger();
     log->Trace(c.TransactionID, "Received Response with status %s for url : %s", head.Status, c.URL);
-    h.path = c.DownloadLocation + platform::kPathSeparator + c.FileName;
+    h.path = c.DownloadLocation + platform::kPathSeparator + NewPartialName();
     auto file = FileWriter::Create(h.path);
     if (!file) {
       log->Trace(c.TransactionID, "Failed to create File : %s with Error : %v", h.path, file.error());
@@ -454,12 +466,14 @@ class serviceImpl final : public downloader::Service {
     }
     Attempt ok;
     ok.resp.Destination = c.Destination();
+    if (h.file) ok.partial = h.path;
     return ok;
   }
 
   Attempt copyFailure(Config& c, Handling& h, const errors::Error& err) {
     c.Logger()->Trace(c.TransactionID, "Failed to copy File : %s with Error %v", h.path, err);
-    (void)h.file->Close();  // the partial file stays; the caller removes the directory
+    (void)h.file->Close();
+    RemovePartial(h.path);  // only this attempt's own file: a hosted file of the same name stays
     return Failure(c, err, kHandleResponseFailed, false);
   }
 
@@ -486,7 +500,13 @@ class serviceImpl final : public downloader::Service {
     return r;
   }
 
-  Response verify(Config& c) {
+  // Verifies the body written to `partial` and gives it its own name; the temporary file is gone
+  // either way.
+  Response verify(Config& c, const std::string& partial) {
+    struct Discard {
+      std::string path;
+      ~Discard() { RemovePartial(path); }
+    } discard{partial};
     auto svc = checksum::ServiceFor(c.CheckSumType);
     if (!svc) return Fail(c, errors::Error::New("ErrUnsupportedChecksumType"), kChecksumServiceCreationFailed);
     std::string expected = c.CheckSum;
@@ -499,15 +519,20 @@ class serviceImpl final : public downloader::Service {
       sum.CheckSumType = c.CheckSumType;
       Attempt a = singleAttempt(sum);
       if (a.resp.Failed()) return a.resp;
-      auto text = ReadWholeFile(platform::JoinPath(sum.DownloadLocation, sum.FileName));
+      // The checksum file is kept under its own name beside the package.
+      const std::string sumPath = platform::JoinPath(sum.DownloadLocation, sum.FileName);
+      if (auto err = Rename(a.partial, sumPath)) return Fail(c, err, kFileReadingFailed);
+      auto text = ReadWholeFile(sumPath);
       if (!text) return Fail(c, text.error(), kFileReadingFailed);
       expected = *text;
     }
-    const std::string path =
+    const std::string final =
         std::filesystem::path(platform::JoinPath(c.DownloadLocation, c.FileName)).lexically_normal().string();
+    const std::string path = partial.empty() ? final : partial;
     auto reader = FileReader::Open(path);
     if (!reader) return Fail(c, reader.error(), kFileReadingFailed);
     auto [ok, err] = svc->Validate(**reader, expected);
+    reader->reset();
     if (err || !ok) {
       Response r = Fail(c, err ? err : errors::Error::New("Checksum validation failed"), kChecksumValidationFailed);
       std::error_code ec;
@@ -515,9 +540,21 @@ class serviceImpl final : public downloader::Service {
       r.Size = ec ? 0 : static_cast<std::int64_t>(size);
       return r;
     }
+    // One step from the temporary name to the package's own: a reader of the file it replaces
+    // keeps reading the bytes it opened.
+    if (auto err = Rename(partial, final)) return Fail(c, err, kHandleResponseFailed);
+    discard.path.clear();
     Response r;
     r.Destination = c.Destination();
     return r;
+  }
+
+  static errors::Error Rename(const std::string& from, const std::string& to) {
+    if (from.empty() || from == to) return {};
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) return errors::Error::New("rename " + from + " " + to + ": " + ec.message());
+    return {};
   }
 
   std::shared_ptr<webClient::HTTPClientService> client_;

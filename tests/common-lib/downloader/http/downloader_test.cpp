@@ -405,18 +405,37 @@ TEST_F(DownloaderTest, ChecksumFromTheChecksumFile) {
   EXPECT_EQ(up_.RequestsFor("/nos/pkg.msi.SHA256").size(), 1u);
 }
 
-TEST_F(DownloaderTest, BodyCutShortByTheTimeLimitLeavesThePartialFile) {
+// The body goes to a temporary file that takes the package's name only once verified: a file
+// already stored under that name (hosted, maybe being sent) is never truncated by a fetch that
+// fails, and the failed fetch leaves nothing of its own behind.
+TEST_F(DownloaderTest, BodyCutShortByTheTimeLimitLeavesAStoredFileOfTheSameNameAlone) {
   up_.Serve("/slow/pkg.msi", Reply{.body = std::string(100, 'z'), .chunkSize = 10, .chunkDelay = std::chrono::milliseconds(300)});
   auto conf = ClientConfig();
   conf.TimeoutMillisecond = 500;
   auto svc = downloader::http::New(conf, webClient::kTLSClientType);
   auto cfg = Base(up_.URL("/slow/pkg.msi"));
+  fs::create_directories(cfg.DownloadLocation);
+  const std::string stored = cfg.DownloadLocation + kSep + "pkg.msi";
+  std::ofstream(stored, std::ios::binary) << "hosted bytes";
   const auto r = svc->Download(cfg);
   EXPECT_EQ(r.ErrorCode, "HandleResponseFailed");
   EXPECT_NE(r.Error.Text().find("timeout"), std::string::npos) << r.Error.Text();
-  EXPECT_EQ(r.Destination, cfg.DownloadLocation + kSep + "pkg.msi");
-  EXPECT_TRUE(fs::exists(r.Destination));
-  EXPECT_LT(fs::file_size(r.Destination), 100u);
+  EXPECT_EQ(r.Destination, stored);
+  std::ifstream in(stored, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hosted bytes");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(cfg.DownloadLocation)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"pkg.msi"});
+}
+
+TEST(PartialName, OnlyTheTemporaryFormMatches) {
+  const std::string made = downloader::NewPartialName();
+  EXPECT_TRUE(downloader::IsPartialName(made)) << made;
+  EXPECT_NE(made, downloader::NewPartialName());
+  for (const char* name : {"pkg.msi", "pkg.msi.partial", ".partial", ".0123456789abcdef0123456789abcdef0123.partial",
+                           ".01234567-89ab-cdef-0123-456789ABCDEF.partial", ".01234567-89ab-cdef-0123-456789abcdef.part"}) {
+    EXPECT_FALSE(downloader::IsPartialName(name)) << name;
+  }
 }
 
 TEST_F(DownloaderTest, UnwritableDirectoryIsAHandlingFailure) {
@@ -461,7 +480,8 @@ TEST_F(DownloaderTest, TraceLinesGoToTheCallersLogger) {
   const std::string text = cap->Text();
   EXPECT_NE(text.find("txn-42"), std::string::npos) << text;
   EXPECT_NE(text.find("Received Response with status 200 OK for url : " + up_.URL("/t/pkg.msi")), std::string::npos) << text;
-  EXPECT_NE(text.find("5 of bytes copied for File : " + cfg.DownloadLocation + kSep + "pkg.msi"), std::string::npos) << text;
+  // The body is copied to a temporary file in the package's directory first.
+  EXPECT_NE(text.find("5 of bytes copied for File : " + cfg.DownloadLocation + kSep + "."), std::string::npos) << text;
 }
 
 }  // namespace
