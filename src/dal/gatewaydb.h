@@ -37,6 +37,7 @@ class gatewaydb final : public model::GatewayDb {
   errors::Error Init() override;
   errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) override;
   errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>& deltas) override;
+  errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>& reported) override;
 
   // The steps of Init, each as a unit of its own (for callers that need only one of them).
   errors::Error createPackageTable();

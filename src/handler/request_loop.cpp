@@ -63,13 +63,16 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
   };
 
   try {
-    // The run-cycle task is counted in GlobalWait by itself; start-up waits for it at exit.
-    std::thread([this, mainCtx, run = RunCycle] {
+    // The run-cycle task is counted in GlobalWait before it starts, so that start-up's wait at
+    // exit can never pass before the task has registered.
+    if (GlobalWait) GlobalWait->Add(1);
+    std::thread([this, mainCtx, run = RunCycle, wg = GlobalWait] {
       if (run) {
         run(mainCtx);
       } else {
         startClient(mainCtx);
       }
+      if (wg) wg->Done();
     }).detach();
 
     AcceptBackoff backoff;

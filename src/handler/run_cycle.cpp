@@ -35,7 +35,6 @@ void Go(std::shared_ptr<logger::Log> log, std::string code, std::string message,
 }  // namespace
 
 void GatewayServer::startClient(const contextutil::Context& mainCtx) {
-  GlobalWait->Add(1);
   try {
     auto [cycleCtx, cancelCycle] = contextutil::Context::WithCancel(mainCtx);
     start(cycleCtx);
@@ -67,7 +66,6 @@ void GatewayServer::startClient(const contextutil::Context& mainCtx) {
     Logger->Error(kTxn, "StartHTTPClientFailed", "panic in startClient(),Error: %v, stack trace is %s",
                   util::FaultText(std::current_exception()), util::StackTrace());
   }
-  GlobalWait->Done();
 }
 
 void GatewayServer::stopBackgroundTasks() {
@@ -94,7 +92,9 @@ void GatewayServer::start(const contextutil::Context& cycleCtx) {
 
   if (auto err = infraReady(bgCtx)) Logger->Error(kTxn, "InfraReadyFailed", "infraReady failed with error: %v", err);
 
-  Go(Logger, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s", nullptr,
+  // Counted before the task starts: a reload that follows at once waits for this server to stop
+  // before the next cycle's server takes the port.
+  Go(Logger, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s", LocalWait,
      [this, cycleCtx] { startServer(cycleCtx); });
 
   auto manager = downloadmanager::GetDownloadManagerDal();
@@ -114,30 +114,27 @@ errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
   Logger->Info(kTxn, "Initialize in-memory database");
   auto catalogue = cache::GetCacheDb();
   if (auto err = catalogue->Init()) return textfmt::Errorf("Init fails with Error %v", err);
-  // At a restart the catalogue in memory is newer than the database: write it first, so that
-  // loading the database again does not bring back older versions of records changed since the
-  // last periodic sync.
-  if (CatalogueLoaded()) {
-    if (auto err = catalogue->SyncToLocalDB()) Logger->Error(kTxn, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v", err);
+  // The catalogue is loaded from the database once. At a restart the catalogue in memory is the
+  // newer of the two, and downloads running across the reload keep changing it: loading the
+  // database again would bring back older versions of the records they change meanwhile.
+  if (!CatalogueLoaded()) {
+    if (auto err = catalogue->ReadFromLocalDB()) {
+      return textfmt::Errorf("Failed to load database from file with error: %v", err);
+    }
+    MarkCatalogueLoaded();
   }
-  if (auto err = catalogue->ReadFromLocalDB()) {
-    return textfmt::Errorf("Failed to load database from file with error: %v", err);
-  }
-  MarkCatalogueLoaded();
   Go(Logger, "writeToLocalDBFailed", "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
      [catalogue, bgCtx] { catalogue->WriteToLocalDB(bgCtx); });
   return {};
 }
 
 void GatewayServer::startServer(const contextutil::Context& cycleCtx) {
-  LocalWait->Add(1);
   try {
     server::GetDal()->StartHTTPServer(cycleCtx);
   } catch (...) {
     Logger->Error(kTxn, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s",
                   util::FaultText(std::current_exception()), util::StackTrace());
   }
-  LocalWait->Done();
 }
 
 }  // namespace handler

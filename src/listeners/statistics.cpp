@@ -51,7 +51,8 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   stats.DownloadFolderSizeInBytes = *sizeMB * 1048576;
   stats.HostedPackages = std::move(*hosted);
   stats.BlacklistedPackages = std::move(*blacklisted);
-  stats.ClientStats = std::move(*clients);
+  stats.ClientStats = *clients;
+  reported_ = std::move(*clients);
   auto body = gateway::ToJSON(stats);
   if (!body) {
     logger_->Error(config::kTxn, "FaildTOMarshalTOJson", "fialed to marshal message into json with error: %s ",
@@ -68,7 +69,11 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
 }
 
 errors::Error Statistics::PostRouteHook(const protocol::Request&, const protocol::Response&) {
-  auto err = DBHandle_->DeleteAllClientStats();
+  if (reported_.empty()) {
+    logger_->Debug(config::kTxn, "no client stats found to delete");
+    return {};
+  }
+  auto err = DBHandle_->DeleteReportedClientStats(reported_);
   if (!err) {
     logger_->Debug(config::kTxn, "successfully truncated client stats table");
     return {};

@@ -21,7 +21,8 @@ class Statistics final : public model::Handler, public model::PostHandleHook {
   // "Corvane-Plugin-Persist-Data: true" and a new transaction identifier. Fails (no reply, endpoint
   // statistics kept) when a collection step or the encoding fails.
   errors::Result<protocol::Response> Handle(const protocol::Request& req) override;
-  // Deletes the endpoint statistics rows; an empty table counts as success.
+  // Deletes what the reply reported of the endpoint statistics (bytes counted since stay for the
+  // next report); nothing reported counts as success.
   errors::Error PostRouteHook(const protocol::Request& req, const protocol::Response& resp) override;
 
  private:
@@ -30,6 +31,7 @@ class Statistics final : public model::Handler, public model::PostHandleHook {
   config::ConfigPtr Cfg_;
   std::shared_ptr<model::PurgingDal> PurgingFactoryImpl_;
   std::shared_ptr<model::GatewayDb> DBHandle_;
+  std::vector<gateway::ClientDetails> reported_;  // the rows the reply carries
 };
 
 // The process logger, catalogue and local database, the current record and a new purger.

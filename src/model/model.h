@@ -93,6 +93,11 @@ class GatewayDb {
   // named in the returned error while the other deltas are applied; any other failure applies
   // nothing.
   virtual errors::Error ApplyClientStatisticsBatch(const std::vector<ClientStatsDelta>& deltas) = 0;
+  // Removes what a statistics report carried, in one transaction: a row still as it was reported
+  // is deleted; a row that grew since (the statistics writer commits while files are served)
+  // keeps only the bytes served after the report, and its later request time. So every byte is
+  // reported once. Rows that cannot be parsed are left alone.
+  virtual errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>& reported) = 0;
 };
 
 // The download manager.

@@ -494,4 +494,29 @@ TEST_F(GatewayE2E, ReloadsDoNotPileUpTasks) {
   EXPECT_EQ(WaitExit(), 0);
 }
 
+// Reloads sent back to back, without waiting for the download service in between: each restart
+// waits for the previous cycle's server to stop before the next one takes the port, so one
+// working service is left and no start failure is reported.
+TEST_F(GatewayE2E, ReloadsBackToBackLeaveOneWorkingService) {
+  const std::string cfgPath = WriteConfig(BaseConfig());
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      auto r = Control("/reload");
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->Body.value_or(""), "RELOADED");
+    }
+    ASSERT_TRUE(WaitHealthy(port_));
+  }
+  // The last restart has settled when the service still answers a moment later.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Get(port_, "/health").status, 200);
+  EXPECT_EQ(Logs().find("Starting HTTP Server failed"), std::string::npos);
+  for (const auto& report : agent_->Reports()) EXPECT_EQ(report.find("Starting HTTP Server failed"), std::string::npos) << report;
+  auto stop = Control("/shutdown");
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 }  // namespace

@@ -71,6 +71,7 @@ class FakeGatewayDb final : public model::GatewayDb {
   }
   errors::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
   errors::Error DeleteAllClientStats() override { return {}; }
+  errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>&) override { return {}; }
   errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override { return {}; }
   errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override { return {}; }
   errors::Error Init() override { return {}; }

@@ -136,6 +136,15 @@ class RequestLoopTest : public ::testing::Test {
   RequestLoopTest() { std::tie(ctx_, cancel_) = contextutil::Context::WithCancel(contextutil::Context::Background()); }
 };
 
+bool WaitCount(const util::WaitGroup& wg, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (wg.Count() != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST_F(RequestLoopTest, StatisticsRequestIsAnsweredAndClientStatsClearedAfterTheReply) {
   components_.AddClient("ep-1", 42);
   const std::string reply = Exchange(Request("/statistics"));
@@ -248,7 +257,11 @@ TEST_F(RequestLoopTest, ControlPathsAreReadAfreshForEveryRequest) {
 }
 
 TEST_F(RequestLoopTest, CancellationEndsTheLoopAfterTheListenerIsClosed) {
+  // The run-cycle task was counted before it started (start-up's wait at exit relies on it), and
+  // is released when it ends.
+  EXPECT_EQ(gs_.GlobalWait->Count(), 1);
   Stop();
+  EXPECT_TRUE(WaitCount(*gs_.GlobalWait, 0));
   auto messages = Messages();
   // The failed accept is logged when the loop was already waiting in it as the listener closed;
   // when the loop sees the cancellation first, it ends without accepting again.

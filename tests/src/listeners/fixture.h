@@ -77,12 +77,13 @@ class ClearingDb final : public model::GatewayDb {
  public:
   explicit ClearingDb(std::string failure) : failure_(std::move(failure)) {}
   errors::Error DeleteAllClientStats() override { return failure_.empty() ? errors::Error() : errors::Error::New(failure_); }
+  errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>&) override { return DeleteAllClientStats(); }
   errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>&, const gateway::Transaction&) override {
     return {};
   }
   errors::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
   errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
-    return std::vector<gateway::ClientDetails>{};
+    return std::vector<gateway::ClientDetails>{{"ep-1", R"({"totalBytesServed":1,"lastRequestedTimeStampUTC":"2024-03-05T14:07:09Z"})"}};
   }
   errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override {
     return std::vector<gateway::PackageDetails>{};

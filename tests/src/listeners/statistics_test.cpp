@@ -4,7 +4,11 @@
 
 #include "src/listeners/fixture.h"
 #include "plugin/protocol/http/message.h"
+#include "server/clientstats.h"
 #include "utils/hostops.h"
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -149,7 +153,9 @@ TEST(Statistics, ClearingAfterTheReply) {
     SCOPED_TRACE(tc.failure);
     Components c;
     listeners::Statistics h(c.log, c.catalogue, c.cfg, c.purger, std::make_shared<listenerstest::ClearingDb>(tc.failure));
-    auto err = h.PostRouteHook(protocol::Request{}, protocol::Response{});
+    auto resp = h.Handle(protocol::Request{});
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    auto err = h.PostRouteHook(protocol::Request{}, *resp);
     EXPECT_EQ(static_cast<bool>(err), tc.fails);
     auto lines = c.log->Find(tc.level, tc.message);
     ASSERT_EQ(lines.size(), 1u);
@@ -157,6 +163,53 @@ TEST(Statistics, ClearingAfterTheReply) {
       EXPECT_EQ(lines[0].code, "FailedToDeleteClientStats");
     }
   }
+}
+
+// Files served from several threads while the agent asks for statistics again and again: the
+// statistics writer commits between a report's read and its clearing, and what it committed
+// there is reported by the next report, not wiped.
+TEST(Statistics, EveryServedByteIsReportedExactlyOnce) {
+  Components c;
+  ASSERT_TRUE(server::ClientStats().Bind(server::NewGatewayDbSink(c.db)));
+  constexpr int kServers = 4;
+  std::atomic<bool> serving{true};
+  std::atomic<std::int64_t> served{0};
+  std::vector<std::thread> servers;
+  for (int t = 0; t < kServers; ++t) {
+    servers.emplace_back([&, t] {
+      for (std::int64_t n = 1; serving.load(); ++n) {
+        const std::int64_t bytes = 1000 + (n % 7);
+        server::ClientStats().Add({"ep-" + std::to_string(t % 2), bytes, util::Now(), true, false});
+        served += bytes;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  std::int64_t reported = 0;
+  auto report = [&] {
+    auto h = Handler(c);
+    auto resp = h->Handle(protocol::Request{});
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    const Json body = Json::parse(*resp->Body);
+    if (body.contains("clientStats")) {
+      for (const auto& row : body["clientStats"]) {
+        reported += Json::parse(row.at("statistics").get<std::string>()).at("totalBytesServed").get<std::int64_t>();
+      }
+    }
+    EXPECT_FALSE(h->PostRouteHook(protocol::Request{}, *resp));
+  };
+  for (int i = 0; i < 40; ++i) {
+    report();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  serving = false;
+  for (auto& t : servers) t.join();
+  report();  // what was served after the last report in the loop
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(reported, served.load());
+  auto rows = c.db->GetAllClientStatistics();
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
 }
 
 }  // namespace

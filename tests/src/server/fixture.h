@@ -144,6 +144,9 @@ class StatsDb : public model::GatewayDb {
   }
   errors::Error AddClientStatistics(const gateway::ClientDetails& c) override { return db_->AddClientStatistics(c); }
   errors::Error DeleteAllClientStats() override { return db_->DeleteAllClientStats(); }
+  errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>& r) override {
+    return db_->DeleteReportedClientStats(r);
+  }
   errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
     return db_->GetAllClientStatistics();
   }
