@@ -165,9 +165,24 @@ errors::Error gatewaydb::unit(const std::function<errors::Error()>& work) {
 // ---- package rows ----
 
 errors::Result<std::vector<PackageDetails>> gatewaydb::getAllPackageRecords() {
-  auto rows = sqlite::GetWhere(*dbHandle_, PackageDetailsTable(), -1, "checksum  != ?", {sqlite::Text("")});
-  if (!rows) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", rows.error()));
-  return rows;
+  // A row with a cell that cannot be read is skipped with a warning naming its key: one bad row
+  // must not cost the whole catalogue (a failed load would leave every package of the run
+  // unsaved). The rebuild at Init then leaves it out of the table.
+  std::vector<PackageDetails> out;
+  const auto& m = PackageDetailsTable();
+  constexpr std::size_t kLocationColumn = 5;
+  auto err = dbHandle_->GetWhere(m.Table, -1, "checksum  != ?", {sqlite::Text("")}, [&](const Row& row) {
+    PackageDetails rec;
+    if (auto e = m.FromRow(row, rec)) {
+      const std::string key = row.size() > kLocationColumn ? sqlite::AsText(row[kLocationColumn]) : std::string();
+      if (logger_) logger_->Warn(config::kTxn, "skipped unreadable package row %q: %v", key, e);
+      return errors::Error();
+    }
+    out.push_back(std::move(rec));
+    return errors::Error();
+  });
+  if (err) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", err));
+  return out;
 }
 
 errors::Error gatewaydb::replacePackageRows(const std::vector<PackageDetails>& pkgs) {

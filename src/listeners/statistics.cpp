@@ -33,11 +33,10 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
                    "fialed to get all blacklisted packages with error: %s ", blacklisted.error());
     return errors::Fail(blacklisted.error());
   }
-  auto sizeMB = PurgingFactoryImpl_->DownloadDirSizeInMB();
-  if (!sizeMB) {
-    logger_->Error(config::kTxn, "FailedToGetDownloadFolderSize", "fialed to get download folder size with error: %s ",
-                   sizeMB.error());
-    return errors::Fail(sizeMB.error());
+  const auto [sizeMB, sizeErr] = PurgingFactoryImpl_->DownloadDirSizeInMB();
+  if (sizeErr) {
+    logger_->Error(config::kTxn, "FailedToGetDownloadFolderSize", "fialed to get download folder size with error: %s ", sizeErr);
+    return errors::Fail(sizeErr);
   }
   // Endpoint statistics are written in batches: count every update queued before this request.
   server::ClientStats().Flush();
@@ -48,7 +47,7 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   }
 
   gateway::Statistics stats;
-  stats.DownloadFolderSizeInBytes = *sizeMB * 1048576;
+  stats.DownloadFolderSizeInBytes = sizeMB * 1048576;
   stats.HostedPackages = std::move(*hosted);
   stats.BlacklistedPackages = std::move(*blacklisted);
   stats.ClientStats = *clients;
@@ -63,7 +62,7 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   const std::string txn = model::NewTransactionID();
   logger_->Info(txn, "Package found in DB and reported to DC %+v", *body);
   logger_->Info(txn, "Package hosted : %d : Package Blacklisted : %d : Download folder size in MB : %d",
-                stats.HostedPackages.size(), stats.BlacklistedPackages.size(), *sizeMB);
+                stats.HostedPackages.size(), stats.BlacklistedPackages.size(), sizeMB);
   const std::string broker = Cfg_ ? Cfg_->BrokerPath.BrokerStatisticsPath : std::string();
   return CreateResponseBody(std::move(*body), broker, "true", txn);
 }

@@ -132,7 +132,8 @@ class PurgingDal {
   virtual errors::Error CleanUp() = 0;
   virtual errors::Error DeleteFile(const std::string& path) = 0;
   virtual errors::Error DeletePackage(gateway::PackageDetails& pkg) = 0;
-  virtual errors::Result<std::int64_t> DownloadDirSizeInMB() = 0;
+  // Whole megabytes; with an error, the size counted before the walk stopped.
+  virtual std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() = 0;
   virtual void ForceCleanUp() = 0;
 };
 

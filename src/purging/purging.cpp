@@ -48,11 +48,7 @@ bool purging::inFlight(const PackageDetails& pkg) const { return registry_ && re
 
 errors::Error purging::DeleteFile(const std::string& path) { return utils::RemovePathIfExists(path); }
 
-errors::Result<std::int64_t> purging::DownloadDirSizeInMB() {
-  auto [size, err] = utils::GetDirSizeInMB(Cfg_->DownloadPath);
-  if (err) return errors::Fail(err);
-  return size;
-}
+std::pair<std::int64_t, errors::Error> purging::DownloadDirSizeInMB() { return utils::GetDirSizeInMB(Cfg_->DownloadPath); }
 
 errors::Error purging::DeletePackage(PackageDetails& pkg) {
   const std::string path = PackageFilePath(pkg);
@@ -139,17 +135,17 @@ void purging::ForceCleanUp() {
 void purging::forceCleanUp() {
   const std::int64_t cap = Cfg_->MaxAllowedSizeInMBInt;
   for (;;) {
-    auto size = DownloadDirSizeInMB();
-    if (!size) {
+    auto [size, sizeErr] = DownloadDirSizeInMB();
+    if (sizeErr) {
       if (Logger_) {
-        Logger_->Error(config::kTxn, "DownloadDirSizeInMBFailed", "failed to determine the size of download folder : %s with error",
-                       Cfg_->DownloadPath, size.error());
+        Logger_->Error(config::kTxn, "DownloadDirSizeInMBFailed", "failed to determine the size of download folder : %s with error %v",
+                       Cfg_->DownloadPath, sizeErr);
       }
       return;
     }
-    if (*size <= cap) {
+    if (size <= cap) {
       if (Logger_) {
-        Logger_->Info(config::kTxn, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", *size, cap);
+        Logger_->Info(config::kTxn, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", size, cap);
       }
       return;
     }

@@ -32,7 +32,7 @@ class purging final : public model::PurgingDal {
   errors::Error CleanUp() override;
   errors::Error DeleteFile(const std::string& path) override;
   errors::Error DeletePackage(gateway::PackageDetails& pkg) override;
-  errors::Result<std::int64_t> DownloadDirSizeInMB() override;
+  std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() override;
   void ForceCleanUp() override;
 
   const config::ConfigPtr& Cfg() const { return Cfg_; }

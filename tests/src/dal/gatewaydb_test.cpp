@@ -167,6 +167,26 @@ TEST_F(LocalDbTest, StoredValueFormsAndRoundTrip) {
   EXPECT_EQ((*rows)[1], b);
 }
 
+// One cell that cannot be read costs its row, not the catalogue: the load at start goes on with
+// the other rows, and the row is named in a warning.
+TEST_F(LocalDbTest, AnUnreadableRowIsSkippedAndTheRestLoads) {
+  ASSERT_FALSE(db.Init());
+  ASSERT_FALSE(db.AddAllPackageRecords({Full("/dl/a"), Full("/dl/bad-size"), Full("/dl/bad-time"), Full("/dl/z")}, {}));
+  {
+    Raw raw(path);
+    raw.Exec("UPDATE package_details SET file_size_in_bytes = '' WHERE file_location = '/dl/bad-size'");
+    raw.Exec("UPDATE package_details SET download_time_stamp_utc = 'yesterday' WHERE file_location = '/dl/bad-time'");
+  }
+  auto rows = db.GetAllPackageRecords({});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(Locations(*rows), (std::vector<std::string>{"/dl/a", "/dl/z"}));
+  EXPECT_EQ(log->Find("WARN", "skipped unreadable package row \"/dl/bad-size\": column file_size_in_bytes").size(), 1u);
+  EXPECT_EQ(log->Find("WARN", "skipped unreadable package row \"/dl/bad-time\": column download_time_stamp_utc").size(), 1u);
+  // Init at start succeeds with the readable rows.
+  EXPECT_FALSE(db.Init());
+  EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), (std::vector<std::string>{"/dl/a", "/dl/z"}));
+}
+
 TEST_F(LocalDbTest, OldFormFileIsBroughtUpToDate) {
   {
     Raw raw(path);

@@ -412,7 +412,7 @@ class HeldPurger final : public model::PurgingDal {
   errors::Error CleanUp() override { return {}; }
   errors::Error DeleteFile(const std::string&) override { return {}; }
   errors::Error DeletePackage(gateway::PackageDetails&) override { return {}; }
-  errors::Result<std::int64_t> DownloadDirSizeInMB() override { return 0; }
+  std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() override { return {0, {}}; }
 };
 
 TEST(Download, PurgePassesFollowDownloadsWithoutPilingUp) {

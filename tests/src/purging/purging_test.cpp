@@ -134,7 +134,9 @@ TEST(ForceCleanUp, MissingDownloadDirectoryIsLoggedWithItsCode) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "ERROR");
   EXPECT_EQ(lines[0].code, "DownloadDirSizeInMBFailed");
-  EXPECT_NE(lines[0].message.find("failed to determine the size of download folder : " + f.dl + " with error"), std::string::npos);
+  // As many arguments as placeholders: the directory, then the error.
+  EXPECT_TRUE(lines[0].message.starts_with("failed to determine the size of download folder : " + f.dl + " with error ")) << lines[0].message;
+  EXPECT_EQ(lines[0].message.find("%!"), std::string::npos) << lines[0].message;
 }
 
 TEST(CleanUp, RemovesPackagesPastTheRetentionOnly) {
@@ -236,11 +238,18 @@ TEST(DownloadDirSizeInMB, RoundsDownAndFailsWithoutTheDirectory) {
   Fixture f;
   std::ofstream(f.dl + "/x").close();
   fs::resize_file(f.dl + "/x", kMiB - 1);
-  EXPECT_EQ(f.p->DownloadDirSizeInMB().value(), 0);
+  EXPECT_EQ(f.p->DownloadDirSizeInMB(), std::make_pair(std::int64_t{0}, errors::Error()));
   fs::resize_file(f.dl + "/x", 3 * kMiB);
-  EXPECT_EQ(f.p->DownloadDirSizeInMB().value(), 3);
+  EXPECT_EQ(f.p->DownloadDirSizeInMB(), std::make_pair(std::int64_t{3}, errors::Error()));
+  // The size counted before the walk stopped comes with its error.
+  auto saved = utils::GetDirSizeInMB;
+  utils::GetDirSizeInMB = [](const std::string&) { return std::pair<std::int64_t, errors::Error>{2, errors::Error::New("unreadable entry")}; };
+  auto partial = f.p->DownloadDirSizeInMB();
+  utils::GetDirSizeInMB = saved;
+  EXPECT_EQ(partial.first, 2);
+  EXPECT_TRUE(partial.second);
   fs::remove_all(f.dl);
-  EXPECT_FALSE(f.p->DownloadDirSizeInMB().has_value());
+  EXPECT_TRUE(f.p->DownloadDirSizeInMB().second);
 }
 
 TEST(DeleteFile, RemovesTreesAndAcceptsMissingPaths) {
@@ -259,9 +268,9 @@ TEST(ForceCleanUp, ConcurrentPassesRemoveEachPackageOnce) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) ts.emplace_back([&] { f.p->ForceCleanUp(); });
   for (auto& t : ts) t.join();
-  auto size = f.p->DownloadDirSizeInMB();
-  ASSERT_TRUE(size);
-  EXPECT_LE(*size, 2);
+  auto [size, sizeErr] = f.p->DownloadDirSizeInMB();
+  ASSERT_FALSE(sizeErr);
+  EXPECT_LE(size, 2);
   // Passes do not coordinate, so how many go is open; but file and record always agree, and the
   // least recently accessed package is the first to go.
   EXPECT_TRUE(Removed(f, pkgs[0]));
