@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "config/config.h"
 #include "handler/gateway_server.h"
@@ -13,17 +14,22 @@
 namespace listeners {
 
 inline constexpr std::chrono::seconds kLoggingPipeDialTimeout{60};
+// The code of the error reply to a failed reload.
+inline constexpr std::string_view kReloadConfigFailed = "ReloadConfigFailed";
 
 class Reload final : public model::Handler {
  public:
   Reload(std::shared_ptr<handler::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log, config::ConfigPtr cfg);
 
-  // Answers "RELOADED" once the run cycle has been signalled. Fails, leaving the run cycle alone,
-  // when the file cannot be loaded ("FailedToUpdateLoggerCfg" / "FailedCreatePipes" for the later
-  // steps); a failed load leaves the previous record current.
+  // Answers "RELOADED" once the run cycle has been signalled. When the file cannot be loaded or
+  // the logging pipe cannot be reached ("FailedCreatePipes"), answers a 500 error reply with the
+  // code "ReloadConfigFailed" and the cause, and leaves the previous record, logger settings and
+  // run cycle as they were.
   errors::Result<protocol::Response> Handle(const protocol::Request& req) override;
 
  private:
+  errors::Error apply();
+
   std::shared_ptr<handler::ReloadQueue> reloadCh_;
   std::shared_ptr<logger::Log> logger_;
   config::ConfigPtr Cfg_;  // the record current when the handler was built

@@ -98,10 +98,22 @@ TEST_F(ReloadTest, NewConnectionBecomesTheWriterTheOldOneIsClosedAndTheRunCycleI
   EXPECT_EQ(lines[1].message, "send response after reload");
 }
 
-TEST_F(ReloadTest, BrokenFileFailsAndChangesNothing) {
+// A failed reload is answered with an error reply naming the cause, so the agent core can tell it
+// from a gateway that is gone.
+void ExpectFailedReloadReply(const errors::Result<protocol::Response>& resp, const std::string& cause) {
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->Status, 500);
+  EXPECT_EQ(resp->Headers.GetKeyValue("Corvane-Plugin-Error-Code"), "ReloadConfigFailed");
+  EXPECT_EQ(resp->Headers.GetKeyValue("Corvane-Plugin-Persist-Data"), "false");
+  ASSERT_TRUE(resp->Body.has_value());
+  EXPECT_NE(resp->Body->find(cause), std::string::npos) << *resp->Body;
+}
+
+TEST_F(ReloadTest, BrokenFileIsAnsweredWithAnErrorAndChangesNothing) {
   WriteConfig(R"({"pluginPath": )");
   auto resp = listeners::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
-  EXPECT_FALSE(resp.has_value());
+  ExpectFailedReloadReply(resp, "parse error");
+  EXPECT_EQ(log_->Find("ERROR", "reload of the configuration failed, the previous one stays: ").size(), 1u);
   EXPECT_EQ(config::Get(), before_);
   EXPECT_EQ(queue_->Size(), 0u);
   EXPECT_EQ(listeners::LoggingPipeConnection(), oldClient_);
@@ -109,15 +121,12 @@ TEST_F(ReloadTest, BrokenFileFailsAndChangesNothing) {
   EXPECT_FALSE(ReadUntil(*oldAgentEnd_, "still on the old pipe"));
 }
 
-TEST_F(ReloadTest, UnreachableLoggingPipeFailsWithItsCodeAndLeavesTheRunCycleAlone) {
+TEST_F(ReloadTest, UnreachableLoggingPipeIsAnsweredWithAnErrorAndThePreviousRecordStays) {
   WriteConfig(R"({"pluginPath": {"statistics": "/stats-3"}, "downloadPath": ")" + dl_ + R"("})");
   listeners::SetLoggingPipe(R"(\\.\pipe\nobody-listens)");
   auto resp = listeners::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(resp.error().Text().starts_with(
-      R"(FailedCreatePipes failed to create named pipe: \\.\pipe\nobody-listens with error: open )"))
-      << resp.error().Text();
-  EXPECT_EQ(config::Get()->PluginPath.Statistics, "/stats-3");  // the new record is current
+  ExpectFailedReloadReply(resp, R"(FailedCreatePipes failed to create named pipe: \\.\pipe\nobody-listens with error: open )");
+  EXPECT_EQ(config::Get(), before_);  // the gateway goes on with the record it had
   EXPECT_EQ(queue_->Size(), 0u);
   // The connection that is no longer the writer stays with its owner until a reload succeeds.
   EXPECT_EQ(listeners::LoggingPipeConnection(), oldClient_);
