@@ -40,7 +40,8 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
                                                            std::string_view transactionID) const {
   const std::string pipe = PluginToAgentPipe();
   const std::string txn(transactionID);
-  auto conn = namedpipes::GetPipeClient()->DialPipe(pipe, kDialTimeout);
+  // A pipe not there yet (the agent core still starting) is waited for up to the dial time-out.
+  auto conn = namedpipes::DialWhenPresent(*namedpipes::GetPipeClient(), pipe, DialTimeout);
   if (!conn) {
     return errors::Fail(Coded("NamedPipCreationFailed", conn.error(),
                               "failed to create pipe %v for transactionID: %s with error: %s:", pipe, txn, conn.error()));
@@ -50,6 +51,8 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
     std::shared_ptr<namedpipes::Conn> c;
     ~Closer() { c->Close(); }
   } closer{*conn};
+  // An agent that accepts and never answers must not hold the caller for ever.
+  (*conn)->SetDeadline(std::chrono::system_clock::now() + ReplyTimeout);
 
   agent::err::Message msg;
   msg.TimestampUTC = util::Now();

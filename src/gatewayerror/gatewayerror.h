@@ -44,6 +44,10 @@ class GatewayError {
 
   config::ConfigPtr Cfg;  // null before the first configuration load: reports then fail
   std::shared_ptr<logger::Log> Logger;
+  // How long a pipe that does not exist yet is waited for, and how long the whole exchange may
+  // take once connected.
+  std::chrono::nanoseconds DialTimeout = kDialTimeout;
+  std::chrono::nanoseconds ReplyTimeout = kDialTimeout;
 };
 
 // A reporter holding the current configuration record and the process logger.

@@ -38,6 +38,9 @@ class GatewayServer {
   // The body of the run-cycle task that Process starts; startClient when empty (tests put a
   // stand-in here to run the request loop without the working tasks).
   std::function<void(const contextutil::Context&)> RunCycle;
+  // How long an accepted control connection may take to deliver its request: a client that sends
+  // nothing, or stops half-way, must not hold the one-at-a-time loop (nor the wind-down).
+  std::chrono::nanoseconds ControlReadTimeout = std::chrono::seconds(60);
 
   // The current configuration record; swapped by the run cycle after a reload while the request
   // loop reads it.
@@ -56,7 +59,9 @@ class GatewayServer {
   void SetListener(std::shared_ptr<namedpipes::Listener> l);
 
   // Request loop steps (exposed for tests).
-  void handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out);
+  // `requestRead` (when given) runs once the request has been read, before its handler runs.
+  void handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out,
+                     const std::function<void()>& requestRead = {});
   // The handler for the request's path, built anew; fails for an absent request or unknown path.
   errors::Result<std::shared_ptr<model::Handler>> getRouteHandler(const protocol::Request* req);
   void sendErrorResponse(int status, std::optional<protocol::Response> resp, const errors::Error& err);

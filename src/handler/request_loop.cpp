@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "config/pipe_config.h"
@@ -85,11 +87,30 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
       }
       backoff.Succeeded();
       const std::shared_ptr<namedpipes::Conn> c = *conn;
+      c->SetReadDeadline(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(ControlReadTimeout));
+      // An interrupt closes the connection while its request is being read, so the wind-down is
+      // never held by a client; once read, the request is handled and answered (the shutdown
+      // request itself cancels the main context before its reply is written).
+      std::mutex readingMu;
+      bool reading = true;
+      std::stop_callback closeOnStop(mainCtx.Token(), [&] {
+        std::lock_guard lock(readingMu);
+        if (reading) c->Close();
+      });
+      auto requestRead = [&] {
+        std::lock_guard lock(readingMu);
+        reading = false;
+      };
       // A read of zero bytes waits for the first byte without taking it; end of stream means the
       // client left without asking anything.
       char none = 0;
       auto probe = c->Read(std::span<char>(&none, 0));
-      if (probe || !probe.error().Is(errors::EndOfStream())) handleRequest(c, c);
+      if (probe) {
+        handleRequest(c, c, requestRead);
+      } else if (namedpipes::IsTimeout(probe.error())) {
+        Logger->Info(kTxn, "control connection sent nothing in time; closed");
+      }
       // Closing also ends the reply, which carries no length.
       c->Close();
     }
@@ -103,9 +124,11 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
   closeListener();
 }
 
-void GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out) {
+void GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out,
+                                  const std::function<void()>& requestRead) {
   server = HttpServerFactory->GetServer(std::move(in), std::move(out));
   auto req = server->ReceiveRequest();
+  if (requestRead) requestRead();
   if (!req) {
     if (req.error().Is(errors::EndOfStream())) return;
     const errors::Error err = exception::New("ErrGatewayMsgListener", req.error());

@@ -112,7 +112,8 @@ errors::Error Execute(const std::vector<std::string>& args) {
             (*cfg)->OldDownloadsToKeepInDaysInt);
 
   // 10-11. From here on every record goes to the agent's logging pipe.
-  auto conn = namedpipes::GetPipeClient()->DialPipe(names.LoggingPipe, std::chrono::seconds(60));
+  // The agent core may create its pipes a moment after it launched the gateway: wait for it.
+  auto conn = namedpipes::DialWhenPresent(*namedpipes::GetPipeClient(), names.LoggingPipe, std::chrono::seconds(60));
   if (!conn) return conn.error();
   // A reload replaces the connection; the one current at exit is the one to close.
   listeners::SetLoggingPipeConnection(*conn);

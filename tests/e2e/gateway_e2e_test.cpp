@@ -405,20 +405,34 @@ TEST_F(GatewayE2E, DownloadServeStatisticsReloadPurgeAndShutdown) {
   EXPECT_EQ(stored[badSum], "Blacklisted");
 }
 
+// An interrupt winds the gateway down and writes the catalogue, also while a client holds the
+// control pipe without sending anything (its connection is closed by the interrupt).
 TEST_F(GatewayE2E, InterruptWritesTheCatalogueAndExitsZero) {
-  const std::string content(50000, 'q');
-  const std::string sum = Sha256Hex(content);
-  upstream_.Serve("/pkg/a.bin", {.body = content});
-  auto cfg = BaseConfig();
-  cfg["dBSyncTimeInSeconds"] = 3600;  // only the final write can put the package on disk
-  Start(WriteConfig(cfg));
-  ASSERT_TRUE(WaitHealthy(port_));
-  RequestPackage(port_, upstream_.URL("/pkg/a.bin"), sum);
-  ASSERT_EQ(WaitRedirect(port_, upstream_.URL("/pkg/a.bin"), sum).status, 302);
-  ::kill(pid_, SIGTERM);
-  EXPECT_EQ(WaitExit(), 0);
-  EXPECT_EQ(StoredPackages()[sum], "Downloaded");
-  EXPECT_NE(Logs().find("Main Context has been cancelled."), std::string::npos);
+  for (const bool idleClient : {false, true}) {
+    SCOPED_TRACE(idleClient ? "an idle client holds the control pipe" : "no client");
+    const std::string content(50000, idleClient ? 'i' : 'q');
+    const std::string sum = Sha256Hex(content);
+    const std::string path = idleClient ? "/pkg/held.bin" : "/pkg/a.bin";
+    upstream_.Serve(path, {.body = content});
+    auto cfg = BaseConfig();
+    cfg["dBSyncTimeInSeconds"] = 3600;  // only the final write can put the package on disk
+    Start(WriteConfig(cfg));
+    ASSERT_TRUE(WaitHealthy(port_));
+    RequestPackage(port_, upstream_.URL(path), sum);
+    ASSERT_EQ(WaitRedirect(port_, upstream_.URL(path), sum).status, 302);
+    std::shared_ptr<namedpipes::Conn> idle;
+    if (idleClient) {
+      auto conn = namedpipes::GetPipeClient()->DialPipe(toPlugin_, std::chrono::seconds(30));
+      ASSERT_TRUE(conn.has_value());
+      idle = *conn;
+      std::this_thread::sleep_for(200ms);  // the loop takes it and waits for its request
+    }
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitExit(20s), 0);  // well before the connection's own 60-second deadline
+    EXPECT_EQ(StoredPackages()[sum], "Downloaded");
+    EXPECT_NE(Logs().find("Main Context has been cancelled."), std::string::npos);
+    if (idle) idle->Close();
+  }
 }
 
 TEST_F(GatewayE2E, MissingConfigurationExitsOne) {

@@ -95,4 +95,13 @@ class NetError : public errors::ErrorValue {
 // True when the error (or one of its causes) is a time-out.
 bool IsTimeout(const errors::Error& err);
 
+// The kind of a dial to a pipe that nobody serves (yet): the pipe does not exist, or nothing
+// listens on it. The dial's own error text ("open <path>: <system message>") wraps it.
+const errors::Error& ErrPipeNotFound();
+
+// Dials `path`, waiting while the pipe does not exist yet (its server may still be starting):
+// retried with short pauses until `timeout` has passed. Other failures return at once.
+errors::Result<std::shared_ptr<Conn>> DialWhenPresent(ClientPipe& client, const std::string& path,
+                                                      std::chrono::nanoseconds timeout);
+
 }  // namespace namedpipes

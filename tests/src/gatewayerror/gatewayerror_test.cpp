@@ -157,7 +157,9 @@ TEST_F(SendErrorTest, BrokerPathAndPipeNameComeFromTheirSettings) {
 }
 
 TEST_F(SendErrorTest, NoAgentListeningFailsWithThePipeCode) {
-  auto resp = Reporter().SendError("x", "GATEWAY-PLUGIN");
+  auto reporter = Reporter();
+  reporter.DialTimeout = 300ms;  // waited for the pipe to appear, then gave up
+  auto resp = reporter.SendError("x", "GATEWAY-PLUGIN");
   ASSERT_FALSE(resp.has_value());
   const std::string want = "NamedPipCreationFailed failed to create pipe " + pipe_ +
                            " for transactionID: GATEWAY-PLUGIN with error: open " + pipe_ + ": ";
@@ -178,6 +180,38 @@ TEST_F(SendErrorTest, EmptyOrMissingAgentPathWritesNothing) {
         << resp.error().Text();
     EXPECT_EQ(agent.Requests().at(0), "");  // the agent saw the connection close with nothing sent
   }
+}
+
+// An agent core launched together with the gateway may create its pipe a moment later.
+TEST_F(SendErrorTest, APipeThatAppearsLaterIsWaitedFor) {
+  std::promise<void> dialling;
+  auto late = std::async(std::launch::async, [&] {
+    dialling.get_future().wait();
+    std::this_thread::sleep_for(300ms);
+    return std::make_unique<FakeAgent>(pipe_, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  dialling.set_value();
+  auto resp = Reporter().SendError("late", "GATEWAY-PLUGIN");
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->Status, 200);
+  auto agent = late.get();
+  EXPECT_NE(agent->Requests().at(0).find("late"), std::string::npos);
+}
+
+// An agent that takes the report and never answers does not hold the caller for ever.
+TEST_F(SendErrorTest, AnAgentThatNeverAnswersTimesOut) {
+  auto l = namedpipes::GetPipeServer()->CreatePipe(pipe_, std::nullopt);
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  auto listener = *l;
+  auto held = std::async(std::launch::async, [&] { return listener->Accept(); });
+  auto reporter = Reporter();
+  reporter.ReplyTimeout = 300ms;
+  auto resp = reporter.SendError("x", "GATEWAY-PLUGIN");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(namedpipes::IsTimeout(resp.error())) << resp.error().Text();
+  auto conn = held.get();
+  if (conn) (*conn)->Close();
+  listener->Close();
 }
 
 TEST_F(SendErrorTest, AgentClosingWithoutAReplyGivesTheReadError) {

@@ -92,6 +92,7 @@ class RequestLoopTest : public ::testing::Test {
     gs_.AgentToPluginPipe = kPipe;
     gs_.ReloadChan = std::make_shared<handler::ReloadQueue>(1);
     gs_.HttpServerFactory = std::make_shared<protocol::http::ServerHTTPFactory>();
+    gs_.ControlReadTimeout = controlReadTimeout_;
     gs_.RunCycle = [this](const contextutil::Context& mainCtx) {
       cycleStarted_.set_value();
       mainCtx.SleepFor(24h);
@@ -131,6 +132,7 @@ class RequestLoopTest : public ::testing::Test {
   std::promise<void> cycleStarted_, cycleEnded_;
   std::thread loop_;
   decltype(listeners::GetStatisticsHandler) savedStatistics_;
+  std::chrono::nanoseconds controlReadTimeout_ = 60s;
 
  public:
   RequestLoopTest() { std::tie(ctx_, cancel_) = contextutil::Context::WithCancel(contextutil::Context::Background()); }
@@ -271,6 +273,39 @@ TEST_F(RequestLoopTest, CancellationEndsTheLoopAfterTheListenerIsClosed) {
                           "INFO main context has been cancelled. Stop gateway server pipe",
                           "INFO server listener has been closed",
                       }));
+}
+
+// The loop with a short read deadline for accepted connections.
+class ShortDeadlineLoopTest : public RequestLoopTest {
+ protected:
+  ShortDeadlineLoopTest() { controlReadTimeout_ = 300ms; }
+};
+
+// A client that connects and sends nothing, or stops in the middle of its request, is closed once
+// the deadline passes, and the next client is served.
+TEST_F(ShortDeadlineLoopTest, AnIdleOrStalledClientIsClosedAndTheNextOneServed) {
+  for (const std::string sent : {std::string(), std::string("POST /statistics HTTP/1.1\r\nHost:")}) {
+    SCOPED_TRACE(sent.empty() ? "idle" : "stalled");
+    auto idle = namedpipes::GetPipeClient()->DialPipe(kPipe, 60s);
+    ASSERT_TRUE(idle.has_value());
+    if (!sent.empty()) ASSERT_TRUE(io::WriteString(**idle, sent).has_value());
+    // The gateway closes it: the client's read ends (with whatever it was told).
+    ReadAll(**idle);
+    (*idle)->Close();
+    EXPECT_EQ(Exchange(Request("/statistics")).substr(0, 15), "HTTP/1.1 200 OK");
+  }
+}
+
+// An interrupt closes the connection in progress: the loop ends although a client holds it.
+TEST_F(RequestLoopTest, CancellationClosesTheConnectionInProgress) {
+  auto idle = namedpipes::GetPipeClient()->DialPipe(kPipe, 60s);
+  ASSERT_TRUE(idle.has_value());
+  // Give the loop time to take the connection (on a slow machine it may not have; the test then
+  // shows less, never fails wrongly).
+  std::this_thread::sleep_for(200ms);
+  auto stopped = std::async(std::launch::async, [this] { Stop(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  (*idle)->Close();
 }
 
 TEST(GetRouteHandler, FirstEqualPathWinsInTableOrder) {

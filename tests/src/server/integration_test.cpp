@@ -263,7 +263,9 @@ TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
     second->Cfg = taken;
     auto seen = std::make_shared<FakeLog>();
     second->Logger = seen;
-    second->errorDal = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, seen));
+    auto reporter = std::make_shared<gatewayerror::GatewayError>(cfg, seen);
+    reporter->DialTimeout = std::chrono::milliseconds(300);  // an agent pipe that never appears
+    second->errorDal = server::AgentErrorReporter(reporter);
     second->StartHTTPServer(contextutil::Context::Background());  // returns: the port is taken
     auto lines = seen->Find("INFO", "sent error to agentCore: ");
     ASSERT_EQ(lines.size(), 1u);

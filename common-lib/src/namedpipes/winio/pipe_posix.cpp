@@ -53,6 +53,14 @@ errors::Error OpenError(const std::string& path, int err) {
   return errors::Error::New("open " + path + ": " + SystemMessage(err));
 }
 
+// A dial's failure; a pipe that nobody serves is of the kind namedpipes::ErrPipeNotFound.
+errors::Error DialError(const std::string& path, int err) {
+  if (err == ENOENT || err == ECONNREFUSED) {
+    return errors::Error::Wrap("open " + path + ": " + SystemMessage(err), namedpipes::ErrPipeNotFound());
+  }
+  return OpenError(path, err);
+}
+
 // The error of an invalid security descriptor.
 class SddlConversionError final : public errors::ErrorValue {
  public:
@@ -632,7 +640,7 @@ errors::Result<std::shared_ptr<namedpipes::Conn>> DialPipe(const std::string& pa
       if (!deadline || Clock::now() >= *deadline) return errors::Fail(ErrTimeout());
       continue;
     }
-    return errors::Fail(OpenError(path, errno));
+    return errors::Fail(DialError(path, errno));
   }
   const timeval none{0, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
