@@ -150,11 +150,15 @@ void gatewaydb::close() {
   }
 }
 
-errors::Error gatewaydb::unit(const std::function<errors::Error()>& work) {
+errors::Error gatewaydb::unit(const std::function<errors::Error()>& work, bool* openFailed) {
   // One whole open-work-close at a time: another operation's open or close never replaces or
   // closes the connection this one is using.
   std::lock_guard lock(unitMu_);
-  if (auto err = dbHandle_->Init()) return err;
+  if (openFailed) *openFailed = false;
+  if (auto err = dbHandle_->Init()) {
+    if (openFailed) *openFailed = true;
+    return err;
+  }
   struct closer {
     gatewaydb* self;
     ~closer() { self->close(); }
@@ -315,16 +319,22 @@ errors::Error gatewaydb::UpdateClientStatistics(const ClientDetails& c) {
 
 errors::Result<std::vector<ClientDetails>> gatewaydb::GetAllClientStatistics() {
   errors::Result<std::vector<ClientDetails>> out;
-  auto err = unit([&] {
-    out = sqlite::Get(*dbHandle_, ClientDetailsTable(), -1);
-    return out ? errors::Error() : out.error();
-  });
+  bool openFailed = false;
+  auto err = unit(
+      [&] {
+        out = sqlite::Get(*dbHandle_, ClientDetailsTable(), -1);
+        return out ? errors::Error() : out.error();
+      },
+      &openFailed);
+  if (openFailed) return errors::Fail(err);  // an open failure is returned as it is
   if (err) return errors::Fail(textfmt::Errorf("Failed to fetch client stats, Error: %v", err));
   return out;
 }
 
 errors::Error gatewaydb::DeleteAllClientStats() {
-  auto err = unit([&] { return sqlite::Delete(*dbHandle_, ClientDetailsTable(), ClientDetails{}); });
+  bool openFailed = false;
+  auto err = unit([&] { return sqlite::Delete(*dbHandle_, ClientDetailsTable(), ClientDetails{}); }, &openFailed);
+  if (openFailed) return err;  // an open failure is returned as it is
   if (err) return textfmt::Errorf("Failed to delete client stats, Error: %v", err);
   return {};
 }

@@ -46,7 +46,9 @@ class gatewaydb final : public model::GatewayDb {
 
  private:
   // Runs `work` between opening and closing the database, under the component lock.
-  errors::Error unit(const std::function<errors::Error()>& work);
+  // Opens the database, runs `work`, closes it. `openFailed` (when given) tells an open failure
+  // from a failure of the work.
+  errors::Error unit(const std::function<errors::Error()>& work, bool* openFailed = nullptr);
   void close();
   errors::Error initSteps();
   errors::Result<std::vector<gateway::PackageDetails>> getAllPackageRecords();

@@ -33,8 +33,15 @@ std::pair<std::int64_t, errors::Error> DefaultGetDirSizeInMB(const std::string& 
     return std::pair<std::int64_t, errors::Error>{static_cast<std::int64_t>(total / (1024 * 1024)), std::move(err)};
   };
   std::error_code ec;
-  const auto rootStatus = fs::symlink_status(dir, ec);
+  // The download directory itself may be a symbolic link (or a junction) to where the packages
+  // really are: it is measured on its target. Links below it are still neither followed nor
+  // counted.
+  auto rootStatus = fs::symlink_status(dir, ec);
   if (ec) return result(textfmt::Errorf("lstat %s: %s", dir, ec.message()));
+  if (rootStatus.type() == fs::file_type::symlink) {
+    rootStatus = fs::status(dir, ec);
+    if (ec) return result(textfmt::Errorf("stat %s: %s", dir, ec.message()));
+  }
   if (rootStatus.type() == fs::file_type::not_found) {
     return result(textfmt::Errorf("lstat %s: %s", dir, std::make_error_code(std::errc::no_such_file_or_directory).message()));
   }

@@ -413,7 +413,9 @@ TEST_F(LocalDbTest, OpenFailureIsReportedAndRetried) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("failed to initilaize database connection for config : {DBName:" + missingDir))
       << err.Text();
-  EXPECT_TRUE(later.GetAllClientStatistics().error().Text().starts_with("Failed to fetch client stats, Error: failed to initilaize"));
+  // The client-statistics operations return an open failure as it is.
+  EXPECT_TRUE(later.GetAllClientStatistics().error().Text().starts_with("failed to initilaize database connection"));
+  EXPECT_TRUE(later.DeleteAllClientStats().Text().starts_with("failed to initilaize database connection"));
   std::filesystem::create_directories(missingDir);
   EXPECT_FALSE(later.Init());
 }

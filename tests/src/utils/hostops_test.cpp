@@ -59,6 +59,14 @@ TEST(DirSize, SymbolicLinksAreNotFollowed) {
   auto [size, err] = utils::GetDirSizeInMB(dir.File("d"));
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(size, 1);
+  // A download directory that is itself a link is measured on its target, with the same rules
+  // below it (the size cap must hold there too).
+  fs::create_directory_symlink(dir.Path() / "d", dir.Path() / "download");
+  auto [linked, linkedErr] = utils::GetDirSizeInMB(dir.File("download"));
+  EXPECT_FALSE(linkedErr) << linkedErr.Text();
+  EXPECT_EQ(linked, 1);
+  fs::create_directory_symlink(dir.Path() / "nowhere", dir.Path() / "broken");
+  EXPECT_TRUE(utils::GetDirSizeInMB(dir.File("broken")).second);
 }
 
 TEST(FreeDisk, ThroughThePlatformLayer) {
