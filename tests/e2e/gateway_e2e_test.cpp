@@ -435,6 +435,21 @@ TEST_F(GatewayE2E, InterruptWritesTheCatalogueAndExitsZero) {
   }
 }
 
+// The agent core may launch the gateway a moment before it creates its pipes: the gateway waits
+// for the logging pipe instead of giving up at start.
+TEST_F(GatewayE2E, AgentPipesCreatedAfterTheLaunchAreWaitedFor) {
+  agent_.reset();
+  Start(WriteConfig(BaseConfig()));
+  std::this_thread::sleep_for(700ms);
+  agent_ = std::make_unique<AgentSide>(logging_, fromPlugin_);
+  ASSERT_TRUE(WaitHealthy(port_));
+  EXPECT_TRUE(WaitFor([&] { return Logs().find("starting gateway server pipe") != std::string::npos; }));
+  EXPECT_EQ(Logs().find("AppInitFailed"), std::string::npos);
+  auto stop = Control("/shutdown");
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 TEST_F(GatewayE2E, MissingConfigurationExitsOne) {
   Start((root_ / "no-such-config.json").string());
   EXPECT_EQ(WaitExit(), 1);
