@@ -296,6 +296,11 @@ class GatewayE2E : public ::testing::Test {
   }
 
   std::string Logs() { return agent_ ? agent_->Logs() : std::string(); }
+  // The log file the gateway writes before its logging pipe is connected.
+  static std::string StartupLog() {
+    std::ifstream in(kBinary + ".log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
 
   fs::path root_;
   std::string toPlugin_, fromPlugin_, logging_;
@@ -453,6 +458,55 @@ TEST_F(GatewayE2E, AgentPipesCreatedAfterTheLaunchAreWaitedFor) {
 TEST_F(GatewayE2E, MissingConfigurationExitsOne) {
   Start((root_ / "no-such-config.json").string());
   EXPECT_EQ(WaitExit(), 1);
+  // Before the pipe is connected, records go to the log file beside the executable (shared by the
+  // tests: the record is told by its path, which is this test's own).
+  EXPECT_NE(StartupLog().find("ConfigLoadFailed failed to load config with error: "), std::string::npos);
+  EXPECT_NE(StartupLog().find((root_ / "no-such-config.json").string()), std::string::npos);
+}
+
+// A logging pipe that cannot be dialled ends the start with "AppInitFailed" (exit code 0: the
+// agent core's restart policy relies on 1 meaning only a configuration that cannot be loaded).
+TEST_F(GatewayE2E, ALoggingPipeThatCannotBeReachedEndsTheStartWithAppInitFailed) {
+  logging_ = R"(\\.\pipe\not/a/pipe-)" + std::to_string(::getpid());
+  Start(WriteConfig(BaseConfig()));
+  EXPECT_EQ(WaitExit(), 0);
+  const std::string log = StartupLog();
+  const auto at = log.find("AppInitFailed error in initializing app with error ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(log.find(logging_, at), std::string::npos);
+}
+
+// The run cycle's records from start through a reload to an interrupt, in order; a database file
+// that cannot be read is reported ("InfraReadyFailed") and the download service still starts.
+TEST_F(GatewayE2E, RunCycleRecordsInOrderAndAnUnreadableDatabaseIsReported) {
+  for (const bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable ? "unreadable database" : "fresh database");
+    if (unreadable) std::ofstream(root_ / "db" / "gateway_db.db", std::ios::trunc) << std::string(4096, 'x');
+    Start(WriteConfig(BaseConfig()));
+    ASSERT_TRUE(WaitHealthy(port_));
+    auto r = Control("/reload");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(WaitHealthy(port_));
+    ASSERT_TRUE(WaitFor([&] { return Logs().find("Config reloaded. new client context started") != std::string::npos; }));
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitExit(), 0);
+    const std::string logs = Logs();
+    std::vector<std::string> want = {"Initialize sqlite database",
+                                     "Config reloaded. Cancel older client context",
+                                     "Config reloaded. All event watchers stopped.",
+                                     "Config reloaded. new client context started",
+                                     "Main Context has been cancelled.",
+                                     "Main Context has been cancelled. All event watcher stopped. Stop client"};
+    if (unreadable) want.insert(want.begin() + 1, "InfraReadyFailed infraReady failed with error: ");
+    else want.insert(want.begin() + 1, "Initialize in-memory database");
+    std::size_t at = 0;
+    for (const auto& w : want) {
+      const auto found = logs.find(w, at);
+      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << w;
+      if (found != std::string::npos) at = found + w.size();
+    }
+    if (!unreadable) EXPECT_EQ(logs.find("InfraReadyFailed"), std::string::npos);
+  }
 }
 
 TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {
