@@ -2,26 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "support/agentlink_streams.h"
+
 namespace {
-
-class TextReader final : public io::Reader {
- public:
-  explicit TextReader(std::string_view s) : s_(s) {}
-  errors::Result<std::size_t> Read(std::span<char> buf) override {
-    if (s_.empty()) return errors::Fail(errors::EndOfStream());
-    const std::size_t n = std::min(buf.size(), s_.size());
-    std::copy_n(s_.data(), n, buf.data());
-    s_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view s_;
-};
 
 // The service is told by what it computes: the digests of "abc" of each algorithm.
 TEST(GetService, PicksByNameAndFallsBackToMd5) {
@@ -37,7 +23,7 @@ TEST(GetService, PicksByNameAndFallsBackToMd5) {
   for (const auto& c : cases) {
     auto svc = checksum::GetService(c.name);
     ASSERT_TRUE(svc) << "'" << c.name << "'";
-    TextReader in("abc");
+    testsupport::StringReader in("abc");
     auto sum = svc->Calculate(in);
     ASSERT_TRUE(sum) << sum.error().Text();
     EXPECT_EQ(*sum, c.want) << "'" << c.name << "'";

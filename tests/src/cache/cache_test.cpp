@@ -12,6 +12,7 @@
 
 #include "cache/factory.h"
 #include "dal/gatewaydb.h"
+#include "support/call_at_once.h"
 #include "support/catalogue_capture_log.h"
 
 namespace {
@@ -530,17 +531,7 @@ TEST(CatalogueLoad, BadRowIsLoggedAndTheOthersLoad) {
 // Concurrent first calls build one catalogue (each test runs in a process of its own, so these
 // are the first calls).
 TEST(CatalogueFactory, ConcurrentFirstCallsBuildOneInstance) {
-  std::vector<model::CacheDb*> got(8);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> ts;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    ts.emplace_back([&, i] {
-      for (++ready; ready.load() < static_cast<int>(got.size());) {
-      }
-      got[i] = cache::GetCacheDb().get();
-    });
-  }
-  for (auto& t : ts) t.join();
+  const auto got = testsupport::CallAtOnce(8, [] { return cache::GetCacheDb().get(); });
   ASSERT_NE(got[0], nullptr);
   for (auto* p : got) EXPECT_EQ(p, got[0]);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dal/factory.h"
+#include "support/call_at_once.h"
 #include "support/catalogue_capture_log.h"
 #include "support/catalogue_tempdir.h"
 #include "utils/hostops.h"
@@ -429,17 +430,7 @@ TEST_F(LocalDbTest, DropTableWithoutTheTableSucceeds) {
 // Concurrent first calls build one database handle (each test runs in a process of its own, so
 // these are the first calls).
 TEST(LocalDbFactory, ConcurrentFirstCallsBuildOneInstance) {
-  std::vector<model::GatewayDb*> got(8);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> ts;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    ts.emplace_back([&, i] {
-      for (++ready; ready.load() < static_cast<int>(got.size());) {
-      }
-      got[i] = dal::GetGatewayDb().get();
-    });
-  }
-  for (auto& t : ts) t.join();
+  const auto got = testsupport::CallAtOnce(8, [] { return dal::GetGatewayDb().get(); });
   ASSERT_NE(got[0], nullptr);
   for (auto* p : got) EXPECT_EQ(p, got[0]);
 }

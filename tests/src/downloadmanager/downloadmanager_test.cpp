@@ -92,7 +92,10 @@ struct Fixture {
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
     m = Make(std::make_shared<purging::purging>(log, cfg, cat));
   }
-  std::shared_ptr<downloadmanager::downloadManager> Make(std::shared_ptr<model::PurgingDal> purger) {
+  // A manager on `on` (the fixture's pool by default); `recordPauses` false keeps the real pause,
+  // a sleep that the pool's stop ends.
+  std::shared_ptr<downloadmanager::downloadManager> Make(std::shared_ptr<model::PurgingDal> purger,
+                                                         downloadmanager::WorkerPool* on = nullptr, bool recordPauses = true) {
     downloadmanager::downloadManager::Parts parts;
     parts.Logger = log;
     parts.Cfg = cfg;
@@ -100,12 +103,14 @@ struct Fixture {
     parts.Purging = std::move(purger);
     parts.Registry = reg;
     parts.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
-    parts.Pause = [this](std::chrono::seconds d) {
-      std::lock_guard lock(pm);
-      pauses.push_back(d);
-    };
+    if (recordPauses) {
+      parts.Pause = [this](std::chrono::seconds d) {
+        std::lock_guard lock(pm);
+        pauses.push_back(d);
+      };
+    }
     parts.Queue = &queue;
-    parts.Pool = &pool;
+    parts.Pool = on ? on : &pool;
     return std::make_shared<downloadmanager::downloadManager>(std::move(parts));
   }
   ~Fixture() { EXPECT_TRUE(pool.WaitIdle(60s)); }
@@ -852,18 +857,7 @@ TEST(Download, FindingThePackageFetchedMeanwhileCountsNoServe) {
 TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
   Fixture f;
   downloadmanager::WorkerPool one(1);
-  auto parts = [&] {
-    downloadmanager::downloadManager::Parts p;
-    p.Logger = f.log;
-    p.Cfg = f.cfg;
-    p.Catalogue = f.cat;
-    p.Registry = f.reg;
-    p.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
-    p.Queue = &f.queue;
-    p.Pool = &one;
-    return p;
-  }();
-  auto m = std::make_shared<downloadmanager::downloadManager>(parts);
+  auto m = f.Make(nullptr, &one);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   ASSERT_TRUE(one.Submit({[released] { released.wait(); }, {}}));  // holds the only worker
@@ -898,15 +892,7 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
 TEST(StartDownload, StoppingThePoolLeavesNothingRegisteredAndBlacklistsNothing) {
   Fixture f(/*retry=*/3, /*delay=*/3600);
   downloadmanager::WorkerPool one(1);
-  downloadmanager::downloadManager::Parts p;
-  p.Logger = f.log;
-  p.Cfg = f.cfg;
-  p.Catalogue = f.cat;
-  p.Registry = f.reg;
-  p.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
-  p.Queue = &f.queue;
-  p.Pool = &one;  // the real pause: a sleep that the pool's stop ends
-  auto m = std::make_shared<downloadmanager::downloadManager>(p);
+  auto m = f.Make(nullptr, &one, /*recordPauses=*/false);  // the real pause: a sleep the pool's stop ends
   f.up.Serve("/down.msi", {.status = 503});
   const std::string url = f.up.URL("/down.msi"), sum = Sha256("down");
   ASSERT_TRUE(m->StartDownload(url, sum, "SHA256", "ep", {}));
