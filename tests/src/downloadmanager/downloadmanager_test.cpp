@@ -861,6 +861,7 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   ASSERT_TRUE(one.Submit({[released] { released.wait(); }, {}}));  // holds the only worker
+  ASSERT_TRUE(WaitFor([&] { return one.Running() == 1; }));
 
   constexpr int kPackages = 20;
   std::vector<std::string> urls, sums;
