@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/file.h"
+#include "utils/headers.h"
 
 namespace server {
 namespace {
@@ -135,7 +136,11 @@ std::string Request::Header(std::string_view name) const {
 
 model::HeaderMap Request::HeaderMap() const {
   model::HeaderMap m;
-  for (const auto& [k, v] : Headers) m[CanonicalHeaderKey(k)].push_back(v);
+  for (const auto& [k, v] : Headers) {
+    // What belongs to this connection to the gateway stays here: the download must not carry it.
+    if (utils::IsNeverForwarded(k)) continue;
+    m[CanonicalHeaderKey(k)].push_back(v);
+  }
   return m;
 }
 

@@ -126,6 +126,9 @@ errors::Result<std::uint64_t> GetDownloadSizeWithin(const std::string& url, std:
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  // The size of the identity bytes is wanted, so no content coding is asked for; no header of the
+  // endpoint's request goes along, and the Host is the upstream's own.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // Only the web protocols: a URL from an endpoint must not reach file://, ftp:// or others.

@@ -419,6 +419,8 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   for (const auto& [name, values] : req.Header.All()) {
     for (const auto& v : values) Append(headers, v.empty() ? name + ";" : name + ": " + v);
   }
+  // No content coding is asked for: a package is stored as the identity bytes its checksum names.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   // Send only what the caller asked for: no library defaults the upstream would not expect.
   if (!req.Header.Values("Accept")) Append(headers, "Accept:");
   if (!req.Header.Values("Content-Type")) Append(headers, "Content-Type:");

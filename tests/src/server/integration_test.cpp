@@ -130,6 +130,28 @@ class IntegrationTest : public ::testing::Test {
     return {{"url", url}, {"checksumType", "SHA256"}, {"checksumValue", sum}, {"endpointID", ep}, {"hostName", "h"}};
   }
 
+  // Asks until the package is no longer being fetched (a generous deadline) and returns that answer.
+  HttpReply AwaitFetched(const Headers& ask) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    HttpReply r;
+    do {
+      r = Fetch(port, "GET", "/download/", ask);
+      if (r.status != 404) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return r;
+  }
+
+  // The targets the upstream was asked for, for failure messages.
+  std::string UpstreamTargets() const {
+    std::string out = "\nupstream saw:";
+    for (const auto& r : up.Requests()) out += "\n  " + r.method + " " + r.target;
+    return out;
+  }
+
+  // What a client sends for a Location: the fragment stays with the client.
+  static std::string TargetOf(const std::string& location) { return location.substr(0, location.find('#')); }
+
   testsupport::ScopedPipeDir pipes;
   TempDir dir;
   testsupport::UpstreamServer up;
@@ -222,6 +244,41 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   const auto stats = db->Stats(ep);
   EXPECT_EQ(stats.TotalBytesServed, static_cast<std::int64_t>(content.size()));
   EXPECT_LT(std::chrono::abs(stats.LastRequestedTimeStampUTC - util::Now()), std::chrono::minutes(5));
+}
+
+// The endpoint's request to the gateway carries the gateway's Host and its own wish for gzip; an
+// upstream that is a virtual host refuses the one and honours the other. Neither may reach it.
+TEST_F(IntegrationTest, UpstreamGetsOnlyTheEndpointsOwnHeaders) {
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7) % 13);
+  const std::string name = Unique("cdn") + ".msi";
+  up.ServeStrict("/" + name, content);
+  const std::string url = up.URL("/" + name);
+  const std::string ep = Unique("ep");
+  Start();
+
+  Headers ask = Ask(url, Sha256(content), ep);
+  ask.insert(ask.end(), {{"Accept-Encoding", "gzip, deflate"}, {"Connection", "keep-alive"},
+                         {"Keep-Alive", "timeout=5"}, {"X-Token", "t-1"}});
+  auto first = Fetch(port, "GET", "/download/", ask);
+  EXPECT_EQ(first.status, 404) << first.body;
+  auto ready = AwaitFetched(ask);
+  ASSERT_EQ(ready.status, 302) << ready.body;
+
+  auto file = Fetch(port, "GET", TargetOf(ready.header("location")), {{"endpointID", ep}});
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_TRUE(file.body == content) << "the identity bytes are stored";
+
+  std::size_t gets = 0;
+  for (const auto& r : up.RequestsFor("/" + name)) {
+    EXPECT_EQ(r.Header("Host"), up.HostPort()) << r.method;
+    EXPECT_EQ(r.Header("Accept-Encoding"), "") << r.method;
+    EXPECT_EQ(r.Header("Keep-Alive"), "") << r.method;
+    if (r.method != "GET") continue;
+    ++gets;
+    EXPECT_EQ(r.Header("X-Token"), "t-1") << "the endpoint's own headers still go upstream";
+  }
+  EXPECT_EQ(gets, 1u);
 }
 
 TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {

@@ -135,6 +135,21 @@ TEST(FilePaths, CleaningAndRequestMappingOnBothPlatforms) {
   EXPECT_EQ(server::FilePathFromRequest("/file/C:\\gw\\download\\..\\..\\x", true), "C:\\x");
 }
 
+TEST(RequestHeaderMap, LeavesOutWhatBelongsToTheConnectionToTheGateway) {
+  Request r = R("GET", "/download/");
+  r.Headers = {{"Host", "gw:8080"},          {"content-length", "0"},    {"Transfer-Encoding", "chunked"},
+               {"TRAILER", "Expires"},       {"Connection", "Keep-Alive"}, {"Keep-Alive", "timeout=5"},
+               {"Proxy-Connection", "close"}, {"te", "trailers"},        {"Upgrade", "h2c"},
+               {"Accept-Encoding", "gzip"},  {"accept-encoding", "br"},  {"Authorization", "Bearer t"},
+               {"endpointID", "ep"},         {"Accept", "*/*"},          {"X-Host", "h"},
+               {"X-Token", "1"},             {"x-token", "2"}};
+  EXPECT_EQ(r.HeaderMap(), (model::HeaderMap{{"Accept", {"*/*"}},
+                                             {"Authorization", {"Bearer t"}},
+                                             {"Endpointid", {"ep"}},
+                                             {"X-Host", {"h"}},
+                                             {"X-Token", {"1", "2"}}}));
+}
+
 TEST(DetectContentType, SniffsTheZeroFilledBuffer) {
   auto padded = [](std::string s) {
     s.resize(512, '\0');

@@ -7,6 +7,7 @@
 
 #include "support/catalogue_http_stub.h"
 #include "support/catalogue_tempdir.h"
+#include "support/upstream_server.h"
 
 namespace {
 
@@ -163,6 +164,17 @@ TEST(DownloadSize, RefusedConnectionIsATransportError) {
   auto r = utils::GetDownloadSize("http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("Head \"http://127.0.0.1:")) << r.error().Text();
+}
+
+// The probe asks for the identity bytes' size, as a virtual host or CDN sees it: with its own
+// Host and no content coding (a coded answer would report the coded length).
+TEST(DownloadSize, ProbeCarriesTheUpstreamsHostAndNoContentCoding) {
+  testsupport::UpstreamServer up;
+  const std::string body(5000, 'x');
+  up.ServeStrict("/cdn.msi", body);
+  auto r = utils::GetDownloadSize(up.URL("/cdn.msi"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, body.size());
 }
 
 }  // namespace
