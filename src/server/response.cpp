@@ -268,6 +268,19 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
+std::string EscapeFileLocation(std::string_view location, bool windows) {
+  if (!windows) return EscapePath(location);
+  std::string out;
+  std::size_t from = 0;
+  for (auto sep = location.find('\\'); sep != std::string_view::npos; sep = location.find('\\', from)) {
+    out += EscapePath(location.substr(from, sep - from));
+    out += '\\';
+    from = sep + 1;
+  }
+  out += EscapePath(location.substr(from));
+  return out;
+}
+
 errors::Result<std::string> UnescapePath(std::string_view p) {
   std::string out;
   out.reserve(p.size());

@@ -74,6 +74,13 @@ std::string CleanSlashPath(std::string_view p);
 // "-_.~$&+,/:;=@").
 std::string EscapePath(std::string_view p);
 
+// The URL path of a "/file/" URL built from a stored file location: every byte that a client
+// could cut off or change ("?", "#", blanks, controls, bytes outside ASCII) or that decoding would
+// change ("%") is percent-encoded, so that UnescapePath gives back exactly the location's bytes.
+// "/" stays; "\" stays on Windows, where it separates the elements, and is encoded elsewhere,
+// where it is an ordinary byte of a name that some clients would take for a separator.
+std::string EscapeFileLocation(std::string_view location, bool windows);
+
 // Decodes %XX escapes of a URL path; fails on a malformed escape.
 errors::Result<std::string> UnescapePath(std::string_view p);
 

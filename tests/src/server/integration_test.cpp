@@ -281,6 +281,56 @@ TEST_F(IntegrationTest, UpstreamGetsOnlyTheEndpointsOwnHeaders) {
   EXPECT_EQ(gets, 1u);
 }
 
+// Whatever name a package is stored under, the redirect leads to it: the name may hold bytes that
+// URLs give a meaning to, and the "/file/" handler decodes what the endpoint sends back.
+TEST_F(IntegrationTest, EveryStoredNameIsServedThroughTheRedirect) {
+  struct Case {
+    std::string what;
+    std::string path;         // upstream path, query included
+    std::string disposition;  // the upstream's file name for the package, if it names one
+    std::string stored;       // the name the package is stored under
+    std::string served;       // the path as the upstream receives it, when the client escapes it
+  };
+  const std::string u = Unique("n");
+  const std::vector<Case> cases = {
+      {"percent escape", "/My%20Setup-" + u + ".msi", "", "My%20Setup-" + u + ".msi"},
+      {"space", "/dl-space-" + u, "attachment; filename=\"My Setup " + u + ".msi\"", "My Setup " + u + ".msi"},
+      {"hash", "/dl-hash-" + u, "attachment; filename=\"Setup#" + u + ".msi\"", "Setup#" + u + ".msi"},
+      {"plus", "/Setup+" + u + ".msi", "", "Setup+" + u + ".msi"},
+      {"query", "/get-" + u + ".msi?id=5&lang=en", "", "get-" + u + ".msi"},
+      {"question mark", "/dl-q-" + u, "attachment; filename=\"what?" + u + ".msi\"", "what?" + u + ".msi"},
+      {"non-ASCII", "/\xc3\x9c" "ber-\xe6\x97\xa5-" + u + ".msi", "", "\xc3\x9c" "ber-\xe6\x97\xa5-" + u + ".msi",
+       "/%c3%9cber-%e6%97%a5-" + u + ".msi"},
+      {"escaped slash", "/a%2Fb-" + u + ".msi", "", "a%2Fb-" + u + ".msi"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    testsupport::Reply reply{.body = "package " + c.what + " " + std::to_string(i)};
+    if (!c.disposition.empty()) reply.headers.emplace_back("Content-Disposition", c.disposition);
+    up.Serve(c.served.empty() ? c.path.substr(0, c.path.find('?')) : c.served, reply);
+  }
+  Start();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string content = "package " + c.what + " " + std::to_string(i);
+    const std::string ep = Unique("ep");
+    const Headers ask = Ask(up.URL(c.path), Sha256(content), ep);
+    auto first = Fetch(port, "GET", "/download/", ask);
+    EXPECT_EQ(first.status, 404) << first.body;
+    auto ready = AwaitFetched(ask);
+    ASSERT_EQ(ready.status, 302) << ready.body << UpstreamTargets();
+    const std::string location = ready.header("location");
+    ASSERT_TRUE(location.starts_with("/file/")) << location;
+
+    auto file = Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}});
+    EXPECT_EQ(file.status, 200) << location << " " << file.body;
+    EXPECT_EQ(file.body, content);
+    EXPECT_EQ(file.header("content-disposition"), "attachment; filename=" + c.stored);
+  }
+}
+
 TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {
   auto c = std::make_shared<config::Config>(*cfg);
   c->MaxAllowedSizeInMBInt = 1;
