@@ -439,6 +439,9 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
     }
   }
 
+  AddressGuard guard(s.addressPolicy);
+  guard.Install(h);
+
   if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   const long connectMs = s.dialTimeoutMs + (parts->Scheme == "https" ? s.tlsHandshakeTimeoutMs : 0);
   if (connectMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
@@ -475,6 +478,8 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   }
   if (ex.locationErr) return errors::Fail(ex.locationErr);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.droppedTooMuch)) return std::move(ex.hop);
+  // No connection could be opened because an address was refused: that is the reason to give.
+  if (guard.Refusal()) return errors::Fail(guard.Refusal());
 
   // Describe the failure in words that say where it happened; offline-looking failures carry the
   // markers the caller's classification looks for.
