@@ -95,6 +95,7 @@ class IntegrationTest : public ::testing::Test {
     c->DefaultChecksumAlgo = "MD5";
     c->AgentPath.Data = "/agent/v1/plugin/data";
     c->PrimaryHeaders = {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"};
+    c->AllowLocalUpstreams = true;  // the upstream runs on this machine
     std::filesystem::create_directories(c->DownloadPath);
     cfg = c;
     // The manager and its downloader are built from the current record, as the run cycle does.
@@ -119,9 +120,14 @@ class IntegrationTest : public ::testing::Test {
     ASSERT_NE(port, 0);
   }
 
-  void TearDown() override {
+  void Stop() {
     if (cancelFn) cancelFn();
     if (runner.joinable()) runner.join();
+    cancelFn = nullptr;
+  }
+
+  void TearDown() override {
+    Stop();
     EXPECT_TRUE(downloadmanager::WaitTasks(std::chrono::seconds(60)));
     gatewayerror::SetPluginToAgentPipe(gatewayerror::kDefaultPluginToAgentPipe);
   }
@@ -328,6 +334,50 @@ TEST_F(IntegrationTest, EveryStoredNameIsServedThroughTheRedirect) {
     EXPECT_EQ(file.status, 200) << location << " " << file.body;
     EXPECT_EQ(file.body, content);
     EXPECT_EQ(file.header("content-disposition"), "attachment; filename=" + c.stored);
+  }
+}
+
+// With checksum type NONE any endpoint could have the gateway fetch a service of the gateway's own
+// machine or link and read the answer back from "/file/": local upstreams are refused unless the
+// configuration allows them, the size probe included.
+TEST_F(IntegrationTest, LocalUpstreamsOnlyWhenTheConfigurationAllowsThem) {
+  const std::string refused = "upstream address 127.0.0.1 refused: loopback and link-local upstreams are not allowed";
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "refused");
+    auto c = std::make_shared<config::Config>(*cfg);
+    c->AllowLocalUpstreams = allow;
+    cfg = c;
+    config::sConfig().ReplaceConfig(cfg);
+    const std::string name = Unique("internal") + ".txt";
+    up.Serve("/" + name, {.body = "internal answer"});
+    const std::string url = up.URL("/" + name);
+    Start();
+
+    const Headers ask = {{"url", url}, {"checksumType", "NONE"}, {"endpointID", Unique("ep")}, {"hostName", "h"}};
+    auto first = Fetch(port, "GET", "/download/", ask);
+    EXPECT_EQ(first.status, 404) << first.body;
+    auto ready = AwaitFetched(ask);
+    if (allow) {
+      ASSERT_EQ(ready.status, 302) << ready.body;
+      auto file = Fetch(port, "GET", TargetOf(ready.header("location")));
+      EXPECT_EQ(file.body, "internal answer");
+      EXPECT_TRUE(log->Find("WARN", url).empty()) << "the probe was answered";
+    } else {
+      EXPECT_EQ(ready.status, 422) << ready.body;
+      EXPECT_EQ(ready.body, server::PackageStatusJSON({"Blacklisted", 422, "package is black listed"}));
+      EXPECT_TRUE(up.RequestsFor("/" + name).empty()) << "neither the probe nor the fetch reached it";
+      EXPECT_FALSE(log->Find("WARN", "Download size could not be determined, but will attempt download: Head \"" + url +
+                                          "\": " + refused)
+                       .empty());
+      auto blacklisted = cache::GetCacheDb()->GetAllBlacklistedPackages();
+      ASSERT_TRUE(blacklisted.has_value());
+      const auto it = std::find_if(blacklisted->begin(), blacklisted->end(),
+                                   [&](const gateway::PackageDetails& p) { return p.RequestedURL == url; });
+      ASSERT_NE(it, blacklisted->end());
+      EXPECT_EQ(it->ErrorCode, "RequestExecutionFailed");
+      EXPECT_NE(it->ErrorMessage.find(refused), std::string::npos) << it->ErrorMessage;
+    }
+    Stop();
   }
 }
 
