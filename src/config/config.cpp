@@ -222,6 +222,7 @@ errors::Result<Config> Decode(std::string_view content) {
       Strings("primaryHeaders", c.PrimaryHeaders),
       Bool("enableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe),
       String("DefaultChecksumAlgo", c.DefaultChecksumAlgo),
+      Bool("allowLocalUpstreams", c.AllowLocalUpstreams),
   };
   // A JSON null document decodes to the empty record.
   if (doc.is_null()) return c;

@@ -52,6 +52,10 @@ struct Config {
   std::vector<std::string> PrimaryHeaders;
   bool EnableSecDescOnNamedPipe = false;
   std::string DefaultChecksumAlgo;
+  // Package fetches and size probes may connect to loopback, unspecified and link-local
+  // addresses; off by default, so that an endpoint cannot make the gateway read its own services
+  // or the link's metadata service and hand the answer back.
+  bool AllowLocalUpstreams = false;
   // Derived when loaded, never read from the file.
   std::int64_t OldDownloadsToKeepInDaysInt = 0;
   std::int64_t MaxAllowedSizeInMBInt = 0;

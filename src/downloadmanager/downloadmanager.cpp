@@ -547,7 +547,9 @@ std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal() {
   parts.Catalogue = cache::GetCacheDb();
   parts.Purging = purging::GetPurgingDal();
   parts.Registry = cache::GetDownloadingCache(parts.Logger);
-  parts.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
+  auto client = downloader::http::PackageDownloadClientConfig();
+  client.AllowLocalUpstreams = parts.Cfg && parts.Cfg->AllowLocalUpstreams;
+  parts.Downloader = downloader::http::New(std::move(client), webClient::kTLSClientType);
   return std::make_shared<downloadManager>(std::move(parts));
 }
 

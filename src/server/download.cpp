@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "platform/platform.h"
 #include "runtime/io/io.h"
 #include "server/server.h"
 #include "textfmt/textfmt.h"
@@ -120,7 +121,8 @@ std::optional<PendingDownload> HTTPServer::decideDownload(Reply& w, const Reques
   Logger->Info(endpointId, "current status of package is %s", status);
 
   if (status == gateway::kStatusDownloaded && !fileURL.empty()) {
-    Redirect(w, r, fileURL, 302);
+    // The location is a file path, not a URL: any byte of it may be one that URLs give a meaning.
+    Redirect(w, r, EscapeFileLocation(fileURL, platform::kPathSeparator == '\\'), 302);
     return std::nullopt;
   }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/file.h"
+#include "utils/headers.h"
 
 namespace server {
 namespace {
@@ -135,7 +136,11 @@ std::string Request::Header(std::string_view name) const {
 
 model::HeaderMap Request::HeaderMap() const {
   model::HeaderMap m;
-  for (const auto& [k, v] : Headers) m[CanonicalHeaderKey(k)].push_back(v);
+  for (const auto& [k, v] : Headers) {
+    // What belongs to this connection to the gateway stays here: the download must not carry it.
+    if (utils::IsNeverForwarded(k)) continue;
+    m[CanonicalHeaderKey(k)].push_back(v);
+  }
   return m;
 }
 
@@ -260,6 +265,19 @@ std::string EscapePath(std::string_view p) {
       out += kHex[c & 0xf];
     }
   }
+  return out;
+}
+
+std::string EscapeFileLocation(std::string_view location, bool windows) {
+  if (!windows) return EscapePath(location);
+  std::string out;
+  std::size_t from = 0;
+  for (auto sep = location.find('\\'); sep != std::string_view::npos; sep = location.find('\\', from)) {
+    out += EscapePath(location.substr(from, sep - from));
+    out += '\\';
+    from = sep + 1;
+  }
+  out += EscapePath(location.substr(from));
   return out;
 }
 

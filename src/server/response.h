@@ -28,7 +28,9 @@ struct Request {
 
   // The first value of a header, the name compared without regard to letter case; empty when absent.
   std::string Header(std::string_view name) const;
-  // Every header under its canonical name ("endpointID" becomes "Endpointid"), values in order.
+  // Every header under its canonical name ("endpointID" becomes "Endpointid"), values in order,
+  // except those that are never forwarded upstream (utils::kNeverForwardedHeaders): the map is
+  // what a download started by this request sends upstream and records.
   model::HeaderMap HeaderMap() const;
 };
 
@@ -71,6 +73,13 @@ std::string CleanSlashPath(std::string_view p);
 // Percent-encodes what may not appear in a URL path (everything but letters, digits and
 // "-_.~$&+,/:;=@").
 std::string EscapePath(std::string_view p);
+
+// The URL path of a "/file/" URL built from a stored file location: every byte that a client
+// could cut off or change ("?", "#", blanks, controls, bytes outside ASCII) or that decoding would
+// change ("%") is percent-encoded, so that UnescapePath gives back exactly the location's bytes.
+// "/" stays; "\" stays on Windows, where it separates the elements, and is encoded elsewhere,
+// where it is an ordinary byte of a name that some clients would take for a separator.
+std::string EscapeFileLocation(std::string_view location, bool windows);
 
 // Decodes %XX escapes of a URL path; fails on a malformed escape.
 errors::Result<std::string> UnescapePath(std::string_view p);

@@ -22,9 +22,17 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool IsNeverForwarded(std::string_view name) {
+  for (const auto n : kNeverForwardedHeaders) {
+    if (equalFold(name, n)) return true;
+  }
+  return false;
+}
+
 void ForwardHeaders(std::map<std::string, std::string>& out, const model::HeaderMap& headers,
                     const std::vector<std::string>& primaryHeaders) {
   for (const auto& [name, values] : headers) {
+    if (IsNeverForwarded(name)) continue;
     bool own = false;
     for (const auto& p : primaryHeaders) own = own || equalFold(name, p);
     if (own) continue;

@@ -2,8 +2,10 @@
 // them as text in the package record so an interrupted download can be resumed with them.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,8 +18,19 @@ class Config;
 
 namespace utils {
 
+// Headers of the endpoint's own connection to the gateway, never sent upstream: the gateway's
+// Host (virtual hosts and CDNs refuse it), the framing and connection management of that one hop,
+// and Accept-Encoding (an upstream that honours it sends a coded body, and the stored file must be
+// the identity bytes its checksum names).
+inline constexpr std::array<std::string_view, 10> kNeverForwardedHeaders = {
+    "Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection",
+    "Keep-Alive", "Proxy-Connection", "TE", "Upgrade", "Accept-Encoding"};
+
+// Whether `name` is one of kNeverForwardedHeaders, compared without regard to letter case.
+bool IsNeverForwarded(std::string_view name);
+
 // Copies the request headers into `out` (one value per name, the last value winning), leaving out
-// the names listed in `primaryHeaders` in any letter case.
+// the names listed in `primaryHeaders` and kNeverForwardedHeaders in any letter case.
 void ForwardHeaders(std::map<std::string, std::string>& out, const model::HeaderMap& headers,
                     const std::vector<std::string>& primaryHeaders);
 
@@ -25,7 +38,9 @@ void ForwardHeaders(std::map<std::string, std::string>& out, const model::Header
 std::vector<std::string> CurrentPrimaryHeaders();
 
 // Puts the request headers into the downloader configuration, except the gateway's own request
-// headers named in the current configuration's primaryHeaders (in any letter case). Returns `cfg`.
+// headers named in the current configuration's primaryHeaders and the never-forwarded ones (in
+// any letter case; records written before the latter were held back may still carry them).
+// Returns `cfg`.
 downloader::Config& ApplyHeaders(downloader::Config& cfg, const model::HeaderMap& headers);
 
 // The header map as one JSON object, keys in ascending byte order, no white space.

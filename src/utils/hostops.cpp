@@ -8,8 +8,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "config/config.h"
 #include "platform/platform.h"
 #include "textfmt/textfmt.h"
+#include "webClient/address_policy.h"
 
 namespace utils {
 
@@ -124,7 +126,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-errors::Result<std::uint64_t> GetDownloadSizeWithin(const std::string& url, std::chrono::milliseconds timeout) {
+errors::Result<std::uint64_t> GetDownloadSizeWithin(const std::string& url, std::chrono::milliseconds timeout,
+                                                    bool allowLocalUpstreams) {
   curlGlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return errors::Fail(textfmt::Sprintf("Head %q: cannot create a request", url));
@@ -133,6 +136,9 @@ errors::Result<std::uint64_t> GetDownloadSizeWithin(const std::string& url, std:
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  // The size of the identity bytes is wanted, so no content coding is asked for; no header of the
+  // endpoint's request goes along, and the Host is the upstream's own.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // Only the web protocols: a URL from an endpoint must not reach file://, ftp:// or others.
@@ -143,8 +149,13 @@ errors::Result<std::uint64_t> GetDownloadSizeWithin(const std::string& url, std:
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &status);
+  webClient::AddressPolicy policy;
+  if (!allowLocalUpstreams) policy = webClient::RefuseLocalUpstreams;
+  webClient::AddressGuard guard(policy);
+  guard.Install(c);
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    if (guard.Refusal()) return errors::Fail(textfmt::Sprintf("Head %q: %s", url, guard.Refusal()));
     const std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return errors::Fail(textfmt::Sprintf("Head %q: %s", url, why));
   }
@@ -166,7 +177,9 @@ errors::Result<std::uint64_t> GetDownloadSizeWithin(const std::string& url, std:
 }
 
 errors::Result<std::uint64_t> DefaultGetDownloadSize(const std::string& url) {
-  return GetDownloadSizeWithin(url, std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadSizeTimeout));
+  const auto cfg = config::Get();
+  return GetDownloadSizeWithin(url, std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadSizeTimeout),
+                               cfg && cfg->AllowLocalUpstreams);
 }
 
 // ---- records and disk ----

@@ -21,7 +21,8 @@ errors::Error DefaultRemovePathIfExists(const std::string& path);
 // followed nor counted. The first entry that cannot be examined ends the walk; its error comes
 // back with the size counted so far.
 std::pair<std::int64_t, errors::Error> DefaultGetDirSizeInMB(const std::string& dir);
-// The size a HEAD request reports for `url` (HTTP and HTTPS only, redirects followed).
+// The size a HEAD request reports for `url` (HTTP and HTTPS only, redirects followed), with the
+// local upstreams the current configuration allows (none before a configuration is loaded).
 errors::Result<std::uint64_t> DefaultGetDownloadSize(const std::string& url);
 std::vector<gateway::PackageDetails> DefaultNormalizePackageLocations(const std::string& downloadDir,
                                                                       const std::vector<gateway::PackageDetails>& pkgs);
@@ -30,8 +31,10 @@ errors::Result<std::uint64_t> DefaultGetFreeDiskSpace(const std::string& path);
 // The time limit of the size probe: an upstream that does not answer must not hold the download
 // request for ever. A probe that runs out of time fails.
 inline constexpr std::chrono::seconds kDownloadSizeTimeout{10};
-// The size probe with an explicit time limit.
-errors::Result<std::uint64_t> GetDownloadSizeWithin(const std::string& url, std::chrono::milliseconds timeout);
+// The size probe with an explicit time limit. Unless `allowLocalUpstreams`, no connection of the
+// probe (redirects included) goes to a loopback, unspecified or link-local address.
+errors::Result<std::uint64_t> GetDownloadSizeWithin(const std::string& url, std::chrono::milliseconds timeout,
+                                                    bool allowLocalUpstreams);
 
 // The replaceable operations.
 inline std::function<errors::Error(const std::string&)> RemovePathIfExists = DefaultRemovePathIfExists;

@@ -201,7 +201,8 @@ class GatewayE2E : public ::testing::Test {
                 {"downloadRetryDelayInSeconds", 20},
                 {"maxConcurrentRequests", 1000},
                 {"dBSyncTimeInSeconds", 1},
-                {"DefaultChecksumAlgo", "SHA256"}};
+                {"DefaultChecksumAlgo", "SHA256"},
+                {"allowLocalUpstreams", true}};  // the upstream runs on this machine
   }
   std::string WriteConfig(const Json& cfg) {
     const auto path = root_ / "cfg.json";

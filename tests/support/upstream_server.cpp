@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,12 +58,15 @@ void UseSelfSignedCertificate(asio::ssl::context& ctx) {
   EVP_PKEY_free(key);
 }
 
-// Accepts connections on 127.0.0.1 and runs one thread per connection; Stop closes everything.
+// Accepts connections on a loopback address and runs one thread per connection; Stop closes
+// everything.
 class Acceptor {
  public:
   using OnConnection = std::function<void(tcp::socket, int id)>;
 
-  explicit Acceptor(OnConnection fn) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), fn_(std::move(fn)) {
+  explicit Acceptor(OnConnection fn, const std::string& host = "127.0.0.1")
+      : address_(asio::ip::make_address(host)), acceptor_(io_, tcp::endpoint(address_, 0)), fn_(std::move(fn)) {
+    if (!address_.is_loopback()) throw std::invalid_argument("test servers listen on loopback only: " + host);
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { Loop(); });
   }
@@ -109,7 +113,7 @@ class Acceptor {
     try {
       asio::io_context io;
       tcp::socket s(io);
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+      s.connect(tcp::endpoint(address_, static_cast<unsigned short>(port_)));
     } catch (...) {
     }
     if (thread_.joinable()) thread_.join();
@@ -142,6 +146,7 @@ class Acceptor {
   }
 
   asio::io_context io_;
+  asio::ip::address address_;
   tcp::acceptor acceptor_;
   OnConnection fn_;
   int port_ = 0;
@@ -169,7 +174,7 @@ std::string RecordedRequest::Header(std::string_view name) const {
 struct UpstreamServer::Impl {
   explicit Impl(Options o) : options(o), ssl(asio::ssl::context::tls_server) {
     if (options.tls) UseSelfSignedCertificate(ssl);
-    acceptor = std::make_unique<Acceptor>([this](tcp::socket s, int id) { OnConnection(std::move(s), id); });
+    acceptor = std::make_unique<Acceptor>([this](tcp::socket s, int id) { OnConnection(std::move(s), id); }, options.host);
   }
 
   void OnConnection(tcp::socket s, int id) {
@@ -271,9 +276,10 @@ UpstreamServer::~UpstreamServer() { Stop(); }
 int UpstreamServer::Port() const { return impl_->acceptor->Port(); }
 
 std::string UpstreamServer::URL(std::string_view pathAndQuery) const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) +
-         std::string(pathAndQuery);
+  return std::string(impl_->options.tls ? "https" : "http") + "://" + HostPort() + std::string(pathAndQuery);
 }
+
+std::string UpstreamServer::HostPort() const { return impl_->options.host + ":" + std::to_string(Port()); }
 
 void UpstreamServer::Handle(const std::string& path, Handler handler) {
   std::lock_guard l(impl_->m);
@@ -287,6 +293,18 @@ void UpstreamServer::Serve(const std::string& path, Reply reply) {
 void UpstreamServer::FailFirst(const std::string& path, int times, Reply failure, Reply success) {
   auto left = std::make_shared<std::atomic<int>>(times);
   Handle(path, [left, failure, success](const RecordedRequest&) { return left->fetch_sub(1) > 0 ? failure : success; });
+}
+
+void UpstreamServer::ServeStrict(const std::string& path, std::string body) {
+  Handle(path, [this, body = std::move(body)](const RecordedRequest& r) {
+    if (r.Header("Host") != HostPort()) return Reply{.status = 421, .body = "no such host here"};
+    Reply reply{.headers = {{"Vary", "Accept-Encoding"}}, .body = body};
+    if (Lower(r.Header("Accept-Encoding")).find("gzip") != std::string::npos) {
+      reply.headers.emplace_back("Content-Encoding", "gzip");
+      reply.body = Gzip(body);
+    }
+    return reply;
+  });
 }
 
 void UpstreamServer::RedirectChain(const std::string& prefix, int redirects, Reply final, int status) {
@@ -427,6 +445,23 @@ int ClosedPort() {
   const int port = a.local_endpoint().port();
   a.close();
   return port;
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("cannot start gzip");
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip failed");
+  return out;
 }
 
 }  // namespace testsupport

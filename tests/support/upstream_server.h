@@ -6,6 +6,7 @@
 //   up.Serve("/pkg.msi", {.body = "payload"});            // fixed reply
 //   up.FailFirst("/flaky", 2, {.status = 503}, {.body = "ok"});
 //   up.RedirectChain("/hop", 3, {.body = "end"});         // /hop/0 -> /hop/1 -> /hop/2 -> /hop/3
+//   up.ServeStrict("/cdn.msi", "payload");              // as a virtual host or CDN would
 //   fetch(up.URL("/pkg.msi")); EXPECT_EQ(up.RequestsFor("/pkg.msi").size(), 1u);
 //
 // Paths are matched without their query; an unknown path is answered 404. The server stops (and
@@ -59,6 +60,8 @@ class UpstreamServer {
  public:
   struct Options {
     bool tls = false;  // serve HTTPS with a fresh self-signed certificate for 127.0.0.1
+    // The loopback address to listen on; another one of 127.0.0.0/8 gives a second "host".
+    std::string host = "127.0.0.1";
   };
   UpstreamServer();
   explicit UpstreamServer(Options options);
@@ -67,13 +70,19 @@ class UpstreamServer {
   UpstreamServer& operator=(const UpstreamServer&) = delete;
 
   int Port() const;
-  // "http://127.0.0.1:<port>" (or https) followed by `pathAndQuery`.
+  // "http://<host>:<port>" (or https) followed by `pathAndQuery`.
   std::string URL(std::string_view pathAndQuery) const;
+  // "<host>:<port>", the Host header a client of URL() sends.
+  std::string HostPort() const;
 
   void Handle(const std::string& path, Handler handler);
   void Serve(const std::string& path, Reply reply);
   // The first `times` requests of `path` get `failure`, the later ones `success`.
   void FailFirst(const std::string& path, int times, Reply failure, Reply success);
+  // Serves `body` the way a virtual host or a CDN does: a request whose Host is not HostPort() is
+  // answered 421, and a client whose Accept-Encoding names gzip gets the body gzip-coded (HEAD
+  // included, with the coded length).
+  void ServeStrict(const std::string& path, std::string body);
   // `redirects` answers of `status` from prefix/0 on, each pointing at the next (relative
   // Location), then prefix/<redirects> serves `final`.
   void RedirectChain(const std::string& prefix, int redirects, Reply final, int status = 302);
@@ -118,5 +127,8 @@ class ForwardProxy {
 
 // A loopback port with nothing listening on it (connections are refused).
 int ClosedPort();
+
+// `data` gzip-coded.
+std::string Gzip(std::string_view data);
 
 }  // namespace testsupport

@@ -419,6 +419,8 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   for (const auto& [name, values] : req.Header.All()) {
     for (const auto& v : values) Append(headers, v.empty() ? name + ";" : name + ": " + v);
   }
+  // No content coding is asked for: a package is stored as the identity bytes its checksum names.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   // Send only what the caller asked for: no library defaults the upstream would not expect.
   if (!req.Header.Values("Accept")) Append(headers, "Accept:");
   if (!req.Header.Values("Content-Type")) Append(headers, "Content-Type:");
@@ -436,6 +438,9 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
       curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     }
   }
+
+  AddressGuard guard(s.addressPolicy);
+  guard.Install(h);
 
   if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   const long connectMs = s.dialTimeoutMs + (parts->Scheme == "https" ? s.tlsHandshakeTimeoutMs : 0);
@@ -473,6 +478,8 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   }
   if (ex.locationErr) return errors::Fail(ex.locationErr);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.droppedTooMuch)) return std::move(ex.hop);
+  // No connection could be opened because an address was refused: that is the reason to give.
+  if (guard.Refusal()) return errors::Fail(guard.Refusal());
 
   // Describe the failure in words that say where it happened; offline-looking failures carry the
   // markers the caller's classification looks for.

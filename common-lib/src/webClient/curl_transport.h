@@ -26,6 +26,7 @@ struct TransportSettings {
   std::size_t maxIdle = 0;  // 0: no limit
   std::size_t maxIdlePerHost = 2;
   std::chrono::seconds idleTimeout{0};  // 0: idle connections kept until the pool is full
+  AddressPolicy addressPolicy;  // judges the address of every connection opened; empty: any
 };
 
 // The outcome of one exchange.
@@ -45,7 +46,8 @@ class Transport {
   // Sends `req` once. With `follow`, a redirect status with a Location is reported as a Hop with
   // `redirect` set; otherwise the head goes to req.OnResponse and the body to the writer it gives.
   // A failure of the handler or the writer is put in `sinkErr` (and the exchange fails with it);
-  // transport failures come back as errors whose text describes the failure (no URL prefix).
+  // transport failures come back as errors whose text describes the failure (no URL prefix); a
+  // connection the address policy refused fails with the policy's error.
   // timeoutMs 0: no limit.
   errors::Result<Hop> RoundTrip(const Request& req, bool follow, long timeoutMs, errors::Error& sinkErr);
 

@@ -140,6 +140,9 @@ class clientServiceBase : public HTTPClientService {
                        : cfg_.MaxIdleConnsPerHost < 0 ? 0
                                                       : static_cast<std::size_t>(cfg_.MaxIdleConnsPerHost);
     s.idleTimeout = std::chrono::seconds(cfg_.IdleConnTimeoutMinute > 0 ? cfg_.IdleConnTimeoutMinute * 60 : 0);
+    if (!cfg_.AllowLocalUpstreams) {
+      s.addressPolicy = cfg_.LocalUpstreamCheck ? cfg_.LocalUpstreamCheck : AddressPolicy(RefuseLocalUpstreams);
+    }
     return s;
   }
 

@@ -15,6 +15,7 @@
 #include "runtime/io/io.h"
 #include "textfmt/textfmt.h"
 #include "tracing/tracing.h"
+#include "webClient/address_policy.h"
 
 namespace webClient {
 
@@ -41,6 +42,13 @@ struct ClientConfig {
   webClient::ProxySetting ProxySetting;
   bool ValidateSSLCertificate = false;  // TLS client kind only
   std::shared_ptr<tracing::Config> TracingConfig;
+  // Connections to loopback, unspecified and link-local addresses (the machine itself and its
+  // link). When false, the resolved address of every connection is checked before it is opened:
+  // on every hop of a redirect chain, and a proxy's address as well.
+  bool AllowLocalUpstreams = true;
+  // The check used when AllowLocalUpstreams is false; unset means RefuseLocalUpstreams. Lets a
+  // test treat one loopback upstream as a remote one.
+  AddressPolicy LocalUpstreamCheck;
 };
 
 // Client kinds: this value selects the TLS client, any other the plain client.

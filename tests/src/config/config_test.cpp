@@ -49,6 +49,23 @@ TEST(ConfigDecode, KeysMatchWithoutRegardToCaseInDocumentOrder) {
   EXPECT_EQ(MustDecode(R"({"PORT": 1, "port": 2})").Port, 2);
 }
 
+TEST(ConfigDecode, AllowLocalUpstreams) {
+  struct {
+    const char* json;
+    bool want;
+  } cases[] = {
+      {R"({})", false},
+      {R"({"allowLocalUpstreams": true})", true},
+      {R"({"allowLocalUpstreams": false})", false},
+      {R"({"ALLOWLOCALUPSTREAMS": true})", true},
+      {R"({"allowlocalupstreams": true, "allowLocalUpstreams": false})", false},
+      {R"({"allowLocalUpstreams": null})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MustDecode(c.json).AllowLocalUpstreams, c.want) << c.json;
+  EXPECT_FALSE(config::Decode(R"({"allowLocalUpstreams": "true"})").has_value());
+  EXPECT_FALSE(config::Decode(R"({"allowLocalUpstreams": 1})").has_value());
+}
+
 TEST(ConfigDecode, LogLevelFromRawToken) {
   struct {
     const char* json;

@@ -64,6 +64,7 @@ config::ConfigPtr Cfg(const std::string& dir, std::int64_t retry, std::int64_t d
   c->MaxAllowedSizeInMBInt = 20000;
   c->OldDownloadsToKeepInDaysInt = 40;
   c->PrimaryHeaders = {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"};
+  c->AllowLocalUpstreams = true;  // the upstream runs on this machine
   return c;
 }
 

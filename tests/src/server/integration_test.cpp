@@ -95,6 +95,7 @@ class IntegrationTest : public ::testing::Test {
     c->DefaultChecksumAlgo = "MD5";
     c->AgentPath.Data = "/agent/v1/plugin/data";
     c->PrimaryHeaders = {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"};
+    c->AllowLocalUpstreams = true;  // the upstream runs on this machine
     std::filesystem::create_directories(c->DownloadPath);
     cfg = c;
     // The manager and its downloader are built from the current record, as the run cycle does.
@@ -119,9 +120,14 @@ class IntegrationTest : public ::testing::Test {
     ASSERT_NE(port, 0);
   }
 
-  void TearDown() override {
+  void Stop() {
     if (cancelFn) cancelFn();
     if (runner.joinable()) runner.join();
+    cancelFn = nullptr;
+  }
+
+  void TearDown() override {
+    Stop();
     EXPECT_TRUE(downloadmanager::Downloads().WaitIdle(std::chrono::seconds(60)));
     gatewayerror::SetPluginToAgentPipe(gatewayerror::kDefaultPluginToAgentPipe);
   }
@@ -129,6 +135,28 @@ class IntegrationTest : public ::testing::Test {
   Headers Ask(const std::string& url, const std::string& sum, const std::string& ep) {
     return {{"url", url}, {"checksumType", "SHA256"}, {"checksumValue", sum}, {"endpointID", ep}, {"hostName", "h"}};
   }
+
+  // Asks until the package is no longer being fetched (a generous deadline) and returns that answer.
+  HttpReply AwaitFetched(const Headers& ask) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    HttpReply r;
+    do {
+      r = Fetch(port, "GET", "/download/", ask);
+      if (r.status != 404) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return r;
+  }
+
+  // The targets the upstream was asked for, for failure messages.
+  std::string UpstreamTargets() const {
+    std::string out = "\nupstream saw:";
+    for (const auto& r : up.Requests()) out += "\n  " + r.method + " " + r.target;
+    return out;
+  }
+
+  // What a client sends for a Location: the fragment stays with the client.
+  static std::string TargetOf(const std::string& location) { return location.substr(0, location.find('#')); }
 
   testsupport::ScopedPipeDir pipes;
   TempDir dir;
@@ -215,6 +243,135 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   const auto stats = db->Stats(ep);
   EXPECT_EQ(stats.TotalBytesServed, static_cast<std::int64_t>(content.size()));
   EXPECT_LT(std::chrono::abs(stats.LastRequestedTimeStampUTC - util::Now()), std::chrono::minutes(5));
+}
+
+// The endpoint's request to the gateway carries the gateway's Host and its own wish for gzip; an
+// upstream that is a virtual host refuses the one and honours the other. Neither may reach it.
+TEST_F(IntegrationTest, UpstreamGetsOnlyTheEndpointsOwnHeaders) {
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7) % 13);
+  const std::string name = Unique("cdn") + ".msi";
+  up.ServeStrict("/" + name, content);
+  const std::string url = up.URL("/" + name);
+  const std::string ep = Unique("ep");
+  Start();
+
+  Headers ask = Ask(url, Sha256(content), ep);
+  ask.insert(ask.end(), {{"Accept-Encoding", "gzip, deflate"}, {"Connection", "keep-alive"},
+                         {"Keep-Alive", "timeout=5"}, {"X-Token", "t-1"}});
+  auto first = Fetch(port, "GET", "/download/", ask);
+  EXPECT_EQ(first.status, 404) << first.body;
+  auto ready = AwaitFetched(ask);
+  ASSERT_EQ(ready.status, 302) << ready.body;
+
+  auto file = Fetch(port, "GET", TargetOf(ready.header("location")), {{"endpointID", ep}});
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_TRUE(file.body == content) << "the identity bytes are stored";
+
+  std::size_t gets = 0;
+  for (const auto& r : up.RequestsFor("/" + name)) {
+    EXPECT_EQ(r.Header("Host"), up.HostPort()) << r.method;
+    EXPECT_EQ(r.Header("Accept-Encoding"), "") << r.method;
+    EXPECT_EQ(r.Header("Keep-Alive"), "") << r.method;
+    if (r.method != "GET") continue;
+    ++gets;
+    EXPECT_EQ(r.Header("X-Token"), "t-1") << "the endpoint's own headers still go upstream";
+  }
+  EXPECT_EQ(gets, 1u);
+}
+
+// Whatever name a package is stored under, the redirect leads to it: the name may hold bytes that
+// URLs give a meaning to, and the "/file/" handler decodes what the endpoint sends back.
+TEST_F(IntegrationTest, EveryStoredNameIsServedThroughTheRedirect) {
+  struct Case {
+    std::string what;
+    std::string path;         // upstream path, query included
+    std::string disposition;  // the upstream's file name for the package, if it names one
+    std::string stored;       // the name the package is stored under
+    std::string served;       // the path as the upstream receives it, when the client escapes it
+  };
+  const std::string u = Unique("n");
+  const std::vector<Case> cases = {
+      {"percent escape", "/My%20Setup-" + u + ".msi", "", "My%20Setup-" + u + ".msi"},
+      {"space", "/dl-space-" + u, "attachment; filename=\"My Setup " + u + ".msi\"", "My Setup " + u + ".msi"},
+      {"hash", "/dl-hash-" + u, "attachment; filename=\"Setup#" + u + ".msi\"", "Setup#" + u + ".msi"},
+      {"plus", "/Setup+" + u + ".msi", "", "Setup+" + u + ".msi"},
+      {"query", "/get-" + u + ".msi?id=5&lang=en", "", "get-" + u + ".msi"},
+      {"question mark", "/dl-q-" + u, "attachment; filename=\"what?" + u + ".msi\"", "what?" + u + ".msi"},
+      {"non-ASCII", "/\xc3\x9c" "ber-\xe6\x97\xa5-" + u + ".msi", "", "\xc3\x9c" "ber-\xe6\x97\xa5-" + u + ".msi",
+       "/%c3%9cber-%e6%97%a5-" + u + ".msi"},
+      {"escaped slash", "/a%2Fb-" + u + ".msi", "", "a%2Fb-" + u + ".msi"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    testsupport::Reply reply{.body = "package " + c.what + " " + std::to_string(i)};
+    if (!c.disposition.empty()) reply.headers.emplace_back("Content-Disposition", c.disposition);
+    up.Serve(c.served.empty() ? c.path.substr(0, c.path.find('?')) : c.served, reply);
+  }
+  Start();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string content = "package " + c.what + " " + std::to_string(i);
+    const std::string ep = Unique("ep");
+    const Headers ask = Ask(up.URL(c.path), Sha256(content), ep);
+    auto first = Fetch(port, "GET", "/download/", ask);
+    EXPECT_EQ(first.status, 404) << first.body;
+    auto ready = AwaitFetched(ask);
+    ASSERT_EQ(ready.status, 302) << ready.body << UpstreamTargets();
+    const std::string location = ready.header("location");
+    ASSERT_TRUE(location.starts_with("/file/")) << location;
+
+    auto file = Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}});
+    EXPECT_EQ(file.status, 200) << location << " " << file.body;
+    EXPECT_EQ(file.body, content);
+    EXPECT_EQ(file.header("content-disposition"), "attachment; filename=" + c.stored);
+  }
+}
+
+// With checksum type NONE any endpoint could have the gateway fetch a service of the gateway's own
+// machine or link and read the answer back from "/file/": local upstreams are refused unless the
+// configuration allows them, the size probe included.
+TEST_F(IntegrationTest, LocalUpstreamsOnlyWhenTheConfigurationAllowsThem) {
+  const std::string refused = "upstream address 127.0.0.1 refused: loopback and link-local upstreams are not allowed";
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "refused");
+    auto c = std::make_shared<config::Config>(*cfg);
+    c->AllowLocalUpstreams = allow;
+    cfg = c;
+    config::sConfig().ReplaceConfig(cfg);
+    const std::string name = Unique("internal") + ".txt";
+    up.Serve("/" + name, {.body = "internal answer"});
+    const std::string url = up.URL("/" + name);
+    Start();
+
+    const Headers ask = {{"url", url}, {"checksumType", "NONE"}, {"endpointID", Unique("ep")}, {"hostName", "h"}};
+    auto first = Fetch(port, "GET", "/download/", ask);
+    EXPECT_EQ(first.status, 404) << first.body;
+    auto ready = AwaitFetched(ask);
+    if (allow) {
+      ASSERT_EQ(ready.status, 302) << ready.body;
+      auto file = Fetch(port, "GET", TargetOf(ready.header("location")));
+      EXPECT_EQ(file.body, "internal answer");
+      EXPECT_TRUE(log->Find("WARN", url).empty()) << "the probe was answered";
+    } else {
+      EXPECT_EQ(ready.status, 422) << ready.body;
+      EXPECT_EQ(ready.body, server::PackageStatusJSON({"Blacklisted", 422, "package is black listed"}));
+      EXPECT_TRUE(up.RequestsFor("/" + name).empty()) << "neither the probe nor the fetch reached it";
+      EXPECT_FALSE(log->Find("WARN", "Download size could not be determined, but will attempt download: Head \"" + url +
+                                          "\": " + refused)
+                       .empty());
+      auto blacklisted = cache::GetCacheDb()->GetAllBlacklistedPackages();
+      ASSERT_TRUE(blacklisted.has_value());
+      const auto it = std::find_if(blacklisted->begin(), blacklisted->end(),
+                                   [&](const gateway::PackageDetails& p) { return p.RequestedURL == url; });
+      ASSERT_NE(it, blacklisted->end());
+      EXPECT_EQ(it->ErrorCode, "RequestExecutionFailed");
+      EXPECT_NE(it->ErrorMessage.find(refused), std::string::npos) << it->ErrorMessage;
+    }
+    Stop();
+  }
 }
 
 TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {

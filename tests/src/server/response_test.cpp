@@ -135,6 +135,85 @@ TEST(FilePaths, CleaningAndRequestMappingOnBothPlatforms) {
   EXPECT_EQ(server::FilePathFromRequest("/file/C:\\gw\\download\\..\\..\\x", true), "C:\\x");
 }
 
+// The redirect to a stored file and the "/file/" handler must agree on every name a package can
+// be stored under: whatever the client sends back must decode to the very bytes of the location.
+TEST(FileLocationURL, RedirectThenFileRequestGivesBackTheLocation) {
+  struct Case {
+    std::string location;
+    bool windows;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/gw/SHA256/abc/My%20Setup.msi", false},
+      {"/srv/gw/SHA256/abc/My Setup.msi", false},
+      {"/srv/gw/SHA256/abc/Setup#2.msi", false},
+      {"/srv/gw/SHA256/abc/Setup+v2.msi", false},
+      {"/srv/gw/SHA256/abc/what?id=5.msi", false},
+      {"/srv/gw/SHA256/abc/\xc3\x9c" "ber \xe6\x97\xa5\xe6\x9c\xac.msi", false},
+      {"/srv/gw/SHA256/abc/a%2Fb.msi", false},
+      {"/srv/gw/SHA256/abc/100%.msi", false},
+      {"/srv/gw/SHA256/abc/back\\slash.msi", false},
+      {"/srv/gw dir/SHA256/abc/R&D's <pkg>;v=1\t\"x\".msi", false},
+      {"C:\\gw\\SHA256\\abc\\My Setup.msi", true},
+      {"C:\\gw\\SHA256\\abc\\My%20Setup#1?.msi", true},
+      {"C:\\gw\\SHA256\\abc\\\xc3\x9c" "ber+a%2Fb.msi", true},
+      {"\\\\server\\share\\gw\\SHA256\\abc\\a b.msi", true},
+  };
+  const auto htmlEscaped = [](const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\'': out += "&#39;"; break;
+        case '"': out += "&#34;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    Reply w;
+    server::Redirect(w, R("GET", "/download/"), server::EscapeFileLocation("/file/" + c.location, c.windows), 302);
+    const std::string loc = w.Get("Location");
+    ASSERT_TRUE(loc.starts_with("/file/")) << loc;
+    // Nothing a client would cut off (query, fragment) or have to encode itself.
+    for (unsigned char ch : loc) {
+      EXPECT_TRUE(ch > 0x20 && ch < 0x7f && ch != '?' && ch != '#' && ch != '"' && ch != '<' && ch != '>') << loc;
+    }
+    if (!c.windows) EXPECT_EQ(loc.find('\\'), std::string::npos) << "an escaped byte of a name, not a separator";
+    EXPECT_EQ(w.Body, "<a href=\"" + htmlEscaped(loc) + "\">Found</a>.\n\n");
+    EXPECT_EQ(w.Get("Content-Type"), "text/html; charset=utf-8");
+
+    auto path = server::UnescapePath(loc);
+    ASSERT_TRUE(path.has_value()) << loc;
+    const auto route = server::MatchRoute(R("GET", *path));
+    EXPECT_TRUE(route.redirectTo.empty()) << route.redirectTo;
+    EXPECT_EQ(route.route, server::Route::File);
+    EXPECT_EQ(server::FilePathFromRequest(*path, c.windows), c.location);
+  }
+  // The forms on the wire.
+  EXPECT_EQ(server::EscapeFileLocation("/file/C:\\gw\\SHA256\\abc\\My Setup.msi", true),
+            "/file/C:\\gw\\SHA256\\abc\\My%20Setup.msi");
+  EXPECT_EQ(server::EscapeFileLocation("/file//srv/My%20Setup.msi", false), "/file//srv/My%2520Setup.msi");
+}
+
+TEST(RequestHeaderMap, LeavesOutWhatBelongsToTheConnectionToTheGateway) {
+  Request r = R("GET", "/download/");
+  r.Headers = {{"Host", "gw:8080"},          {"content-length", "0"},    {"Transfer-Encoding", "chunked"},
+               {"TRAILER", "Expires"},       {"Connection", "Keep-Alive"}, {"Keep-Alive", "timeout=5"},
+               {"Proxy-Connection", "close"}, {"te", "trailers"},        {"Upgrade", "h2c"},
+               {"Accept-Encoding", "gzip"},  {"accept-encoding", "br"},  {"Authorization", "Bearer t"},
+               {"endpointID", "ep"},         {"Accept", "*/*"},          {"X-Host", "h"},
+               {"X-Token", "1"},             {"x-token", "2"}};
+  EXPECT_EQ(r.HeaderMap(), (model::HeaderMap{{"Accept", {"*/*"}},
+                                             {"Authorization", {"Bearer t"}},
+                                             {"Endpointid", {"ep"}},
+                                             {"X-Host", {"h"}},
+                                             {"X-Token", {"1", "2"}}}));
+}
+
 TEST(DetectContentType, SniffsTheZeroFilledBuffer) {
   auto padded = [](std::string s) {
     s.resize(512, '\0');

@@ -27,6 +27,38 @@ TEST(Headers, ApplyDropsTheGatewaysOwnHeadersInAnyCase) {
   EXPECT_EQ(none.Header.size(), 4u);
 }
 
+// Records written before these names were held back may still carry them; a resumed download
+// must not send them either.
+TEST(Headers, ConnectionHeadersAreNeverForwardedInAnyCase) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->PrimaryHeaders = {"url"};
+  config::sConfig().ReplaceConfig(cfg);
+  const std::vector<std::string> never = {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection",
+                                          "Keep-Alive", "Proxy-Connection", "TE", "Upgrade", "Accept-Encoding"};
+  for (const auto& name : never) {
+    std::string lower = name, upper = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto& form : {name, lower, upper}) {
+      SCOPED_TRACE(form);
+      EXPECT_TRUE(utils::IsNeverForwarded(form));
+      auto [stored, err] = utils::StringTOMap("{\"" + form + "\":[\"v\"],\"X-Kept\":[\"k\"]}");
+      ASSERT_FALSE(err);
+      downloader::Config dc;
+      utils::ApplyHeaders(dc, stored);
+      EXPECT_EQ(dc.Header, (std::map<std::string, std::string>{{"X-Kept", "k"}}));
+    }
+  }
+  // Names that merely resemble them go through.
+  for (const char* kept : {"X-Host", "Hosts", "Accept", "Accept-Language", "Content-Type", "Authorization", "Tee"}) {
+    EXPECT_FALSE(utils::IsNeverForwarded(kept)) << kept;
+  }
+  std::map<std::string, std::string> out;
+  utils::ForwardHeaders(out, {{"Accept-Encoding", {"gzip"}}, {"X-Request-Id", {"r1"}}, {"URL", {"u"}}}, {"url"});
+  EXPECT_EQ(out, (std::map<std::string, std::string>{{"X-Request-Id", "r1"}}));
+  config::sConfig().ReplaceConfig(nullptr);
+}
+
 TEST(Headers, TextFormRoundTrip) {
   auto empty = utils::MapTOString({});
   ASSERT_TRUE(empty);

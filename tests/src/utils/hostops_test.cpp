@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/config.h"
 #include "support/catalogue_http_stub.h"
 #include "support/catalogue_tempdir.h"
+#include "support/upstream_server.h"
 
 namespace {
 
@@ -108,11 +110,23 @@ TEST(Normalize, RelativeLocationsGetTheDownloadDirectory) {
 
 // ---- size probe against a local server ----
 
+// The probes here go to servers on this machine: the configuration allows local upstreams.
+class DownloadSize : public ::testing::Test {
+ protected:
+  void SetUp() override { Allow(true); }
+  void TearDown() override { config::sConfig().ReplaceConfig(nullptr); }
+  static void Allow(bool local) {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->AllowLocalUpstreams = local;
+    config::sConfig().ReplaceConfig(cfg);
+  }
+};
+
 std::string Reply(const std::string& statusLine, const std::string& headers) {
   return "HTTP/1.1 " + statusLine + "\r\n" + headers + "Connection: close\r\n\r\n";
 }
 
-TEST(DownloadSize, HeadAnswers) {
+TEST_F(DownloadSize, HeadAnswers) {
   std::vector<std::string> methods;
   std::mutex m;
   testsupport::StubHTTPServer server([&](const std::string& head) -> std::optional<std::string> {
@@ -153,16 +167,16 @@ TEST(DownloadSize, HeadAnswers) {
   for (const auto& method : methods) EXPECT_EQ(method, "HEAD");
 }
 
-TEST(DownloadSize, AnUpstreamThatNeverAnswersIsAFailedProbe) {
+TEST_F(DownloadSize, AnUpstreamThatNeverAnswersIsAFailedProbe) {
   testsupport::StubHTTPServer silent([](const std::string&) { return std::nullopt; });
-  auto r = utils::GetDownloadSizeWithin(silent.URL("/slow"), 300ms);
+  auto r = utils::GetDownloadSizeWithin(silent.URL("/slow"), 300ms, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("Head \"" + silent.URL("/slow") + "\": ")) << r.error().Text();
   // The default probe has its own limit too.
   EXPECT_FALSE(utils::GetDownloadSize(silent.URL("/slow")));
 }
 
-TEST(DownloadSize, RefusedConnectionIsATransportError) {
+TEST_F(DownloadSize, RefusedConnectionIsATransportError) {
   unsigned short port = 0;
   {
     testsupport::StubHTTPServer gone([](const std::string&) { return std::nullopt; });
@@ -171,6 +185,43 @@ TEST(DownloadSize, RefusedConnectionIsATransportError) {
   auto r = utils::GetDownloadSize("http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("Head \"http://127.0.0.1:")) << r.error().Text();
+}
+
+// The probe asks for the identity bytes' size, as a virtual host or CDN sees it: with its own
+// Host and no content coding (a coded answer would report the coded length).
+TEST_F(DownloadSize, ProbeCarriesTheUpstreamsHostAndNoContentCoding) {
+  testsupport::UpstreamServer up;
+  const std::string body(5000, 'x');
+  up.ServeStrict("/cdn.msi", body);
+  auto r = utils::GetDownloadSize(up.URL("/cdn.msi"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, body.size());
+}
+
+// Without the configuration's leave, the probe connects to no local address, also when a
+// configuration is missing; the refusal names the address.
+TEST_F(DownloadSize, LocalUpstreamsOnlyWhenTheConfigurationAllowsThem) {
+  testsupport::UpstreamServer up;
+  up.Serve("/pkg.msi", {.body = "12345"});
+  const std::string url = up.URL("/pkg.msi");
+  const std::string refused =
+      "Head \"" + url + "\": upstream address 127.0.0.1 refused: loopback and link-local upstreams are not allowed";
+
+  Allow(false);
+  auto denied = utils::GetDownloadSize(url);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Text(), refused);
+  config::sConfig().ReplaceConfig(nullptr);
+  auto unconfigured = utils::GetDownloadSize(url);
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error().Text(), refused);
+  EXPECT_TRUE(up.Requests().empty()) << "no connection was made";
+  EXPECT_EQ(up.Connections(), 0);
+
+  Allow(true);
+  auto allowed = utils::GetDownloadSize(url);
+  ASSERT_TRUE(allowed) << allowed.error().Text();
+  EXPECT_EQ(*allowed, 5u);
 }
 
 }  // namespace

@@ -489,6 +489,9 @@ class serviceImpl final : public downloader::Service {
     bare.TLSHandshakeTimeoutSecond = clientConf_.TLSHandshakeTimeoutSecond;
     bare.ExpectContinueTimeoutSecond = clientConf_.ExpectContinueTimeoutSecond;
     bare.ValidateSSLCertificate = clientConf_.ValidateSSLCertificate;
+    // Going around a proxy never widens the addresses the client may reach.
+    bare.AllowLocalUpstreams = clientConf_.AllowLocalUpstreams;
+    bare.LocalUpstreamCheck = clientConf_.LocalUpstreamCheck;
     return webClient::NewDirectClientService(bare, clientType_ == webClient::kTLSClientType ? webClient::kTLSClientType : 0);
   }
 

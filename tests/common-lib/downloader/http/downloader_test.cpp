@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/net.h"
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
 #include "support/upstream_server.h"
@@ -307,6 +308,54 @@ TEST_F(DownloaderTest, ExplicitProxyFailuresRetryWithoutTheProxy) {
       EXPECT_EQ(ReadFile(r.Destination), "direct");
     }
   }
+}
+
+// A downloader whose client refuses local upstreams refuses them on every hop it follows itself
+// and on the retry around a failing proxy. The check treats 127.0.0.1 as a remote host (the test's
+// stand-in for the internet) and refuses the other local addresses as usual.
+TEST_F(DownloaderTest, LocalUpstreamsRefusedOnEveryHopAndRetry) {
+  UpstreamServer inner({.host = "127.0.0.2"});
+  inner.Serve("/latest/meta-data", Reply{.body = "secret"});
+  up_.Serve("/moved.msi", Reply{.status = 302, .headers = {{"Location", inner.URL("/latest/meta-data")}}});
+  up_.Serve("/fine.msi", Reply{.body = "fine"});
+  testsupport::ForwardProxy proxy;
+  proxy.RejectWith(407);
+  const std::string refused = "upstream address 127.0.0.2 refused: loopback and link-local upstreams are not allowed";
+  struct Case {
+    std::string name;
+    std::string url;
+    bool viaProxy;
+    std::string wantCode;
+  };
+  const std::vector<Case> cases = {
+      {"remote upstream", up_.URL("/fine.msi"), false, ""},
+      {"redirect to a local one", up_.URL("/moved.msi"), false, "RequestExecutionFailed"},
+      {"direct URL to a local one", inner.URL("/latest/meta-data"), false, "RequestExecutionFailed"},
+      {"retry without the proxy", inner.URL("/latest/meta-data"), true, "WithoutProxyRequestExecutionFailed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = ClientConfig();
+    conf.AllowLocalUpstreams = false;
+    conf.LocalUpstreamCheck = [](const platform::IPAddress& ip) -> errors::Error {
+      if (platform::IPAddressText(ip) == "127.0.0.1") return {};
+      return webClient::RefuseLocalUpstreams(ip);
+    };
+    if (c.viaProxy) conf.ProxySetting = {.IP = "127.0.0.1", .Port = proxy.Port(), .Protocol = "http"};
+    auto svc = downloader::http::New(conf, webClient::kTLSClientType);
+    auto cfg = Base(c.url, "local" + std::to_string(n++));
+    const auto r = svc->Download(cfg);
+    EXPECT_EQ(r.ErrorCode, c.wantCode) << r.Error.Text();
+    if (c.wantCode.empty()) {
+      EXPECT_EQ(ReadFile(r.Destination), "fine");
+    } else {
+      EXPECT_NE(r.Error.Text().find(refused), std::string::npos) << r.Error.Text();
+      EXPECT_FALSE(fs::exists(fs::path(cfg.DownloadLocation) / "meta-data"));
+    }
+  }
+  EXPECT_EQ(inner.Connections(), 0);
+  EXPECT_EQ(up_.RequestsFor("/moved.msi").size(), 1u);
 }
 
 TEST_F(DownloaderTest, MirrorSites) {

@@ -1,0 +1,36 @@
+// IP addresses as plain bytes, and the socket calls the HTTP client's connection check needs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// An IPv4 address (4 bytes) or an IPv6 address (16 bytes), in network byte order.
+struct IPAddress {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t size = 0;  // 4 or 16
+
+  bool IsV4() const { return size == 4; }
+  friend bool operator==(const IPAddress&, const IPAddress&) = default;
+};
+
+// Reads the textual form ("127.0.0.1", "::ffff:10.0.0.1", "fe80::1"); nothing when it is not one.
+std::optional<IPAddress> ParseIPAddress(std::string_view text);
+
+// The textual form ("127.0.0.1", "::1").
+std::string IPAddressText(const IPAddress& ip);
+
+// The address held by a socket address record of the IPv4 or IPv6 family; nothing for others.
+std::optional<IPAddress> SocketAddressIP(const void* sockaddr, std::size_t length);
+
+// A new socket (descriptor or SOCKET value), not inherited by child processes; kBadSocket when
+// the system refuses.
+inline constexpr std::intptr_t kBadSocket = -1;
+std::intptr_t OpenSocket(int family, int type, int protocol);
+
+}  // namespace platform
