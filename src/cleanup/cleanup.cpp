@@ -32,7 +32,8 @@ void FormatValue(textfmt::State& st, const configView& v) {
       c.DownloadRetry, "DownloadRetryDelayInSeconds", c.DownloadRetryDelayInSeconds.count(), "MaxConcurrentRequests",
       c.MaxConcurrentRequests, "OldDownloadsToKeepInDays", c.OldDownloadsToKeepInDays, "MaxAllowedSizeInMB",
       c.MaxAllowedSizeInMB, "DBSyncTimeInSeconds", c.DBSyncTimeInSeconds.count(), "PrimaryHeaders", c.PrimaryHeaders,
-      "EnableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe, "DefaultChecksumAlgo", c.DefaultChecksumAlgo,
+      "EnableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe, "AllowLocalUpstreams", c.AllowLocalUpstreams,
+      "DefaultChecksumAlgo", c.DefaultChecksumAlgo,
       "OldDownloadsToKeepInDaysInt", c.OldDownloadsToKeepInDaysInt, "MaxAllowedSizeInMBInt", c.MaxAllowedSizeInMBInt);
 }
 
