@@ -498,15 +498,17 @@ TEST_F(GatewayE2E, RunCycleRecordsInOrderAndAnUnreadableDatabaseIsReported) {
                                      "Config reloaded. new client context started",
                                      "Main Context has been cancelled.",
                                      "Main Context has been cancelled. All event watcher stopped. Stop client"};
-    if (unreadable) want.insert(want.begin() + 1, "InfraReadyFailed infraReady failed with error: ");
-    else want.insert(want.begin() + 1, "Initialize in-memory database");
+    want.insert(want.begin() + 1,
+                unreadable ? "InfraReadyFailed infraReady failed with error: " : "Initialize in-memory database");
     std::size_t at = 0;
     for (const auto& w : want) {
       const auto found = logs.find(w, at);
       EXPECT_NE(found, std::string::npos) << "missing or out of order: " << w;
       if (found != std::string::npos) at = found + w.size();
     }
-    if (!unreadable) EXPECT_EQ(logs.find("InfraReadyFailed"), std::string::npos);
+    if (!unreadable) {
+      EXPECT_EQ(logs.find("InfraReadyFailed"), std::string::npos);
+    }
   }
 }
 

@@ -284,11 +284,13 @@ class ShortDeadlineLoopTest : public RequestLoopTest {
 // A client that connects and sends nothing, or stops in the middle of its request, is closed once
 // the deadline passes, and the next client is served.
 TEST_F(ShortDeadlineLoopTest, AnIdleOrStalledClientIsClosedAndTheNextOneServed) {
-  for (const std::string sent : {std::string(), std::string("POST /statistics HTTP/1.1\r\nHost:")}) {
+  for (const std::string& sent : {std::string(), std::string("POST /statistics HTTP/1.1\r\nHost:")}) {
     SCOPED_TRACE(sent.empty() ? "idle" : "stalled");
     auto idle = namedpipes::GetPipeClient()->DialPipe(kPipe, 60s);
     ASSERT_TRUE(idle.has_value());
-    if (!sent.empty()) ASSERT_TRUE(io::WriteString(**idle, sent).has_value());
+    if (!sent.empty()) {
+      ASSERT_TRUE(io::WriteString(**idle, sent).has_value());
+    }
     // The gateway closes it: the client's read ends (with whatever it was told).
     ReadAll(**idle);
     (*idle)->Close();

@@ -182,7 +182,9 @@ TEST(FileLocationURL, RedirectThenFileRequestGivesBackTheLocation) {
     for (unsigned char ch : loc) {
       EXPECT_TRUE(ch > 0x20 && ch < 0x7f && ch != '?' && ch != '#' && ch != '"' && ch != '<' && ch != '>') << loc;
     }
-    if (!c.windows) EXPECT_EQ(loc.find('\\'), std::string::npos) << "an escaped byte of a name, not a separator";
+    if (!c.windows) {
+      EXPECT_EQ(loc.find('\\'), std::string::npos) << "an escaped byte of a name, not a separator";
+    }
     EXPECT_EQ(w.Body, "<a href=\"" + htmlEscaped(loc) + "\">Found</a>.\n\n");
     EXPECT_EQ(w.Get("Content-Type"), "text/html; charset=utf-8");
 
