@@ -195,6 +195,9 @@ errors::Result<Config> Decode(std::string_view content) {
       return errors::Fail(errors::EndOfStream());
     }
     return errors::Fail(std::string(e.what()));
+  } catch (const Json::exception& e) {
+    // A number beyond the double range ("1E400") is a failure of the file, not of the process.
+    return errors::Fail(std::string(e.what()));
   }
   Config c;
   // logLevel is read from its raw token and never fails.

@@ -99,6 +99,9 @@ TEST(ConfigDecode, WrongTypesFail) {
       R"([1, 2])",
       R"(not json)",
       R"({"port": 1)",
+      // A number beyond the range of a double (found by fuzzing: it used to end the process).
+      R"({"pluginPath": 66666666E666666})",
+      R"({"port": 1E400})",
       "",
       "   \n",
   };
