@@ -378,29 +378,30 @@ errors::Error gatewaydb::ApplyClientStatisticsBatch(const std::vector<model::Cli
 
 errors::Error gatewaydb::DeleteReportedClientStats(const std::vector<ClientDetails>& reported) {
   if (reported.empty()) return {};
-  auto err = unit([&] {
-    return dbHandle_->InTransaction([&]() -> errors::Error {
-      for (const auto& sent : reported) {
-        auto row = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id == ?", {sqlite::Text(sent.EndpointId)});
-        if (!row) {
-          if (row.error().Text() == sqlite::kRecordNotFound) continue;
-          return row.error();
-        }
-        if (row->Statistics == sent.Statistics) {
-          if (auto e = sqlite::Delete(*dbHandle_, ClientDetailsTable(), *row)) return e;
-          continue;
-        }
-        auto [now, nerr] = row->GetStatistics();
-        auto [then, terr] = sent.GetStatistics();
-        if (nerr || terr) continue;
-        now.TotalBytesServed -= std::min(now.TotalBytesServed, then.TotalBytesServed);
-        ClientDetails rest = *row;
-        if (auto e = rest.SetStatistics(now)) return e;
-        if (auto e = sqlite::Update(*dbHandle_, ClientDetailsTable(), rest)) return e;
+  auto removeReported = [&]() -> errors::Error {
+    for (const auto& sent : reported) {
+      auto row = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id == ?", {sqlite::Text(sent.EndpointId)});
+      if (!row) {
+        if (row.error().Text() == sqlite::kRecordNotFound) continue;
+        return row.error();
       }
-      return {};
-    });
-  });
+      if (row->Statistics == sent.Statistics) {
+        if (auto e = sqlite::Delete(*dbHandle_, ClientDetailsTable(), *row)) return e;
+        continue;
+      }
+      auto [now, nerr] = row->GetStatistics();
+      auto [then, terr] = sent.GetStatistics();
+      if (nerr || terr) continue;
+      now.TotalBytesServed -= std::min(now.TotalBytesServed, then.TotalBytesServed);
+      ClientDetails rest = *row;
+      if (auto e = rest.SetStatistics(now)) return e;
+      if (auto e = sqlite::Update(*dbHandle_, ClientDetailsTable(), rest)) return e;
+    }
+    return {};
+  };
+  bool openFailed = false;
+  auto err = unit([&] { return dbHandle_->InTransaction(removeReported); }, &openFailed);
+  if (openFailed) return err;  // an open failure is returned as it is, as by DeleteAllClientStats
   if (err) return textfmt::Errorf("Failed to delete client stats, Error: %v", err);
   return {};
 }

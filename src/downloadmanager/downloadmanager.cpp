@@ -174,10 +174,9 @@ bool downloadManager::admit(const std::string& url, const std::string& checksum,
   return true;
 }
 
-void downloadManager::run(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                          const std::string& endpointId, const model::HeaderMap& headers) {
+void downloadManager::guarded(const std::string& endpointId, const std::function<void()>& work) {
   try {
-    downloadWithRetry(url, checksum, checksumType, endpointId, headers);
+    work();
   } catch (...) {
     if (Logger_) {
       Logger_->Error(endpointId, "FailedToDownload", "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
@@ -188,16 +187,9 @@ void downloadManager::run(const std::string& url, const std::string& checksum, c
 
 void downloadManager::Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                const std::string& endpointId, const model::HeaderMap& headers) {
-  try {
-    if (!admit(url, checksum, checksumType, endpointId)) return;
-  } catch (...) {
-    if (Logger_) {
-      Logger_->Error(endpointId, "FailedToDownload", "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
-                     endpointId, util::FaultText(std::current_exception()), util::StackTrace());
-    }
-    return;
-  }
-  run(url, checksum, checksumType, endpointId, headers);
+  guarded(endpointId, [&] {
+    if (admit(url, checksum, checksumType, endpointId)) downloadWithRetry(url, checksum, checksumType, endpointId, headers);
+  });
 }
 
 bool downloadManager::StartDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
@@ -208,7 +200,7 @@ bool downloadManager::StartDownload(const std::string& url, const std::string& c
   auto registry = DownloadingCache_;
   const bool queued = pool_->Submit(
       {[self, url, checksum, checksumType, endpointId, headers = std::move(headers)] {
-         self->run(url, checksum, checksumType, endpointId, headers);
+         self->guarded(endpointId, [&] { self->downloadWithRetry(url, checksum, checksumType, endpointId, headers); });
        },
        // Never run: the registration goes, so nobody waits for this request.
        [registry, checksum, url] { registry->RemoveEntry(checksum, url); }});

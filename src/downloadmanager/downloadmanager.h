@@ -77,9 +77,8 @@ class downloadManager final : public model::DownloadManagerDal {
   // request cannot or need not run.
   bool admit(const std::string& url, const std::string& checksum, const std::string& checksumType,
              const std::string& endpointId);
-  // downloadWithRetry of an admitted request, with its faults caught and logged.
-  void run(const std::string& url, const std::string& checksum, const std::string& checksumType,
-           const std::string& endpointId, const model::HeaderMap& headers);
+  // Runs `work`, catching and logging a fault of a download with its code.
+  void guarded(const std::string& endpointId, const std::function<void()>& work);
   // The file a hosted package's record names, when it can be served; empty otherwise. Counts nothing.
   std::string servableFile(const gateway::PackageDetails& rec) const;
   // After a failed attempt: the package directory goes when nothing is left in it (a hosted file

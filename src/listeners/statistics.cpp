@@ -50,8 +50,7 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   stats.DownloadFolderSizeInBytes = sizeMB * 1048576;
   stats.HostedPackages = std::move(*hosted);
   stats.BlacklistedPackages = std::move(*blacklisted);
-  stats.ClientStats = *clients;
-  reported_ = std::move(*clients);
+  stats.ClientStats = std::move(*clients);
   auto body = gateway::ToJSON(stats);
   if (!body) {
     logger_->Error(config::kTxn, "FaildTOMarshalTOJson", "fialed to marshal message into json with error: %s ",
@@ -59,6 +58,8 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
     return errors::Fail(body.error());
   }
 
+  // The after-reply step removes exactly what this reply carries.
+  reported_ = std::move(stats.ClientStats);
   const std::string txn = model::NewTransactionID();
   logger_->Info(txn, "Package found in DB and reported to DC %+v", *body);
   logger_->Info(txn, "Package hosted : %d : Package Blacklisted : %d : Download folder size in MB : %d",
