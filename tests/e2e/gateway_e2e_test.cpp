@@ -296,6 +296,19 @@ class GatewayE2E : public ::testing::Test {
     return rows;
   }
 
+  // Runs one statement on the gateway's database beside the running process; the number of rows
+  // it changed.
+  int ExecStored(const std::string& sql) {
+    sqlite3* db = nullptr;
+    int changed = -1;
+    if (sqlite3_open_v2((root_ / "db" / "gateway_db.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) changed = sqlite3_changes(db);
+    }
+    sqlite3_close(db);
+    return changed;
+  }
+
   std::string Logs() { return agent_ ? agent_->Logs() : std::string(); }
   // The log file the gateway writes before its logging pipe is connected.
   static std::string StartupLog() {
@@ -603,6 +616,41 @@ TEST_F(GatewayE2E, ReloadsBackToBackLeaveOneWorkingService) {
   auto stop = Control("/shutdown");
   ASSERT_TRUE(stop.has_value());
   EXPECT_EQ(WaitExit(), 0);
+}
+
+// Downloads keep changing the live catalogue across reloads, so a restart must not load the
+// database over it: a record that differs on disk (here made older by hand while the sync is an
+// hour away) stays as the live catalogue has it.
+TEST_F(GatewayE2E, ReloadKeepsTheLiveCatalogueOverAnOlderDatabase) {
+  const std::string content(50000, 'k');
+  const std::string sum = Sha256Hex(content);
+  upstream_.Serve("/pkg/kept.bin", {.body = content});
+  const std::string url = upstream_.URL("/pkg/kept.bin");
+  auto cfg = BaseConfig();
+  Start(WriteConfig(cfg));
+  ASSERT_TRUE(WaitHealthy(port_));
+  ASSERT_EQ(WaitRedirect(port_, url, sum).status, 302);
+  ASSERT_TRUE(Control("/shutdown").has_value());
+  ASSERT_EQ(WaitExit(), 0);
+  ASSERT_EQ(StoredPackages()[sum], "Downloaded");
+
+  cfg["dBSyncTimeInSeconds"] = 3600;
+  Start(WriteConfig(cfg));
+  ASSERT_TRUE(WaitHealthy(port_));
+  ASSERT_EQ(RequestPackage(port_, url, sum).status, 302);
+  ASSERT_EQ(ExecStored("UPDATE package_details SET status = 'Downloading' WHERE checksum = '" + sum + "'"), 1);
+  auto reload = Control("/reload");
+  ASSERT_TRUE(reload.has_value());
+  ASSERT_EQ(reload->Body.value_or(""), "RELOADED");
+  // The reply comes before the restart: the service that answers must be the new cycle's.
+  ASSERT_TRUE(WaitFor([&] { return Logs().find("new client context started") != std::string::npos; }));
+  ASSERT_TRUE(WaitHealthy(port_));
+  auto after = RequestPackage(port_, url, sum);
+  EXPECT_EQ(after.status, 302) << after.body;
+  auto stop = Control("/shutdown");
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(StoredPackages()[sum], "Downloaded");
 }
 
 }  // namespace
