@@ -1,11 +1,13 @@
 #include "dal/gatewaydb.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "dal/factory.h"
+#include "platform/platform.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
-#include "utils/hostops.h"
 
 namespace dal {
 
@@ -241,6 +243,25 @@ errors::Error gatewaydb::dropTable() {
 
 // ---- Init ----
 
+namespace {
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; });
+}
+
+}  // namespace
+
+std::vector<PackageDetails> NormalizePackageLocations(const std::string& downloadDir, const std::vector<PackageDetails>& pkgs) {
+  std::vector<PackageDetails> out = pkgs;
+  for (auto& p : out) {
+    if (blank(p.DownloadPath) && !blank(p.FileLocation)) {
+      p.FileLocation = platform::JoinPath(downloadDir, p.FileLocation);
+      p.DownloadPath = downloadDir;
+    }
+  }
+  return out;
+}
+
 errors::Error gatewaydb::initSteps() {
   if (auto e = dbHandle_->CreateTable(PackageDetailsTable().Table)) {
     return textfmt::Errorf("failed to Create Table PackageDetails table not exist case, Error: %+v", e);
@@ -250,8 +271,7 @@ errors::Error gatewaydb::initSteps() {
   }
   auto rows = getAllPackageRecords();
   if (!rows) return textfmt::Errorf("failed to load records into memory, Error: %+v", rows.error());
-  // Rows written before DownloadPath existed hold locations relative to the download directory.
-  const std::vector<PackageDetails> current = utils::NormalizePackageLocations(cfg_ ? cfg_->DownloadPath : std::string(), *rows);
+  const std::vector<PackageDetails> current = NormalizePackageLocations(cfg_ ? cfg_->DownloadPath : std::string(), *rows);
 
   // Drop, re-create and refill as one transaction, so a failure leaves the previous table whole
   // instead of an empty or missing one.

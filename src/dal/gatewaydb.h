@@ -22,6 +22,11 @@ inline constexpr std::string_view kDBName = "../db/gateway_db.db";
 const sqlite::Mapping<gateway::PackageDetails>& PackageDetailsTable();
 const sqlite::Mapping<gateway::ClientDetails>& ClientDetailsTable();
 
+// Rows written before DownloadPath existed hold locations relative to the download directory:
+// they get `downloadDir` as their DownloadPath and the joined path as their FileLocation.
+std::vector<gateway::PackageDetails> NormalizePackageLocations(const std::string& downloadDir,
+                                                               const std::vector<gateway::PackageDetails>& pkgs);
+
 class gatewaydb final : public model::GatewayDb {
  public:
   // `dbPath` is the file SQLite opens; the process uses kDBName.

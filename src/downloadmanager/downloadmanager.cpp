@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -18,13 +17,11 @@
 #include "textfmt/textfmt.h"
 #include "utils/checksum_algo.h"
 #include "utils/headers.h"
-#include "utils/hostops.h"
 
 namespace downloadmanager {
 
 namespace {
 
-namespace fs = std::filesystem;
 using gateway::PackageDetails;
 
 // A checksum value or type name becomes a directory name below the download path: it must name
@@ -144,7 +141,8 @@ downloadManager::downloadManager(Parts parts)
       downloader_(std::move(parts.Downloader)),
       DownloadingCache_(std::move(parts.Registry)),
       queue_(parts.Queue ? parts.Queue : &ServeCountQueue()),
-      pool_(parts.Pool ? parts.Pool : &Downloads()) {
+      pool_(parts.Pool ? parts.Pool : &Downloads()),
+      env_(parts.Env ? parts.Env : platform::Env::Default()) {
   // The pause ends early when the pool stops, so the wind-down is not held by a retry delay.
   pause_ = parts.Pause ? std::move(parts.Pause) : [pool = pool_](std::chrono::seconds d) { pool->SleepFor(d); };
 }
@@ -338,16 +336,15 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   if (resp.Failed()) return failed(textfmt::Errorf("download failure with error :%v endpointID: %v ", resp.Error, endpointId));
 
   // A file that cannot even be measured is not recorded as hosted: the attempt fails and is retried.
-  std::error_code ec;
-  const auto size = fs::file_size(resp.Destination, ec);
-  if (ec) {
-    return failed(textfmt::Errorf("failed to read the size of file %s with error: %s endpointID: %v ", resp.Destination, ec.message(),
-                                  endpointId));
+  const auto size = env_->FileSize(resp.Destination);
+  if (!size) {
+    return failed(textfmt::Errorf("failed to read the size of file %s with error: %s endpointID: %v ", resp.Destination,
+                                  size.error(), endpointId));
   }
 
   PackageDetails done = rec;
   done.Filename = baseName(resp.Destination);
-  done.FileSizeInBytes = static_cast<std::int64_t>(size);
+  done.FileSizeInBytes = static_cast<std::int64_t>(*size);
   done.Status = std::string(gateway::kStatusDownloaded);
   done.HTTPStatus = resp.StatusCode;
   if (auto err = putRecord(done, txn, true)) {
@@ -392,24 +389,15 @@ void downloadManager::startPurge() {
   if (!started) endPass();
 }
 
-errors::Error downloadManager::cleanup(const std::string& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
-  if (!fs::is_empty(dir, ec) || ec) return {};
-  fs::remove(dir, ec);
-  if (ec) return textfmt::Errorf("failed to delete file saved at location %v with error : %v", dir, ec.message());
-  return {};
-}
+errors::Error downloadManager::cleanup(const std::string& dir) { return env_->RemoveDirIfEmpty(dir); }
 
 void downloadManager::removeLeftovers(const std::string& dir) {
   // Attempts of one checksum never overlap (the group's lock is held), so a temporary file found
   // in its directory now was left by a fetch that died with an earlier run of the process.
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (downloader::IsPartialName(it->path().filename().string())) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
+  auto names = env_->ListDir(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (downloader::IsPartialName(name)) (void)env_->RemovePathIfExists(platform::JoinPath(dir, name));
   }
 }
 
@@ -452,8 +440,7 @@ bool downloadManager::IsExistsInCache(const std::string& checksum, const std::st
 std::string downloadManager::servableFile(const PackageDetails& rec) const {
   if (rec.Status != gateway::kStatusDownloaded || rec.Deleted) return {};
   std::string file = purging::PackageFilePath(rec);
-  std::error_code ec;
-  return fs::is_regular_file(file, ec) ? file : std::string();
+  return env_->IsRegularFile(file) ? file : std::string();
 }
 
 std::pair<std::string, std::string> downloadManager::IsFileExists(const std::string& url, const std::string& checksum,

@@ -14,6 +14,7 @@
 #include "downloader/downloader.h"
 #include "downloadmanager/workers.h"
 #include "model/model.h"
+#include "platform/env.h"
 #include "runtime/logger/logger.h"
 
 namespace downloadmanager {
@@ -40,6 +41,8 @@ class downloadManager final : public model::DownloadManagerDal {
     model::ServeCountQueue* Queue = nullptr;
     // Where downloads and purge passes run; the process-wide pool by default.
     WorkerPool* Pool = nullptr;
+    // The file system; the platform's own by default.
+    platform::Env* Env = nullptr;
   };
   explicit downloadManager(Parts parts);
 
@@ -112,6 +115,7 @@ class downloadManager final : public model::DownloadManagerDal {
   std::function<void(std::chrono::seconds)> pause_;
   model::ServeCountQueue* queue_;
   WorkerPool* pool_;
+  platform::Env* env_;
   std::shared_ptr<purgeState> purge_ = std::make_shared<purgeState>();
 };
 

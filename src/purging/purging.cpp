@@ -3,10 +3,10 @@
 #include <exception>
 
 #include "cache/factory.h"
+#include "platform/env.h"
 #include "platform/platform.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
-#include "utils/hostops.h"
 
 namespace purging {
 
@@ -38,17 +38,18 @@ std::string PackageFilePath(const PackageDetails& pkg) {
 }
 
 purging::purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
-                 std::shared_ptr<model::DownloadingCache> registry)
+                 std::shared_ptr<model::DownloadingCache> registry, platform::Env* env)
     : Cfg_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
       Logger_(std::move(log)),
       GatewayDbFactoryImpl_(std::move(cache)),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)),
+      env_(env ? env : platform::Env::Default()) {}
 
 bool purging::inFlight(const PackageDetails& pkg) const { return registry_ && registry_->HasChecksum(pkg.Checksum); }
 
-errors::Error purging::DeleteFile(const std::string& path) { return utils::RemovePathIfExists(path); }
+errors::Error purging::DeleteFile(const std::string& path) { return env_->RemovePathIfExists(path); }
 
-std::pair<std::int64_t, errors::Error> purging::DownloadDirSizeInMB() { return utils::GetDirSizeInMB(Cfg_->DownloadPath); }
+std::pair<std::int64_t, errors::Error> purging::DownloadDirSizeInMB() { return env_->DirSizeInMB(Cfg_->DownloadPath); }
 
 errors::Error purging::DeletePackage(PackageDetails& pkg) {
   const std::string path = PackageFilePath(pkg);
@@ -88,7 +89,7 @@ errors::Error purging::DeletePackage(PackageDetails& pkg) {
       return textfmt::Errorf("failed to update filepackage: %v into db with error %s", stored, err);
     }
   }
-  if (auto err = utils::RemovePathIfExists(path)) {
+  if (auto err = env_->RemovePathIfExists(path)) {
     // The file stays, so the record goes back to what it said, unless it changed again meanwhile.
     (void)GatewayDbFactoryImpl_->UpdatePackageRecordFunc(
         pkg.FileLocation,

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "model/model.h"
+#include "platform/env.h"
 #include "runtime/logger/logger.h"
 
 namespace purging {
@@ -26,8 +27,9 @@ std::string PackageDir(const std::string& downloadPath, const std::string& check
 class purging final : public model::PurgingDal {
  public:
   // With a registry, packages whose download is queued or running in this process are left alone.
+  // Files are removed and measured through `env` (the platform's own when null).
   purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
-          std::shared_ptr<model::DownloadingCache> registry = nullptr);
+          std::shared_ptr<model::DownloadingCache> registry = nullptr, platform::Env* env = nullptr);
 
   errors::Error CleanUp() override;
   errors::Error DeleteFile(const std::string& path) override;
@@ -48,6 +50,7 @@ class purging final : public model::PurgingDal {
   std::shared_ptr<logger::Log> Logger_;
   std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
   std::shared_ptr<model::DownloadingCache> registry_;
+  platform::Env* env_;
 };
 
 }  // namespace purging

@@ -8,7 +8,6 @@
 #include "server/server.h"
 #include "textfmt/textfmt.h"
 #include "utils/checksum_algo.h"
-#include "utils/hostops.h"
 
 namespace server {
 namespace {
@@ -30,9 +29,6 @@ class TextReader final : public io::Reader {
 };
 
 }  // namespace
-
-errors::Result<std::uint64_t> HostDownloadSize(const std::string& url) { return utils::GetDownloadSize(url); }
-errors::Result<std::uint64_t> HostFreeDiskSpace(const std::string& path) { return utils::GetFreeDiskSpace(path); }
 
 errors::Result<bool> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
@@ -144,7 +140,7 @@ std::optional<PendingDownload> HTTPServer::decideDownload(Reply& w, const Reques
 void HTTPServer::downloadWithSizeCheck(const std::string& url, const std::string& checksum,
                                        const std::string& checksumType, const std::string& endpointId,
                                        const std::string& status, Reply& w, const Request& r) {
-  auto size = GetDownloadSize(url);
+  auto size = Probe->DownloadSize(url);
   if (!size) {
     Logger->Warn(endpointId, "Download size could not be determined, but will attempt download: %s", size.error());
   } else {
@@ -158,7 +154,7 @@ void HTTPServer::downloadWithSizeCheck(const std::string& url, const std::string
                 w, r);
       return;
     }
-    auto free = GetFreeDiskSpace(Cfg->DownloadPath);
+    auto free = Env->FreeDiskSpace(Cfg->DownloadPath);
     if (!free) {
       Logger->Warn(endpointId, "Disc Space Free could not be determined, but will attempt download: %s", free.error());
     } else {

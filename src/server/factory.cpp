@@ -5,6 +5,7 @@
 #include "gatewayerror/gatewayerror.h"
 #include "server/server.h"
 #include "textfmt/textfmt.h"
+#include "utils/size_probe.h"
 
 namespace server {
 
@@ -29,6 +30,7 @@ std::shared_ptr<HTTPServer> GetDal() {
   s->ChecksumServiceImpl = checksum::GetService(s->Cfg->DefaultChecksumAlgo);
   s->errorDal = AgentErrorReporter(gatewayerror::GetDal());
   s->DBGatewayHandle = dal::GetGatewayDb();
+  s->Probe = utils::NewSizeProbe(utils::SizeProbeClientConfig(s->Cfg && s->Cfg->AllowLocalUpstreams));
   ClientStats().Bind(NewGatewayDbSink(s->DBGatewayHandle));
   return s;
 }

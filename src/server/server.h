@@ -17,9 +17,11 @@
 #include "contextutil/context.h"
 #include "errors/error.h"
 #include "model/model.h"
+#include "platform/env.h"
 #include "runtime/logger/logger.h"
 #include "server/clientstats.h"
 #include "server/response.h"
+#include "utils/size_probe.h"
 
 namespace server {
 
@@ -40,15 +42,6 @@ namespace server {
 // A reporter over the agent core's error pipe: the reply in a short printable form, or "<nil>" and
 // the report's error.
 ErrorReporter AgentErrorReporter(std::shared_ptr<const gatewayerror::GatewayError> reporter);
-
-// Host probes: the size of an upstream package (HEAD request) and the free bytes of a volume.
-using SizeProbe = std::function<errors::Result<std::uint64_t>(const std::string& url)>;
-using FreeSpaceProbe = std::function<errors::Result<std::uint64_t>(const std::string& path)>;
-
-// The default probes: the host operations of the utils package (a HEAD request bounded to 10
-// seconds, the platform's free-space call), looked up at each call so that a replaced one is used.
-errors::Result<std::uint64_t> HostDownloadSize(const std::string& url);
-errors::Result<std::uint64_t> HostFreeDiskSpace(const std::string& path);
 
 // Time limits of the server. File bodies are bounded by progress: a transfer is cut off once the
 // client has accepted no byte for `write`.
@@ -74,8 +67,10 @@ class HTTPServer {
   ErrorReporter errorDal;
   std::shared_ptr<model::GatewayDb> DBGatewayHandle;
 
-  SizeProbe GetDownloadSize = HostDownloadSize;
-  FreeSpaceProbe GetFreeDiskSpace = HostFreeDiskSpace;
+  // The size an upstream announces for a package, asked before its download starts.
+  std::shared_ptr<utils::SizeProbe> Probe;
+  // The free space of the download volume.
+  platform::Env* Env = platform::Env::Default();
   // Where statistics updates go; the process-wide writer unless a test hands in its own.
   std::shared_ptr<ClientStatsWriter> StatsWriter;
   Timeouts Limits;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +20,12 @@ class CaptureLog final : public logger::Log {
     std::string message;  // the formatted message, without the code
   };
 
+  // Runs before each record is kept; a test may throw from it to fault the code that logs.
+  std::function<void(const Call&)> beforeEmit;
+
   bool Enabled(const logger::LogLevel&) const override { return true; }
   void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
+    if (beforeEmit) beforeEmit(call);
     Line l{std::string(call.level.Name), std::string(call.txn), std::string(call.code), textfmt::Vsprintf(call.format, args)};
     std::lock_guard lock(m_);
     lines_.push_back(std::move(l));

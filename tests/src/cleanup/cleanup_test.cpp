@@ -14,7 +14,7 @@
 #include "purging/purging.h"
 #include "support/catalogue_capture_log.h"
 #include "support/catalogue_tempdir.h"
-#include "utils/hostops.h"
+#include "support/fault_env.h"
 
 namespace {
 
@@ -39,6 +39,7 @@ struct Fixture {
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<cache::cachedb> cat;
   std::shared_ptr<cache::downloadingCacheImpl> reg = std::make_shared<cache::downloadingCacheImpl>(log);
+  testsupport::FaultEnv env;
   std::shared_ptr<cleanup::cleanup> c;
 
   Fixture(std::int64_t retry, std::int64_t delay) {
@@ -46,7 +47,7 @@ struct Fixture {
     auto cfg = Cfg(dl, retry, delay);
     cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
-    c = std::make_shared<cleanup::cleanup>(log, cfg, cat, std::make_shared<purging::purging>(log, cfg, cat, reg), reg);
+    c = std::make_shared<cleanup::cleanup>(log, cfg, cat, std::make_shared<purging::purging>(log, cfg, cat, reg, &env), reg);
   }
 
   PackageDetails Add(const std::string& name, std::string status, std::chrono::seconds startedAgo, bool withFile = true) {
@@ -141,13 +142,11 @@ TEST(Pass, AFileThatCannotBeRemovedIsLoggedAndTheRestGoesOn) {
   Fixture f(1, 3600);
   auto a = f.Add("a.msi", "Downloading", 7200s);
   auto b = f.Add("b.msi", "Downloading", 7200s);
-  auto saved = utils::RemovePathIfExists;
   const std::string held = a.FileLocation;
-  utils::RemovePathIfExists = [held, saved](const std::string& p) {
-    return p == held ? errors::Error::New("in use") : saved(p);
+  f.env.removePath = [&f, held](const std::string& p) {
+    return p == held ? errors::Error::New("in use") : f.env.Target()->RemovePathIfExists(p);
   };
   auto err = f.c->cleanStaleDownloads();
-  utils::RemovePathIfExists = saved;
   EXPECT_FALSE(err);
   EXPECT_EQ(f.Get(a).Status, "Downloading");  // tried again at the next pass
   EXPECT_EQ(f.Get(b).Status, "DoesNotExists");

@@ -10,7 +10,6 @@
 #include "support/call_at_once.h"
 #include "support/catalogue_capture_log.h"
 #include "support/catalogue_tempdir.h"
-#include "utils/hostops.h"
 
 namespace {
 
@@ -303,17 +302,17 @@ TEST_F(LocalDbTest, AFaultInInitIsLoggedAndInitRunsOnceMore) {
   ASSERT_FALSE(db.Init());
   PackageDetails rel = Full("a/b.msi");
   rel.DownloadPath = "";
-  ASSERT_FALSE(db.AddAllPackageRecords({rel}, {}));
-  int calls = 0;
-  auto saved = utils::NormalizePackageLocations;
-  utils::NormalizePackageLocations = [&](const std::string& d, const std::vector<PackageDetails>& p) {
-    if (++calls == 1) throw std::runtime_error("bad record");
-    return saved(d, p);
+  ASSERT_FALSE(db.AddAllPackageRecords({rel, Full("/dl/unreadable")}, {}));
+  Raw(path).Exec("UPDATE package_details SET file_size_in_bytes = '' WHERE file_location = '/dl/unreadable'");
+  // The first warning about the unreadable row faults the run.
+  int warnings = 0;
+  log->beforeEmit = [&](const logger::Log::Call& call) {
+    if (call.level.Name == "WARN" && ++warnings == 1) throw std::runtime_error("bad record");
   };
   auto err = db.Init();
-  utils::NormalizePackageLocations = saved;
+  log->beforeEmit = nullptr;
   EXPECT_FALSE(err);
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(warnings, 2);
   auto lines = log->Find("ERROR", "init: crashed with : bad record error and trace is : ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].code, "InitFailed");
@@ -433,6 +432,28 @@ TEST(LocalDbFactory, ConcurrentFirstCallsBuildOneInstance) {
   const auto got = testsupport::CallAtOnce(8, [] { return dal::GetGatewayDb().get(); });
   ASSERT_NE(got[0], nullptr);
   for (auto* p : got) EXPECT_EQ(p, got[0]);
+}
+
+TEST(Normalize, RelativeLocationsGetTheDownloadDirectory) {
+  gateway::PackageDetails current;
+  current.FileLocation = "/other/x.msi";
+  current.DownloadPath = "/other";
+  gateway::PackageDetails old;
+  old.FileLocation = "a\\b.msi";
+  gateway::PackageDetails blankPath;
+  blankPath.FileLocation = "c/d.msi";
+  blankPath.DownloadPath = " \t";
+  gateway::PackageDetails noLocation;
+  noLocation.FileLocation = "  ";
+  const std::vector<gateway::PackageDetails> in = {current, old, blankPath, noLocation};
+  auto out = dal::NormalizePackageLocations("/srv/dl", in);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], current);
+  EXPECT_EQ(out[1].FileLocation, "/srv/dl/a\\b.msi");
+  EXPECT_EQ(out[1].DownloadPath, "/srv/dl");
+  EXPECT_EQ(out[2].FileLocation, "/srv/dl/c/d.msi");
+  EXPECT_EQ(out[3], noLocation);
+  EXPECT_EQ(in[1].FileLocation, "a\\b.msi");  // the input list is not changed
 }
 
 }  // namespace

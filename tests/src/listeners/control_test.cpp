@@ -5,7 +5,6 @@
 #include "listeners/response.h"
 #include "listeners/shutdown.h"
 #include "plugin/protocol/http/message.h"
-#include "utils/hostops.h"
 
 namespace {
 
@@ -75,10 +74,8 @@ TEST(Purging, FailuresAreLoggedAndTheReplyIsStillDone) {
     SCOPED_TRACE("a package cannot be deleted");
     Components c;
     auto old = c.AddPackage("stuck.bin", gateway::kStatusDownloaded, 1000, std::chrono::hours(24 * 41));
-    const auto remove = utils::RemovePathIfExists;
-    utils::RemovePathIfExists = [](const std::string& p) { return errors::Error::New("permission denied: " + p); };
+    c.env.removePath = [](const std::string& p) { return errors::Error::New("permission denied: " + p); };
     auto resp = listeners::Purging(c.log, c.db, c.purger, c.cfg).Handle(protocol::Request{});
-    utils::RemovePathIfExists = remove;
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(*resp->Body, "DONE");
     EXPECT_TRUE(listenerstest::fs::exists(old.FileLocation));

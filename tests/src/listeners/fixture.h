@@ -13,6 +13,7 @@
 #include "purging/purging.h"
 #include "support/catalogue_capture_log.h"
 #include "support/catalogue_tempdir.h"
+#include "support/fault_env.h"
 
 namespace listenerstest {
 
@@ -25,6 +26,7 @@ struct Components {
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
   std::shared_ptr<dal::gatewaydb> db;
   std::shared_ptr<cache::cachedb> catalogue;
+  testsupport::FaultEnv env;
   std::shared_ptr<purging::purging> purger;
 
   explicit Components(bool initCatalogue = true) {
@@ -39,7 +41,7 @@ struct Components {
     if (initCatalogue) {
       EXPECT_FALSE(catalogue->Init());
     }
-    purger = std::make_shared<purging::purging>(log, cfg, catalogue);
+    purger = std::make_shared<purging::purging>(log, cfg, catalogue, nullptr, &env);
   }
 
   // A package record (and, for stored packages, its file of `bytes`), last accessed `age` ago.

@@ -5,7 +5,6 @@
 #include "src/listeners/fixture.h"
 #include "plugin/protocol/http/message.h"
 #include "server/clientstats.h"
-#include "utils/hostops.h"
 
 #include <atomic>
 #include <thread>
@@ -111,9 +110,8 @@ TEST(Statistics, FailedCollectionStepGivesNoReplyAndKeepsClientStats) {
     SCOPED_TRACE(tc.name);
     Components c(std::string(tc.name) != "catalogue not built");
     c.AddClient("ep-kept", 5);
-    auto sizeOp = utils::GetDirSizeInMB;
     if (std::string(tc.name) == "directory size unreadable") {
-      utils::GetDirSizeInMB = [](const std::string&) {
+      c.env.dirSize = [](const std::string&) {
         return std::pair<std::int64_t, errors::Error>{0, errors::Error::New("disk gone")};
       };
     }
@@ -122,7 +120,6 @@ TEST(Statistics, FailedCollectionStepGivesNoReplyAndKeepsClientStats) {
       db = std::make_shared<dal::gatewaydb>(c.log, c.cfg, c.tmp.File("missing/dir/db.db"));
     }
     auto resp = listeners::Statistics(c.log, c.catalogue, c.cfg, c.purger, db).Handle(protocol::Request{});
-    utils::GetDirSizeInMB = sizeOp;
     EXPECT_FALSE(resp.has_value());
     bool logged = false;
     for (const auto& l : c.log->Lines()) {

@@ -12,7 +12,7 @@
 #include "purging/factory.h"
 #include "support/catalogue_capture_log.h"
 #include "support/catalogue_tempdir.h"
-#include "utils/hostops.h"
+#include "support/fault_env.h"
 
 namespace {
 
@@ -37,6 +37,7 @@ struct Fixture {
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<cache::cachedb> cat;
   std::shared_ptr<cache::downloadingCacheImpl> reg = std::make_shared<cache::downloadingCacheImpl>(log);
+  testsupport::FaultEnv env;
   std::shared_ptr<purging::purging> p;
 
   explicit Fixture(std::int64_t capMB = 20000, std::int64_t days = 40) {
@@ -44,7 +45,7 @@ struct Fixture {
     auto cfg = Cfg(dl, capMB, days);
     cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
-    p = std::make_shared<purging::purging>(log, cfg, cat, reg);
+    p = std::make_shared<purging::purging>(log, cfg, cat, reg, &env);
   }
 
   // A package file of `bytes` (sparse) and its record, last accessed `age` ago.
@@ -204,10 +205,8 @@ TEST(DeletePackage, FileThatCannotBeRemovedLeavesTheRecordAlone) {
   Fixture f;
   auto pkg = f.Add("held.msi", 10, 1h);
   const auto before = f.Get(pkg);
-  auto saved = utils::RemovePathIfExists;
-  utils::RemovePathIfExists = [](const std::string& p) { return errors::Error::New("denied " + p); };
+  f.env.removePath = [](const std::string& p) { return errors::Error::New("denied " + p); };
   auto err = f.p->DeletePackage(pkg);
-  utils::RemovePathIfExists = saved;
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("failed to delete filepackage: "), std::string::npos);
   EXPECT_EQ(f.Get(pkg), before);
@@ -242,10 +241,8 @@ TEST(DownloadDirSizeInMB, RoundsDownAndFailsWithoutTheDirectory) {
   fs::resize_file(f.dl + "/x", 3 * kMiB);
   EXPECT_EQ(f.p->DownloadDirSizeInMB(), std::make_pair(std::int64_t{3}, errors::Error()));
   // The size counted before the walk stopped comes with its error.
-  auto saved = utils::GetDirSizeInMB;
-  utils::GetDirSizeInMB = [](const std::string&) { return std::pair<std::int64_t, errors::Error>{2, errors::Error::New("unreadable entry")}; };
+  f.env.dirSize = [](const std::string&) { return std::pair<std::int64_t, errors::Error>{2, errors::Error::New("unreadable entry")}; };
   auto partial = f.p->DownloadDirSizeInMB();
-  utils::GetDirSizeInMB = saved;
   EXPECT_EQ(partial.first, 2);
   EXPECT_TRUE(partial.second);
   fs::remove_all(f.dl);

@@ -24,6 +24,7 @@
 #include "model/model.h"
 #include "runtime/logger/logger.h"
 #include "server/server.h"
+#include "support/fault_env.h"
 #include "textfmt/textfmt.h"
 
 namespace servertest {
@@ -267,6 +268,21 @@ inline std::string RawExchange(std::uint16_t port, const std::string& bytes) {
 // An HTTPServer with fakes, serving on an ephemeral port of 127.0.0.1 for the test's lifetime.
 class ServerFixture : public ::testing::Test {
  protected:
+  // The size probe answers what the fixture's fields say.
+  class FakeProbe final : public utils::SizeProbe {
+   public:
+    explicit FakeProbe(ServerFixture* f) : f_(f) {}
+    errors::Result<std::uint64_t> DownloadSize(const std::string&) override {
+      if (f_->onProbe) f_->onProbe();
+      std::lock_guard lock(f_->probeMu);
+      if (f_->sizeErr) return errors::Fail(*f_->sizeErr);
+      return f_->size;
+    }
+
+   private:
+    ServerFixture* f_;
+  };
+
   void SetUp() override {
     cfg.Hostname = "127.0.0.1";
     cfg.Port = 0;
@@ -285,16 +301,12 @@ class ServerFixture : public ::testing::Test {
     srv->ChecksumServiceImpl = checksum::NewMD5Service();
     srv->DBGatewayHandle = db;
     srv->StatsWriter = writer;
-    srv->GetDownloadSize = [this](const std::string& url) -> errors::Result<std::uint64_t> {
-      if (onProbe) onProbe();
-      std::lock_guard lock(probeMu);
-      if (sizeErr) return errors::Fail(*sizeErr);
-      return size;
-    };
-    srv->GetFreeDiskSpace = [this](const std::string&) -> errors::Result<std::uint64_t> {
+    srv->Probe = std::make_shared<FakeProbe>(this);
+    env.freeSpace = [this](const std::string&) -> errors::Result<std::uint64_t> {
       std::lock_guard lock(probeMu);
       return freeBytes;
     };
+    srv->Env = &env;
     srv->errorDal = [this](const std::string& text, const std::string& txn) {
       std::lock_guard lock(probeMu);
       reports.emplace_back(text, txn);
@@ -316,6 +328,7 @@ class ServerFixture : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   TempDir dir;
+  testsupport::FaultEnv env;
   config::Config cfg;
   server::Timeouts limits;
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();

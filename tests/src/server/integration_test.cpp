@@ -112,6 +112,7 @@ class IntegrationTest : public ::testing::Test {
     srv->errorDal = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, log));
     srv->DBGatewayHandle = db;
     srv->StatsWriter = writer;
+    srv->Probe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams));
     auto [c, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
     ctx = c;
     cancelFn = cancel;

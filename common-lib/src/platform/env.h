@@ -1,0 +1,58 @@
+// The host operations the gateway's components perform on the file system and its volumes, behind
+// one interface: one implementation per platform (Env::Default) and, in tests, a wrapper that
+// changes the answers of some operations and forwards the others.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace platform {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide implementation for this platform; never destroyed.
+  static Env* Default();
+
+  // Removes a file, or a directory with everything in it; a path that does not exist is no error.
+  virtual errors::Error RemovePathIfExists(const std::string& path) = 0;
+  // Removes `dir` when it is a directory (not a link) with nothing in it; otherwise does nothing.
+  virtual errors::Error RemoveDirIfEmpty(const std::string& dir) = 0;
+  // Size in MiB (rounded down) of every regular file under `dir`. `dir` itself may be a link (a
+  // junction on Windows) and is measured on its target; links below it are neither followed nor
+  // counted. The first entry that cannot be examined ends the walk; its error comes back with the
+  // size counted so far.
+  virtual std::pair<std::int64_t, errors::Error> DirSizeInMB(const std::string& dir) = 0;
+  // Bytes free for the current user on the volume holding `path`.
+  virtual errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) = 0;
+  // Size of a regular file.
+  virtual errors::Result<std::uint64_t> FileSize(const std::string& path) = 0;
+  virtual bool IsRegularFile(const std::string& path) = 0;
+  // Names of the entries of a directory (not their paths), in no particular order.
+  virtual errors::Result<std::vector<std::string>> ListDir(const std::string& dir) = 0;
+};
+
+// Forwards every operation to another Env; derive from it to change a few.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* Target() const { return target_; }
+
+  errors::Error RemovePathIfExists(const std::string& path) override { return target_->RemovePathIfExists(path); }
+  errors::Error RemoveDirIfEmpty(const std::string& dir) override { return target_->RemoveDirIfEmpty(dir); }
+  std::pair<std::int64_t, errors::Error> DirSizeInMB(const std::string& dir) override { return target_->DirSizeInMB(dir); }
+  errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) override { return target_->FreeDiskSpace(path); }
+  errors::Result<std::uint64_t> FileSize(const std::string& path) override { return target_->FileSize(path); }
+  bool IsRegularFile(const std::string& path) override { return target_->IsRegularFile(path); }
+  errors::Result<std::vector<std::string>> ListDir(const std::string& dir) override { return target_->ListDir(dir); }
+
+ private:
+  Env* target_;
+};
+
+}  // namespace platform

@@ -1,0 +1,110 @@
+// The POSIX host operations: std::filesystem on native (UTF-8) paths.
+#include <filesystem>
+#include <system_error>
+
+#include "platform/env.h"
+#include "platform/platform.h"
+#include "textfmt/textfmt.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PosixEnv final : public Env {
+ public:
+  errors::Error RemovePathIfExists(const std::string& path) override {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (!ec && st.type() == fs::file_type::not_found) return {};
+    if (ec && ec == std::errc::no_such_file_or_directory) return {};
+    // It exists, or the look-up failed for another reason: try to remove it either way. A link is
+    // removed itself, never what it points to.
+    std::error_code rm;
+    fs::remove_all(path, rm);
+    if (rm) return textfmt::Errorf("failed to delete file saved at location: %s with error: %s", path, rm.message());
+    return {};
+  }
+
+  errors::Error RemoveDirIfEmpty(const std::string& dir) override {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
+    if (!fs::is_empty(dir, ec) || ec) return {};
+    fs::remove(dir, ec);
+    if (ec) return textfmt::Errorf("failed to delete file saved at location %v with error : %v", dir, ec.message());
+    return {};
+  }
+
+  std::pair<std::int64_t, errors::Error> DirSizeInMB(const std::string& dir) override {
+    std::uint64_t total = 0;
+    auto result = [&](errors::Error err) {
+      return std::pair<std::int64_t, errors::Error>{static_cast<std::int64_t>(total / (1024 * 1024)), std::move(err)};
+    };
+    std::error_code ec;
+    auto rootStatus = fs::symlink_status(dir, ec);
+    if (ec) return result(textfmt::Errorf("lstat %s: %s", dir, ec.message()));
+    if (rootStatus.type() == fs::file_type::symlink) {
+      rootStatus = fs::status(dir, ec);
+      if (ec) return result(textfmt::Errorf("stat %s: %s", dir, ec.message()));
+    }
+    if (rootStatus.type() == fs::file_type::not_found) {
+      return result(textfmt::Errorf("lstat %s: %s", dir, std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    }
+    if (rootStatus.type() == fs::file_type::regular) {
+      auto size = fs::file_size(dir, ec);
+      if (ec) return result(textfmt::Errorf("lstat %s: %s", dir, ec.message()));
+      total += size;
+      return result({});
+    }
+    if (rootStatus.type() != fs::file_type::directory) return result({});
+    // Directory links are not followed (the iterator's default), and a link entry is never
+    // resolved: its target may lie outside the tree or not exist at all.
+    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+    if (ec) return result(textfmt::Errorf("open %s: %s", dir, ec.message()));
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const auto& entry = *it;
+      const auto st = entry.symlink_status(ec);
+      if (ec) return result(textfmt::Errorf("lstat %s: %s", entry.path().string(), ec.message()));
+      if (st.type() != fs::file_type::regular) continue;
+      const auto size = entry.file_size(ec);
+      if (ec) return result(textfmt::Errorf("lstat %s: %s", entry.path().string(), ec.message()));
+      total += size;
+    }
+    if (ec) return result(textfmt::Errorf("walk %s: %s", dir, ec.message()));
+    return result({});
+  }
+
+  errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) override { return platform::FreeDiskSpace(path); }
+
+  errors::Result<std::uint64_t> FileSize(const std::string& path) override {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return errors::Fail(ec.message());
+    return static_cast<std::uint64_t>(size);
+  }
+
+  bool IsRegularFile(const std::string& path) override {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+  }
+
+  errors::Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return errors::Fail(textfmt::Sprintf("open %s: %s", dir, ec.message()));
+    return names;
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static auto* env = new PosixEnv();
+  return env;
+}
+
+}  // namespace platform

@@ -1,0 +1,170 @@
+// The Windows host operations: wide-character Win32 calls on UTF-16 paths. The tree walks are our
+// own so that a reparse point (a symbolic link or a junction) below the root is removed or skipped
+// itself and never entered: removing through a junction would delete what it points to.
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/path.h"
+#include "platform/platform.h"
+#include "textfmt/textfmt.h"
+
+namespace platform {
+namespace {
+
+std::string SystemErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring();
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.')) {
+    text.pop_back();
+  }
+  return text.empty() ? "system error " + std::to_string(code) : Narrow(text);
+}
+
+bool Missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+std::wstring Child(const std::wstring& dir, const wchar_t* name) {
+  std::wstring p = dir;
+  if (!p.empty() && p.back() != L'\\' && p.back() != L'/') p += L'\\';
+  return p + name;
+}
+
+bool IsDots(const wchar_t* name) { return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0)); }
+
+// Calls `visit` for every entry of `dir`; stops at the first error (of the listing or the visit).
+template <class Visit>
+DWORD ForEachEntry(const std::wstring& dir, Visit visit) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(Child(dir, L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD rc = 0;
+  do {
+    if (IsDots(fd.cFileName)) continue;
+    if ((rc = visit(fd)) != 0) break;
+  } while (FindNextFileW(h, &fd));
+  if (rc == 0 && GetLastError() != ERROR_NO_MORE_FILES) rc = GetLastError();
+  FindClose(h);
+  return rc;
+}
+
+// Removes one file, clearing a read-only attribute that would refuse it.
+DWORD DeleteOneFile(const std::wstring& path, DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  return DeleteFileW(path.c_str()) ? 0 : GetLastError();
+}
+
+DWORD RemoveTree(const std::wstring& path, DWORD attrs) {
+  const bool dir = attrs & FILE_ATTRIBUTE_DIRECTORY;
+  if (!dir) return DeleteOneFile(path, attrs);
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    const DWORD rc = ForEachEntry(path, [&](const WIN32_FIND_DATAW& fd) { return RemoveTree(Child(path, fd.cFileName), fd.dwFileAttributes); });
+    if (rc != 0 && rc != ERROR_NO_MORE_FILES) return rc;
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  return RemoveDirectoryW(path.c_str()) ? 0 : GetLastError();
+}
+
+class WindowsEnv final : public Env {
+ public:
+  errors::Error RemovePathIfExists(const std::string& path) override {
+    const std::wstring w = Widen(path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      const DWORD code = GetLastError();
+      if (Missing(code)) return {};
+      return textfmt::Errorf("failed to delete file saved at location: %s with error: %s", path, SystemErrorText(code));
+    }
+    if (const DWORD rc = RemoveTree(w, attrs); rc != 0 && !Missing(rc)) {
+      return textfmt::Errorf("failed to delete file saved at location: %s with error: %s", path, SystemErrorText(rc));
+    }
+    return {};
+  }
+
+  errors::Error RemoveDirIfEmpty(const std::string& dir) override {
+    const std::wstring w = Widen(dir);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return {};
+    bool empty = true;
+    ForEachEntry(w, [&](const WIN32_FIND_DATAW&) {
+      empty = false;
+      return DWORD(1);
+    });
+    if (!empty) return {};
+    if (!RemoveDirectoryW(w.c_str())) {
+      return textfmt::Errorf("failed to delete file saved at location %v with error : %v", dir, SystemErrorText(GetLastError()));
+    }
+    return {};
+  }
+
+  std::pair<std::int64_t, errors::Error> DirSizeInMB(const std::string& dir) override {
+    std::uint64_t total = 0;
+    auto result = [&](errors::Error err) {
+      return std::pair<std::int64_t, errors::Error>{static_cast<std::int64_t>(total / (1024 * 1024)), std::move(err)};
+    };
+    const std::wstring root = Widen(dir);
+    // The root is opened through any link or junction: the packages may really live there.
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (!GetFileAttributesExW(root.c_str(), GetFileExInfoStandard, &info)) {
+      return result(textfmt::Errorf("lstat %s: %s", dir, SystemErrorText(GetLastError())));
+    }
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      total = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+      return result({});
+    }
+    std::string failedAt;
+    std::function<DWORD(const std::wstring&)> walk = [&](const std::wstring& d) -> DWORD {
+      const DWORD rc = ForEachEntry(d, [&](const WIN32_FIND_DATAW& fd) -> DWORD {
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return 0;  // neither followed nor counted
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return walk(Child(d, fd.cFileName));
+        total += (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+        return 0;
+      });
+      if (rc != 0 && failedAt.empty()) failedAt = Narrow(d);
+      return rc;
+    };
+    if (const DWORD rc = walk(root); rc != 0) {
+      return result(textfmt::Errorf("walk %s: %s", failedAt.empty() ? dir : failedAt, SystemErrorText(rc)));
+    }
+    return result({});
+  }
+
+  errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) override { return platform::FreeDiskSpace(path); }
+
+  errors::Result<std::uint64_t> FileSize(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &info)) {
+      return errors::Fail(SystemErrorText(GetLastError()));
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return errors::Fail("is a directory");
+    return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+
+  bool IsRegularFile(const std::string& path) override {
+    const DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+  }
+
+  errors::Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    std::vector<std::string> names;
+    const DWORD rc = ForEachEntry(Widen(dir), [&](const WIN32_FIND_DATAW& fd) {
+      names.push_back(Narrow(fd.cFileName));
+      return DWORD(0);
+    });
+    if (rc != 0) return errors::Fail(textfmt::Sprintf("open %s: %s", dir, SystemErrorText(rc)));
+    return names;
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static auto* env = new WindowsEnv();
+  return env;
+}
+
+}  // namespace platform

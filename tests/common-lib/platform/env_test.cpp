@@ -1,0 +1,114 @@
+#include "platform/env.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "support/catalogue_tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteBytes(const fs::path& p, std::size_t n) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << std::string(n, 'x');
+}
+
+TEST(RemovePath, MissingPathAndWholeTree) {
+  platform::Env* env = platform::Env::Default();
+  testsupport::CatalogueTempDir dir;
+  EXPECT_FALSE(env->RemovePathIfExists(dir.File("nothing-here")));
+  WriteBytes(dir.Path() / "tree" / "a" / "b.bin", 10);
+  WriteBytes(dir.Path() / "tree" / "c.bin", 10);
+  EXPECT_FALSE(env->RemovePathIfExists(dir.File("tree")));
+  EXPECT_FALSE(fs::exists(dir.Path() / "tree"));
+  WriteBytes(dir.Path() / "file.bin", 1);
+  EXPECT_FALSE(env->RemovePathIfExists(dir.File("file.bin")));
+  EXPECT_FALSE(fs::exists(dir.Path() / "file.bin"));
+}
+
+TEST(DirSize, CountsFilesRoundsDownAndReportsAMissingDirectory) {
+  platform::Env* env = platform::Env::Default();
+  testsupport::CatalogueTempDir dir;
+  WriteBytes(dir.Path() / "d" / "a.bin", 1048575 - 1000);
+  WriteBytes(dir.Path() / "d" / "sub" / "b.bin", 1000);
+  auto [size, err] = env->DirSizeInMB(dir.File("d"));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(size, 0);
+  WriteBytes(dir.Path() / "d" / "sub" / "one-more.bin", 1);
+  EXPECT_EQ(env->DirSizeInMB(dir.File("d")).first, 1);
+  WriteBytes(dir.Path() / "d" / "big.bin", 3 * 1048576);
+  EXPECT_EQ(env->DirSizeInMB(dir.File("d")).first, 4);
+
+  auto [missing, merr] = env->DirSizeInMB(dir.File("nope"));
+  EXPECT_EQ(missing, 0);
+  ASSERT_TRUE(merr);
+  EXPECT_NE(merr.Text().find("nope"), std::string::npos);
+}
+
+TEST(DirSize, SymbolicLinksAreNotFollowed) {
+  platform::Env* env = platform::Env::Default();
+  testsupport::CatalogueTempDir dir;
+  WriteBytes(dir.Path() / "outside" / "huge.bin", 5 * 1048576);
+  WriteBytes(dir.Path() / "d" / "small.bin", 1048576);
+  fs::create_symlink(dir.Path() / "outside" / "huge.bin", dir.Path() / "d" / "link-to-file");
+  fs::create_directory_symlink(dir.Path() / "outside", dir.Path() / "d" / "link-to-dir");
+  fs::create_directory_symlink(dir.Path() / "d", dir.Path() / "d" / "loop");
+  fs::create_symlink(dir.Path() / "gone", dir.Path() / "d" / "dangling");
+  auto [size, err] = env->DirSizeInMB(dir.File("d"));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(size, 1);
+  // A download directory that is itself a link is measured on its target, with the same rules
+  // below it (the size cap must hold there too).
+  fs::create_directory_symlink(dir.Path() / "d", dir.Path() / "download");
+  auto [linked, linkedErr] = env->DirSizeInMB(dir.File("download"));
+  EXPECT_FALSE(linkedErr) << linkedErr.Text();
+  EXPECT_EQ(linked, 1);
+  fs::create_directory_symlink(dir.Path() / "nowhere", dir.Path() / "broken");
+  EXPECT_TRUE(env->DirSizeInMB(dir.File("broken")).second);
+}
+
+TEST(FreeDisk, OfTheVolumeHoldingAPath) {
+  platform::Env* env = platform::Env::Default();
+  testsupport::CatalogueTempDir dir;
+  auto free = env->FreeDiskSpace(dir.Path().string());
+  ASSERT_TRUE(free) << free.error().Text();
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(env->FreeDiskSpace(dir.File("no/such/dir")));
+}
+
+TEST(FileOps, SizeListingAndEmptyDirectories) {
+  platform::Env* env = platform::Env::Default();
+  testsupport::CatalogueTempDir dir;
+  WriteBytes(dir.Path() / "pkg" / "a.bin", 1234);
+  WriteBytes(dir.Path() / "pkg" / ".x.partial", 1);
+  fs::create_directories(dir.Path() / "pkg" / "sub");
+
+  auto size = env->FileSize(dir.File("pkg/a.bin"));
+  ASSERT_TRUE(size) << size.error().Text();
+  EXPECT_EQ(*size, 1234u);
+  EXPECT_FALSE(env->FileSize(dir.File("pkg/missing.bin")));
+  EXPECT_TRUE(env->IsRegularFile(dir.File("pkg/a.bin")));
+  EXPECT_FALSE(env->IsRegularFile(dir.File("pkg/sub")));
+  EXPECT_FALSE(env->IsRegularFile(dir.File("pkg/missing.bin")));
+
+  auto names = env->ListDir(dir.File("pkg"));
+  ASSERT_TRUE(names) << names.error().Text();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".x.partial", "a.bin", "sub"}));
+  EXPECT_FALSE(env->ListDir(dir.File("nope")));
+
+  // Only an empty directory goes; a directory with something in it, a file or nothing is left.
+  EXPECT_FALSE(env->RemoveDirIfEmpty(dir.File("pkg")));
+  EXPECT_TRUE(fs::exists(dir.Path() / "pkg"));
+  EXPECT_FALSE(env->RemoveDirIfEmpty(dir.File("pkg/a.bin")));
+  EXPECT_TRUE(fs::exists(dir.Path() / "pkg" / "a.bin"));
+  EXPECT_FALSE(env->RemoveDirIfEmpty(dir.File("nothing")));
+  EXPECT_FALSE(env->RemoveDirIfEmpty(dir.File("pkg/sub")));
+  EXPECT_FALSE(fs::exists(dir.Path() / "pkg" / "sub"));
+}
+
+}  // namespace
