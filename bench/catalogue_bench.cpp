@@ -148,6 +148,12 @@ void Run(int n) {
     std::printf("resident memory after    %.1f MiB (process)\n", RssMiB());
   }
   {
+    // What a start does before the catalogue is loaded: the database's own Init.
+    Timer t;
+    auto err = local->Init();
+    t.Print("Init (stored table)", n, err ? err.Text() : "");
+  }
+  {
     cache::cachedb fresh(nullptr, cfg, [&] { return local; });
     Timer t;
     auto err = fresh.ReadFromLocalDB();

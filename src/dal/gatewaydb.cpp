@@ -269,6 +269,8 @@ errors::Error gatewaydb::initSteps() {
   if (auto e = dbHandle_->CreateTable(ClientDetailsTable().Table)) {
     return textfmt::Errorf("failed to Create Table ClientDetails, Error: %+v", e);
   }
+  // The rebuild below rewrites every row; at an ordinary start there is nothing for it to change.
+  if (auto upToDate = packageTableUpToDate(); upToDate && *upToDate) return {};
   auto rows = getAllPackageRecords();
   if (!rows) return textfmt::Errorf("failed to load records into memory, Error: %+v", rows.error());
   const std::vector<PackageDetails> current = NormalizePackageLocations(cfg_ ? cfg_->DownloadPath : std::string(), *rows);
@@ -292,6 +294,41 @@ errors::Error gatewaydb::initSteps() {
   });
   if (!err || stepErr) return err;
   return textfmt::Errorf("failed to add memory records in PackageDetails, Error: %+v", err);
+}
+
+errors::Result<bool> gatewaydb::packageTableUpToDate() {
+  const auto& table = PackageDetailsTable().Table;
+  const auto keys = table.KeyPositions();
+  // The position of column i in the primary key, from 1; 0 for a column outside it.
+  auto keyRank = [&](std::size_t i) -> std::int64_t {
+    const auto at = std::find(keys.begin(), keys.end(), i);
+    return at == keys.end() ? 0 : (at - keys.begin()) + 1;
+  };
+  std::size_t column = 0;
+  bool same = true;
+  auto err = dbHandle_->Execute("SELECT name, lower(type), pk FROM pragma_table_info(?) ORDER BY cid", {sqlite::Text(table.Name)},
+                                [&](const Row& r) {
+                                  const std::size_t i = column++;
+                                  same = same && i < table.Columns.size() && sqlite::AsText(r[0]) == table.Columns[i].Name &&
+                                         sqlite::AsText(r[1]) == table.Columns[i].Type &&
+                                         std::get<std::int64_t>(r[2]) == keyRank(i);
+                                  return errors::Error();
+                                });
+  if (err) return errors::Fail(err);
+  if (!same || column != table.Columns.size()) return false;
+  // Whitespace as the location check counts it: space, tab, line feed, vertical tab, form feed,
+  // carriage return.
+  std::int64_t pending = 0;
+  err = dbHandle_->Execute(
+      "SELECT count(*) FROM package_details WHERE checksum IS NULL OR checksum = '' OR "
+      "((download_path IS NULL OR trim(download_path, char(32, 9, 10, 11, 12, 13)) = '') AND "
+      "trim(coalesce(file_location, ''), char(32, 9, 10, 11, 12, 13)) != '')",
+      {}, [&](const Row& r) {
+        pending = std::get<std::int64_t>(r[0]);
+        return errors::Error();
+      });
+  if (err) return errors::Fail(err);
+  return pending == 0;
 }
 
 errors::Error gatewaydb::Init() {

@@ -56,6 +56,10 @@ class gatewaydb final : public model::GatewayDb {
   errors::Error unit(const std::function<errors::Error()>& work, bool* openFailed = nullptr);
   void close();
   errors::Error initSteps();
+  // Whether the package table already has the shape and rows a rebuild would give it: the
+  // columns of the mapping in order with its primary key, no row without a checksum and no row
+  // whose location is still relative to the download directory.
+  errors::Result<bool> packageTableUpToDate();
   errors::Result<std::vector<gateway::PackageDetails>> getAllPackageRecords();
   errors::Error replacePackageRows(const std::vector<gateway::PackageDetails>& pkgs);
 

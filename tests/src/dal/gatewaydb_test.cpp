@@ -231,6 +231,51 @@ TEST_F(LocalDbTest, OldFormFileIsBroughtUpToDate) {
   EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), (std::vector<std::string>{"/srv/dl/SHA256/aa/a.msi", "/srv/dl/MD5\\bb\\b.msi"}));
 }
 
+// Init rewrites the package table only when something in it needs the rewrite; an ordinary
+// start leaves the rows where they are (their row ids show it).
+TEST_F(LocalDbTest, InitRebuildsOnlyWhatNeedsIt) {
+  struct Case {
+    const char* name;
+    const char* change;  // applied to an up-to-date table holding /dl/a and /dl/b
+    bool rebuilt;
+  } cases[] = {
+      {"up to date", "", false},
+      {"relative location", "UPDATE package_details SET download_path = ' ', file_location = 'SHA256/b' WHERE file_location = '/dl/b'",
+       true},
+      {"empty checksum", "UPDATE package_details SET checksum = '' WHERE file_location = '/dl/b'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    ASSERT_FALSE(db.Init());
+    ASSERT_FALSE(db.AddAllPackageRecords({Full("/dl/a"), Full("/dl/b")}, {}));
+    {
+      Raw raw(path);
+      raw.Exec("UPDATE package_details SET rowid = rowid + 100");
+      if (*c.change) raw.Exec(c.change);
+    }
+    ASSERT_FALSE(db.Init());
+    Raw raw(path);
+    EXPECT_EQ(Columns(raw, "package_details"), kPackageColumns);
+    const auto ids = raw.Query("SELECT min(rowid) FROM package_details");
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0][0] == "101", !c.rebuilt) << ids[0][0];
+  }
+  // A column of another declared type is brought to the current form.
+  std::filesystem::remove(path);
+  {
+    Raw raw(path);
+    std::string create = "CREATE TABLE package_details (";
+    for (std::size_t i = 0; i < kPackageColumns.size(); ++i) {
+      create += (i ? ", " : "") + kPackageColumns[i][1] + " " + (i == 4 ? std::string("integer") : kPackageColumns[i][2]);
+    }
+    raw.Exec(create + ", PRIMARY KEY (file_location))");
+  }
+  ASSERT_FALSE(db.Init());
+  Raw raw(path);
+  EXPECT_EQ(Columns(raw, "package_details"), kPackageColumns);
+}
+
 TEST_F(LocalDbTest, ReplacingPackageRows) {
   ASSERT_FALSE(db.Init());
   {
