@@ -5,17 +5,10 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/path.h"
 
 namespace platform {
 namespace {
-
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 std::string LastErrorText() { return "system error " + std::to_string(GetLastError()); }
 
