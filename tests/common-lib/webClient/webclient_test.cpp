@@ -13,6 +13,8 @@
 #include "communication/http/client/circuit_breaker.h"
 #include "platform/platform.h"
 #include "support/upstream_server.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -68,18 +70,18 @@ class ScopedEnv {
       const char* old = std::getenv(k.c_str());
       saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
       if (v.empty()) {
-        ::unsetenv(k.c_str());
+        (void)platform::UnsetEnv(k);
       } else {
-        ::setenv(k.c_str(), v.c_str(), 1);
+        (void)platform::SetEnv(k, v);
       }
     }
   }
   ~ScopedEnv() {
     for (auto& [k, v] : saved_) {
       if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
+        (void)platform::SetEnv(k, *v);
       } else {
-        ::unsetenv(k.c_str());
+        (void)platform::UnsetEnv(k);
       }
     }
   }

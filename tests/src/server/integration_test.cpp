@@ -375,6 +375,7 @@ TEST_F(IntegrationTest, LocalUpstreamsOnlyWhenTheConfigurationAllowsThem) {
 }
 
 TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {
+  SKIP_WITHOUT_PIPE_TRANSPORT();
   auto c = std::make_shared<config::Config>(*cfg);
   c->MaxAllowedSizeInMBInt = 1;
   cfg = c;

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
 #include "support/upstream_server.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ class CaptureWriter final : public io::Writer {
 class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) ::unsetenv(v);
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) (void)platform::UnsetEnv(v);
     root_ = fs::temp_directory_path() /
             ("dl-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
