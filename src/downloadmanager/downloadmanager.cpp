@@ -11,6 +11,7 @@
 #include "downloader/http/http_service.h"
 #include "downloadmanager/factory.h"
 #include "downloadmanager/workers.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "purging/factory.h"
 #include "purging/purging.h"
@@ -339,7 +340,7 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
 
   // A file that cannot even be measured is not recorded as hosted: the attempt fails and is retried.
   std::error_code ec;
-  const auto size = fs::file_size(resp.Destination, ec);
+  const auto size = fs::file_size(platform::ToFsPath(resp.Destination), ec);
   if (ec) {
     return failed(textfmt::Errorf("failed to read the size of file %s with error: %s endpointID: %v ", resp.Destination, ec.message(),
                                   endpointId));
@@ -394,9 +395,10 @@ void downloadManager::startPurge() {
 
 errors::Error downloadManager::cleanup(const std::string& dir) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
-  if (!fs::is_empty(dir, ec) || ec) return {};
-  fs::remove(dir, ec);
+  const fs::path path = platform::ToFsPath(dir);
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return {};
+  if (!fs::is_empty(path, ec) || ec) return {};
+  fs::remove(path, ec);
   if (ec) return textfmt::Errorf("failed to delete file saved at location %v with error : %v", dir, ec.message());
   return {};
 }
@@ -405,8 +407,8 @@ void downloadManager::removeLeftovers(const std::string& dir) {
   // Attempts of one checksum never overlap (the group's lock is held), so a temporary file found
   // in its directory now was left by a fetch that died with an earlier run of the process.
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (downloader::IsPartialName(it->path().filename().string())) {
+  for (fs::directory_iterator it(platform::ToFsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    if (downloader::IsPartialName(platform::FromFsPath(it->path().filename()))) {
       std::error_code rm;
       fs::remove(it->path(), rm);
     }
@@ -453,7 +455,7 @@ std::string downloadManager::servableFile(const PackageDetails& rec) const {
   if (rec.Status != gateway::kStatusDownloaded || rec.Deleted) return {};
   std::string file = purging::PackageFilePath(rec);
   std::error_code ec;
-  return fs::is_regular_file(file, ec) ? file : std::string();
+  return fs::is_regular_file(platform::ToFsPath(file), ec) ? file : std::string();
 }
 
 std::pair<std::string, std::string> downloadManager::IsFileExists(const std::string& url, const std::string& checksum,

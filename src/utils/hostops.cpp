@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "textfmt/textfmt.h"
 #include "webClient/address_policy.h"
@@ -19,12 +20,13 @@ namespace fs = std::filesystem;
 
 errors::Error DefaultRemovePathIfExists(const std::string& path) {
   std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
+  const fs::path target = platform::ToFsPath(path);
+  const auto st = fs::symlink_status(target, ec);
   if (!ec && st.type() == fs::file_type::not_found) return {};
   if (ec && (ec == std::errc::no_such_file_or_directory)) return {};
   // It exists, or the look-up failed for another reason: try to remove it either way.
   std::error_code rm;
-  fs::remove_all(path, rm);
+  fs::remove_all(target, rm);
   if (rm) return textfmt::Errorf("failed to delete file saved at location: %s with error: %s", path, rm.message());
   return {};
 }
@@ -35,20 +37,21 @@ std::pair<std::int64_t, errors::Error> DefaultGetDirSizeInMB(const std::string& 
     return std::pair<std::int64_t, errors::Error>{static_cast<std::int64_t>(total / (1024 * 1024)), std::move(err)};
   };
   std::error_code ec;
+  const fs::path root = platform::ToFsPath(dir);
   // The download directory itself may be a symbolic link (or a junction) to where the packages
   // really are: it is measured on its target. Links below it are still neither followed nor
   // counted.
-  auto rootStatus = fs::symlink_status(dir, ec);
+  auto rootStatus = fs::symlink_status(root, ec);
   if (ec) return result(textfmt::Errorf("lstat %s: %s", dir, ec.message()));
   if (rootStatus.type() == fs::file_type::symlink) {
-    rootStatus = fs::status(dir, ec);
+    rootStatus = fs::status(root, ec);
     if (ec) return result(textfmt::Errorf("stat %s: %s", dir, ec.message()));
   }
   if (rootStatus.type() == fs::file_type::not_found) {
     return result(textfmt::Errorf("lstat %s: %s", dir, std::make_error_code(std::errc::no_such_file_or_directory).message()));
   }
   if (rootStatus.type() == fs::file_type::regular) {
-    auto size = fs::file_size(dir, ec);
+    auto size = fs::file_size(root, ec);
     if (ec) return result(textfmt::Errorf("lstat %s: %s", dir, ec.message()));
     total += size;
     return result({});
@@ -56,16 +59,16 @@ std::pair<std::int64_t, errors::Error> DefaultGetDirSizeInMB(const std::string& 
   if (rootStatus.type() != fs::file_type::directory) return result({});
   // Directory symlinks are not followed (the iterator's default), and a symlink entry is never
   // resolved: its target may lie outside the tree or not exist at all.
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
   if (ec) return result(textfmt::Errorf("open %s: %s", dir, ec.message()));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& entry = *it;
     const auto st = entry.symlink_status(ec);
-    if (ec) return result(textfmt::Errorf("lstat %s: %s", entry.path().string(), ec.message()));
+    if (ec) return result(textfmt::Errorf("lstat %s: %s", platform::FromFsPath(entry.path()), ec.message()));
     if (st.type() != fs::file_type::regular) continue;
     const auto size = entry.file_size(ec);
-    if (ec) return result(textfmt::Errorf("lstat %s: %s", entry.path().string(), ec.message()));
+    if (ec) return result(textfmt::Errorf("lstat %s: %s", platform::FromFsPath(entry.path()), ec.message()));
     total += size;
   }
   if (ec) return result(textfmt::Errorf("walk %s: %s", dir, ec.message()));
