@@ -290,6 +290,7 @@ TEST(WebClient, ResponseHandlerChoosesTheSinkAndItsErrorsComeBackUnchanged) {
 }
 
 TEST(WebClient, ExplicitProxyCarriesUserInformation) {
+  SKIP_WITHOUT_TLS_UPSTREAM();
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer up;
   UpstreamServer tlsUp(UpstreamServer::Options{.tls = true});
@@ -335,6 +336,7 @@ TEST(WebClient, ExplicitProxyCarriesUserInformation) {
 }
 
 TEST(WebClient, ProxyFailuresNameTheProxy) {
+  SKIP_WITHOUT_TLS_UPSTREAM();
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer up;
   UpstreamServer tlsUp(UpstreamServer::Options{.tls = true});
@@ -417,6 +419,7 @@ TEST(WebClient, EnvironmentProxyChoice) {
 }
 
 TEST(WebClient, CertificateVerificationSwitch) {
+  SKIP_WITHOUT_TLS_UPSTREAM();
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer tlsUp(UpstreamServer::Options{.tls = true});
   tlsUp.Serve("/secure", Reply{.body = "secret"});

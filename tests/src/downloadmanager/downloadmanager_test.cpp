@@ -1,7 +1,6 @@
 #include "downloadmanager/downloadmanager.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
 

@@ -3,7 +3,6 @@
 // downloader against a local upstream server, and error reports over a real agent pipe.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
