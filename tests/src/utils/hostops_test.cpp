@@ -9,6 +9,7 @@
 #include "support/catalogue_http_stub.h"
 #include "support/catalogue_tempdir.h"
 #include "support/upstream_server.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -77,6 +78,21 @@ TEST(FreeDisk, ThroughThePlatformLayer) {
   ASSERT_TRUE(free) << free.error().Text();
   EXPECT_GT(*free, 0u);
   EXPECT_FALSE(utils::GetFreeDiskSpace(dir.File("no/such/dir")));
+}
+
+// The volume of a download directory whose name is outside ASCII (UTF-16 at the Windows call):
+// the platform's answer agrees with the standard library's view of the same volume, within a
+// margin for what other processes write meanwhile.
+TEST(FreeDisk, NonAsciiDirectoryAgreesWithTheStandardLibrary) {
+  testsupport::CatalogueTempDir dir;
+  const fs::path sub = dir.Path() / fs::path(u8"Downloads \u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c");
+  fs::create_directories(sub);
+  auto free = utils::GetFreeDiskSpace(platform::FromFsPath(sub));
+  ASSERT_TRUE(free) << free.error().Text();
+  const std::uint64_t available = fs::space(sub).available;
+  constexpr std::uint64_t kMargin = 256ull << 20;
+  EXPECT_LE(*free, available + kMargin);
+  EXPECT_GE(*free + kMargin, available);
 }
 
 TEST(HostOps, AreReplaceable) {
