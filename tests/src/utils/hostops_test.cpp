@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "platform/path.h"
 #include "support/catalogue_http_stub.h"
 #include "support/catalogue_tempdir.h"
 #include "support/upstream_server.h"
-#include "platform/path.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "downloader/http/http_service.h"
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "checksum/checksum.h"
+#include "checksum/digest.h"
 #include "platform/cfile.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -108,14 +108,15 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 std::string Md5Hex(std::string_view s) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md.data(), &len, EVP_md5(), nullptr);
+  auto h = checksum::digest::New(checksum::digest::Algorithm::kMD5);
+  std::string sum;
+  if (h && !(*h)->Write(s.data(), s.size())) sum = (*h)->Sum().value_or(std::string());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0f];
+  for (const char c : sum) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
   }
   return out;
 }
