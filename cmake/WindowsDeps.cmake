@@ -7,8 +7,9 @@ if(NOT EXISTS "${GATEWAY_WINDOWS_DEPS}/stamp")
   message(FATAL_ERROR "Windows dependencies missing: run scripts/build-windows-deps.sh ${GATEWAY_WINDOWS_DEPS}")
 endif()
 
-# Windows 10 APIs; lean <windows.h> without min/max macros that break std::min and friends.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# Windows 10 APIs; a lean <windows.h> without the min/max macros (std::min) and without GDI, whose
+# ERROR macro would replace the logger's level of that name.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX NOGDI)
 
 # SQLite, the same amalgamation on every platform it is built from.
 add_library(gateway_sqlite3 STATIC "${_deps}/sqlite3/sqlite3.c")

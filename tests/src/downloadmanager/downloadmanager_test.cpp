@@ -415,7 +415,7 @@ class HeldPurger final : public model::PurgingDal {
     cv.notify_all();
   }
   errors::Error CleanUp() override { return {}; }
-  errors::Error DeleteFile(const std::string&) override { return {}; }
+  errors::Error DeletePath(const std::string&) override { return {}; }
   errors::Error DeletePackage(gateway::PackageDetails&) override { return {}; }
   std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() override { return {0, {}}; }
 };
