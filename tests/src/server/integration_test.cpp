@@ -6,6 +6,8 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 
 #include "cache/factory.h"
@@ -496,5 +498,46 @@ TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge)
   EXPECT_TRUE(std::filesystem::exists(downloadDir));  // the download directory itself stays
   EXPECT_EQ(Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}}).status, 404);
 }
+
+#ifdef _WIN32
+// A download directory named the Windows way, with its drive letter: the redirect's location
+// carries the drive after "/file/", and that location leads back to the stored file, also when
+// the client sends the drive letter in the other case and forward slashes only.
+TEST_F(IntegrationTest, DriveLetterDownloadDirectoryRoundTripsThroughTheFileLocation) {
+  const std::string downloadDir = platform::FromFsPath(dir.path / "dl");
+  ASSERT_TRUE(downloadDir.size() > 3 && downloadDir[1] == ':' && downloadDir[2] == '\\') << downloadDir;
+  std::filesystem::create_directories(dir.path / "dl");
+  auto c = std::make_shared<config::Config>(*cfg);
+  c->DownloadPath = downloadDir;
+  cfg = c;
+  config::sConfig().ReplaceConfig(cfg);
+
+  const std::string name = Unique("drive") + ".msi";
+  const std::string content(70000, 'd');
+  up.Serve("/" + name, {.body = content});
+  Start();
+  const std::string ep = Unique("ep");
+  const Headers ask = Ask(up.URL("/" + name), Sha256(content), ep);
+  Fetch(port, "GET", "/download/", ask);
+  auto ready = AwaitFetched(ask);
+  ASSERT_EQ(ready.status, 302) << ready.body << UpstreamTargets();
+  const std::string location = ready.header("location");
+  const std::string drive = downloadDir.substr(0, 2);
+  ASSERT_TRUE(location.starts_with("/file/" + drive)) << location;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path / "dl" / "SHA256" / Sha256(content) / name));
+
+  auto file = Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}});
+  ASSERT_EQ(file.status, 200) << location << " " << file.body;
+  EXPECT_TRUE(file.body == content) << "the served bytes";
+
+  std::string other = TargetOf(location);
+  std::replace(other.begin(), other.end(), '\\', '/');
+  const std::size_t at = std::string("/file/").size();
+  other[at] = static_cast<char>(std::isupper(static_cast<unsigned char>(other[at])) ? std::tolower(other[at]) : std::toupper(other[at]));
+  auto again = Fetch(port, "GET", other, {{"endpointID", ep}});
+  EXPECT_EQ(again.status, 200) << other << " " << again.body;
+  EXPECT_TRUE(again.body == content) << "the served bytes through " << other;
+}
+#endif
 
 }  // namespace
