@@ -12,12 +12,16 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/stop_window.h"
+#include "support/wine_windows.h"
 
 namespace {
 
 // The stop request another process sends (SIGTERM, or WM_CLOSE to the hidden window) reaches the
 // callback once; the stop function ends the notification and may be called again.
 TEST(Interrupt, StopRequestRunsTheCallbackOnce) {
+#ifdef _WIN32
+  if (testsupport::WineWithoutWindows()) GTEST_SKIP() << testsupport::kWineWithoutWindows;
+#endif
   std::promise<void> called;
   std::atomic<int> calls{0};
   auto stop = platform::NotifyInterrupt([&] {
@@ -43,6 +47,7 @@ HWND OwnStopWindow() {
 
 // The end of the session reaches a windowless process only as window messages.
 TEST(Interrupt, SessionEndAndCloseStartTheWindDown) {
+  if (testsupport::WineWithoutWindows()) GTEST_SKIP() << testsupport::kWineWithoutWindows;
   struct Case {
     const char* name;
     UINT message;

@@ -22,6 +22,7 @@
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "support/catalogue_tempdir.h"
+#include "support/wine_windows.h"
 
 namespace {
 
@@ -185,6 +186,7 @@ TEST(Process, ArgumentsArriveUnchanged) {
 }
 
 TEST(Process, StopRequestReachesAWindowlessChild) {
+  if (testsupport::WineWithoutWindows()) GTEST_SKIP() << testsupport::kWineWithoutWindows;
   testsupport::CatalogueTempDir dir;
   const std::filesystem::path ready = dir.Path() / "ready";
   auto pid = SpawnChild({"--gateway-child=wait-interrupt", platform::FromFsPath(ready)});

@@ -156,7 +156,10 @@ TEST(SystemProxy, NoUserSettingMeansDirect) {
 TEST(SystemProxy, AutomaticConfigurationScriptDecidesPerURL) {
   testsupport::UpstreamServer up;
   up.Serve("/proxy.pac", testsupport::Reply{
-                             .headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}},
+                             // Closed after the reply: a pooled idle connection would hold
+                             // the server's shutdown until the client drops it.
+                             .headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"},
+                                         {"Connection", "close"}},
                              .body = "function FindProxyForURL(url, host) {\n"
                                      "  if (host == \"direct.test\") return \"DIRECT\";\n"
                                      "  return \"PROXY script.proxy.test:8081\";\n"
