@@ -12,6 +12,9 @@
 
 namespace {
 
+// The bytes of a UTF-8 string, for comparisons GoogleTest can print.
+std::string Bytes(const std::u8string& s) { return std::string(s.begin(), s.end()); }
+
 struct PathCase {
   const char* name;
   std::string utf8;
@@ -31,7 +34,7 @@ const std::vector<PathCase>& PathCases() {
 TEST(Path, Utf8TextIsReadAsUtf8AndComesBackUnchanged) {
   for (const auto& c : PathCases()) {
     const std::filesystem::path p = platform::ToFsPath(c.utf8);
-    EXPECT_EQ(p.u8string(), c.expected) << c.name;
+    EXPECT_EQ(Bytes(p.u8string()), Bytes(c.expected)) << c.name;
     EXPECT_EQ(platform::FromFsPath(p), c.utf8) << c.name;
   }
 }

@@ -412,9 +412,12 @@ TEST(WebClient, EnvironmentProxyChoice) {
     }
     ScopedEnv env(vars);
     EXPECT_EQ(platform::EnvironmentProxyForURL(c.url), c.want) << c.name;
+#ifndef _WIN32
+    // Without a system-wide setting of its own, the system's proxy is the environment's.
     auto sys = platform::SystemProxyForURL(c.url);
     ASSERT_TRUE(sys);
     EXPECT_EQ(*sys, c.want) << c.name;
+#endif
   }
 }
 
