@@ -51,7 +51,7 @@ $(WIN_BUILD)/build.ninja:
 	  -DGATEWAY_WINDOWS_DEPS=$(CURDIR)/$(WIN_DEPS)
 
 windows: windows-deps $(WIN_BUILD)/build.ninja
-	$(WIN_BUILD)/wine-run.sh wineboot -i >/dev/null 2>&1
+	$(WIN_BUILD)/wine-run.sh --init
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
 # One Wine server for the whole run (each test is a process of its own), ended afterwards.
