@@ -3,8 +3,10 @@ JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 RUN_BUILD := build/release
 BENCH_BUILD := build/bench
+WIN_BUILD := build/windows
+WIN_DEPS := build/windows-deps
 
-.PHONY: deps test build-test run build-run bench fuzz clean
+.PHONY: deps test test-linux build-test run build-run windows windows-deps test-windows bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -15,7 +17,16 @@ $(TEST_BUILD)/build.ninja:
 build-test: deps $(TEST_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
-test: build-test
+# Both builds run even when the first fails; the last lines tell which one failed.
+test:
+	@linux=0; windows=0; \
+	$(MAKE) --no-print-directory test-linux || linux=1; \
+	$(MAKE) --no-print-directory test-windows || windows=1; \
+	[ $$linux -eq 0 ] && echo "== Linux build/tests passed" || echo "== Linux build/tests FAILED"; \
+	[ $$windows -eq 0 ] && echo "== Windows build/tests passed" || echo "== Windows build/tests FAILED"; \
+	[ $$linux -eq 0 ] && [ $$windows -eq 0 ]
+
+test-linux: build-test
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
@@ -27,6 +38,26 @@ build-run: deps $(RUN_BUILD)/build.ninja
 
 run: build-run
 	bash scripts/run-demo.sh $(RUN_BUILD)
+
+# Windows: cross-built with mingw-w64 into build/windows (larkspan-gateway-plugin.exe, agentcore.exe and
+# the test programs), statically linked; the tests run under Wine in a prefix inside that folder.
+# -O1 without debug information: the cross build compiles about twice as fast as with -O2 -g.
+windows-deps:
+	bash scripts/build-windows-deps.sh $(WIN_DEPS)
+
+$(WIN_BUILD)/build.ninja:
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+	  -DGATEWAY_WINDOWS_DEPS=$(CURDIR)/$(WIN_DEPS)
+
+windows: windows-deps $(WIN_BUILD)/build.ninja
+	$(WIN_BUILD)/wine-run.sh --init
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# One Wine server for the whole run (each test is a process of its own), ended afterwards.
+test-windows: windows
+	@cd $(WIN_BUILD) && export WINEPREFIX=$$PWD/wineprefix WINEDEBUG=-all && wineserver -p && \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; wineserver -k; exit $$rc
 
 bench:
 	bash scripts/install-deps.sh --extras

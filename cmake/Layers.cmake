@@ -20,11 +20,16 @@ endif()
 add_library(common STATIC ${COMMON_SOURCES})
 target_include_directories(common PUBLIC ${PROJECT_SOURCE_DIR}/common-lib/src ${PROJECT_BINARY_DIR}/generated)
 target_compile_options(common PUBLIC ${GATEWAY_ASIO_FIX})
-target_compile_definitions(common PUBLIC
-  BOOST_STACKTRACE_USE_BACKTRACE BOOST_ASIO_NO_DEPRECATED)
-target_link_libraries(common PUBLIC
-  Boost::boost boost_stacktrace_backtrace ${CMAKE_DL_LIBS} Threads::Threads
-  CURL::libcurl SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json)
+if(WIN32)
+  target_compile_definitions(common PUBLIC BOOST_ASIO_NO_DEPRECATED)
+  target_link_libraries(common PUBLIC gateway_windows_deps)
+else()
+  target_compile_definitions(common PUBLIC
+    BOOST_STACKTRACE_USE_BACKTRACE BOOST_ASIO_NO_DEPRECATED)
+  target_link_libraries(common PUBLIC
+    Boost::boost boost_stacktrace_backtrace ${CMAKE_DL_LIBS} Threads::Threads
+    CURL::libcurl SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json)
+endif()
 
 file(GLOB_RECURSE APIMODEL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/api-model/*.cpp)
 add_library(apimodel STATIC ${APIMODEL_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
@@ -45,6 +50,8 @@ target_link_libraries(gateway PUBLIC apimodel)
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
   add_executable(larkspan-gateway-plugin ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
   target_link_libraries(larkspan-gateway-plugin PRIVATE gateway)
+  # The agent starts the gateway as a background process: no console window on Windows.
+  set_target_properties(larkspan-gateway-plugin PROPERTIES WIN32_EXECUTABLE ON)
 endif()
 
 # Development tools: one executable per folder under tools/.
@@ -63,7 +70,9 @@ endforeach()
 if(GATEWAY_TESTS)
   enable_testing()
   include(GoogleTest)
-  find_package(GTest REQUIRED)
+  if(NOT WIN32)  # the Windows build brings its own (cmake/WindowsDeps.cmake)
+    find_package(GTest REQUIRED)
+  endif()
   # Shared test helpers (local upstream server, temporary folders, ...).
   file(GLOB_RECURSE TESTSUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
   add_library(testsupport STATIC ${TESTSUPPORT_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)

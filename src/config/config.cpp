@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/path.h"
 #include "textfmt/textfmt.h"
 
 namespace config {
@@ -146,7 +147,7 @@ std::int64_t ParseInt64OrMinusOne(const std::string& s) {
 }
 
 errors::Result<Config> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::ToFsPath(path), std::ios::binary);
   if (!in) return errors::Fail(textfmt::Sprintf("open %s: %s", path, std::strerror(errno)));
   std::ostringstream content;
   content << in.rdbuf();
@@ -174,7 +175,7 @@ errors::Result<ConfigPtr> Load(const std::string& path) {
       log->Error(kTxn, "ReadingConfigFailed", "failed to initialize Default Gateway DownloadPath %s", err);
       return errors::Fail(err);
     }
-    cfg->DownloadPath = dir.string();
+    cfg->DownloadPath = platform::FromFsPath(dir);
   }
   log->Debug(kTxn, "configuration has been read from JSON (%s) successfully", path);
   ParseStrAttributesToInt64(*cfg);

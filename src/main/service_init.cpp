@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/path.h"
+
 namespace gatewaymain {
 namespace {
 
@@ -17,7 +19,7 @@ class serviceInit final : public ServiceInit {
     logIndex_ = logIndex;
     if (configIndex < args.size() && !args[configIndex].empty()) configFilePath_ = args[configIndex];
     if (logIndex < args.size() && !args[logIndex].empty()) logFilePath_ = args[logIndex];
-    if (!args.empty() && !args[0].empty()) executablePath_ = std::filesystem::path(args[0]).parent_path().string();
+    if (!args.empty() && !args[0].empty()) executablePath_ = platform::FromFsPath(platform::ToFsPath(args[0]).parent_path());
   }
   std::string GetConfigPath() const override {
     std::lock_guard lock(mu_);

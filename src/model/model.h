@@ -130,7 +130,7 @@ class PurgingDal {
  public:
   virtual ~PurgingDal() = default;
   virtual errors::Error CleanUp() = 0;
-  virtual errors::Error DeleteFile(const std::string& path) = 0;
+  virtual errors::Error DeletePath(const std::string& path) = 0;
   virtual errors::Error DeletePackage(gateway::PackageDetails& pkg) = 0;
   // Whole megabytes; with an error, the size counted before the walk stopped.
   virtual std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() = 0;

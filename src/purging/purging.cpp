@@ -47,7 +47,7 @@ purging::purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::s
 
 bool purging::inFlight(const PackageDetails& pkg) const { return registry_ && registry_->HasChecksum(pkg.Checksum); }
 
-errors::Error purging::DeleteFile(const std::string& path) { return env_->RemovePathIfExists(path); }
+errors::Error purging::DeletePath(const std::string& path) { return env_->RemovePathIfExists(path); }
 
 std::pair<std::int64_t, errors::Error> purging::DownloadDirSizeInMB() { return env_->DirSizeInMB(Cfg_->DownloadPath); }
 

@@ -32,7 +32,7 @@ class purging final : public model::PurgingDal {
           std::shared_ptr<model::DownloadingCache> registry = nullptr, platform::Env* env = nullptr);
 
   errors::Error CleanUp() override;
-  errors::Error DeleteFile(const std::string& path) override;
+  errors::Error DeletePath(const std::string& path) override;
   errors::Error DeletePackage(gateway::PackageDetails& pkg) override;
   std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() override;
   void ForceCleanUp() override;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "server/server.h"
 #include "server/sniff.h"
@@ -46,7 +47,7 @@ std::string AbsFilePath(const std::string& p) {
   std::string cleaned = CleanFilePath(p, kWindows);
   if (IsAbs(cleaned, kWindows)) return cleaned;
   std::error_code ec;
-  const std::string cwd = std::filesystem::current_path(ec).string();
+  const std::string cwd = platform::FromFsPath(std::filesystem::current_path(ec));
   return CleanFilePath(platform::JoinPath(cwd, cleaned), kWindows);
 }
 

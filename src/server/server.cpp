@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/file.h"
+#include "platform/net.h"
 #include "server/middleware.h"
 #include "server/sniff.h"
 #include "textfmt/textfmt.h"
@@ -513,7 +514,9 @@ errors::Error Listen(ServerRun& run, const std::string& host, std::int64_t port,
   }
   if (ec) return fail(ec);
   if (ep.address().is_v6() && ep.address().is_unspecified()) run.acceptor.set_option(net::ip::v6_only(false), ec);
-  run.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (auto err = platform::PrepareListenSocket(run.acceptor.native_handle())) {
+    return errors::Error::New(textfmt::Sprintf("listen tcp %s: %s", address, err.Text()));
+  }
   run.acceptor.bind(ep, ec);
   if (ec) return fail(ec);
   run.acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -1,5 +1,14 @@
 // The whole gateway as a child process: a local upstream, the agent's pipes served by the test,
 // control requests over the agent-to-plugin pipe and endpoint requests over HTTP on 127.0.0.1.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+// The gateway cannot start without its agent pipes (the logging pipe is dialled first), and the
+// child process is driven with POSIX process control (working directory, SIGKILL, a non-blocking
+// wait) that the platform layer does not offer yet.
+TEST(GatewayE2E, WindowsGateway) { GTEST_SKIP() << "needs the Windows named-pipe transport"; }
+
+#else
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -654,3 +663,5 @@ TEST_F(GatewayE2E, ReloadKeepsTheLiveCatalogueOverAnOlderDatabase) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

@@ -1,31 +1,48 @@
 // A private pipe directory for a test: pipe names of the form \\.\pipe\NAME live in a fresh
 // temporary directory for the life of the object, so tests never meet each other's pipes.
+// Windows pipe names are machine-wide instead: there the directory is only a scratch folder.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "namedpipes/winio/winio.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "uuid/uuid.h"
+
+// Pipes on Windows still need their transport: tests that talk over pipes skip there until then.
+#ifdef _WIN32
+#define SKIP_WITHOUT_PIPE_TRANSPORT() GTEST_SKIP() << "needs the Windows named-pipe transport"
+#else
+#define SKIP_WITHOUT_PIPE_TRANSPORT() static_cast<void>(0)
+#endif
 
 namespace testsupport {
 
 class ScopedPipeDir {
  public:
   ScopedPipeDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pipes-test-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = (std::filesystem::temp_directory_path() / ("pipes-test-" + uuid::NewRandomUUID().value())).string();
+    std::filesystem::create_directories(dir_);
+#ifndef _WIN32
     const char* old = std::getenv(winio::kPipeDirEnv);
     if (old != nullptr) old_ = old;
     hadOld_ = old != nullptr;
-    ::setenv(winio::kPipeDirEnv, dir_.c_str(), 1);
+    (void)platform::SetEnv(winio::kPipeDirEnv, dir_);
+#endif
   }
   ~ScopedPipeDir() {
+#ifndef _WIN32
     if (hadOld_) {
-      ::setenv(winio::kPipeDirEnv, old_.c_str(), 1);
+      (void)platform::SetEnv(winio::kPipeDirEnv, old_);
     } else {
-      ::unsetenv(winio::kPipeDirEnv);
+      (void)platform::UnsetEnv(winio::kPipeDirEnv);
     }
+#endif
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -36,7 +53,9 @@ class ScopedPipeDir {
   // Points pipe names at a sub-directory that does not exist yet.
   std::string UseSubdirectory(const std::string& name) {
     const std::string sub = dir_ + "/" + name;
-    ::setenv(winio::kPipeDirEnv, sub.c_str(), 1);
+#ifndef _WIN32
+    (void)platform::SetEnv(winio::kPipeDirEnv, sub);
+#endif
     return sub;
   }
 

@@ -1,14 +1,18 @@
 #include "support/upstream_server.h"
 
+// HTTPS comes from OpenSSL, which only the POSIX build links; the Windows build serves plain HTTP.
+#ifndef _WIN32
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <boost/asio/ssl.hpp>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -31,6 +35,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+#ifndef _WIN32
 // A fresh key and self-signed certificate for 127.0.0.1, loaded into `ctx`.
 void UseSelfSignedCertificate(asio::ssl::context& ctx) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -57,6 +62,7 @@ void UseSelfSignedCertificate(asio::ssl::context& ctx) {
   X509_free(cert);
   EVP_PKEY_free(key);
 }
+#endif
 
 // Accepts connections on a loopback address and runs one thread per connection; Stop closes
 // everything.
@@ -172,8 +178,13 @@ std::string RecordedRequest::Header(std::string_view name) const {
 }
 
 struct UpstreamServer::Impl {
+#ifndef _WIN32
   explicit Impl(Options o) : options(o), ssl(asio::ssl::context::tls_server) {
     if (options.tls) UseSelfSignedCertificate(ssl);
+#else
+  explicit Impl(Options o) : options(o) {
+    if (options.tls) throw std::runtime_error("the HTTPS test server needs OpenSSL, which the Windows build lacks");
+#endif
     acceptor = std::make_unique<Acceptor>([this](tcp::socket s, int id) { OnConnection(std::move(s), id); }, options.host);
   }
 
@@ -183,10 +194,12 @@ struct UpstreamServer::Impl {
       ServeLoop(s, id);
       return;
     }
+#ifndef _WIN32
     asio::ssl::stream<tcp::socket&> tls(s, ssl);
     boost::system::error_code ec;
     tls.handshake(asio::ssl::stream_base::server, ec);
     if (!ec) ServeLoop(tls, id);
+#endif
   }
 
   Reply Dispatch(const RecordedRequest& r) {
@@ -262,7 +275,9 @@ struct UpstreamServer::Impl {
   }
 
   Options options;
+#ifndef _WIN32
   asio::ssl::context ssl;
+#endif
   mutable std::mutex m;
   std::map<std::string, Handler> handlers;
   std::vector<RecordedRequest> log;

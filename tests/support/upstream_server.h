@@ -23,6 +23,13 @@
 #include <utility>
 #include <vector>
 
+// The HTTPS upstream is made with OpenSSL, which the Windows build does not link.
+#ifdef _WIN32
+#define SKIP_WITHOUT_TLS_UPSTREAM() GTEST_SKIP() << "the HTTPS test upstream needs OpenSSL (not in the Windows build)"
+#else
+#define SKIP_WITHOUT_TLS_UPSTREAM() static_cast<void>(0)
+#endif
+
 namespace testsupport {
 
 struct RecordedRequest {
@@ -59,7 +66,9 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class UpstreamServer {
  public:
   struct Options {
-    bool tls = false;  // serve HTTPS with a fresh self-signed certificate for 127.0.0.1
+    // Serve HTTPS with a fresh self-signed certificate for 127.0.0.1 (POSIX builds only: see
+    // SKIP_WITHOUT_TLS_UPSTREAM).
+    bool tls = false;
     // The loopback address to listen on; another one of 127.0.0.0/8 gives a second "host".
     std::string host = "127.0.0.1";
   };

@@ -39,6 +39,8 @@
 #include "config/config.h"
 #include "namedpipes/namedpipes.h"
 #include "namedpipes/winio/winio.h"
+#include "platform/args.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "plugin/protocol/http/client_http.h"
@@ -78,11 +80,12 @@ struct Options {
   }
 };
 
-std::optional<Options> Parse(int argc, char** argv) {
+std::optional<Options> Parse(const std::vector<std::string>& argv) {
+  const std::size_t argc = argv.size();
   if (argc < 2) return std::nullopt;
   Options o;
   o.command = argv[1];
-  int i = 2;
+  std::size_t i = 2;
   if (o.command == "send") {
     if (argc < 3) return std::nullopt;
     o.request = argv[i++];
@@ -111,7 +114,7 @@ std::string PipeDirectory() {
 std::string StateFile(const Options& o) { return o.Get("state", platform::JoinPath(PipeDirectory(), "agentcore.state")); }
 
 errors::Result<config::Config> ReadConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::ToFsPath(path), std::ios::binary);
   if (!in) return errors::Fail("cannot read " + path);
   std::ostringstream text;
   text << in.rdbuf();
@@ -196,7 +199,7 @@ int Run(const Options& o) {
   std::thread(ServeErrorReports, *reportListener).detach();
 
   const std::string state = StateFile(o);
-  std::ofstream(state, std::ios::trunc) << agentToPlugin << "\n";
+  std::ofstream(platform::ToFsPath(state), std::ios::trunc) << agentToPlugin << "\n";
   PrintLine("agent-to-plugin pipe: " + agentToPlugin);
 
   const std::vector<std::string> args = {o.Get("gateway"),  o.Get("config"), o.Get("log-file", "qrv_gateway_plugin.log"),
@@ -204,7 +207,7 @@ int Run(const Options& o) {
   auto pid = platform::SpawnProcess(o.Get("gateway"), args);
   if (!pid) {
     PrintLine("cannot start the gateway: " + pid.error().Text(), stderr);
-    std::filesystem::remove(state);
+    std::filesystem::remove(platform::ToFsPath(state));
     return 1;
   }
   child = *pid;
@@ -214,7 +217,7 @@ int Run(const Options& o) {
   (*logListener)->Close();
   (*reportListener)->Close();
   std::error_code ec;
-  std::filesystem::remove(state, ec);
+  std::filesystem::remove(platform::ToFsPath(state), ec);
   if (!code) {
     PrintLine("waiting for the gateway failed: " + code.error().Text(), stderr);
     return 1;
@@ -240,7 +243,7 @@ int Send(const Options& o) {
 
   std::string pipe = o.Get("pipe");
   if (pipe.empty()) {
-    std::ifstream in(StateFile(o));
+    std::ifstream in(platform::ToFsPath(StateFile(o)));
     std::getline(in, pipe);
   }
   if (pipe.empty()) pipe = R"(\\.\pipe\CoreToGateway)";
@@ -276,11 +279,11 @@ int Send(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto o = Parse(argc, argv);
+  auto o = Parse(platform::CommandLineArgs(argc, argv));
   if (!o) return Usage();
   if (auto dir = o->Get("pipe-dir"); !dir.empty()) {
 #ifndef _WIN32
-    if (auto err = platform::SetEnv(winio::kPipeDirEnv, std::filesystem::absolute(dir).string())) {
+    if (auto err = platform::SetEnv(winio::kPipeDirEnv, platform::FromFsPath(std::filesystem::absolute(platform::ToFsPath(dir))))) {
       PrintLine(err.Text(), stderr);
       return 1;
     }

@@ -1,12 +1,10 @@
 #include "checksum/checksum.h"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <cctype>
 #include <memory>
 #include <vector>
 
+#include "checksum/digest.h"
 #include "runtime/logger/logger.h"
 
 namespace checksum {
@@ -28,13 +26,9 @@ std::string ToUpper(std::string_view s) {
 // Files are hashed in pieces of this size, so memory does not grow with the file.
 constexpr std::size_t kReadPiece = 256 * 1024;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-errors::Result<std::string> Digest(const EVP_MD* md, io::Reader& r) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return errors::Fail("digest cannot be initialised");
+errors::Result<std::string> Digest(digest::Algorithm algorithm, io::Reader& r) {
+  auto h = digest::New(algorithm);
+  if (!h) return errors::Fail(h.error());
   std::vector<char> buf(kReadPiece);
   for (;;) {
     auto n = r.Read(buf);
@@ -42,25 +36,27 @@ errors::Result<std::string> Digest(const EVP_MD* md, io::Reader& r) {
       if (n.error().Is(errors::EndOfStream())) break;
       return errors::Fail(n.error());
     }
-    if (*n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1) return errors::Fail("digest update failed");
+    if (*n > 0) {
+      if (auto err = (*h)->Write(buf.data(), *n)) return errors::Fail(err);
+    }
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) return errors::Fail("digest cannot be finished");
+  auto sum = (*h)->Sum();
+  if (!sum) return errors::Fail(sum.error());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[out[i] >> 4];
-    hex += kHex[out[i] & 0x0f];
+  hex.reserve(sum->size() * 2);
+  for (const char c : *sum) {
+    const auto b = static_cast<unsigned char>(c);
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0x0f];
   }
   return hex;
 }
 
 class DigestService : public Service {
  public:
-  explicit DigestService(const EVP_MD* md) : md_(md) {}
-  errors::Result<std::string> Calculate(io::Reader& r) const override { return Digest(md_, r); }
+  explicit DigestService(digest::Algorithm algorithm) : algorithm_(algorithm) {}
+  errors::Result<std::string> Calculate(io::Reader& r) const override { return Digest(algorithm_, r); }
 
  protected:
   errors::Result<std::string> CalculateForValidate(io::Reader& r, errors::Error& err) const {
@@ -70,12 +66,12 @@ class DigestService : public Service {
   }
 
  private:
-  const EVP_MD* md_;
+  digest::Algorithm algorithm_;
 };
 
 class md5Impl final : public DigestService {
  public:
-  md5Impl() : DigestService(EVP_md5()) {}
+  md5Impl() : DigestService(digest::Algorithm::kMD5) {}
   std::pair<bool, errors::Error> Validate(io::Reader& r, std::string_view expected) const override {
     errors::Error err;
     auto sum = CalculateForValidate(r, err);
@@ -88,7 +84,7 @@ class md5Impl final : public DigestService {
 
 class shaImpl final : public DigestService {
  public:
-  explicit shaImpl(const EVP_MD* md) : DigestService(md) {}
+  explicit shaImpl(digest::Algorithm algorithm) : DigestService(algorithm) {}
   std::pair<bool, errors::Error> Validate(io::Reader& r, std::string_view expected) const override {
     errors::Error err;
     auto sum = CalculateForValidate(r, err);
@@ -152,11 +148,11 @@ std::shared_ptr<const Service> NewMD5Service() {
   return s;
 }
 std::shared_ptr<const Service> NewSHA1Service() {
-  static const auto s = std::make_shared<const shaImpl>(EVP_sha1());
+  static const auto s = std::make_shared<const shaImpl>(digest::Algorithm::kSHA1);
   return s;
 }
 std::shared_ptr<const Service> NewSHA256Service() {
-  static const auto s = std::make_shared<const shaImpl>(EVP_sha256());
+  static const auto s = std::make_shared<const shaImpl>(digest::Algorithm::kSHA256);
   return s;
 }
 std::shared_ptr<const Service> NewNoneService() {

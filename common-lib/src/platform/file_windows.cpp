@@ -5,17 +5,10 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/path.h"
 
 namespace platform {
 namespace {
-
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 std::string LastErrorText() { return "system error " + std::to_string(GetLastError()); }
 
@@ -29,7 +22,9 @@ class WinFile final : public ReadOnlyFile {
     ov.Offset = static_cast<DWORD>(offset);
     ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    if (!ReadFile(h_, buf, static_cast<DWORD>(n), &got, &ov)) {
+    // One call reads at most what a DWORD counts; the caller asks again for the rest.
+    const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    if (!ReadFile(h_, buf, want, &got, &ov)) {
       if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
       return errors::Fail(LastErrorText());
     }
@@ -50,7 +45,7 @@ class WinFile final : public ReadOnlyFile {
 
 errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return errors::Fail("open " + path + ": " + LastErrorText());
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
@@ -64,17 +59,22 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& pa
   return std::unique_ptr<ReadOnlyFile>(new WinFile(h));
 }
 
+// TransmitFile is not used: client editions of Windows run at most two of them at a time and queue
+// the rest, and its completion would be posted to the completion port the socket's owner already
+// waits on. A positional read and a non-blocking send keep the interface's semantics: what the
+// socket does not take now is read again on the next call.
 errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file, std::uint64_t offset,
                                         std::size_t count) {
-  // Read a piece and hand the socket what it takes; the rest is read again on the next call.
-  std::vector<char> buf(count < 256 * 1024 ? count : 256 * 1024);
-  auto n = file.ReadAt(buf.data(), buf.size(), offset);
+  constexpr std::size_t kPiece = 256 * 1024;
+  thread_local std::vector<char> buf(kPiece);  // one per sending thread, not one per call
+  auto n = file.ReadAt(buf.data(), count < kPiece ? count : kPiece, offset);
   if (!n) return errors::Fail(n.error());
   if (*n == 0) return SendFileResult{0, false};
   const int r = ::send(static_cast<SOCKET>(socket), buf.data(), static_cast<int>(*n), 0);
   if (r != SOCKET_ERROR) return SendFileResult{static_cast<std::size_t>(r), false};
-  if (WSAGetLastError() == WSAEWOULDBLOCK) return SendFileResult{0, true};
-  return errors::Fail("send: system error " + std::to_string(WSAGetLastError()));
+  const int err = ::WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) return SendFileResult{0, true};
+  return errors::Fail("send: socket error " + std::to_string(err));
 }
 
 }  // namespace platform

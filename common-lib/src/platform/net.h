@@ -1,4 +1,5 @@
-// IP addresses as plain bytes, and the socket calls the HTTP client's connection check needs.
+// IP addresses as plain bytes, and the socket calls that differ between systems: the HTTP client's
+// connection check and the download service's listener.
 #pragma once
 
 #include <array>
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "errors/error.h"
 
 namespace platform {
 
@@ -32,5 +35,11 @@ std::optional<IPAddress> SocketAddressIP(const void* sockaddr, std::size_t lengt
 // the system refuses.
 inline constexpr std::intptr_t kBadSocket = -1;
 std::intptr_t OpenSocket(int family, int type, int protocol);
+
+// Sets what a listening socket needs before it is bound. POSIX: the port can be bound again while
+// connections of an earlier listener linger in TIME_WAIT (SO_REUSEADDR). Windows: no other socket
+// can bind the port while this one holds it (SO_EXCLUSIVEADDRUSE; SO_REUSEADDR there would let
+// another process take over the port).
+errors::Error PrepareListenSocket(std::intptr_t socket);
 
 }  // namespace platform

@@ -1,61 +1,22 @@
 // The environment's proxy choice, shared by every platform.
-#include <curl/curl.h>
-
 #include <boost/asio/ip/address.hpp>
 
-#include <cctype>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/proxy_url.h"
 
 namespace platform {
 namespace {
+
+using proxyurl::Lower;
+using proxyurl::Trim;
 
 std::string Env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lower); v && *v) return v;
   return {};
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-struct UrlParts {
-  std::string scheme, host, port;
-};
-
-bool Parse(const std::string& url, UrlParts& out) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  const auto get = [&](CURLUPart part, unsigned flags, std::string& dst) {
-    char* v = nullptr;
-    if (curl_url_get(h.get(), part, &v, flags) == CURLUE_OK && v) dst = v;
-    curl_free(v);
-  };
-  get(CURLUPART_SCHEME, 0, out.scheme);
-  get(CURLUPART_HOST, 0, out.host);
-  get(CURLUPART_PORT, CURLU_DEFAULT_PORT, out.port);
-  if (out.host.size() > 1 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
-  out.host = Lower(out.host);
-  return true;
-}
-
-bool IsLoopback(const std::string& host) {
-  if (host == "localhost") return true;
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address(host, ec);
-  return !ec && addr.is_loopback();
 }
 
 bool ParseV4(const std::string& text, std::uint32_t& out) {
@@ -99,16 +60,16 @@ bool Matches(std::string_view entry, const std::string& host, const std::string&
 }  // namespace
 
 std::string EnvironmentProxyForURL(const std::string& url) {
-  UrlParts u;
-  if (!Parse(url, u)) return {};
-  const std::string scheme = Lower(u.scheme);
+  proxyurl::Parts u;
+  if (!proxyurl::Parse(url, u)) return {};
+  const std::string& scheme = u.scheme;
   std::string proxy;
   if (scheme == "http") {
     proxy = Env("HTTP_PROXY", "http_proxy");
   } else if (scheme == "https") {
     proxy = Env("HTTPS_PROXY", "https_proxy");
   }
-  if (proxy.empty() || IsLoopback(u.host)) return {};
+  if (proxy.empty() || proxyurl::IsLoopbackHost(u.host)) return {};
   const std::string noProxy = Env("NO_PROXY", "no_proxy");
   std::string_view rest = noProxy;
   while (!rest.empty()) {

@@ -1,15 +1,15 @@
 #include "uuid/uuid.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <stdexcept>
+
+#include "uuid/random.h"
 
 namespace uuid {
 
 errors::Result<std::string> NewRandomUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
+  if (auto err = RandomBytes(b, sizeof b)) throw std::runtime_error(err.Text());
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   char out[37];

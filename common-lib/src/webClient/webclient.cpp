@@ -1,13 +1,12 @@
 #include "webClient/webclient.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <chrono>
 #include <mutex>
 #include <optional>
 
 #include "communication/http/client/circuit_breaker.h"
+#include "runtime/util/base64.h"
 #include "webClient/curl_transport.h"
 #include "webClient/url.h"
 
@@ -40,13 +39,7 @@ std::string OpName(const std::string& method) {
   return op;
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
-}
+std::string Base64(std::string_view in) { return util::EncodeBase64(in); }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1,3 +1,11 @@
+// These tests exercise the Unix-domain socket build of the transport (socket files, peer
+// credentials, a listener's process dying); the Windows build has no pipe transport yet.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+TEST(PipeTest, WindowsTransport) { GTEST_SKIP() << "needs the Windows named-pipe transport"; }
+
+#else
 #include "namedpipes/namedpipes.h"
 
 #include <sys/socket.h>
@@ -403,3 +411,5 @@ TEST_F(PipeTest, RefusedPeersAreDroppedAndTheListenerGoesOn) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

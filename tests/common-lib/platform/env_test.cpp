@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/path.h"
 #include "support/catalogue_tempdir.h"
 
 namespace {
@@ -78,6 +79,21 @@ TEST(FreeDisk, OfTheVolumeHoldingAPath) {
   ASSERT_TRUE(free) << free.error().Text();
   EXPECT_GT(*free, 0u);
   EXPECT_FALSE(env->FreeDiskSpace(dir.File("no/such/dir")));
+}
+
+// The volume of a download directory whose name is outside ASCII (UTF-16 at the Windows call):
+// the platform's answer agrees with the standard library's view of the same volume, within a
+// margin for what other processes write meanwhile.
+TEST(FreeDisk, NonAsciiDirectoryAgreesWithTheStandardLibrary) {
+  testsupport::CatalogueTempDir dir;
+  const fs::path sub = dir.Path() / fs::path(u8"Downloads \u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c");
+  fs::create_directories(sub);
+  auto free = platform::Env::Default()->FreeDiskSpace(platform::FromFsPath(sub));
+  ASSERT_TRUE(free) << free.error().Text();
+  const std::uint64_t available = fs::space(sub).available;
+  constexpr std::uint64_t kMargin = 256ull << 20;
+  EXPECT_LE(*free, available + kMargin);
+  EXPECT_GE(*free + kMargin, available);
 }
 
 TEST(FileOps, SizeListingAndEmptyDirectories) {

@@ -9,6 +9,8 @@
 #include "platform/net.h"
 #include "support/upstream_server.h"
 #include "webClient/webclient.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -62,13 +64,13 @@ class LocalUpstreamClient : public ::testing::Test {
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       const char* old = std::getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-      ::unsetenv(v);
+      (void)platform::UnsetEnv(v);
     }
     up_.Serve("/pkg.msi", Reply{.body = "payload"});
   }
   void TearDown() override {
     for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      if (v) (void)platform::SetEnv(k, *v);
     }
   }
 

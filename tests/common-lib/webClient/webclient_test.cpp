@@ -13,6 +13,8 @@
 #include "communication/http/client/circuit_breaker.h"
 #include "platform/platform.h"
 #include "support/upstream_server.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -68,18 +70,18 @@ class ScopedEnv {
       const char* old = std::getenv(k.c_str());
       saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
       if (v.empty()) {
-        ::unsetenv(k.c_str());
+        (void)platform::UnsetEnv(k);
       } else {
-        ::setenv(k.c_str(), v.c_str(), 1);
+        (void)platform::SetEnv(k, v);
       }
     }
   }
   ~ScopedEnv() {
     for (auto& [k, v] : saved_) {
       if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
+        (void)platform::SetEnv(k, *v);
       } else {
-        ::unsetenv(k.c_str());
+        (void)platform::UnsetEnv(k);
       }
     }
   }
@@ -288,6 +290,7 @@ TEST(WebClient, ResponseHandlerChoosesTheSinkAndItsErrorsComeBackUnchanged) {
 }
 
 TEST(WebClient, ExplicitProxyCarriesUserInformation) {
+  SKIP_WITHOUT_TLS_UPSTREAM();
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer up;
   UpstreamServer tlsUp(UpstreamServer::Options{.tls = true});
@@ -333,6 +336,7 @@ TEST(WebClient, ExplicitProxyCarriesUserInformation) {
 }
 
 TEST(WebClient, ProxyFailuresNameTheProxy) {
+  SKIP_WITHOUT_TLS_UPSTREAM();
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer up;
   UpstreamServer tlsUp(UpstreamServer::Options{.tls = true});
@@ -408,13 +412,17 @@ TEST(WebClient, EnvironmentProxyChoice) {
     }
     ScopedEnv env(vars);
     EXPECT_EQ(platform::EnvironmentProxyForURL(c.url), c.want) << c.name;
+#ifndef _WIN32
+    // Without a system-wide setting of its own, the system's proxy is the environment's.
     auto sys = platform::SystemProxyForURL(c.url);
     ASSERT_TRUE(sys);
     EXPECT_EQ(*sys, c.want) << c.name;
+#endif
   }
 }
 
 TEST(WebClient, CertificateVerificationSwitch) {
+  SKIP_WITHOUT_TLS_UPSTREAM();
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer tlsUp(UpstreamServer::Options{.tls = true});
   tlsUp.Serve("/secure", Reply{.body = "secret"});

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,7 +132,7 @@ TEST(ConfigDerived, StringHeldIntegers) {
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cfgtest-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / ("cfgtest-" + std::to_string(platform::CurrentProcessId()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "work");
     old_ = fs::current_path();

@@ -1,7 +1,6 @@
 #include "downloadmanager/downloadmanager.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
@@ -416,7 +415,7 @@ class HeldPurger final : public model::PurgingDal {
     cv.notify_all();
   }
   errors::Error CleanUp() override { return {}; }
-  errors::Error DeleteFile(const std::string&) override { return {}; }
+  errors::Error DeletePath(const std::string&) override { return {}; }
   errors::Error DeletePackage(gateway::PackageDetails&) override { return {}; }
   std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() override { return {0, {}}; }
 };

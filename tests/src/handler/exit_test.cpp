@@ -14,10 +14,14 @@
 #include "handler/gateway_server.h"
 #include "namedpipes/winio/winio.h"
 #include "gatewayerror/gatewayerror.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 #include "plugin/protocol/http/message.h"
 #include "plugin/protocol/http/server_http.h"
 #include "server/clientstats.h"
 #include "src/listeners/fixture.h"
+#include "support/agentlink_pipes.h"
+#include "uuid/uuid.h"
 
 namespace {
 
@@ -32,14 +36,14 @@ class SharedDir {
       path_ = d;
       return;
     }
-    std::string tmpl = (fs::temp_directory_path() / "gw-exit-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    ::setenv(var, path_.c_str(), 1);
+    path_ = (fs::temp_directory_path() / ("gw-exit-" + uuid::NewRandomUUID().value())).string();
+    fs::create_directories(path_);
+    (void)platform::SetEnv(var, path_);
     owner_ = true;
   }
   ~SharedDir() {
     if (!owner_) return;
-    ::unsetenv(var_);
+    (void)platform::UnsetEnv(var_);
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -50,6 +54,18 @@ class SharedDir {
   std::string path_;
   bool owner_ = false;
 };
+
+// Points the pipe names of this process (and of its death-test children) at `dir`; empty removes
+// the setting. Windows pipe names are machine-wide: nothing to point there.
+void UsePipeDir(const std::string& dir) {
+#ifndef _WIN32
+  if (dir.empty()) {
+    (void)platform::UnsetEnv(winio::kPipeDirEnv);
+  } else {
+    (void)platform::SetEnv(winio::kPipeDirEnv, dir);
+  }
+#endif
+}
 
 class ExitTest : public ::testing::Test {
  protected:
@@ -166,8 +182,9 @@ TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {
 }
 
 TEST_F(ExitTest, ShutdownRequestIsAnsweredThenTheProcessEndsWithZero) {
+  SKIP_WITHOUT_PIPE_TRANSPORT();
   SharedDir dir("GW_EXIT_TEST_SHUTDOWN");
-  ::setenv(winio::kPipeDirEnv, (dir / "pipes").c_str(), 1);
+  UsePipeDir(dir / "pipes");
   const std::string pipe = R"(\\.\pipe\CoreToGateway-shutdown)";
   // The agent core's side, in this process: waits for the child's pipe, asks it to shut down.
   std::future<std::string> reply;
@@ -201,12 +218,13 @@ TEST_F(ExitTest, ShutdownRequestIsAnsweredThenTheProcessEndsWithZero) {
   ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(reply.get(),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nSTOP NOW");
-  ::unsetenv(winio::kPipeDirEnv);
+  UsePipeDir("");
 }
 
 TEST_F(ExitTest, AgentPipeThatCannotBeCreatedIsReportedThenTheProcessEndsWithZero) {
+  SKIP_WITHOUT_PIPE_TRANSPORT();
   SharedDir dir("GW_EXIT_TEST_NOPIPE");
-  ::setenv(winio::kPipeDirEnv, (dir / "pipes").c_str(), 1);
+  UsePipeDir(dir / "pipes");
   const std::string pipe = R"(\\.\pipe\CoreToGateway-taken)";
   std::shared_ptr<namedpipes::Listener> taken;
   if (!::testing::internal::InDeathTestChild()) {
@@ -234,7 +252,7 @@ TEST_F(ExitTest, AgentPipeThatCannotBeCreatedIsReportedThenTheProcessEndsWithZer
         RunLoop(cfg, pipe);
       },
       ::testing::ExitedWithCode(0), R"(report received at /agent/data: .*open .*CoreToGateway-taken)");
-  ::unsetenv(winio::kPipeDirEnv);
+  UsePipeDir("");
 }
 
 }  // namespace

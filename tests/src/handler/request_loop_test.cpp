@@ -1,6 +1,8 @@
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,12 @@ std::string Exchange(const std::string& request) {
 }
 
 // As Exchange, but the request ends with the client's end-of-writing (a request cut short).
+#ifdef _WIN32
+std::string ExchangeHalfClosed(const std::string&) {
+  ADD_FAILURE() << "a request cut short by the client's end-of-writing is written for Unix-domain sockets only";
+  return {};
+}
+#else
 std::string ExchangeHalfClosed(const std::string& request) {
   auto file = winio::SocketPath(kPipe);
   EXPECT_TRUE(file.has_value());
@@ -65,6 +73,7 @@ std::string ExchangeHalfClosed(const std::string& request) {
   ::close(fd);
   return out;
 }
+#endif
 
 std::string Request(const std::string& path) { return "POST " + path + " HTTP/1.1\r\nHost:\r\nContent-Length: 0\r\n\r\n"; }
 
@@ -79,6 +88,7 @@ std::shared_ptr<config::Config> Paths(std::string shutdown, std::string reload, 
 class RequestLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_PIPE_TRANSPORT();
     savedStatistics_ = listeners::GetStatisticsHandler;
     listeners::GetStatisticsHandler = [this] {
       return std::make_shared<listeners::Statistics>(components_.log, components_.catalogue, components_.cfg,
@@ -106,7 +116,7 @@ class RequestLoopTest : public ::testing::Test {
 
   void TearDown() override {
     Stop();
-    listeners::GetStatisticsHandler = savedStatistics_;
+    if (savedStatistics_) listeners::GetStatisticsHandler = savedStatistics_;  // unset when SetUp skipped
   }
 
   void Stop() {

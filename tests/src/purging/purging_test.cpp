@@ -249,13 +249,13 @@ TEST(DownloadDirSizeInMB, RoundsDownAndFailsWithoutTheDirectory) {
   EXPECT_TRUE(f.p->DownloadDirSizeInMB().second);
 }
 
-TEST(DeleteFile, RemovesTreesAndAcceptsMissingPaths) {
+TEST(DeletePath, RemovesTreesAndAcceptsMissingPaths) {
   Fixture f;
   fs::create_directories(f.dl + "/t/u");
   std::ofstream(f.dl + "/t/u/file") << "x";
-  EXPECT_FALSE(f.p->DeleteFile(f.dl + "/t"));
+  EXPECT_FALSE(f.p->DeletePath(f.dl + "/t"));
   EXPECT_FALSE(fs::exists(f.dl + "/t"));
-  EXPECT_FALSE(f.p->DeleteFile(f.dl + "/never"));
+  EXPECT_FALSE(f.p->DeletePath(f.dl + "/never"));
 }
 
 TEST(ForceCleanUp, ConcurrentPassesRemoveEachPackageOnce) {

@@ -3,10 +3,11 @@
 // downloader against a local upstream server, and error reports over a real agent pipe.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 
 #include "cache/factory.h"
@@ -16,7 +17,9 @@
 #include "fixture.h"
 #include "gatewayerror/gatewayerror.h"
 #include "namedpipes/namedpipes.h"
+#include "platform/path.h"
 #include "plugin/protocol/http/message.h"
+#include "purging/purging.h"
 #include "support/digest.h"
 #include "support/agentlink_pipes.h"
 #include "support/upstream_server.h"
@@ -376,6 +379,7 @@ TEST_F(IntegrationTest, LocalUpstreamsOnlyWhenTheConfigurationAllowsThem) {
 }
 
 TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {
+  SKIP_WITHOUT_PIPE_TRANSPORT();
   auto c = std::make_shared<config::Config>(*cfg);
   c->MaxAllowedSizeInMBInt = 1;
   cfg = c;
@@ -401,6 +405,7 @@ TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {
 }
 
 TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
+  SKIP_WITHOUT_PIPE_TRANSPORT();  // one case has the agent listen on its pipe
   Start();
   const std::string pipe = R"(\\.\pipe\)" + Unique("GatewayToCore");
   gatewayerror::SetPluginToAgentPipe(pipe);
@@ -437,5 +442,103 @@ TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
     }
   }
 }
+
+// A download directory and a package name outside ASCII: the package is fetched, served through
+// the redirect, counted in the directory's size and purged with every character intact (on
+// Windows each name crosses into the system as UTF-16). The expected paths are built from UTF-8
+// literals by the standard library alone.
+TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge) {
+  const std::filesystem::path downloadDir = dir.path / std::filesystem::path(u8"Pak\u00e9te \u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c");
+  std::filesystem::create_directories(downloadDir);
+  auto c = std::make_shared<config::Config>(*cfg);
+  c->DownloadPath = platform::FromFsPath(downloadDir);
+  cfg = c;
+  config::sConfig().ReplaceConfig(cfg);
+
+  const std::string u = Unique("u");
+  const std::u8string name = u8"\u00dcber-\u65e5\u672c-" + std::u8string(u.begin(), u.end()) + u8".msi";
+  const std::string nameUtf8(name.begin(), name.end());
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 13) % 256);
+  const std::string sum = Sha256(content);
+  up.Serve("/%c3%9cber-%e6%97%a5%e6%9c%ac-" + u + ".msi", {.body = content});
+  Start();
+
+  const std::string ep = Unique("ep");
+  const Headers ask = Ask(up.URL("/" + nameUtf8), sum, ep);
+  EXPECT_EQ(Fetch(port, "GET", "/download/", ask).status, 404);
+  auto ready = AwaitFetched(ask);
+  ASSERT_EQ(ready.status, 302) << ready.body << UpstreamTargets();
+  const std::string location = ready.header("location");
+  ASSERT_TRUE(location.starts_with("/file/")) << location;
+
+  const std::filesystem::path stored = downloadDir / "SHA256" / sum / std::filesystem::path(name);
+  ASSERT_TRUE(std::filesystem::is_regular_file(stored)) << location;
+  EXPECT_EQ(std::filesystem::file_size(stored), content.size());
+
+  auto file = Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}});
+  ASSERT_EQ(file.status, 200) << location << " " << file.body;
+  EXPECT_TRUE(file.body == content) << "the served bytes";
+  EXPECT_EQ(file.header("content-disposition"), "attachment; filename=" + nameUtf8);
+
+  purging::purging purger(log, cfg, cache::GetCacheDb());
+  auto [sizeMB, sizeErr] = purger.DownloadDirSizeInMB();
+  EXPECT_FALSE(sizeErr) << sizeErr.Text();
+  EXPECT_EQ(sizeMB, 0);  // 300 kB: whole megabytes only, but the walk itself must succeed
+
+  auto hosted = cache::GetCacheDb()->GetAllHostedPackages();
+  ASSERT_TRUE(hosted.has_value()) << hosted.error().Text();
+  std::optional<gateway::PackageDetails> record;
+  for (const auto& p : *hosted) {
+    if (p.Checksum == sum) record = p;
+  }
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(purging::PackageFilePath(*record), platform::FromFsPath(stored));
+  ASSERT_FALSE(purger.DeletePackage(*record));
+  EXPECT_FALSE(std::filesystem::exists(stored));
+  EXPECT_TRUE(std::filesystem::exists(downloadDir));  // the download directory itself stays
+  EXPECT_EQ(Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}}).status, 404);
+}
+
+#ifdef _WIN32
+// A download directory named the Windows way, with its drive letter: the redirect's location
+// carries the drive after "/file/", and that location leads back to the stored file, also when
+// the client sends the drive letter in the other case and forward slashes only.
+TEST_F(IntegrationTest, DriveLetterDownloadDirectoryRoundTripsThroughTheFileLocation) {
+  const std::string downloadDir = platform::FromFsPath(dir.path / "dl");
+  ASSERT_TRUE(downloadDir.size() > 3 && downloadDir[1] == ':' && downloadDir[2] == '\\') << downloadDir;
+  std::filesystem::create_directories(dir.path / "dl");
+  auto c = std::make_shared<config::Config>(*cfg);
+  c->DownloadPath = downloadDir;
+  cfg = c;
+  config::sConfig().ReplaceConfig(cfg);
+
+  const std::string name = Unique("drive") + ".msi";
+  const std::string content(70000, 'd');
+  up.Serve("/" + name, {.body = content});
+  Start();
+  const std::string ep = Unique("ep");
+  const Headers ask = Ask(up.URL("/" + name), Sha256(content), ep);
+  Fetch(port, "GET", "/download/", ask);
+  auto ready = AwaitFetched(ask);
+  ASSERT_EQ(ready.status, 302) << ready.body << UpstreamTargets();
+  const std::string location = ready.header("location");
+  const std::string drive = downloadDir.substr(0, 2);
+  ASSERT_TRUE(location.starts_with("/file/" + drive)) << location;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path / "dl" / "SHA256" / Sha256(content) / name));
+
+  auto file = Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}});
+  ASSERT_EQ(file.status, 200) << location << " " << file.body;
+  EXPECT_TRUE(file.body == content) << "the served bytes";
+
+  std::string other = TargetOf(location);
+  std::replace(other.begin(), other.end(), '\\', '/');
+  const std::size_t at = std::string("/file/").size();
+  other[at] = static_cast<char>(std::isupper(static_cast<unsigned char>(other[at])) ? std::tolower(other[at]) : std::toupper(other[at]));
+  auto again = Fetch(port, "GET", other, {{"endpointID", ep}});
+  EXPECT_EQ(again.status, 200) << other << " " << again.body;
+  EXPECT_TRUE(again.body == content) << "the served bytes through " << other;
+}
+#endif
 
 }  // namespace

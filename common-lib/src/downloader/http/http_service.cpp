@@ -1,6 +1,5 @@
 #include "downloader/http/http_service.h"
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +12,9 @@
 #include <thread>
 
 #include "checksum/checksum.h"
+#include "checksum/digest.h"
+#include "platform/cfile.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
 #include "webClient/url.h"
@@ -41,7 +43,7 @@ std::string SystemError(const std::string& op, const std::string& path, int err)
 class FileWriter final : public io::Writer {
  public:
   static errors::Result<std::unique_ptr<FileWriter>> Create(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::FILE* f = platform::OpenCFile(platform::ToFsPath(path), "wb");
     if (!f) return errors::Fail(SystemError("open", path, errno));
     return std::unique_ptr<FileWriter>(new FileWriter(f, path));
   }
@@ -72,7 +74,7 @@ class FileWriter final : public io::Writer {
 class FileReader final : public io::Reader {
  public:
   static errors::Result<std::unique_ptr<FileReader>> Open(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = platform::OpenCFile(platform::ToFsPath(path), "rb");
     if (!f) return errors::Fail(SystemError("open", path, errno));
     return std::unique_ptr<FileReader>(new FileReader(f, path));
   }
@@ -106,14 +108,15 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 std::string Md5Hex(std::string_view s) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md.data(), &len, EVP_md5(), nullptr);
+  auto h = checksum::digest::New(checksum::digest::Algorithm::kMD5);
+  std::string sum;
+  if (h && !(*h)->Write(s.data(), s.size())) sum = (*h)->Sum().value_or(std::string());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0f];
+  for (const char c : sum) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
   }
   return out;
 }
@@ -264,7 +267,7 @@ struct Attempt {
 void RemovePartial(const std::string& path) {
   if (path.empty()) return;
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(platform::ToFsPath(path), ec);
 }
 
 // What the response handler saw and did during one exchange.
@@ -379,7 +382,7 @@ class serviceImpl final : public downloader::Service {
       return nullptr;
     }
     std::error_code ec;
-    std::filesystem::create_directories(c.DownloadLocation, ec);
+    std::filesystem::create_directories(platform::ToFsPath(c.DownloadLocation), ec);
     if (ec) {
       h.err = errors::Error::New("mkdir " + c.DownloadLocation + ": " + ec.message());
       return nullptr;
@@ -530,7 +533,7 @@ class serviceImpl final : public downloader::Service {
       expected = *text;
     }
     const std::string final =
-        std::filesystem::path(platform::JoinPath(c.DownloadLocation, c.FileName)).lexically_normal().string();
+        platform::FromFsPath(platform::ToFsPath(platform::JoinPath(c.DownloadLocation, c.FileName)).lexically_normal());
     const std::string path = partial.empty() ? final : partial;
     auto reader = FileReader::Open(path);
     if (!reader) return Fail(c, reader.error(), kFileReadingFailed);
@@ -539,7 +542,7 @@ class serviceImpl final : public downloader::Service {
     if (err || !ok) {
       Response r = Fail(c, err ? err : errors::Error::New("Checksum validation failed"), kChecksumValidationFailed);
       std::error_code ec;
-      const auto size = std::filesystem::file_size(path, ec);
+      const auto size = std::filesystem::file_size(platform::ToFsPath(path), ec);
       r.Size = ec ? 0 : static_cast<std::int64_t>(size);
       return r;
     }
@@ -555,7 +558,7 @@ class serviceImpl final : public downloader::Service {
   static errors::Error Rename(const std::string& from, const std::string& to) {
     if (from.empty() || from == to) return {};
     std::error_code ec;
-    std::filesystem::rename(from, to, ec);
+    std::filesystem::rename(platform::ToFsPath(from), platform::ToFsPath(to), ec);
     if (ec) return errors::Error::New("rename " + from + " " + to + ": " + ec.message());
     return {};
   }

@@ -1,21 +1,12 @@
 #include "plugin/protocol/protocol.h"
 
-#include <openssl/evp.h>
-
+#include "runtime/util/base64.h"
 #include "textfmt/textfmt.h"
 
 namespace protocol {
 namespace {
 
-std::string EncodeBase64(std::string_view data) {
-  if (data.empty()) return {};
-  // EVP_EncodeBlock writes 4 bytes per started group of 3 and a terminating NUL.
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string EncodeBase64(std::string_view data) { return util::EncodeBase64(data); }
 
 }  // namespace
 

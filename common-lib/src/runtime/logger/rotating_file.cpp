@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cfile.h"
+#include "platform/path.h"
 #include "runtime/util/sync.h"
 #include "textfmt/textfmt.h"
 
@@ -89,29 +91,73 @@ struct Backup {
   std::chrono::sys_time<std::chrono::milliseconds> stamp;
 };
 
+// Writes a gzip stream into a C file; Finish flushes the trailer. The file is opened by the caller
+// (by a path that may hold any characters), so zlib's own file functions are not used.
+class GzipWriter {
+ public:
+  explicit GzipWriter(std::FILE* out) : out_(out) {
+    ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16 /* gzip wrapper */, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    started_ = ok_;
+  }
+  ~GzipWriter() {
+    if (started_) deflateEnd(&zs_);
+  }
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  bool Write(const char* data, std::size_t n) { return Deflate(data, n, Z_NO_FLUSH); }
+  bool Finish() { return Deflate(nullptr, 0, Z_FINISH); }
+
+ private:
+  bool Deflate(const char* data, std::size_t n, int flush) {
+    if (!ok_) return false;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs_.avail_in = static_cast<uInt>(n);
+    unsigned char buf[64 * 1024];
+    for (;;) {
+      zs_.next_out = buf;
+      zs_.avail_out = sizeof buf;
+      const int rc = deflate(&zs_, flush);
+      if (rc == Z_STREAM_ERROR) return ok_ = false;
+      const std::size_t produced = sizeof buf - zs_.avail_out;
+      if (produced > 0 && std::fwrite(buf, 1, produced, out_) != produced) return ok_ = false;
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_in == 0) return true;
+    }
+  }
+
+  std::FILE* out_;
+  z_stream zs_{};
+  bool ok_ = false;
+  bool started_ = false;
+};
+
 // gzip-compresses src into dst (created with src's permissions) and removes src; on failure (or
 // when the writer goes away meanwhile) the partial dst is removed and src stays.
 bool CompressFile(const fs::path& src, const fs::path& dst, const std::stop_token& stop) {
   std::error_code ec;
   const auto perms = fs::status(src, ec).permissions();
   if (ec) return false;
-  std::FILE* in = std::fopen(src.string().c_str(), "rb");
+  std::FILE* in = platform::OpenCFile(src, "rb");
   if (in == nullptr) return false;
-  gzFile out = gzopen(dst.string().c_str(), "wb");
+  std::FILE* out = platform::OpenCFile(dst, "wb");
   bool ok = out != nullptr;
-  if (ok) fs::permissions(dst, perms, fs::perm_options::replace, ec);
-  std::vector<char> buf(64 * 1024);
-  while (ok && !stop.stop_requested()) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
-    if (n > 0 && gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) ok = false;
-    if (n < buf.size()) {
-      if (std::ferror(in)) ok = false;
-      break;
+  if (ok) {
+    fs::permissions(dst, perms, fs::perm_options::replace, ec);
+    GzipWriter gz(out);
+    std::vector<char> buf(64 * 1024);
+    while (ok && !stop.stop_requested()) {
+      const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+      if (n > 0 && !gz.Write(buf.data(), n)) ok = false;
+      if (n < buf.size()) {
+        if (std::ferror(in)) ok = false;
+        break;
+      }
     }
+    if (ok && !stop.stop_requested() && !gz.Finish()) ok = false;
   }
   std::fclose(in);
   if (stop.stop_requested()) ok = false;
-  if (out != nullptr && gzclose(out) != Z_OK) ok = false;
+  if (out != nullptr && std::fclose(out) != 0) ok = false;
   if (!ok) {
     fs::remove(dst, ec);
     return false;
@@ -123,12 +169,12 @@ bool CompressFile(const fs::path& src, const fs::path& dst, const std::stop_toke
 }  // namespace
 
 std::string BackupName(const std::string& fileName, std::chrono::system_clock::time_point t) {
-  const fs::path p(fileName);
-  const std::string base = p.filename().string();
+  const fs::path p = platform::ToFsPath(fileName);
+  const std::string base = platform::FromFsPath(p.filename());
   const auto dot = base.rfind('.');
   const std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
   const std::string stem = base.substr(0, base.size() - ext.size());
-  return (p.parent_path() / (stem + "-" + FormatTimestamp(t) + ext)).string();
+  return platform::FromFsPath(p.parent_path() / platform::ToFsPath(stem + "-" + FormatTimestamp(t) + ext));
 }
 
 // The background task that prunes and compresses backups, fed through a one-slot queue.
@@ -153,9 +199,9 @@ class RotatingFile::Cleaner {
 
   void Pass(const std::stop_token& stop) {
     std::lock_guard lock(CleanupMutex());
-    const fs::path file(opts_.FileName);
+    const fs::path file = platform::ToFsPath(opts_.FileName);
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    const std::string base = file.filename().string();
+    const std::string base = platform::FromFsPath(file.filename());
     const auto dot = base.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
     const std::string prefix = base.substr(0, base.size() - ext.size()) + "-";
@@ -165,7 +211,7 @@ class RotatingFile::Cleaner {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code typeErr;
       if (!it->is_regular_file(typeErr)) continue;
-      const std::string name = it->path().filename().string();
+      const std::string name = platform::FromFsPath(it->path().filename());
       if (!name.starts_with(prefix)) continue;
       for (const std::string& suffix : {ext, ext + std::string(kCompressSuffix)}) {
         if (name.size() < prefix.size() + suffix.size() || !name.ends_with(suffix)) continue;
@@ -213,7 +259,9 @@ class RotatingFile::Cleaner {
     for (const auto& f : files) {
       if (stop.stop_requested()) return;
       if (f.name.ends_with(kCompressSuffix)) continue;
-      CompressFile(f.path, fs::path(f.path.string() + std::string(kCompressSuffix)), stop);
+      fs::path compressed = f.path;
+      compressed += kCompressSuffix;
+      CompressFile(f.path, compressed, stop);
     }
   }
 
@@ -279,13 +327,14 @@ errors::Error RotatingFile::RotateLocked() {
 errors::Error RotatingFile::OpenExistingOrNewLocked(std::size_t writeLen) {
   RequestCleanup();
   std::error_code ec;
-  const auto st = fs::status(opts_.FileName, ec);
+  const fs::path path = platform::ToFsPath(opts_.FileName);
+  const auto st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return OpenNewLocked();
   if (ec) return textfmt::Errorf("error getting log file info: %s", ec.message());
-  const auto size = fs::file_size(opts_.FileName, ec);
+  const auto size = fs::file_size(path, ec);
   if (ec) return textfmt::Errorf("error getting log file info: %s", ec.message());
   if (static_cast<std::int64_t>(size + writeLen) >= limit_) return RotateLocked();
-  std::FILE* f = std::fopen(opts_.FileName.c_str(), "ab");
+  std::FILE* f = platform::OpenCFile(path, "ab");
   if (f == nullptr) return OpenNewLocked();  // cannot append: start afresh beside it
   std::setvbuf(f, nullptr, _IONBF, 0);   // one record, one write to the file
   file_ = f;
@@ -294,7 +343,7 @@ errors::Error RotatingFile::OpenExistingOrNewLocked(std::size_t writeLen) {
 }
 
 errors::Error RotatingFile::OpenNewLocked() {
-  const fs::path path(opts_.FileName);
+  const fs::path path = platform::ToFsPath(opts_.FileName);
   std::error_code ec;
   if (path.has_parent_path() && fs::create_directories(path.parent_path(), ec)) {
     fs::permissions(path.parent_path(), fs::perms(0755), fs::perm_options::replace, ec);
@@ -309,16 +358,17 @@ errors::Error RotatingFile::OpenNewLocked() {
     // overwrite the first backup: move on to the next free millisecond instead.
     auto when = std::chrono::system_clock::now();
     std::string backup = BackupName(opts_.FileName, when);
-    while (fs::exists(backup, ec) || fs::exists(backup + std::string(kCompressSuffix), ec)) {
+    while (fs::exists(platform::ToFsPath(backup), ec) ||
+           fs::exists(platform::ToFsPath(backup + std::string(kCompressSuffix)), ec)) {
       when += std::chrono::milliseconds(1);
       backup = BackupName(opts_.FileName, when);
     }
-    fs::rename(path, backup, ec);
+    fs::rename(path, platform::ToFsPath(backup), ec);
     if (ec) return textfmt::Errorf("can't rename log file: %s", ec.message());
   }
   // Append rather than truncate: the writer that a reconfiguration replaced may still be
   // finishing a record on the same path and may have just created the file.
-  std::FILE* f = std::fopen(opts_.FileName.c_str(), "ab");
+  std::FILE* f = platform::OpenCFile(path, "ab");
   if (f == nullptr) return textfmt::Errorf("can't open new logfile: %s", ErrnoText());
   std::setvbuf(f, nullptr, _IONBF, 0);
   fs::permissions(path, mode, fs::perm_options::replace, ec);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/path.h"
 #include "platform/platform.h"
 
 namespace util {
@@ -15,9 +16,11 @@ std::string g_host;
 
 }  // namespace
 
-void SetProcessArgs(int argc, const char* const* argv) {
+void SetProcessArgs(int argc, const char* const* argv) { SetProcessArgs(std::vector<std::string>(argv, argv + argc)); }
+
+void SetProcessArgs(std::vector<std::string> args) {
   std::lock_guard lock(g_mu);
-  g_args.assign(argv, argv + argc);
+  g_args = std::move(args);
   g_argsSet = true;
 }
 
@@ -33,7 +36,7 @@ const std::vector<std::string>& ProcessArgs() {
 const std::string& ProcessName() {
   static const std::string name = [] {
     const auto& args = ProcessArgs();
-    return args.empty() ? std::string() : std::filesystem::path(args[0]).filename().string();
+    return args.empty() ? std::string() : platform::FromFsPath(platform::ToFsPath(args[0]).filename());
   }();
   return name;
 }
@@ -41,7 +44,7 @@ const std::string& ProcessName() {
 const std::string& ExecutableDir() {
   static const std::string dir = [] {
     const auto& args = ProcessArgs();
-    std::string d = args.empty() ? std::string() : std::filesystem::path(args[0]).parent_path().string();
+    std::string d = args.empty() ? std::string() : platform::FromFsPath(platform::ToFsPath(args[0]).parent_path());
     return d.empty() ? std::string(".") : d;
   }();
   return dir;

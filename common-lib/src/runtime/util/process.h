@@ -9,6 +9,7 @@ namespace util {
 // Records the process arguments; called first thing in main. Before that, argument 0 is taken
 // from the platform.
 void SetProcessArgs(int argc, const char* const* argv);
+void SetProcessArgs(std::vector<std::string> args);
 const std::vector<std::string>& ProcessArgs();
 
 // Base name of argument 0 (extension included), computed once.

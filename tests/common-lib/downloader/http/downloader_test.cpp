@@ -1,7 +1,6 @@
 #include "downloader/http/http_service.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
@@ -17,6 +16,8 @@
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
 #include "support/upstream_server.h"
+#include "platform/environment.h"
+#include "support/digest.h"
 
 namespace {
 
@@ -24,23 +25,6 @@ namespace fs = std::filesystem;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::UpstreamServer;
-
-std::string Hex(const unsigned char* md, unsigned int len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0f];
-  }
-  return out;
-}
-
-std::string Digest(const EVP_MD* type, const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, type, nullptr);
-  return Hex(md, len);
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -69,7 +53,7 @@ class CaptureWriter final : public io::Writer {
 class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) ::unsetenv(v);
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) (void)platform::UnsetEnv(v);
     root_ = fs::temp_directory_path() /
             ("dl-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -119,19 +103,19 @@ TEST_F(DownloaderTest, OutcomesByStatusAndChecksum) {
     std::int64_t wantSize;
   };
   const std::vector<Case> cases = {
-      {"200 md5", up_.URL("/ok/pkg.msi"), checksum::MD5(), Digest(EVP_md5(), body), "", "", true, 0},
+      {"200 md5", up_.URL("/ok/pkg.msi"), checksum::MD5(), testsupport::Md5Hex(body), "", "", true, 0},
       {"201 sha256 capitals", up_.URL("/created/pkg.msi"), checksum::SHA256(),
        [&] {
-         std::string s = Digest(EVP_sha256(), body);
+         std::string s = testsupport::Sha256Hex(body);
          for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return s;
        }(),
        "", "", true, 0},
       {"204 none", up_.URL("/empty/pkg.msi"), checksum::NONE(), "", "", "", true, 0},
       {"204 md5 of empty", up_.URL("/empty/pkg.msi"), checksum::MD5(), "d41d8cd98f00b204e9800998ecf8427e", "", "", true, 0},
-      {"204 md5 of something", up_.URL("/empty/pkg.msi"), checksum::MD5(), Digest(EVP_md5(), "x"),
+      {"204 md5 of something", up_.URL("/empty/pkg.msi"), checksum::MD5(), testsupport::Md5Hex("x"),
        "ChecksumValidationFailed", "Checksum validation failed", true, 0},
-      {"sha1 mismatch", up_.URL("/ok/pkg.msi"), checksum::SHA1(), Digest(EVP_sha1(), "other"),
+      {"sha1 mismatch", up_.URL("/ok/pkg.msi"), checksum::SHA1(), testsupport::Sha1Hex("other"),
        "ChecksumValidationFailed", "ErrChecksumInvalid", true, static_cast<std::int64_t>(body.size())},
       {"unknown type", up_.URL("/ok/pkg.msi"), checksum::Type(), "x", "ChecksumServiceCreationFailed",
        "ErrUnsupportedChecksumType", true, 0},
@@ -206,7 +190,7 @@ TEST_F(DownloaderTest, ChoosingTheFileName) {
     cfg.KeepOriginalName = c.keep;
     cfg.FileName = c.preset;
     cfg.CheckSumType = checksum::MD5();
-    cfg.CheckSum = Digest(EVP_md5(), body);
+    cfg.CheckSum = testsupport::Md5Hex(body);
     const auto r = svc_->Download(cfg);
     ASSERT_FALSE(r.Failed()) << c.name << ": " << r.Error.Text();
     std::string want = c.want;
@@ -214,7 +198,7 @@ TEST_F(DownloaderTest, ChoosingTheFileName) {
       const std::string rest = want.substr(4);
       const bool hasExt = rest.ends_with(".msi") && !rest.ends_with("setup.msi?v=1");
       const std::string url = hasExt ? rest.substr(0, rest.size() - 4) : rest;
-      want = Digest(EVP_md5(), url) + (hasExt ? ".msi" : "");
+      want = testsupport::Md5Hex(url) + (hasExt ? ".msi" : "");
     }
     EXPECT_EQ(cfg.FileName, want) << c.name;
     EXPECT_EQ(r.Destination, cfg.DownloadLocation + kSep + want) << c.name;
@@ -360,7 +344,7 @@ TEST_F(DownloaderTest, LocalUpstreamsRefusedOnEveryHopAndRetry) {
 
 TEST_F(DownloaderTest, MirrorSites) {
   const std::string body = "mirrored";
-  const std::string sum = Digest(EVP_md5(), body);
+  const std::string sum = testsupport::Md5Hex(body);
   UpstreamServer mirror;
   mirror.Serve("/m/pkg.msi", Reply{.body = body});
   mirror.FailFirst("/flaky/pkg.msi", 2, Reply{.status = 404}, Reply{.body = body});
@@ -437,7 +421,7 @@ TEST_F(DownloaderTest, MirrorSites) {
 TEST_F(DownloaderTest, ChecksumFromTheChecksumFile) {
   const std::string body = "with a side file";
   up_.Serve("/s/pkg.msi", Reply{.body = body});
-  up_.Serve("/s/pkg.msi.MD5", Reply{.body = Digest(EVP_md5(), body) + "\n"});
+  up_.Serve("/s/pkg.msi.MD5", Reply{.body = testsupport::Md5Hex(body) + "\n"});
   up_.Serve("/nos/pkg.msi", Reply{.body = body});
   auto cfg = Base(up_.URL("/s/pkg.msi"), "sum");
   cfg.CheckSumType = checksum::MD5();

@@ -1,0 +1,13 @@
+// C stdio files opened by path. The narrow fopen reads the ANSI code page on Windows; paths travel
+// as std::filesystem::path (see platform/path.h for UTF-8 text) so every name opens as written.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+
+namespace platform {
+
+// As std::fopen; null with errno set on failure.
+std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode);
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// Paths are UTF-8 everywhere inside the program. These helpers cross to the forms the system and
+// the standard library take: std::filesystem::path (UTF-16 on Windows, bytes elsewhere) and, for
+// the Windows-only files, UTF-16 strings for the wide system calls.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+// A filesystem path from UTF-8 text. On Windows the path's narrow constructor would read the ANSI
+// code page, so every conversion goes through here; malformed UTF-8 never throws (on Windows each
+// bad sequence becomes U+FFFD, elsewhere the bytes are kept as they are).
+std::filesystem::path ToFsPath(const std::string& utf8);
+
+// The UTF-8 text of a filesystem path; never throws (an unpaired UTF-16 surrogate on Windows
+// becomes U+FFFD).
+std::string FromFsPath(const std::filesystem::path& path);
+
+#ifdef _WIN32
+// UTF-8 to UTF-16 and back for the wide Windows calls, with the same replacement rules.
+std::wstring Widen(const std::string& utf8);
+std::string Narrow(const std::wstring& utf16);
+#endif
+
+}  // namespace platform

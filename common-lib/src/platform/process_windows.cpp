@@ -1,0 +1,202 @@
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/command_line.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/stop_window.h"
+
+namespace platform {
+namespace {
+
+// How long a stop request looks for the window of a child that is still starting.
+constexpr auto kStopWindowWait = std::chrono::seconds(10);
+
+errors::Error SystemError(const std::string& what, DWORD err) {
+  return errors::Error::New(what + ": system error " + std::to_string(err));
+}
+
+// The handles of the children started here, kept until they are waited for: a pid alone could be
+// reused by another process once the child has ended, and its exit code would be lost.
+struct Children {
+  std::mutex mu;
+  std::map<ProcessId, HANDLE> handles;
+};
+Children& TheChildren() {
+  static Children* children = new Children;  // never destroyed: children may outlive main
+  return *children;
+}
+
+// An extra, inheritable copy of a standard handle for the child; null when there is none to give.
+HANDLE InheritableCopy(DWORD which) {
+  const HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE dup = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return dup;
+}
+
+struct StopWindowSearch {
+  DWORD pid;
+  int posted = 0;
+};
+
+BOOL CALLBACK PostCloseToStopWindow(HWND hwnd, LPARAM param) {
+  auto* search = reinterpret_cast<StopWindowSearch*>(param);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(hwnd, &owner);
+  if (owner != search->pid) return TRUE;
+  wchar_t cls[64] = {};
+  if (GetClassNameW(hwnd, cls, 64) == 0 || std::wstring_view(cls) != kStopWindowClass) return TRUE;
+  if (PostMessageW(hwnd, WM_CLOSE, 0, 0)) ++search->posted;
+  return TRUE;
+}
+
+bool PostStopRequest(DWORD pid) {
+  StopWindowSearch search{pid};
+  EnumWindows(&PostCloseToStopWindow, reinterpret_cast<LPARAM>(&search));
+  return search.posted > 0;
+}
+
+bool SharesOurConsole(DWORD pid) {
+  std::vector<DWORD> ids(64);
+  for (;;) {
+    const DWORD n = GetConsoleProcessList(ids.data(), static_cast<DWORD>(ids.size()));
+    if (n == 0) return false;  // no console here
+    if (n <= ids.size()) {
+      ids.resize(n);
+      break;
+    }
+    ids.resize(n);
+  }
+  for (const DWORD id : ids) {
+    if (id == pid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProcessId CurrentProcessId() { return static_cast<ProcessId>(GetCurrentProcessId()); }
+
+errors::Result<ProcessId> SpawnProcess(const std::string& path, const std::vector<std::string>& args) {
+  auto commandLine = WindowsCommandLine(args.empty() ? std::vector<std::string>{path} : args);
+  if (!commandLine) return errors::Fail(errors::Error::Wrap("spawn " + path, commandLine.error()));
+  std::wstring cmd = Widen(*commandLine);  // CreateProcessW may write into it
+  const std::wstring app = Widen(path);
+
+  // Only the standard handles go to the child, not every inheritable handle of this process.
+  std::vector<HANDLE> inherited;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = InheritableCopy(STD_INPUT_HANDLE);
+  si.StartupInfo.hStdOutput = InheritableCopy(STD_OUTPUT_HANDLE);
+  si.StartupInfo.hStdError = InheritableCopy(STD_ERROR_HANDLE);
+  for (HANDLE h : {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError}) {
+    if (h != nullptr) inherited.push_back(h);
+  }
+  std::vector<char> attributeStore;
+  if (!inherited.empty()) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributeStore.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStore.data());
+    if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                  inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      si.lpAttributeList = list;
+    }
+  }
+  // A process group of its own: a console break can then be aimed at the child alone.
+  DWORD flags = CREATE_NEW_PROCESS_GROUP;
+  if (si.lpAttributeList != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, si.lpAttributeList != nullptr ? TRUE : FALSE,
+                                 flags, nullptr, nullptr, &si.StartupInfo, &pi);
+  const DWORD err = GetLastError();
+  if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
+  for (HANDLE h : inherited) CloseHandle(h);
+  if (!ok) return errors::Fail(SystemError("spawn " + path, err));
+  CloseHandle(pi.hThread);
+  const auto pid = static_cast<ProcessId>(pi.dwProcessId);
+  Children& children = TheChildren();
+  std::lock_guard lock(children.mu);
+  children.handles[pid] = pi.hProcess;
+  return pid;
+}
+
+// A windowless gateway is asked to stop through the hidden window its interrupt notification keeps
+// (WM_CLOSE starts the same wind-down as an interrupt). A child still starting gets a moment to
+// create that window; one that shares this console is sent a break event instead.
+errors::Error SignalProcess(ProcessId pid) {
+  const auto id = static_cast<DWORD>(pid);
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) return SystemError("signal process " + std::to_string(pid), GetLastError());
+  const auto deadline = std::chrono::steady_clock::now() + kStopWindowWait;
+  errors::Error result;
+  for (;;) {
+    if (PostStopRequest(id)) break;
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) break;  // already gone: nothing to stop
+    if (SharesOurConsole(id)) {
+      if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id)) {
+        result = SystemError("signal process " + std::to_string(pid), GetLastError());
+      }
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result = errors::Error::New("signal process " + std::to_string(pid) + ": no stop window and no shared console");
+      break;
+    }
+    WaitForSingleObject(process, 50);  // ends early when the process does
+  }
+  CloseHandle(process);
+  return result;
+}
+
+errors::Result<int> WaitProcess(ProcessId pid) {
+  HANDLE process = nullptr;
+  {
+    Children& children = TheChildren();
+    std::lock_guard lock(children.mu);
+    if (auto it = children.handles.find(pid); it != children.handles.end()) {
+      process = it->second;
+      children.handles.erase(it);
+    }
+  }
+  if (process == nullptr) {
+    process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+      return errors::Fail(SystemError("wait for process " + std::to_string(pid), GetLastError()));
+    }
+  }
+  DWORD code = 0;
+  DWORD err = ERROR_SUCCESS;
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code)) {
+    err = GetLastError();
+  }
+  CloseHandle(process);
+  if (err != ERROR_SUCCESS) return errors::Fail(SystemError("wait for process " + std::to_string(pid), err));
+  // Status codes such as 0xC000013A (ended by a console break) come out negative, as an int.
+  return static_cast<int>(code);
+}
+
+errors::Error SetEnv(const std::string& name, const std::string& value) {
+  const std::wstring wname = Widen(name);
+  const std::wstring wvalue = Widen(value);
+  // The C runtime keeps its own copy of the environment (getenv reads it); the system's block is
+  // what children inherit. Both must change.
+  if (_wputenv_s(wname.c_str(), wvalue.c_str()) != 0) return errors::Error::New("set " + name + ": runtime refused");
+  if (!SetEnvironmentVariableW(wname.c_str(), wvalue.c_str())) return SystemError("set " + name, GetLastError());
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,217 @@
+#include "platform/file.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/path.h"
+#include "support/catalogue_tempdir.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string Pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return s;
+}
+
+std::string WriteFile(const testsupport::CatalogueTempDir& dir, const std::string& name, const std::string& content) {
+  const std::filesystem::path p = dir.Path() / name;
+  std::ofstream(p, std::ios::binary) << content;
+  return platform::FromFsPath(p);
+}
+
+// A connected pair of loopback sockets; the sending one is non-blocking, as the server's are.
+struct SocketPair {
+  asio::io_context ioc;
+  tcp::socket sender{ioc};
+  tcp::socket receiver{ioc};
+
+  explicit SocketPair(int bufferSize = 0) {
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (bufferSize > 0) {
+      receiver.open(tcp::v4());
+      receiver.set_option(asio::socket_base::receive_buffer_size(bufferSize));
+    }
+    receiver.connect(acceptor.local_endpoint());
+    acceptor.accept(sender);
+    if (bufferSize > 0) sender.set_option(asio::socket_base::send_buffer_size(bufferSize));
+    sender.native_non_blocking(true);
+  }
+
+  platform::SocketHandle Handle() { return static_cast<platform::SocketHandle>(sender.native_handle()); }
+
+  // Sends [offset, offset + count) with SendFile, waiting whenever the socket is full; the number of
+  // calls that reported a full socket is returned.
+  int SendAll(platform::ReadOnlyFile& file, std::uint64_t offset, std::size_t count) {
+    int fullReports = 0;
+    while (count > 0) {
+      auto r = platform::SendFile(Handle(), file, offset, count);
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      if (!r) return fullReports;
+      if (r->wouldBlock) {
+        ++fullReports;
+        sender.wait(tcp::socket::wait_write);
+        continue;
+      }
+      EXPECT_GT(r->sent, 0u);
+      if (r->sent == 0) return fullReports;
+      EXPECT_LE(r->sent, count);
+      offset += r->sent;
+      count -= r->sent;
+    }
+    return fullReports;
+  }
+
+  // Everything the receiver gets until the sender shuts its side down.
+  std::string ReceiveAll() {
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(receiver, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    return got;
+  }
+};
+
+TEST(SendFile, TheRequestedRangeArrivesExactly) {
+  testsupport::CatalogueTempDir dir;
+  const std::string content = Pattern(1 << 20);
+  auto file = platform::OpenReadOnly(WriteFile(dir, "package.bin", content));
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"whole file", 0, content.size()},
+      {"middle", 12345, 300001},
+      {"last bytes", content.size() - 10, 10},
+  };
+  for (const auto& c : cases) {
+    SocketPair pair;
+    std::string got;
+    std::thread reader([&] { got = pair.ReceiveAll(); });
+    pair.SendAll(**file, c.offset, c.count);
+    pair.sender.shutdown(tcp::socket::shutdown_send);
+    reader.join();
+    EXPECT_EQ(got.size(), c.count) << c.name;
+    EXPECT_TRUE(got == content.substr(c.offset, c.count)) << c.name;
+  }
+}
+
+TEST(SendFile, NothingIsSentPastTheEndOfTheFile) {
+  testsupport::CatalogueTempDir dir;
+  auto file = platform::OpenReadOnly(WriteFile(dir, "small.bin", "0123456789"));
+  ASSERT_TRUE(file.has_value());
+  SocketPair pair;
+  auto r = platform::SendFile(pair.Handle(), **file, 10, 100);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->sent, 0u);
+  EXPECT_FALSE(r->wouldBlock);
+}
+
+// A client that reads nothing fills the socket: the call must say so and return, not wait, and the
+// transfer must go on intact once the client reads again.
+TEST(SendFile, AFullSocketIsReportedAndTheTransferResumes) {
+  testsupport::CatalogueTempDir dir;
+  const std::string content = Pattern(16 << 20);
+  auto file = platform::OpenReadOnly(WriteFile(dir, "large.bin", content));
+  ASSERT_TRUE(file.has_value());
+  SocketPair pair(64 * 1024);
+  std::uint64_t offset = 0;
+  bool full = false;
+  while (offset < content.size()) {
+    auto r = platform::SendFile(pair.Handle(), **file, offset, content.size() - offset);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    if (r->wouldBlock) {
+      full = true;
+      break;
+    }
+    ASSERT_GT(r->sent, 0u);
+    offset += r->sent;
+  }
+  ASSERT_TRUE(full) << "the whole file fit into the socket buffers";
+  std::string got;
+  std::thread reader([&] { got = pair.ReceiveAll(); });
+  pair.SendAll(**file, offset, content.size() - offset);
+  pair.sender.shutdown(tcp::socket::shutdown_send);
+  reader.join();
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
+}
+
+// A package being sent may be renamed or removed by the purge or a new download meanwhile; the
+// open file keeps its content.
+TEST(OpenReadOnly, AnOpenFileCanBeRenamedAndRemoved) {
+  testsupport::CatalogueTempDir dir;
+  const std::string content = Pattern(4096);
+  const std::string path = WriteFile(dir, "package.msi", content);
+  auto file = platform::OpenReadOnly(path);
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  const std::filesystem::path renamed = dir.Path() / "package.msi.old";
+  std::error_code ec;
+  std::filesystem::rename(platform::ToFsPath(path), renamed, ec);
+  ASSERT_FALSE(ec) << "rename: " << ec.message();
+  std::filesystem::remove(renamed, ec);
+  ASSERT_FALSE(ec) << "remove: " << ec.message();
+  std::string got(content.size(), '\0');
+  auto n = (*file)->ReadAt(got.data(), got.size(), 0);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, content.size());
+  EXPECT_TRUE(got == content);
+}
+
+TEST(OpenReadOnly, OnlyRegularFilesOpen) {
+  testsupport::CatalogueTempDir dir;
+  std::filesystem::create_directory(dir.Path() / "folder");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"regular file", WriteFile(dir, "file.bin", "x"), true},
+      {"directory", platform::FromFsPath(dir.Path() / "folder"), false},
+      {"missing file", platform::FromFsPath(dir.Path() / "missing.bin"), false},
+  };
+  for (const auto& c : cases) {
+    auto file = platform::OpenReadOnly(c.path);
+    EXPECT_EQ(file.has_value(), c.opens) << c.name;
+    if (!c.opens && !file) {
+      EXPECT_NE(file.error().Text().find(c.path), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(OpenReadOnly, SizeAndReadsFollowTheFile) {
+  testsupport::CatalogueTempDir dir;
+  const std::string content = Pattern(100000);
+  auto file = platform::OpenReadOnly(WriteFile(dir, "file.bin", content));
+  ASSERT_TRUE(file.has_value());
+  auto size = (*file)->Size();
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(*size, content.size());
+  char buf[100];
+  auto n = (*file)->ReadAt(buf, sizeof buf, content.size() - 40);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), content.substr(content.size() - 40));
+  n = (*file)->ReadAt(buf, sizeof buf, content.size() + 5);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+}
+
+}  // namespace
