@@ -1,6 +1,7 @@
 // Catalogue figures at 100,000 and 1,000,000 records: add and update rates, list query times, one
 // full sync to SQLite, the load back from SQLite, and resident memory.
 //   bench_catalogue_bench [records...]   (default: 100000 1000000)
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -37,15 +38,17 @@ struct Timer {
   }
 };
 
-// Resident memory in MiB (Linux /proc; 0 elsewhere).
-double RssMiB() {
+// A memory figure of this process in MiB from Linux /proc (0 elsewhere): "VmRSS:" resident now,
+// "VmHWM:" the resident peak so far.
+double StatusMiB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
 }
+double RssMiB() { return StatusMiB("VmRSS:"); }
 
 std::string Hex(std::mt19937_64& rng, int n) {
   static const char* d = "0123456789abcdef";
@@ -101,6 +104,16 @@ void Run(int n) {
     std::printf("resident memory          %.1f MiB for the catalogue (%.0f bytes/record; process %.1f MiB)\n",
                 rssAfter - rssBefore, (rssAfter - rssBefore) * 1048576.0 / n, rssAfter);
 
+    // The first sync right after the load, so the resident peak before it is the catalogue's own:
+    // what the peak grows by is what the sync holds beside the catalogue while it writes.
+    {
+      const double peakBefore = std::max(StatusMiB("VmHWM:"), RssMiB());
+      Timer ts;
+      auto serr = db.writeToLocalDB();
+      ts.Print("sync (first)", 0, serr ? serr.Text().substr(0, 200) : "");
+      std::printf("sync peak above resident %.1f MiB\n", std::max(0.0, StatusMiB("VmHWM:") - peakBefore));
+    }
+
     std::vector<std::size_t> order(n);
     for (int i = 0; i < n; ++i) order[i] = rng() % n;
     t = Timer();
@@ -133,12 +146,9 @@ void Run(int n) {
 
     t = Timer();
     auto err = db.writeToLocalDB();
-    t.Print("sync (empty table)", 0, err ? err.Text().substr(0, 200) : "");
-    t = Timer();
-    err = db.writeToLocalDB();
     t.Print("sync (replacing rows)", 0, err ? err.Text().substr(0, 200) : "");
     // Where a sync's time goes: the delete alone, then the inserts alone from a ready list; the rest
-    // of the first sync is the walk and copy of the snapshot.
+    // of a sync is the walk of the snapshot.
     t = Timer();
     err = local->AddAllPackageRecords({}, {});
     t.Print("  delete all rows");

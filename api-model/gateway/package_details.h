@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +69,25 @@ std::string RedactedHeaders(const std::string& headersText);
 
 // A package list in log records and error texts: its length and its first few keys, never the
 // records themselves (a sync failure would otherwise put the whole catalogue in one line).
+// A read-only list of package records: held in a vector, or shared with a snapshot of the
+// catalogue (so that writing the whole catalogue does not copy it first).
+class PackageList {
+ public:
+  PackageList(const std::vector<PackageDetails>& v) : size_(v.size()), held_(v.data()) {}  // NOLINT: a view
+  PackageList(std::initializer_list<PackageDetails> l) : size_(l.size()), held_(l.begin()) {}  // NOLINT
+  PackageList(const std::vector<std::shared_ptr<const PackageDetails>>& v) : size_(v.size()), shared_(v.data()) {}  // NOLINT
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const PackageDetails& operator[](std::size_t i) const { return held_ ? held_[i] : *shared_[i]; }
+
+ private:
+  std::size_t size_;
+  const PackageDetails* held_ = nullptr;
+  const std::shared_ptr<const PackageDetails>* shared_ = nullptr;
+};
+
 struct PackageListSummary {
-  const std::vector<PackageDetails>& pkgs;
+  PackageList pkgs;
 };
 
 // The record's text form, with RedactedHeaders in place of the stored headers.

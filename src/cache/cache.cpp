@@ -183,9 +183,11 @@ errors::Error cachedb::writeToLocalDB() {
     if (auto err = Init()) return textfmt::Errorf("writeToLocalDB: failed with error : %v", err);
     auto snap = snapshot();
     if (!snap) return textfmt::Errorf("writeToLocalDB: failed to get package_details with error : %v", snap.error());
-    std::vector<PackageDetails> all;
+    // The records are shared with the snapshot, not copied: a copy of a large catalogue would
+    // double its memory for the length of the write.
+    std::vector<detail::RecordPtr> all;
     all.reserve(snap->Size());
-    snap->ForEach([&](const PackageDetails& p) {
+    snap->ForEachShared([&](const detail::RecordPtr& p) {
       all.push_back(p);
       return true;
     });

@@ -191,7 +191,7 @@ errors::Result<std::vector<PackageDetails>> gatewaydb::getAllPackageRecords() {
   return out;
 }
 
-errors::Error gatewaydb::replacePackageRows(const std::vector<PackageDetails>& pkgs) {
+errors::Error gatewaydb::replacePackageRows(gateway::PackageList pkgs) {
   // The delete and the inserts are one transaction: the table holds either the old rows or the
   // new ones, never neither (a failure between the two used to leave the catalogue unsaved).
   bool began = false;
@@ -201,7 +201,8 @@ errors::Error gatewaydb::replacePackageRows(const std::vector<PackageDetails>& p
     if (auto e = dbHandle_->DeleteWhere(PackageDetailsTable().Table, "checksum != ?", {sqlite::Text("")})) {
       return stepErr = textfmt::Errorf("Failed to delete packages: %v. Error %v", gateway::PackageListSummary{pkgs}, e);
     }
-    if (auto e = sqlite::AddAll(*dbHandle_, PackageDetailsTable(), pkgs)) {
+    const auto& m = PackageDetailsTable();
+    if (auto e = dbHandle_->AddAll(m.Table, pkgs.size(), [&](std::size_t i, Row& row) { m.ToRow(pkgs[i], row); })) {
       return stepErr = textfmt::Errorf("Failed to save packages: %v. Error %v", gateway::PackageListSummary{pkgs}, e);
     }
     return {};
@@ -221,7 +222,7 @@ errors::Result<std::vector<PackageDetails>> gatewaydb::GetAllPackageRecords(cons
   return out;
 }
 
-errors::Error gatewaydb::AddAllPackageRecords(const std::vector<PackageDetails>& pkgs, const gateway::Transaction&) {
+errors::Error gatewaydb::AddAllPackageRecords(gateway::PackageList pkgs, const gateway::Transaction&) {
   return unit([&] { return replacePackageRows(pkgs); });
 }
 

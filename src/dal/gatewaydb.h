@@ -32,7 +32,7 @@ class gatewaydb final : public model::GatewayDb {
   // `dbPath` is the file SQLite opens; the process uses kDBName.
   gatewaydb(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath = std::string(kDBName));
 
-  errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>& pkgs,
+  errors::Error AddAllPackageRecords(gateway::PackageList pkgs,
                                      const gateway::Transaction& txn) override;
   errors::Error AddClientStatistics(const gateway::ClientDetails& c) override;
   errors::Error DeleteAllClientStats() override;
@@ -61,7 +61,7 @@ class gatewaydb final : public model::GatewayDb {
   // whose location is still relative to the download directory.
   errors::Result<bool> packageTableUpToDate();
   errors::Result<std::vector<gateway::PackageDetails>> getAllPackageRecords();
-  errors::Error replacePackageRows(const std::vector<gateway::PackageDetails>& pkgs);
+  errors::Error replacePackageRows(gateway::PackageList pkgs);
 
   std::shared_ptr<logger::Log> logger_;
   std::shared_ptr<sqlite::Service> dbHandle_;

@@ -79,7 +79,7 @@ struct ClientStatsDelta {
 class GatewayDb {
  public:
   virtual ~GatewayDb() = default;
-  virtual errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>& pkgs,
+  virtual errors::Error AddAllPackageRecords(gateway::PackageList pkgs,
                                              const gateway::Transaction& txn) = 0;
   virtual errors::Error AddClientStatistics(const gateway::ClientDetails& c) = 0;
   virtual errors::Error DeleteAllClientStats() = 0;

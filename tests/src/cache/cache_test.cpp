@@ -51,10 +51,12 @@ class FakeGatewayDb final : public model::GatewayDb {
   errors::Error readErr, writeErr;
   bool throwOnWrite = false;
 
-  errors::Error AddAllPackageRecords(const std::vector<PackageDetails>& pkgs, const gateway::Transaction&) override {
+  errors::Error AddAllPackageRecords(gateway::PackageList pkgs, const gateway::Transaction&) override {
     if (throwOnWrite) throw std::runtime_error("disk on fire");
+    std::vector<PackageDetails> copy;
+    for (std::size_t i = 0; i < pkgs.size(); ++i) copy.push_back(pkgs[i]);
     std::lock_guard lock(m);
-    writes.push_back(pkgs);
+    writes.push_back(std::move(copy));
     cv.notify_all();
     return writeErr;
   }

@@ -80,7 +80,7 @@ class ClearingDb final : public model::GatewayDb {
   explicit ClearingDb(std::string failure) : failure_(std::move(failure)) {}
   errors::Error DeleteAllClientStats() override { return failure_.empty() ? errors::Error() : errors::Error::New(failure_); }
   errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>&) override { return DeleteAllClientStats(); }
-  errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>&, const gateway::Transaction&) override {
+  errors::Error AddAllPackageRecords(gateway::PackageList, const gateway::Transaction&) override {
     return {};
   }
   errors::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }

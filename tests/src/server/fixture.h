@@ -140,7 +140,7 @@ class StatsDb : public model::GatewayDb {
   }
   std::atomic<int> batches{0};
 
-  errors::Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>& p, const gateway::Transaction& t) override {
+  errors::Error AddAllPackageRecords(gateway::PackageList p, const gateway::Transaction& t) override {
     return db_->AddAllPackageRecords(p, t);
   }
   errors::Error AddClientStatistics(const gateway::ClientDetails& c) override { return db_->AddClientStatistics(c); }
