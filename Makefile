@@ -56,7 +56,8 @@ windows: windows-deps $(WIN_BUILD)/build.ninja
 
 # One Wine server for the whole run (each test is a process of its own), ended afterwards.
 test-windows: windows
-	@cd $(WIN_BUILD) && export WINEPREFIX=$$PWD/wineprefix WINEDEBUG=-all && wineserver -p && \
+	@cd $(WIN_BUILD) && export WINEPREFIX=$$PWD/wineprefix WINEDEBUG=-all && \
+	  wineserver -p </dev/null >/dev/null 2>&1 && \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; wineserver -k; exit $$rc
 
 bench:

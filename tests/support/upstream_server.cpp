@@ -168,6 +168,11 @@ class Acceptor {
 void CloseSocket(tcp::socket& s) {
   boost::system::error_code ec;
   s.shutdown(tcp::socket::shutdown_both, ec);
+#ifdef _WIN32
+  // A shutdown does not end a read that another thread is blocked in on Windows (it does on POSIX);
+  // closing the socket does, so a stopping server need not wait for its clients to hang up.
+  s.close(ec);
+#endif
 }
 
 }  // namespace

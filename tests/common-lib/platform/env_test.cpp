@@ -51,6 +51,9 @@ TEST(DirSize, CountsFilesRoundsDownAndReportsAMissingDirectory) {
 }
 
 TEST(DirSize, SymbolicLinksAreNotFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the test makes its links with std::filesystem, which mingw-w64's libstdc++ cannot do (ENOSYS)";
+#endif
   platform::Env* env = platform::Env::Default();
   testsupport::CatalogueTempDir dir;
   WriteBytes(dir.Path() / "outside" / "huge.bin", 5 * 1048576);

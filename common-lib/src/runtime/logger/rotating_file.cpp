@@ -174,7 +174,10 @@ std::string BackupName(const std::string& fileName, std::chrono::system_clock::t
   const auto dot = base.rfind('.');
   const std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
   const std::string stem = base.substr(0, base.size() - ext.size());
-  return platform::FromFsPath(p.parent_path() / platform::ToFsPath(stem + "-" + FormatTimestamp(t) + ext));
+  const std::string name = stem + "-" + FormatTimestamp(t) + ext;
+  // Spliced into the name as given, so its directory keeps the separators the caller wrote.
+  if (fileName.ends_with(base)) return fileName.substr(0, fileName.size() - base.size()) + name;
+  return platform::FromFsPath(p.parent_path() / platform::ToFsPath(name));
 }
 
 // The background task that prunes and compresses backups, fed through a one-slot queue.

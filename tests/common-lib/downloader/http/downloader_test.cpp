@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
 #include "support/upstream_server.h"
@@ -202,7 +203,7 @@ TEST_F(DownloaderTest, ChoosingTheFileName) {
     }
     EXPECT_EQ(cfg.FileName, want) << c.name;
     EXPECT_EQ(r.Destination, cfg.DownloadLocation + kSep + want) << c.name;
-    EXPECT_EQ(ReadFile(r.Destination), body) << c.name;
+    EXPECT_EQ(ReadFile(platform::ToFsPath(r.Destination)), body) << c.name;
   }
 }
 
@@ -242,7 +243,7 @@ TEST_F(DownloaderTest, RedirectLimit) {
   auto ok = Base(up_.URL("/nine/0"), "nine");
   const auto r9 = svc_->Download(ok);
   ASSERT_FALSE(r9.Failed()) << r9.Error.Text();
-  EXPECT_EQ(ReadFile(r9.Destination), "nine");
+  EXPECT_EQ(ReadFile(platform::ToFsPath(r9.Destination)), "nine");
 
   auto tooMany = Base(up_.URL("/ten/0"), "ten");
   const auto r10 = svc_->Download(tooMany);
@@ -289,7 +290,7 @@ TEST_F(DownloaderTest, ExplicitProxyFailuresRetryWithoutTheProxy) {
     }
     EXPECT_EQ(up_.RequestsFor(c.path).size(), direct + 1) << c.name << ": one request without the proxy";
     if (c.wantCode.empty()) {
-      EXPECT_EQ(ReadFile(r.Destination), "direct");
+      EXPECT_EQ(ReadFile(platform::ToFsPath(r.Destination)), "direct");
     }
   }
 }
@@ -332,7 +333,7 @@ TEST_F(DownloaderTest, LocalUpstreamsRefusedOnEveryHopAndRetry) {
     const auto r = svc->Download(cfg);
     EXPECT_EQ(r.ErrorCode, c.wantCode) << r.Error.Text();
     if (c.wantCode.empty()) {
-      EXPECT_EQ(ReadFile(r.Destination), "fine");
+      EXPECT_EQ(ReadFile(platform::ToFsPath(r.Destination)), "fine");
     } else {
       EXPECT_NE(r.Error.Text().find(refused), std::string::npos) << r.Error.Text();
       EXPECT_FALSE(fs::exists(fs::path(cfg.DownloadLocation) / "meta-data"));

@@ -108,14 +108,16 @@ TEST(RotatingFile, ContinuesAnExistingFileOrRotatesIt) {
   // old one's permissions.
   WriteFile(path, std::string(kMB - 10, 'o'));
   fs::permissions(path, fs::perms(0640), fs::perm_options::replace);
+  // Windows keeps only a read-only flag: a writable file reads back as 0666 there.
+  const fs::perms mode = fs::status(path).permissions() & fs::perms::all;
   logger::RotatingFile f({path.string(), 1, 5, 30, true});
   ASSERT_TRUE(Put(f, "0123456789").has_value());
   EXPECT_EQ(ReadFile(path), "0123456789");
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, mode);
   ASSERT_TRUE(WaitFor([&] { return Names(dir.path()).size() == 2 && Names(dir.path())[0].ends_with(".log.gz"); }));
   const fs::path gz = dir.path() / Names(dir.path())[0];
   EXPECT_EQ(Gunzip(gz), std::string(kMB - 10, 'o'));
-  EXPECT_EQ(fs::status(gz).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(fs::status(gz).permissions() & fs::perms::all, mode);
 }
 
 TEST(RotatingFile, PrunesByCountAndCompresses) {
