@@ -58,6 +58,7 @@ class InterruptWatch : public std::enable_shared_from_this<InterruptWatch> {
   bool triggered_ = false;
   bool stopped_ = false;
   HWND window_ = nullptr;  // written by the window thread before `ready`, read after it
+  DWORD windowThreadId_ = 0;  // likewise
   std::thread windowThread_;
   std::thread notifier_;
   std::once_flag stopOnce_;
@@ -128,7 +129,10 @@ void InterruptWatch::Stop() {
       stopped_ = true;
       cv_.notify_all();  // releases the notifier and any handler holding on in WaitStopped
     }
-    if (window_ != nullptr) PostMessageW(window_, kCloseStopWindow, 0, 0);
+    if (window_ != nullptr && !PostMessageW(window_, kCloseStopWindow, 0, 0)) {
+      // A full message queue: end the loop directly (the window goes with its thread).
+      PostThreadMessageW(windowThreadId_, WM_QUIT, 0, 0);
+    }
     windowThread_.join();
     notifier_.join();
     Registry& r = TheRegistry();
@@ -147,6 +151,7 @@ void InterruptWatch::NotifierLoop() {
 }
 
 void InterruptWatch::WindowLoop(std::promise<void>& ready) {
+  windowThreadId_ = GetCurrentThreadId();
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;

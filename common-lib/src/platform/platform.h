@@ -1,5 +1,7 @@
 // The thin platform layer: every call that differs between Windows and POSIX sits behind these
-// functions, with one implementation file per platform (platform_posix.cpp, platform_windows.cpp).
+// functions and those of file.h, net.h, path.h and process.h, with one implementation file per
+// capability and platform (platform_*, interrupt_*, proxy_system_*, net_*, file_*, path_*,
+// process_*; "_posix.cpp" or "_windows.cpp") and portable files for the logic both share.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +30,13 @@ errors::Result<std::string> HostName();
 // Bytes free for the current user on the volume holding `path`.
 errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path);
 
-// Calls `onInterrupt` (from a background thread) when the process is asked to stop: SIGINT or
-// SIGTERM on POSIX, a console control event or service stop on Windows. Returns a function that
-// stops the notification.
+// Calls `onInterrupt` (from a background thread) when the process is asked to stop. POSIX: SIGINT
+// or SIGTERM, every time one comes. Windows, once: a console control event (Ctrl+C, Ctrl+Break,
+// console closed, log-off, shutdown) or, for a process without a console, a message to its hidden
+// stop window (the end of the session, or WM_CLOSE from SignalProcess); where the system ends the
+// process once the event is handled, the handler holds on while the wind-down runs. Returns a
+// function that stops the notification and joins its threads (callable more than once, never from
+// the callback); dropping it keeps the notification for the life of the process.
 std::function<void()> NotifyInterrupt(std::function<void()> onInterrupt);
 
 // What an operating-system socket error code (errno, or a Winsock code) means for a connection.
@@ -45,8 +51,9 @@ SocketFailure ClassifySocketError(long osError);
 std::string EnvironmentProxyForURL(const std::string& url);
 
 // The proxy the system's proxy configuration names for `url`, or "" for a direct connection. On
-// Windows the user's Internet settings (automatic configuration scripts included); elsewhere the
-// environment's proxy.
+// Windows the user's Internet settings through WinHTTP: an automatic configuration script (named or
+// found on the network) first, then the manual proxy and bypass lists (see proxy_list.h); loopback
+// hosts are always direct. Elsewhere the environment's proxy.
 errors::Result<std::string> SystemProxyForURL(const std::string& url);
 
 }  // namespace platform

@@ -16,14 +16,21 @@ using ProcessId = std::int64_t;
 ProcessId CurrentProcessId();
 
 // Starts `path` with `args` (the program name first, as the child sees it) and the current
-// environment. The child starts with default signal handling, whatever this process blocks.
+// environment. The child starts with default signal handling, whatever this process blocks. On
+// Windows the arguments are quoted into one command line (command_line.h) and only the standard
+// handles are inherited.
 errors::Result<ProcessId> SpawnProcess(const std::string& path, const std::vector<std::string>& args);
 
-// Asks the process to stop the way an interrupt would (SIGTERM on POSIX).
+// Asks the process to stop the way an interrupt would. POSIX: SIGTERM. Windows: WM_CLOSE to the
+// hidden stop window its NotifyInterrupt keeps; a child still starting is given a few seconds to
+// make that window, unless it shares this console, which then gets a Ctrl+Break aimed at its
+// process group (children of SpawnProcess have one of their own). A process that has already
+// ended is not an error.
 errors::Error SignalProcess(ProcessId pid);
 
 // Waits until the process has ended and returns its exit code; a process ended by a signal gives
-// 128 plus the signal's number, as shells report it.
+// 128 plus the signal's number, as shells report it. On Windows status codes such as 0xC000013A
+// come out as negative numbers.
 errors::Result<int> WaitProcess(ProcessId pid);
 
 // Sets an environment variable of this process (inherited by children started afterwards).

@@ -97,31 +97,35 @@ errors::Result<ProcessId> SpawnProcess(const std::string& path, const std::vecto
   std::vector<HANDLE> inherited;
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = InheritableCopy(STD_INPUT_HANDLE);
   si.StartupInfo.hStdOutput = InheritableCopy(STD_OUTPUT_HANDLE);
   si.StartupInfo.hStdError = InheritableCopy(STD_ERROR_HANDLE);
   for (HANDLE h : {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError}) {
     if (h != nullptr) inherited.push_back(h);
   }
+  const bool inherit = !inherited.empty();
+  if (inherit) si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   std::vector<char> attributeStore;
-  if (!inherited.empty()) {
+  if (inherit) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     attributeStore.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStore.data());
-    if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                  inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      si.lpAttributeList = list;
+    if (InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                    inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        si.lpAttributeList = list;
+      } else {
+        DeleteProcThreadAttributeList(list);
+      }
     }
   }
   // A process group of its own: a console break can then be aimed at the child alone.
   DWORD flags = CREATE_NEW_PROCESS_GROUP;
   if (si.lpAttributeList != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, si.lpAttributeList != nullptr ? TRUE : FALSE,
-                                 flags, nullptr, nullptr, &si.StartupInfo, &pi);
+  const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags, nullptr,
+                                 nullptr, &si.StartupInfo, &pi);
   const DWORD err = GetLastError();
   if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
   for (HANDLE h : inherited) CloseHandle(h);

@@ -84,18 +84,23 @@ bool Bypassed(std::string_view entry, const proxyurl::Parts& u) {
 
 std::string ProxyURL(std::string_view server, std::string_view defaultScheme) {
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  if (server.empty()) return {};
-  if (server.find("://") != std::string_view::npos) return std::string(server);
+  std::string scheme(defaultScheme);
+  if (const auto sep = server.find("://"); sep != std::string_view::npos) {
+    scheme = Lower(server.substr(0, sep));
+    server.remove_prefix(sep + 3);
+  }
   std::string_view host, port;
   SplitHostPort(server, host, port);
   if (host.empty()) return {};
   const bool v6 = host.find(':') != std::string_view::npos;
-  std::string out = std::string(defaultScheme) + "://" + (v6 ? "[" : "") + std::string(host) + (v6 ? "]" : "");
-  if (!port.empty()) {
-    out += ":" + std::string(port);
-  } else if (defaultScheme == "http") {
-    out += ":80";  // the settings' default; the HTTP client's own default for proxies differs
+  std::string out = scheme + "://" + (v6 ? "[" : "") + std::string(host) + (v6 ? "]" : "");
+  // Without a port the settings mean the scheme's usual one; the HTTP client's default for
+  // proxies (1080) would be wrong for http and https.
+  if (port.empty()) {
+    if (scheme == "http") port = "80";
+    if (scheme == "https") port = "443";
   }
+  if (!port.empty()) out += ":" + std::string(port);
   return out;
 }
 

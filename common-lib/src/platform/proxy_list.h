@@ -13,7 +13,8 @@ namespace platform {
 // "scheme=server" (http, https, ftp, socks; "https=" is the proxy for https URLs, still spoken to
 // over http). A server is "host", "host:port" or "scheme://host:port". The URL's own scheme entry
 // wins, then an entry for every scheme, then a socks entry; the first of each kind counts.
-// A server without scheme becomes "http://" (port 80 when none is given), a socks one "socks4://".
+// A server without scheme becomes "http://", a socks one "socks4://"; without a port, http
+// servers get 80 and https ones 443.
 //
 // `bypassList`: entries separated by ';', ',' or blanks, each a host pattern with '*' wildcards
 // ("*.example.com", "10.*"), optionally "scheme://" before it and ":port" after it, both of which

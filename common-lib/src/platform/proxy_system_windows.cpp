@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -32,6 +33,23 @@ HINTERNET ScriptSession() {
   return session;
 }
 
+// Looking for a configuration script on the network (DHCP, then the DNS name "wpad") can take
+// seconds when there is none, and this runs for every request: a failed search is not repeated
+// for a while.
+constexpr auto kDetectionRetry = std::chrono::minutes(5);
+std::mutex gDetectionMu;
+std::chrono::steady_clock::time_point gDetectionFailedUntil{};
+
+bool DetectionRecentlyFailed() {
+  std::lock_guard lock(gDetectionMu);
+  return std::chrono::steady_clock::now() < gDetectionFailedUntil;
+}
+
+void NoteDetectionFailed() {
+  std::lock_guard lock(gDetectionMu);
+  gDetectionFailedUntil = std::chrono::steady_clock::now() + kDetectionRetry;
+}
+
 struct UserSettings {
   bool autoDetect = false;
   std::string scriptURL, proxies, bypass;
@@ -56,7 +74,8 @@ errors::Result<std::string> SystemProxyForURL(const std::string& url) {
   user.proxies = Owned(ie.lpszProxy);
   user.bypass = Owned(ie.lpszProxyBypass);
 
-  if (user.autoDetect || !user.scriptURL.empty()) {
+  const bool detect = user.autoDetect && !DetectionRecentlyFailed();
+  if (detect || !user.scriptURL.empty()) {
     WINHTTP_AUTOPROXY_OPTIONS options{};
     std::wstring scriptURL;
     if (!user.scriptURL.empty()) {
@@ -64,7 +83,7 @@ errors::Result<std::string> SystemProxyForURL(const std::string& url) {
       options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
       options.lpszAutoConfigUrl = scriptURL.c_str();
     }
-    if (user.autoDetect) {
+    if (detect) {
       options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
       options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
     }
@@ -77,6 +96,7 @@ errors::Result<std::string> SystemProxyForURL(const std::string& url) {
       if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return std::string();
       return ProxyFromSettingsLists(url, proxies, bypass);
     }
+    if (detect && GetLastError() == ERROR_WINHTTP_AUTODETECTION_FAILED) NoteDetectionFailed();
     // No script found or it failed: the manual settings apply, as they do for the user's browser.
   }
   return ProxyFromSettingsLists(url, user.proxies, user.bypass);

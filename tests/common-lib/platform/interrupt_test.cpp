@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -72,6 +73,22 @@ TEST(Interrupt, SessionEndAndCloseStartTheWindDown) {
     stop();
     EXPECT_EQ(OwnStopWindow(), nullptr) << c.name << ": the window outlived the notification";
   }
+}
+
+// At the end of the session the system may end the process as soon as WM_ENDSESSION is answered:
+// the answer waits for the wind-down, and the wind-down's stop function releases it (it joins the
+// window's thread, so it must not wait for the answer in turn).
+TEST(Interrupt, EndOfSessionIsAnsweredWhenTheNotificationStops) {
+  if (testsupport::WineWithoutWindows()) GTEST_SKIP() << testsupport::kWineWithoutWindows;
+  std::promise<void> called;
+  auto stop = platform::NotifyInterrupt([&] { called.set_value(); });
+  const HWND hwnd = OwnStopWindow();
+  ASSERT_NE(hwnd, nullptr);
+  std::thread session([hwnd] { SendMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF); });
+  EXPECT_EQ(called.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  stop();
+  session.join();
+  EXPECT_EQ(OwnStopWindow(), nullptr);
 }
 #endif
 

@@ -33,6 +33,8 @@ TEST(ProxySettingsLists, ProxyIsPickedPerSchemeAndBypassed) {
       {"blanks separate too", "http://example.test/x", "  a.test:1   b.test:2 ", "", "http://a.test:1"},
       {"no port means 80", "http://example.test/x", "p.test", "", "http://p.test:80"},
       {"scheme kept when given", "https://example.test/x", "https=https://b.test:8443", "", "https://b.test:8443"},
+      {"scheme without port", "http://example.test/x", "http://p.test", "", "http://p.test:80"},
+      {"https scheme without port", "http://example.test/x", "HTTPS://p.test/", "", "https://p.test:443"},
       {"IPv6 server", "http://example.test/x", "[fd00::1]:3128", "", "http://[fd00::1]:3128"},
       {"empty list", "http://example.test/x", "", "", ""},
       // The bypass list.
