@@ -70,17 +70,20 @@ std::string RedactedHeaders(const std::string& headersText);
 // A package list in log records and error texts: its length and its first few keys, never the
 // records themselves (a sync failure would otherwise put the whole catalogue in one line).
 // A read-only list of package records: held in a vector, or shared with a snapshot of the
-// catalogue (so that writing the whole catalogue does not copy it first).
+// catalogue (so that writing the whole catalogue does not copy it first). A list written out in
+// braces is kept by the list itself.
 class PackageList {
  public:
   PackageList(const std::vector<PackageDetails>& v) : size_(v.size()), held_(v.data()) {}  // NOLINT: a view
-  PackageList(std::initializer_list<PackageDetails> l) : size_(l.size()), held_(l.begin()) {}  // NOLINT
   PackageList(const std::vector<std::shared_ptr<const PackageDetails>>& v) : size_(v.size()), shared_(v.data()) {}  // NOLINT
+  PackageList(std::initializer_list<PackageDetails> l)  // NOLINT
+      : owned_(std::make_shared<const std::vector<PackageDetails>>(l)), size_(owned_->size()), held_(owned_->data()) {}
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const PackageDetails& operator[](std::size_t i) const { return held_ ? held_[i] : *shared_[i]; }
 
  private:
+  std::shared_ptr<const std::vector<PackageDetails>> owned_;
   std::size_t size_;
   const PackageDetails* held_ = nullptr;
   const std::shared_ptr<const PackageDetails>* shared_ = nullptr;
