@@ -67,8 +67,6 @@ bool IsCredentialHeader(std::string_view name);
 // replaced by "<redacted>"; a text that does not parse is replaced whole.
 std::string RedactedHeaders(const std::string& headersText);
 
-// A package list in log records and error texts: its length and its first few keys, never the
-// records themselves (a sync failure would otherwise put the whole catalogue in one line).
 // Records produced on demand, for a list too large to hold whole (the catalogue keeps its
 // records in a compact form and produces them a batch at a time).
 class PackageSource {
@@ -79,29 +77,26 @@ class PackageSource {
   virtual const PackageDetails& at(std::size_t i) const = 0;
 };
 
-// A read-only list of package records: held in a vector, shared with a snapshot of the catalogue,
-// or produced by a source (so that writing the whole catalogue does not copy it first). A record
-// read from a list is to be used before the next one is read.
+// A read-only list of package records: held in a vector, or produced by a source (so that writing
+// the whole catalogue does not copy it first). A record read from a list is to be used before the
+// next one is read.
 class PackageList {
  public:
   PackageList(const std::vector<PackageDetails>& v) : size_(v.size()), held_(v.data()) {}  // NOLINT: a view
   PackageList(std::initializer_list<PackageDetails> l) : size_(l.size()), held_(l.begin()) {}  // NOLINT
-  PackageList(const std::vector<std::shared_ptr<const PackageDetails>>& v) : size_(v.size()), shared_(v.data()) {}  // NOLINT
   PackageList(const PackageSource& src) : size_(src.size()), source_(&src) {}  // NOLINT: a view
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const PackageDetails& operator[](std::size_t i) const {
-    if (held_) return held_[i];
-    return source_ ? source_->at(i) : *shared_[i];
-  }
+  const PackageDetails& operator[](std::size_t i) const { return held_ ? held_[i] : source_->at(i); }
 
  private:
   std::size_t size_;
   const PackageDetails* held_ = nullptr;
-  const std::shared_ptr<const PackageDetails>* shared_ = nullptr;
   const PackageSource* source_ = nullptr;
 };
 
+// A package list in log records and error texts: its length and its first few keys, never the
+// records themselves (a sync failure would otherwise put the whole catalogue in one line).
 struct PackageListSummary {
   PackageList pkgs;
 };

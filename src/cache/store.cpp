@@ -158,7 +158,7 @@ Ref<Record> Record::Encode(const gateway::PackageDetails& p, InternPool& pool) {
   void* mem = ::operator new(sizeof(Record) + buf.size());
   auto* r = new (mem) Record();
   std::memcpy(r->payload(), buf.data(), buf.size());
-  // Locations are far shorter than the 1 GiB the length field allows.
+  if (buf.capacity() > (1u << 16)) std::string().swap(buf);  // an outsized record keeps no scratch
   r->bits_ = static_cast<std::uint32_t>(tail.size()) | (p.Deleted ? kDeletedBit : 0) | (hex ? kHexChecksumBit : 0);
   r->downloadTime_ = p.DownloadTimeStampUTC.time_since_epoch().count();
   r->lastAccessed_ = p.LastAccessedTimeStampUTC.time_since_epoch().count();
@@ -370,6 +370,7 @@ Table::Table(const TableSchema& schema) : schema_(schema), pool_(std::make_share
 
 errors::Error Table::check(const gateway::PackageDetails& rec) const {
   if (primary_->Key(rec).empty()) return errors::Error::New(std::string(kErrMissingPrimary));
+  if (rec.FileLocation.size() > detail::Record::kMaxKey) return errors::Error::New("file location too long");
   for (const IndexSchema* idx : required_) {
     if (idx->Key(rec).empty()) return textfmt::Errorf("missing value for index '%s'", idx->Name);
   }

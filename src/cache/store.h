@@ -112,6 +112,9 @@ class Record {
  public:
   std::atomic<std::uint32_t> refs{1};
 
+  // The longest key a record holds (its length shares a field with the flags).
+  static constexpr std::size_t kMaxKey = (1u << 30) - 1;
+
   // Encodes `p`, interning its repeating texts in `pool`.
   static Ref<Record> Encode(const gateway::PackageDetails& p, InternPool& pool);
   gateway::PackageDetails Decode() const;
@@ -134,7 +137,7 @@ class Record {
  private:
   static constexpr std::uint32_t kDeletedBit = 1u << 31;
   static constexpr std::uint32_t kHexChecksumBit = 1u << 30;
-  static constexpr std::uint32_t kLenMask = kHexChecksumBit - 1;
+  static constexpr std::uint32_t kLenMask = kMaxKey;
 
   Record() = default;
   static std::string_view text(const Interned* s) { return s ? s->view() : std::string_view(); }
