@@ -67,28 +67,38 @@ bool IsCredentialHeader(std::string_view name);
 // replaced by "<redacted>"; a text that does not parse is replaced whole.
 std::string RedactedHeaders(const std::string& headersText);
 
-// A package list in log records and error texts: its length and its first few keys, never the
-// records themselves (a sync failure would otherwise put the whole catalogue in one line).
-// A read-only list of package records: held in a vector, or shared with a snapshot of the
-// catalogue (so that writing the whole catalogue does not copy it first). A list written out in
-// braces is kept by the list itself.
+// Records produced on demand, for a list too large to hold whole (the catalogue keeps its
+// records in a compact form and produces them a batch at a time).
+class PackageSource {
+ public:
+  virtual ~PackageSource() = default;
+  virtual std::size_t size() const = 0;
+  // The i-th record; the reference stays valid until the next call.
+  virtual const PackageDetails& at(std::size_t i) const = 0;
+};
+
+// A read-only list of package records: held in a vector, or produced by a source (so that writing
+// the whole catalogue does not copy it first). A record read from a list is to be used before the
+// next one is read. A list written out in braces is kept by the list itself.
 class PackageList {
  public:
   PackageList(const std::vector<PackageDetails>& v) : size_(v.size()), held_(v.data()) {}  // NOLINT: a view
-  PackageList(const std::vector<std::shared_ptr<const PackageDetails>>& v) : size_(v.size()), shared_(v.data()) {}  // NOLINT
   PackageList(std::initializer_list<PackageDetails> l)  // NOLINT
       : owned_(std::make_shared<const std::vector<PackageDetails>>(l)), size_(owned_->size()), held_(owned_->data()) {}
+  PackageList(const PackageSource& src) : size_(src.size()), source_(&src) {}  // NOLINT: a view
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const PackageDetails& operator[](std::size_t i) const { return held_ ? held_[i] : *shared_[i]; }
+  const PackageDetails& operator[](std::size_t i) const { return held_ ? held_[i] : source_->at(i); }
 
  private:
   std::shared_ptr<const std::vector<PackageDetails>> owned_;
   std::size_t size_;
   const PackageDetails* held_ = nullptr;
-  const std::shared_ptr<const PackageDetails>* shared_ = nullptr;
+  const PackageSource* source_ = nullptr;
 };
 
+// A package list in log records and error texts: its length and its first few keys, never the
+// records themselves (a sync failure would otherwise put the whole catalogue in one line).
 struct PackageListSummary {
   PackageList pkgs;
 };

@@ -19,6 +19,30 @@ const errors::Error& notBuilt() {
   return e;
 }
 
+// The stored records of a snapshot as a package list, decoded a batch at a time: the database
+// write reads them in order, and decoding them all first would double the catalogue's memory for
+// the length of the write.
+class DecodedRecords final : public gateway::PackageSource {
+ public:
+  explicit DecodedRecords(std::vector<RecordRef> recs) : recs_(std::move(recs)) {}
+  std::size_t size() const override { return recs_.size(); }
+  const PackageDetails& at(std::size_t i) const override {
+    if (i < first_ || i >= first_ + batch_.size()) {
+      first_ = i - i % kBatch;
+      const std::size_t end = std::min(recs_.size(), first_ + kBatch);
+      batch_.clear();
+      for (std::size_t k = first_; k < end; ++k) batch_.push_back(recs_[k]->Decode());
+    }
+    return batch_[i - first_];
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+  std::vector<RecordRef> recs_;
+  mutable std::size_t first_ = 0;
+  mutable std::vector<PackageDetails> batch_;
+};
+
 }  // namespace
 
 std::chrono::seconds SyncPeriod(std::chrono::seconds configured) { return std::max(configured, kMinSyncPeriod); }
@@ -102,35 +126,36 @@ errors::Result<PackageDetails> cachedb::GetPackageRecord(const std::string& file
   if (auto err = Init()) return errors::Fail(err);
   auto snap = snapshot();
   if (!snap) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", snap.error()));
-  const PackageDetails* p = snap->Get(fileLocation);
-  if (p == nullptr) return errors::Fail(textfmt::Errorf("Package not found in db, file location : %s", fileLocation));
-  return *p;
+  RecordRef p = snap->Get(fileLocation);
+  if (!p) return errors::Fail(textfmt::Errorf("Package not found in db, file location : %s", fileLocation));
+  return p->Decode();
 }
 
 errors::Result<std::vector<PackageDetails>> cachedb::collect(
-    const std::function<bool(const PackageDetails&)>& keep) const {
+    const std::function<bool(const detail::Record&)>& keep) const {
   auto snap = snapshot();
   if (!snap) return errors::Fail(snap.error());
+  // Filtered on the stored form; only the matches are decoded.
   std::vector<PackageDetails> out;
-  snap->ForEach([&](const PackageDetails& p) {
-    if (keep(p)) out.push_back(p);
+  snap->ForEachShared([&](const RecordRef& r) {
+    if (keep(*r)) out.push_back(r->Decode());
     return true;
   });
   return out;
 }
 
 errors::Result<std::vector<PackageDetails>> cachedb::GetAllHostedPackages() {
-  return collect([](const PackageDetails& p) { return p.Status == gateway::kStatusDownloaded; });
+  return collect([](const detail::Record& r) { return r.Status() == gateway::kStatusDownloaded; });
 }
 
 errors::Result<std::vector<PackageDetails>> cachedb::GetAllBlacklistedPackages() {
-  return collect([](const PackageDetails& p) { return p.Status == gateway::kStatusBlacklisted; });
+  return collect([](const detail::Record& r) { return r.Status() == gateway::kStatusBlacklisted; });
 }
 
 errors::Result<std::vector<PackageDetails>> cachedb::GetStaleDownloadingPackages(util::Time cutOff) {
   const std::int64_t cut = util::UnixSeconds(cutOff);
-  return collect([cut](const PackageDetails& p) {
-    return p.Status == gateway::kStatusDownloading && util::UnixSeconds(p.DownloadTimeStampUTC) < cut;
+  return collect([cut](const detail::Record& r) {
+    return r.Status() == gateway::kStatusDownloading && util::UnixSeconds(r.DownloadTime()) < cut;
   });
 }
 
@@ -139,25 +164,23 @@ errors::Result<std::vector<PackageDetails>> cachedb::GetAllOldPackages(std::int6
   if (!snap) return errors::Fail(snap.error());
   if (limit < -1 || limit == 0) return std::vector<PackageDetails>{};
   const std::int64_t cut = util::UnixSeconds(cutOff);
-  // Matches are gathered as shared records and only the returned ones are copied: purging by
+  // Matches are gathered as stored records and only the returned ones are decoded: purging by
   // size asks for one record at a time.
-  std::vector<detail::RecordPtr> matches;
-  snap->ForEachShared([&](const detail::RecordPtr& p) {
-    if (!p->Deleted && util::UnixSeconds(p->LastAccessedTimeStampUTC) < cut) matches.push_back(p);
+  std::vector<RecordRef> matches;
+  snap->ForEachShared([&](const RecordRef& p) {
+    if (!p->Deleted() && util::UnixSeconds(p->LastAccessed()) < cut) matches.push_back(p);
     return true;
   });
   // Least recently accessed first; equal times keep the id order.
-  auto older = [](const detail::RecordPtr& a, const detail::RecordPtr& b) {
-    if (a->LastAccessedTimeStampUTC != b->LastAccessedTimeStampUTC) {
-      return a->LastAccessedTimeStampUTC < b->LastAccessedTimeStampUTC;
-    }
-    return a->FileLocation < b->FileLocation;
+  auto older = [](const RecordRef& a, const RecordRef& b) {
+    if (a->LastAccessed() != b->LastAccessed()) return a->LastAccessed() < b->LastAccessed();
+    return detail::Record::CompareKeys(*a, *b) < 0;
   };
   const std::size_t n = limit == -1 ? matches.size() : std::min<std::size_t>(static_cast<std::size_t>(limit), matches.size());
   std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(n), matches.end(), older);
   std::vector<PackageDetails> out;
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(*matches[i]);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(matches[i]->Decode());
   return out;
 }
 
@@ -183,16 +206,16 @@ errors::Error cachedb::writeToLocalDB() {
     if (auto err = Init()) return textfmt::Errorf("writeToLocalDB: failed with error : %v", err);
     auto snap = snapshot();
     if (!snap) return textfmt::Errorf("writeToLocalDB: failed to get package_details with error : %v", snap.error());
-    // The records are shared with the snapshot, not copied: a copy of a large catalogue would
-    // double its memory for the length of the write.
-    std::vector<detail::RecordPtr> all;
+    // The records are shared with the snapshot and decoded a batch at a time as they are written.
+    std::vector<RecordRef> all;
     all.reserve(snap->Size());
-    snap->ForEachShared([&](const detail::RecordPtr& p) {
+    snap->ForEachShared([&](const RecordRef& p) {
       all.push_back(p);
       return true;
     });
-    if (logger_) logger_->Debug(config::kTxn, "Number of packages written to the SQLITE DB is: %v", all.size());
-    return db->AddAllPackageRecords(all, gateway::Transaction{});
+    const DecodedRecords records(std::move(all));
+    if (logger_) logger_->Debug(config::kTxn, "Number of packages written to the SQLITE DB is: %v", records.size());
+    return db->AddAllPackageRecords(records, gateway::Transaction{});
   } catch (...) {
     if (logger_) {
       logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",

@@ -54,7 +54,7 @@ class cachedb final : public model::CacheDb {
   Table* store() const { return dbHandle_.load(std::memory_order_acquire); }
   errors::Result<Snapshot> snapshot() const;
   errors::Result<std::vector<gateway::PackageDetails>> collect(
-      const std::function<bool(const gateway::PackageDetails&)>& keep) const;
+      const std::function<bool(const detail::Record&)>& keep) const;
   errors::Error put(gateway::PackageDetails pkg, std::string_view failure);
 
   std::shared_ptr<logger::Log> logger_;

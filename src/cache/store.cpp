@@ -1,29 +1,254 @@
 #include "cache/store.h"
 
 #include <algorithm>
-#include <vector>
+#include <cstring>
+#include <new>
 
 #include "textfmt/textfmt.h"
 
 namespace cache {
 
+namespace detail {
+
+// ---- interning pool ----
+
+void Interned::Release(Interned* s) {
+  // Dropping a reference that is not the last needs no lock; the last one is dropped under the
+  // pool's lock, where Intern also takes new references, so a text is never found while it dies.
+  std::uint32_t r = s->refs.load(std::memory_order_relaxed);
+  while (r > 1) {
+    if (s->refs.compare_exchange_weak(r, r - 1, std::memory_order_acq_rel)) return;
+  }
+  std::shared_ptr<InternPool> pool;  // outlives the lock below
+  {
+    std::lock_guard lock(s->pool->mu_);
+    if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    s->pool->set_.erase(s);
+    pool = std::move(s->pool);
+  }
+  s->~Interned();
+  ::operator delete(s);
+}
+
+InternedRef InternPool::Intern(std::string_view text) {
+  if (text.empty()) return nullptr;
+  std::lock_guard lock(mu_);
+  auto it = set_.find(text);
+  if (it != set_.end()) {
+    (*it)->refs.fetch_add(1, std::memory_order_relaxed);
+    return InternedRef::Adopt(*it);
+  }
+  void* mem = ::operator new(sizeof(Interned) + text.size());
+  auto* s = new (mem) Interned();
+  s->size = static_cast<std::uint32_t>(text.size());
+  std::memcpy(s->data(), text.data(), text.size());
+  s->pool = shared_from_this();
+  set_.insert(s);
+  return InternedRef::Adopt(s);
+}
+
+std::size_t InternPool::Size() const {
+  std::lock_guard lock(mu_);
+  return set_.size();
+}
+
+// ---- record encoding ----
+
+namespace {
+
+void putVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::uint64_t getVarint(const char*& p) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+}
+
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+
+void putText(std::string& out, std::string_view s) {
+  putVarint(out, s.size());
+  out.append(s);
+}
+
+std::string_view getText(const char*& p) {
+  const std::size_t n = getVarint(p);
+  std::string_view s(p, n);
+  p += n;
+  return s;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case too: it would not read back as written
+}
+
+// Checksums are almost always lowercase hex; those are kept as bytes, at half the size.
+bool isLowerHex(std::string_view s) {
+  if (s.empty() || s.size() % 2 != 0) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return hexDigit(c) >= 0; });
+}
+
+// Where the directory part of a location ends: after its second-to-last separator, so the shared
+// download folder is pooled and the per-package part is kept in the record. 0 when there is none.
+std::size_t headLength(std::string_view loc) {
+  const std::size_t last = loc.find_last_of("/\\");
+  if (last == std::string_view::npos || last == 0) return 0;
+  const std::size_t prev = loc.find_last_of("/\\", last - 1);
+  return prev == std::string_view::npos ? 0 : prev + 1;
+}
+
+// Compares the concatenations a1+a2 and b1+b2 without building them.
+int compareSplit(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
+  for (;;) {
+    if (a1.empty()) a1 = std::exchange(a2, {});
+    if (b1.empty()) b1 = std::exchange(b2, {});
+    if (a1.empty() || b1.empty()) break;
+    const std::size_t n = std::min(a1.size(), b1.size());
+    if (const int c = std::memcmp(a1.data(), b1.data(), n); c != 0) return c < 0 ? -1 : 1;
+    a1.remove_prefix(n);
+    b1.remove_prefix(n);
+  }
+  const std::size_t la = a1.size() + a2.size(), lb = b1.size() + b2.size();
+  return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
+std::string text(const Interned* s) { return s ? std::string(s->view()) : std::string(); }
+
+}  // namespace
+
+Ref<Record> Record::Encode(const gateway::PackageDetails& p, InternPool& pool) {
+  const std::string_view loc = p.FileLocation;
+  const std::size_t head = headLength(loc);
+  const std::string_view tail = loc.substr(head);
+  const bool hex = isLowerHex(p.Checksum);
+
+  thread_local std::string buf;  // reused: one scratch per writing thread
+  buf.clear();
+  buf.append(tail);
+  if (hex) {
+    putVarint(buf, p.Checksum.size() / 2);
+    for (std::size_t i = 0; i < p.Checksum.size(); i += 2) {
+      buf.push_back(static_cast<char>(hexDigit(p.Checksum[i]) << 4 | hexDigit(p.Checksum[i + 1])));
+    }
+  } else {
+    putText(buf, p.Checksum);
+  }
+  putText(buf, p.RequestedURL);
+  putText(buf, p.Filename);
+  putText(buf, p.ErrorMessage);
+  putVarint(buf, zigzag(p.FileSizeInBytes));
+  putVarint(buf, zigzag(p.DownloadRetryCount));
+  putVarint(buf, zigzag(p.ServeCount));
+  putVarint(buf, zigzag(p.HTTPStatus));
+
+  void* mem = ::operator new(sizeof(Record) + buf.size());
+  auto* r = new (mem) Record();
+  std::memcpy(r->payload(), buf.data(), buf.size());
+  if (buf.capacity() > (1u << 16)) std::string().swap(buf);  // an outsized record keeps no scratch
+  r->bits_ = static_cast<std::uint32_t>(tail.size()) | (p.Deleted ? kDeletedBit : 0) | (hex ? kHexChecksumBit : 0);
+  r->downloadTime_ = p.DownloadTimeStampUTC.time_since_epoch().count();
+  r->lastAccessed_ = p.LastAccessedTimeStampUTC.time_since_epoch().count();
+  r->status_ = pool.Intern(p.Status).Leak();
+  r->hashAlgorithm_ = pool.Intern(p.HashAlgorithm).Leak();
+  r->errorCode_ = pool.Intern(p.ErrorCode).Leak();
+  r->headers_ = pool.Intern(p.Headers).Leak();
+  r->downloadPath_ = pool.Intern(p.DownloadPath).Leak();
+  r->locHead_ = pool.Intern(loc.substr(0, head)).Leak();
+  return Ref<Record>::Adopt(r);
+}
+
+gateway::PackageDetails Record::Decode() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  gateway::PackageDetails p;
+  const std::string_view head = KeyHead(), tail = KeyTail();
+  p.FileLocation.reserve(head.size() + tail.size());
+  p.FileLocation.append(head).append(tail);
+  const char* c = payload() + tail.size();
+  if ((bits_ & kHexChecksumBit) != 0) {
+    const std::string_view raw = getText(c);
+    p.Checksum.resize(raw.size() * 2);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const auto b = static_cast<unsigned char>(raw[i]);
+      p.Checksum[2 * i] = kHex[b >> 4];
+      p.Checksum[2 * i + 1] = kHex[b & 0xf];
+    }
+  } else {
+    p.Checksum = getText(c);
+  }
+  p.RequestedURL = getText(c);
+  p.Filename = getText(c);
+  p.ErrorMessage = getText(c);
+  p.FileSizeInBytes = unzigzag(getVarint(c));
+  p.DownloadRetryCount = unzigzag(getVarint(c));
+  p.ServeCount = unzigzag(getVarint(c));
+  p.HTTPStatus = unzigzag(getVarint(c));
+  p.DownloadTimeStampUTC = DownloadTime();
+  p.LastAccessedTimeStampUTC = LastAccessed();
+  p.Deleted = Deleted();
+  p.Status = text(status_);
+  p.HashAlgorithm = text(hashAlgorithm_);
+  p.ErrorCode = text(errorCode_);
+  p.Headers = text(headers_);
+  p.DownloadPath = text(downloadPath_);
+  return p;
+}
+
+int Record::CompareKey(std::string_view key) const { return compareSplit(key, {}, KeyHead(), KeyTail()); }
+
+int Record::CompareKeys(const Record& a, const Record& b) {
+  return compareSplit(a.KeyHead(), a.KeyTail(), b.KeyHead(), b.KeyTail());
+}
+
+void Record::Release(Record* r) {
+  if (r->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  for (Interned* s : {r->status_, r->hashAlgorithm_, r->errorCode_, r->headers_, r->downloadPath_, r->locHead_}) {
+    if (s != nullptr) Interned::Release(s);
+  }
+  r->~Record();
+  ::operator delete(r);
+}
+
+void Node::Release(const Node* n) {
+  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  delete n;  // its children are released in turn; the depth is that of a balanced tree
+}
+
+}  // namespace detail
+
 namespace {
 
 using detail::Node;
 using detail::NodePtr;
-using detail::RecordPtr;
+using detail::RecordRef;
 
 int height(const NodePtr& n) { return n ? n->height : 0; }
 
-std::string_view keyOf(const RecordPtr& r) { return r->FileLocation; }
-
-NodePtr make(RecordPtr rec, NodePtr l, NodePtr r) {
+NodePtr make(RecordRef rec, NodePtr l, NodePtr r) {
   const int h = 1 + std::max(height(l), height(r));
-  return std::make_shared<const Node>(Node{std::move(rec), std::move(l), std::move(r), h});
+  auto* n = new Node();
+  n->height = h;
+  n->rec = std::move(rec);
+  n->left = std::move(l);
+  n->right = std::move(r);
+  return NodePtr::Adopt(n);
 }
 
 // Builds a node from its parts, restoring the AVL balance with at most two rotations.
-NodePtr balance(RecordPtr rec, NodePtr l, NodePtr r) {
+NodePtr balance(RecordRef rec, NodePtr l, NodePtr r) {
   const int hl = height(l), hr = height(r);
   if (hl > hr + 1) {
     if (height(l->left) >= height(l->right)) {
@@ -42,16 +267,21 @@ NodePtr balance(RecordPtr rec, NodePtr l, NodePtr r) {
   return make(std::move(rec), std::move(l), std::move(r));
 }
 
-NodePtr insert(const NodePtr& n, const RecordPtr& rec, bool& replaced) {
+NodePtr insert(const NodePtr& n, const RecordRef& rec, bool& replaced) {
   if (!n) return make(rec, nullptr, nullptr);
-  const int c = keyOf(rec).compare(keyOf(n->rec));
+  const int c = detail::Record::CompareKeys(*rec, *n->rec);
   if (c < 0) return balance(n->rec, insert(n->left, rec, replaced), n->right);
   if (c > 0) return balance(n->rec, n->left, insert(n->right, rec, replaced));
   replaced = true;
-  return std::make_shared<const Node>(Node{rec, n->left, n->right, n->height});
+  auto* copy = new Node();
+  copy->height = n->height;
+  copy->rec = rec;
+  copy->left = n->left;
+  copy->right = n->right;
+  return NodePtr::Adopt(copy);
 }
 
-NodePtr removeMin(const NodePtr& n, RecordPtr& min) {
+NodePtr removeMin(const NodePtr& n, RecordRef& min) {
   if (!n->left) {
     min = n->rec;
     return n->right;
@@ -62,7 +292,7 @@ NodePtr removeMin(const NodePtr& n, RecordPtr& min) {
 // The tree without `key`; `found` tells whether it was there (the tree is shared unchanged if not).
 NodePtr remove(const NodePtr& n, std::string_view key, bool& found) {
   if (!n) return n;
-  const int c = key.compare(keyOf(n->rec));
+  const int c = n->rec->CompareKey(key);
   if (c < 0) {
     NodePtr l = remove(n->left, key, found);
     return found ? balance(n->rec, std::move(l), n->right) : n;
@@ -74,7 +304,7 @@ NodePtr remove(const NodePtr& n, std::string_view key, bool& found) {
   found = true;
   if (!n->left) return n->right;
   if (!n->right) return n->left;
-  RecordPtr successor;
+  RecordRef successor;
   NodePtr r = removeMin(n->right, successor);
   return balance(std::move(successor), n->left, std::move(r));
 }
@@ -82,7 +312,7 @@ NodePtr remove(const NodePtr& n, std::string_view key, bool& found) {
 const Node* find(const NodePtr& root, std::string_view key) {
   const Node* n = root.get();
   while (n != nullptr) {
-    const int c = key.compare(keyOf(n->rec));
+    const int c = n->rec->CompareKey(key);
     if (c == 0) return n;
     n = c < 0 ? n->left.get() : n->right.get();
   }
@@ -109,18 +339,18 @@ void walk(const NodePtr& root, F&& fn) {
 
 }  // namespace
 
-const gateway::PackageDetails* Snapshot::Get(std::string_view key) const {
+RecordRef Snapshot::Get(std::string_view key) const {
   if (!v_) return nullptr;
   const Node* n = find(v_->root, key);
-  return n ? n->rec.get() : nullptr;
+  return n ? n->rec : nullptr;
 }
 
 void Snapshot::ForEach(const std::function<bool(const gateway::PackageDetails&)>& fn) const {
   if (!v_) return;
-  walk(v_->root, [&](const RecordPtr& r) { return fn(*r); });
+  walk(v_->root, [&](const RecordRef& r) { return fn(r->Decode()); });
 }
 
-void Snapshot::ForEachShared(const std::function<bool(const RecordPtr&)>& fn) const {
+void Snapshot::ForEachShared(const std::function<bool(const RecordRef&)>& fn) const {
   if (!v_) return;
   walk(v_->root, fn);
 }
@@ -130,36 +360,39 @@ errors::Result<std::unique_ptr<Table>> Table::New(const TableSchema& schema) {
   return std::unique_ptr<Table>(new Table(schema));
 }
 
-Table::Table(const TableSchema& schema) : schema_(schema) {
+Table::Table(const TableSchema& schema) : schema_(schema), pool_(std::make_shared<detail::InternPool>()) {
   primary_ = schema_.Index(kPrimaryIndex);
   for (const auto& idx : schema_.Indexes) {
     if (&idx != primary_ && !idx.AllowMissing) required_.push_back(&idx);
   }
-  current_.store(std::make_shared<const detail::Version>());
+  current_.store(std::make_shared<const detail::Version>(detail::Version{pool_, nullptr, 0}));
 }
 
 errors::Error Table::check(const gateway::PackageDetails& rec) const {
   if (primary_->Key(rec).empty()) return errors::Error::New(std::string(kErrMissingPrimary));
+  if (rec.FileLocation.size() > detail::Record::kMaxKey) return errors::Error::New("file location too long");
   for (const IndexSchema* idx : required_) {
     if (idx->Key(rec).empty()) return textfmt::Errorf("missing value for index '%s'", idx->Name);
   }
   return {};
 }
 
-void Table::insertLocked(RecordPtr rec) {
+void Table::insertLocked(RecordRef rec) {
   const auto cur = current_.load(std::memory_order_relaxed);
   bool replaced = false;
   NodePtr root = insert(cur->root, rec, replaced);
-  current_.store(std::make_shared<const detail::Version>(detail::Version{std::move(root), cur->size + (replaced ? 0 : 1)}),
+  current_.store(std::make_shared<const detail::Version>(
+                     detail::Version{pool_, std::move(root), cur->size + (replaced ? 0 : 1)}),
                  std::memory_order_release);
 }
 
 errors::Error Table::Insert(gateway::PackageDetails&& rec) {
-  // Checked before the lock: a refused record never touches the table.
+  // Checked and encoded before the lock: a refused record never touches the table, and writers
+  // wait for each other only for the tree update.
   if (auto err = check(rec)) return err;
-  auto shared = std::make_shared<const gateway::PackageDetails>(std::move(rec));
+  RecordRef stored = detail::Record::Encode(rec, *pool_);
   std::lock_guard lock(writer_);
-  insertLocked(std::move(shared));
+  insertLocked(std::move(stored));
   return {};
 }
 
@@ -169,7 +402,7 @@ errors::Error Table::Delete(std::string_view key) {
   bool found = false;
   NodePtr root = remove(cur->root, key, found);
   if (!found) return errors::Error::New(std::string(kErrNotFound));
-  current_.store(std::make_shared<const detail::Version>(detail::Version{std::move(root), cur->size - 1}),
+  current_.store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), cur->size - 1}),
                  std::memory_order_release);
   return {};
 }
@@ -180,10 +413,10 @@ errors::Result<gateway::PackageDetails> Table::Modify(
   const auto cur = current_.load(std::memory_order_relaxed);
   const Node* n = find(cur->root, key);
   if (n == nullptr) return errors::Fail(std::string(kErrNotFound));
-  gateway::PackageDetails copy = *n->rec;
+  gateway::PackageDetails copy = n->rec->Decode();
   if (auto err = mutate(copy)) return errors::Fail(err);
   if (auto err = check(copy)) return errors::Fail(err);
-  insertLocked(std::make_shared<const gateway::PackageDetails>(copy));
+  insertLocked(detail::Record::Encode(copy, *pool_));
   return copy;
 }
 

@@ -4,14 +4,25 @@
 // The table is a persistent (immutable) AVL tree keyed by FileLocation. A write copies only the
 // O(log n) nodes on the path to the changed key and publishes the new root atomically; readers
 // take the root current at that moment and walk it undisturbed, however many writes follow.
+//
+// Records are kept compact, since the catalogue can hold millions of them: one allocation per
+// record (fixed-size fields, then the texts packed), the texts that repeat across records
+// (status, hash algorithm, error code, headers, download path, the directory part of the location)
+// shared through an interning pool, and intrusive reference counts instead of control blocks.
+// A record reads back exactly as it was written.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "cache/schema.h"
 #include "errors/error.h"
@@ -20,20 +31,155 @@
 namespace cache {
 
 namespace detail {
-struct Node;
-using NodePtr = std::shared_ptr<const Node>;
-using RecordPtr = std::shared_ptr<const gateway::PackageDetails>;
-struct Node {
-  RecordPtr rec;
-  NodePtr left, right;
-  int height = 1;
+
+// A reference-counted pointer to an object with an atomic `refs` count and a static Release.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}  // NOLINT: like a null pointer
+  // Adopts a reference the caller already holds.
+  static Ref Adopt(T* p) {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  Ref(const Ref& o) : p_(o.p_) { retain(); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() {
+    if (p_ != nullptr) T::Release(p_);
+  }
+  T* get() const { return p_; }
+  // Gives up the reference to the caller, who releases it.
+  T* Leak() { return std::exchange(p_, nullptr); }
+  T* operator->() const { return p_; }
+  const T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  friend bool operator==(const Ref& r, std::nullptr_t) { return r.p_ == nullptr; }
+
+ private:
+  void retain() {
+    if (p_ != nullptr) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  T* p_ = nullptr;
 };
+
+class InternPool;
+
+// One shared immutable text of the pool.
+struct Interned {
+  std::atomic<std::uint32_t> refs{1};
+  std::uint32_t size = 0;
+  std::shared_ptr<InternPool> pool;  // kept alive while any of its texts is
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+  std::string_view view() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+  static void Release(Interned* s);
+};
+using InternedRef = Ref<Interned>;
+
+// The texts shared by the records of one table. A text stays while a record refers to it.
+class InternPool : public std::enable_shared_from_this<InternPool> {
+ public:
+  // The pooled copy of `text`; null for an empty text (stored as no reference at all).
+  InternedRef Intern(std::string_view text);
+  // How many distinct texts are held.
+  std::size_t Size() const;
+
+ private:
+  friend struct Interned;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const Interned* s) const { return (*this)(s->view()); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    static std::string_view v(std::string_view s) { return s; }
+    static std::string_view v(const Interned* s) { return s->view(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const { return v(a) == v(b); }
+  };
+  mutable std::mutex mu_;
+  std::unordered_set<Interned*, Hash, Eq> set_;
+};
+
+// A record in its stored form. Immutable once published.
+class Record {
+ public:
+  std::atomic<std::uint32_t> refs{1};
+
+  // The longest key a record holds (its length shares a field with the flags).
+  static constexpr std::size_t kMaxKey = (1u << 30) - 1;
+
+  // Encodes `p`, interning its repeating texts in `pool`.
+  static Ref<Record> Encode(const gateway::PackageDetails& p, InternPool& pool);
+  gateway::PackageDetails Decode() const;
+
+  // The fields the list queries filter on, read without decoding the record.
+  std::string_view Status() const { return text(status_); }
+  bool Deleted() const { return (bits_ & kDeletedBit) != 0; }
+  util::Time DownloadTime() const { return util::Time(std::chrono::microseconds(downloadTime_)); }
+  util::Time LastAccessed() const { return util::Time(std::chrono::microseconds(lastAccessed_)); }
+  // The key (FileLocation) in two parts: the pooled directory part and the rest.
+  std::string_view KeyHead() const { return text(locHead_); }
+  std::string_view KeyTail() const { return {payload(), bits_ & kLenMask}; }
+  // Compares `key` with this record's key, as std::string_view::compare would.
+  int CompareKey(std::string_view key) const;
+  // Compares the keys of two records.
+  static int CompareKeys(const Record& a, const Record& b);
+
+  static void Release(Record* r);
+
+ private:
+  static constexpr std::uint32_t kDeletedBit = 1u << 31;
+  static constexpr std::uint32_t kHexChecksumBit = 1u << 30;
+  static constexpr std::uint32_t kLenMask = kMaxKey;
+
+  Record() = default;
+  static std::string_view text(const Interned* s) { return s ? s->view() : std::string_view(); }
+  const char* payload() const { return reinterpret_cast<const char*>(this + 1); }
+  char* payload() { return reinterpret_cast<char*>(this + 1); }
+
+  std::uint32_t bits_ = 0;  // length of the key's tail, and the flags above
+  std::int64_t downloadTime_ = 0, lastAccessed_ = 0;
+  // Pooled texts (null when empty); each holds one reference.
+  Interned* status_ = nullptr;
+  Interned* hashAlgorithm_ = nullptr;
+  Interned* errorCode_ = nullptr;
+  Interned* headers_ = nullptr;
+  Interned* downloadPath_ = nullptr;
+  Interned* locHead_ = nullptr;
+  // Followed by the payload: the key's tail, then the checksum, requested URL, file name and error
+  // message (each a varint length and its bytes; the checksum as bytes when it is lowercase hex),
+  // then the numbers as zigzag varints.
+};
+using RecordRef = Ref<Record>;
+
+struct Node;
+using NodePtr = Ref<const Node>;
+struct Node {
+  mutable std::atomic<std::uint32_t> refs{1};
+  std::int32_t height = 1;
+  RecordRef rec;
+  NodePtr left, right;
+  static void Release(const Node* n);
+};
+
 // One published state of the table.
 struct Version {
+  std::shared_ptr<InternPool> pool;  // declared first: the records below are released before it
   NodePtr root;
   std::size_t size = 0;
 };
+
 }  // namespace detail
+
+// A stored record, shared with the snapshot it came from; null when there was none.
+using RecordRef = detail::RecordRef;
 
 // Errors of the store.
 inline constexpr std::string_view kErrMissingPrimary = "object missing primary index";
@@ -47,11 +193,11 @@ class Snapshot {
 
   std::size_t Size() const { return v_ ? v_->size : 0; }
   // The record with exactly this key, or null.
-  const gateway::PackageDetails* Get(std::string_view key) const;
+  RecordRef Get(std::string_view key) const;
   // Calls fn for every record in ascending byte order of the key; stops when fn returns false.
   void ForEach(const std::function<bool(const gateway::PackageDetails&)>& fn) const;
-  // Same, handing out the shared immutable record (no copy).
-  void ForEachShared(const std::function<bool(const detail::RecordPtr&)>& fn) const;
+  // Same, handing out the stored record (no copy, nothing decoded).
+  void ForEachShared(const std::function<bool(const RecordRef&)>& fn) const;
 
  private:
   std::shared_ptr<const detail::Version> v_;
@@ -75,14 +221,18 @@ class Table {
   errors::Result<gateway::PackageDetails> Modify(std::string_view key,
                                                  const std::function<errors::Error(gateway::PackageDetails&)>& mutate);
 
+  // How many distinct repeating texts the table's records share.
+  std::size_t InternedTexts() const { return pool_->Size(); }
+
  private:
   explicit Table(const TableSchema& schema);
   errors::Error check(const gateway::PackageDetails& rec) const;
-  void insertLocked(detail::RecordPtr rec);
+  void insertLocked(detail::RecordRef rec);
 
   TableSchema schema_;
   const IndexSchema* primary_ = nullptr;
   std::vector<const IndexSchema*> required_;  // secondary indexes that may not be empty
+  std::shared_ptr<detail::InternPool> pool_;
   std::mutex writer_;                          // one writer at a time
   std::atomic<std::shared_ptr<const detail::Version>> current_;
 };

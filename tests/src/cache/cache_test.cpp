@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <limits>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -424,6 +426,223 @@ TEST(CatalogueStore, RandomOperationsMatchAnOrderedMap) {
     ++it;
     return true;
   });
+}
+
+// Records with unusual values read back field for field: after an insert, through a read-modify-
+// write and in a snapshot walk.
+TEST(CatalogueStore, RecordsReadBackExactlyAsWritten) {
+  const std::string sum(64, 'a');
+  auto base = [&](const std::string& loc) {
+    PackageDetails p = Pkg(loc);
+    p.Checksum = sum;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    PackageDetails rec;
+  };
+  std::vector<Case> cases;
+  {
+    PackageDetails p = base("C:\\ProgramData\\Gateway\\downloads\\SHA256\\" + sum + "\\setup.msi");
+    p.RequestedURL = "https://example.test/setup.msi";
+    p.Filename = "setup.msi";
+    p.FileSizeInBytes = 123456789;
+    p.DownloadTimeStampUTC = At(2024, 2, 29, 23, 59, 59, 999999);
+    p.LastAccessedTimeStampUTC = At(2025, 1, 1, 0, 0, 0, 1);
+    p.Headers = R"({"Accept":["*/*"]})";
+    p.DownloadPath = "C:\\ProgramData\\Gateway\\downloads";
+    cases.push_back({"ordinary", p});
+  }
+  {
+    PackageDetails p = base("/dl/upper");
+    p.Checksum = "ABCDEF0123";  // hex, but upper case: must not come back lowered
+    cases.push_back({"upper-case hex checksum", p});
+  }
+  {
+    PackageDetails p = base("/dl/odd");
+    p.Checksum = "abc";
+    cases.push_back({"odd-length hex checksum", p});
+  }
+  {
+    PackageDetails p = base("/dl/nothex");
+    p.Checksum = "sha256:not hex at all";
+    cases.push_back({"checksum that is not hex", p});
+  }
+  {
+    PackageDetails p = base("/dl/zero");
+    p.Checksum = std::string(1, '0');
+    p.Checksum += "0";
+    cases.push_back({"checksum of zeros", p});
+  }
+  cases.push_back({"location without separators", base("plainkey")});
+  cases.push_back({"location with one separator", base("/a")});
+  cases.push_back({"location of one separator", base("/")});
+  cases.push_back({"location ending in a separator", base("/dl/dir/")});
+  cases.push_back({"location with mixed separators", base("\\\\server\\share/dir\\x/y")});
+  {
+    // The location does not follow download path / algorithm / checksum / name.
+    PackageDetails p = base("/elsewhere/other/" + std::string(64, 'b') + "/name.bin");
+    p.HashAlgorithm = "SHA1";
+    p.DownloadPath = "/dl";
+    p.Filename = "different.bin";
+    cases.push_back({"location unrelated to the other fields", p});
+  }
+  {
+    PackageDetails p = base("/dl/Ünïcødé/пакет/файл.msi");
+    p.Filename = "файл.msi";
+    p.ErrorMessage = "échec: ошибка \xF0\x9F\x98\x80";
+    p.Headers = std::string("nul\0inside", 10);
+    p.Status = "Téléchargé";
+    p.ErrorCode = "E\xC3\xA9";
+    p.DownloadPath = "/dl/Ünïcødé";
+    cases.push_back({"non-ASCII and NUL bytes", p});
+  }
+  {
+    PackageDetails p = base("/dl/numbers");
+    p.FileSizeInBytes = std::numeric_limits<std::int64_t>::max();
+    p.DownloadRetryCount = std::numeric_limits<std::int64_t>::min();
+    p.ServeCount = -1;
+    p.HTTPStatus = 599;
+    p.Deleted = true;
+    p.DownloadTimeStampUTC = util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::min()));
+    p.LastAccessedTimeStampUTC = util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::max()));
+    cases.push_back({"extreme numbers and times", p});
+  }
+  {
+    PackageDetails p;
+    p.FileLocation = "x";
+    p.Checksum = "c";
+    p.DownloadPath = "d";
+    cases.push_back({"only the required fields", p});
+  }
+  {
+    PackageDetails p = base("/dl/" + std::string(5000, 'L') + "/" + std::string(3000, 'M'));
+    p.Checksum = std::string(1000, 'f');
+    p.RequestedURL = "https://example.test/" + std::string(100000, 'u');
+    p.ErrorMessage = std::string(70000, 'e');
+    p.Headers = std::string(200000, 'h');
+    p.Filename = std::string(300, 'n');
+    cases.push_back({"long values", p});
+  }
+
+  auto table = cache::Table::New(cache::PackageDetailsSchema());
+  ASSERT_TRUE(table);
+  std::map<std::string, PackageDetails> want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageDetails copy = c.rec;
+    ASSERT_FALSE((*table)->Insert(std::move(copy)));
+    want[c.rec.FileLocation] = c.rec;
+    auto got = (*table)->Read().Get(c.rec.FileLocation);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Decode(), c.rec);
+  }
+  ASSERT_EQ(want.size(), cases.size()) << "two cases share a location";
+
+  // Each record takes the next case's texts (empty ones included) in a read-modify-write.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const PackageDetails& next = cases[(i + 1) % cases.size()].rec;
+    PackageDetails expect = cases[i].rec;
+    expect.Headers = next.Headers;
+    expect.ErrorMessage = next.ErrorMessage;
+    expect.ErrorCode = next.ErrorCode;
+    expect.Status = next.Status;
+    expect.ServeCount = cases[i].rec.ServeCount + 1;
+    auto res = (*table)->Modify(expect.FileLocation, [&](PackageDetails& p) {
+      EXPECT_EQ(p, cases[i].rec);
+      p.Headers = next.Headers;
+      p.ErrorMessage = next.ErrorMessage;
+      p.ErrorCode = next.ErrorCode;
+      p.Status = next.Status;
+      ++p.ServeCount;
+      return errors::Error();
+    });
+    ASSERT_TRUE(res);
+    EXPECT_EQ(*res, expect);
+    want[expect.FileLocation] = expect;
+  }
+
+  auto snap = (*table)->Read();
+  ASSERT_EQ(snap.Size(), want.size());
+  auto it = want.begin();
+  snap.ForEach([&](const PackageDetails& p) {
+    EXPECT_EQ(p, it->second) << it->first.substr(0, 100);
+    ++it;
+    return true;
+  });
+  EXPECT_EQ(it, want.end());
+  for (const auto& [loc, rec] : want) {
+    auto got = snap.Get(loc);
+    ASSERT_NE(got, nullptr) << loc.substr(0, 100);
+    EXPECT_EQ(got->Decode(), rec);
+  }
+  // Keys that are prefixes or extensions of stored keys, or split differently, are not found.
+  for (std::string_view missing : {"", "/dl", "/dl/", "/dl/dir", "/dl/dir//", "plainke", "plainkeyy", "\\\\server\\share/dir\\x/"}) {
+    EXPECT_EQ(snap.Get(missing), nullptr) << missing;
+  }
+}
+
+// Texts that repeat across records are held once, and go when their last record goes (and not
+// before the snapshots that still show it are released).
+TEST(CatalogueStore, RepeatingTextsAreSharedAndFreedWithTheirLastRecord) {
+  auto table = cache::Table::New(cache::PackageDetailsSchema());
+  ASSERT_TRUE(table);
+  auto rec = [](int i, const std::string& headers) {
+    char sum[65];
+    std::snprintf(sum, sizeof sum, "%064x", i);
+    PackageDetails p;
+    p.Checksum = sum;
+    p.HashAlgorithm = "SHA256";
+    p.FileLocation = std::string("/dl/SHA256/") + sum + "/f.msi";
+    p.Filename = "f.msi";
+    p.Status = "Downloaded";
+    p.Headers = headers;
+    p.DownloadPath = "/dl";
+    return p;
+  };
+  const std::string shared = R"({"Accept":["*/*"]})";
+  constexpr int kRecords = 1000;
+  for (int i = 0; i < kRecords; ++i) ASSERT_FALSE((*table)->Insert(rec(i, shared)));
+  // The status, algorithm, headers, download path and the location's directory "/dl/SHA256/".
+  EXPECT_EQ((*table)->InternedTexts(), 5u);
+
+  // Distinct headers are each held once.
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE((*table)->Insert(rec(kRecords + i, "token-" + std::to_string(i))));
+  EXPECT_EQ((*table)->InternedTexts(), 15u);
+  ASSERT_FALSE((*table)->Insert(rec(kRecords + 10, "token-3")));
+  EXPECT_EQ((*table)->InternedTexts(), 15u);
+
+  // A text replaced in its only record goes once no snapshot shows that record.
+  auto held = (*table)->Read();
+  ASSERT_FALSE((*table)->Insert(rec(kRecords, "token-new")));
+  EXPECT_EQ((*table)->InternedTexts(), 16u);
+  EXPECT_EQ(held.Get(rec(kRecords, "").FileLocation)->Decode().Headers, "token-0");
+  held = cache::Snapshot();
+  EXPECT_EQ((*table)->InternedTexts(), 15u);
+
+  for (int i = 0; i <= kRecords + 10; ++i) ASSERT_FALSE((*table)->Delete(rec(i, "").FileLocation));
+  EXPECT_EQ((*table)->Read().Size(), 0u);
+  EXPECT_EQ((*table)->InternedTexts(), 0u);
+}
+
+// A sync longer than one decoding batch writes every record whole and in order.
+TEST_F(CatalogueTest, SyncOfManyRecordsWritesEachOneWhole) {
+  constexpr int kRecords = 1000;
+  std::vector<PackageDetails> want;
+  for (int i = 0; i < kRecords; ++i) {
+    char loc[32];
+    std::snprintf(loc, sizeof loc, "/dl/%05d/f", i);
+    PackageDetails p = Pkg(loc, i % 3 ? "Downloaded" : "Blacklisted");
+    p.ServeCount = i;
+    p.ErrorMessage = std::string(static_cast<std::size_t>(i % 7), 'e');
+    want.push_back(p);
+    ASSERT_FALSE(db->AddPackageRecord(p, txn));
+  }
+  ASSERT_FALSE(db->writeToLocalDB());
+  ASSERT_EQ(local->writes.size(), 1u);
+  ASSERT_EQ(local->writes[0].size(), want.size());
+  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(local->writes[0][i], want[i]) << i;
 }
 
 TEST(CatalogueSchema, RulesAndValidation) {
