@@ -126,8 +126,6 @@ int compareSplit(std::string_view a1, std::string_view a2, std::string_view b1, 
   return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
-std::string text(const Interned* s) { return s ? std::string(s->view()) : std::string(); }
-
 }  // namespace
 
 Ref<Record> Record::Encode(const gateway::PackageDetails& p, InternPool& pool) {
