@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <string>
 
+#include "runtime/util/sync.h"
+
 namespace model {
 
 class ServeCountQueue {
@@ -42,7 +44,7 @@ class ServeCountQueue {
   // is closed and drained, or the wait is stopped.
   std::optional<Serve> Receive(std::stop_token stop = {}) {
     std::unique_lock lock(m_);
-    if (!ready_.wait(lock, stop, [&] { return closed_ || !q_.empty() || !merged_.empty(); })) return std::nullopt;
+    if (!util::Wait(ready_, lock, stop, [&] { return closed_ || !q_.empty() || !merged_.empty(); })) return std::nullopt;
     return popLocked();
   }
   std::optional<Serve> TryReceive() {
@@ -80,7 +82,7 @@ class ServeCountQueue {
 
   const std::size_t capacity_;
   mutable std::mutex m_;
-  std::condition_variable_any ready_;
+  std::condition_variable ready_;
   std::deque<std::string> q_;
   std::map<std::string, std::int64_t> merged_;
   bool closed_ = false;

@@ -1,4 +1,5 @@
 // The "/file/" handler, the download-directory check, and the statistics updates.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -120,7 +121,14 @@ bool HTTPServer::isResourceAccessAllowed(const std::string& path) const {
   const std::string base = AbsFilePath(Cfg->DownloadPath);
   const char sep = platform::kPathSeparator;
   const std::string prefix = !base.empty() && base.back() == sep ? base : base + sep;
-  if (abs == base || abs.starts_with(prefix)) return true;
+  // Windows names are case-blind ("c:\dl" is "C:\DL"); folding ASCII letters only can refuse a
+  // path that is inside, never admit one that is not.
+  const auto folded = [](std::string s) {
+    if (kWindows) std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return s;
+  };
+  const std::string absF = folded(abs), baseF = folded(base), prefixF = folded(prefix);
+  if (absF == baseF || absF.starts_with(prefixF)) return true;
   Logger->Warn(config::kTxn,
                "Requested path %s resolves to %s , which is outside the gateway download directory %s . Blocking the "
                "access.",

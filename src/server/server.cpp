@@ -15,6 +15,7 @@
 
 #include "platform/file.h"
 #include "platform/net.h"
+#include "runtime/util/sync.h"
 #include "server/middleware.h"
 #include "server/sniff.h"
 #include "textfmt/textfmt.h"
@@ -551,12 +552,12 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
 
   // The shutdown watcher: waits for the cycle's cancellation (or for the end of this run).
   std::mutex wm;
-  std::condition_variable_any wcv;
+  std::condition_variable wcv;
   bool runEnded = false;
   std::thread watcher([&] {
     {
       std::unique_lock lock(wm);
-      if (wcv.wait(lock, ctx.Token(), [&] { return runEnded; })) return;
+      if (util::Wait(wcv, lock, ctx.Token(), [&] { return runEnded; })) return;
     }
     Logger->Info(config::kTxn, "shutdown request (/shutdown %v)", "context canceled");
     run->shuttingDown = true;

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "runtime/util/sync.h"
+
 namespace contextutil {
 
 Context Context::Background() {
@@ -35,11 +37,11 @@ const ContextData* Context::Data() const { return state_->data.get(); }
 
 bool Context::SleepFor(std::chrono::steady_clock::duration d) const {
   std::mutex m;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::unique_lock lock(m);
   const std::stop_token token = Token();
   // The predicate never holds, so the wait ends by time-out or by cancellation; tell them apart.
-  cv.wait_for(lock, token, d, [] { return false; });
+  util::WaitUntil(cv, lock, token, std::chrono::steady_clock::now() + d, [] { return false; });
   return !token.stop_requested();
 }
 

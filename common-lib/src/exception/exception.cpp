@@ -2,6 +2,8 @@
 
 #include <boost/stacktrace.hpp>
 
+#include <cstdint>
+
 #include "textfmt/textfmt.h"
 
 namespace exception {
@@ -33,7 +35,10 @@ class ExceptionImpl final : public Exception {
     const std::size_t frames = plus ? callers_.size() : std::min<std::size_t>(1, callers_.size());
     for (std::size_t i = 0; i < frames; ++i) {
       const auto& f = callers_[i];
-      out += "\t\t" + f.name() + "\n\t" + f.source_file() + ":" + std::to_string(f.source_line()) + "\n";
+      // A build without symbols for its frames (the Windows one) still shows where they were.
+      std::string name = f.name();
+      if (name.empty()) name = textfmt::Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(f.address()));
+      out += "\t\t" + name + "\n\t" + f.source_file() + ":" + std::to_string(f.source_line()) + "\n";
     }
     if (inner_) {
       out += inner_.Format('v', plus);

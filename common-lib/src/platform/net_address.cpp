@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -39,6 +42,15 @@ std::optional<IPAddress> ParseIPAddress(std::string_view text) {
 }
 
 std::string IPAddressText(const IPAddress& ip) {
+  // IPv4-mapped addresses print with their dotted tail everywhere; the systems' own printers disagree.
+  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!ip.IsV4() && std::equal(kMapped.begin(), kMapped.end(), ip.bytes.begin())) {
+    IPAddress v4;
+    v4.size = 4;
+    std::copy_n(ip.bytes.begin() + 12, 4, v4.bytes.begin());
+    const std::string tail = IPAddressText(v4);
+    return tail.empty() ? tail : "::ffff:" + tail;
+  }
   char buf[INET6_ADDRSTRLEN] = {};
   if (!::inet_ntop(ip.IsV4() ? AF_INET : AF_INET6, ip.bytes.data(), buf, sizeof buf)) return {};
   return buf;

@@ -17,6 +17,12 @@ std::filesystem::path ToFsPath(const std::string& utf8);
 // becomes U+FFFD).
 std::string FromFsPath(const std::filesystem::path& path);
 
+// A file name this system can store under the same name it is given. Windows names cannot hold
+// < > : " | ? * or control characters (a ":" would even open an alternate data stream), lose
+// trailing dots and blanks, and a device name (CON, NUL, COM1, ...) names the device: there those
+// characters become '_' and a device name gets a '_' in front. Elsewhere the name is unchanged.
+std::string StorableFileName(std::string name);
+
 #ifdef _WIN32
 // UTF-8 to UTF-16 and back for the wide Windows calls, with the same replacement rules.
 std::wstring Widen(const std::string& utf8);

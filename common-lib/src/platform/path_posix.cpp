@@ -12,4 +12,7 @@ std::string FromFsPath(const std::filesystem::path& path) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
+// Only '/' and NUL are out of bounds, and the name given is already the text after the last '/'.
+std::string StorableFileName(std::string name) { return name; }
+
 }  // namespace platform

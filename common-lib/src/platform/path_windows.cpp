@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "platform/path.h"
 
@@ -33,5 +35,23 @@ std::string Narrow(const std::wstring& utf16) {
 std::filesystem::path ToFsPath(const std::string& utf8) { return std::filesystem::path(Widen(utf8)); }
 
 std::string FromFsPath(const std::filesystem::path& path) { return Narrow(path.native()); }
+
+std::string StorableFileName(std::string name) {
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  for (auto i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i) name[i - 1] = '_';
+  // The device names hold with any extension ("nul.txt") and in any case.
+  std::string stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  const bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
+                        stem[3] <= '9';
+  if (numbered || std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices)) name.insert(0, 1, '_');
+  return name;
+}
 
 }  // namespace platform

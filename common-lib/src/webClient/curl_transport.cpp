@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "runtime/util/sync.h"
 #include "textfmt/textfmt.h"
 #include "webClient/url.h"
 
@@ -278,7 +279,8 @@ class HandlePool {
   void Reap(std::stop_token st) {
     std::unique_lock l(m_);
     while (!st.stop_requested()) {
-      cv_.wait_for(l, st, std::max<Clock::duration>(idleTimeout_ / 4, std::chrono::seconds(1)), [] { return false; });
+      util::WaitUntil(cv_, l, st, Clock::now() + std::max<Clock::duration>(idleTimeout_ / 4, std::chrono::seconds(1)),
+                      [] { return false; });
       std::vector<CURL*> drop;
       const auto limit = Clock::now() - idleTimeout_;
       for (auto it = idle_.begin(); it != idle_.end();) {
@@ -299,7 +301,7 @@ class HandlePool {
   const std::size_t maxIdle_, maxPerHost_;
   const std::chrono::seconds idleTimeout_;
   mutable std::mutex m_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::map<std::string, std::deque<Entry>> idle_;
   std::size_t count_ = 0;
   std::jthread reaper_;

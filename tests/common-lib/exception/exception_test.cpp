@@ -32,7 +32,12 @@ TEST(Exception, TextForms) {
   const std::string v = textfmt::Sprintf("%v", e);
   EXPECT_EQ(v.rfind("ErrFlushData\n\t\t", 0), 0u) << v;
   EXPECT_EQ(CountOf(v, "\t\t"), 1) << v;  // exactly one frame
+#ifdef _WIN32
+  // The Windows build has no symbols for its frames: the frame is its address.
+  EXPECT_EQ(v.rfind("ErrFlushData\n\t\t0x", 0), 0u) << v;
+#else
   EXPECT_NE(v.find("exception_test.cpp:"), std::string::npos) << v;
+#endif
   EXPECT_EQ(v.substr(v.size() - 12), "broken pipe\n");
   EXPECT_EQ(v.find("data-"), std::string::npos);
 

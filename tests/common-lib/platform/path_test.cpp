@@ -94,6 +94,41 @@ TEST(Path, MalformedInputIsReplacedNotRejected) {
   EXPECT_EQ(platform::Narrow(std::wstring{L'a', wchar_t(0xD800), L'z'}), "a\xef\xbf\xbdz");
   EXPECT_EQ(platform::FromFsPath(platform::ToFsPath("a\xc3z")), "a\xef\xbf\xbdz");
 }
+
+// Every name the table gives back can be created, written and listed under exactly that name.
+TEST(Path, StorableFileNamesAreCreatedUnderTheirOwnName) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"setup.msi", "setup.msi"},
+      {"what?.msi", "what_.msi"},
+      {"a:b.msi", "a_b.msi"},  // not a stream of "a"
+      {"<x>|\"*\x01.msi", "_x_____.msi"},
+      {"trailing. .", "trailing___"},
+      {"nul", "_nul"},
+      {"CON.txt", "_CON.txt"},
+      {"com1.msi", "_com1.msi"},
+      {"Lpt9", "_Lpt9"},
+      {"console.msi", "console.msi"},
+      {"com10.msi", "com10.msi"},
+      {"Gr\xc3\xbc\xc3\x9f" "e.msi", "Gr\xc3\xbc\xc3\x9f" "e.msi"},
+  };
+  testsupport::CatalogueTempDir dir;
+  for (const auto& c : cases) {
+    const std::string name = platform::StorableFileName(c.in);
+    EXPECT_EQ(name, c.want) << c.in;
+    const std::filesystem::path p = dir.Path() / platform::ToFsPath(name);
+    std::ofstream(p, std::ios::binary) << c.in;
+    std::vector<std::string> listed;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) listed.push_back(platform::FromFsPath(e.path().filename()));
+    EXPECT_EQ(listed, std::vector<std::string>{name}) << c.in;
+    std::filesystem::remove(p);
+  }
+}
+#else
+TEST(Path, StorableFileNamesAreUnchangedHere) {
+  for (const std::string name : {"what?.msi", "a:b.msi", "nul", "trailing. ."}) EXPECT_EQ(platform::StorableFileName(name), name);
+}
 #endif
 
 }  // namespace

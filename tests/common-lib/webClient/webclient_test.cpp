@@ -4,8 +4,10 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +67,10 @@ Fetched Get(webClient::HTTPClientService& svc, const std::string& url, webClient
 // Keeps the environment's proxy variables out of the way and puts them back afterwards.
 class ScopedEnv {
  public:
+  // Removals first: on Windows "http_proxy" and "HTTP_PROXY" are one variable, and removing one
+  // spelling must not undo the value set under the other.
   ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    std::stable_partition(vars.begin(), vars.end(), [](const auto& kv) { return kv.second.empty(); });
     for (auto& [k, v] : vars) {
       const char* old = std::getenv(k.c_str());
       saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
@@ -77,7 +82,7 @@ class ScopedEnv {
     }
   }
   ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
+    for (auto& [k, v] : std::ranges::reverse_view(saved_)) {
       if (v) {
         (void)platform::SetEnv(k, *v);
       } else {

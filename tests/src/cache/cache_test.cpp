@@ -372,11 +372,15 @@ TEST_F(CatalogueTest, SnapshotsStayConsistentUnderConcurrentWrites) {
     PackageDetails p = Pkg(key(i));
     p.ServeCount = 7;
     ASSERT_FALSE(db->AddPackageRecord(p, txn));
+    // Every so often the writer lets a read finish, so reads overlap the writes on any scheduler.
+    if (i % 200 == 199) {
+      for (const int seen = reads.load(); reads.load() == seen;) std::this_thread::yield();
+    }
   }
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(reads.load(), kRecords / 200);
   EXPECT_EQ(db->GetAllHostedPackages()->size(), static_cast<std::size_t>(kRecords));
 }
 
@@ -700,9 +704,14 @@ TEST_F(CatalogueTest, SyncLoopWithoutAPositivePeriodUsesTheFloor) {
   local->writeErr = errors::Error::New("locked");
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
   std::thread loop([&, ctx = ctx] { db->WriteToLocalDB(ctx); });
-  ASSERT_TRUE(local->WaitWrites(2));  // a failed pass is followed by the next one
+  const bool twice = local->WaitWrites(2);  // a failed pass is followed by the next one
   cancel();
   loop.join();
+  ASSERT_TRUE(twice) << [&] {
+    std::string all;
+    for (const auto& l : log->Lines()) all += l.level + " " + l.code + " " + l.message + "\n";
+    return all;
+  }();
   EXPECT_GE(log->Find("DEBUG", "================= MEMORY TO SQLITE SYNC INITIALIZED =================").size(), 2u);
   EXPECT_GE(log->Find("INFO", "================= MEMORY TO SQLITE SYNC DONE =================").size(), 2u);
   auto failed = log->Find("ERROR", "Failed to save in-memory packaages to local-db with error locked");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dal/factory.h"
+#include "platform/platform.h"
 #include "support/call_at_once.h"
 #include "support/catalogue_capture_log.h"
 #include "support/catalogue_tempdir.h"
@@ -15,6 +16,9 @@ namespace {
 
 using gateway::ClientDetails;
 using gateway::PackageDetails;
+
+// A location stored relative to "/srv/dl", as the download directory joins it on this system.
+std::string InDl(const std::string& rel) { return "/srv/dl" + std::string(1, platform::kPathSeparator) + rel; }
 
 util::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
   using namespace std::chrono;
@@ -222,13 +226,13 @@ TEST_F(LocalDbTest, OldFormFileIsBroughtUpToDate) {
   EXPECT_EQ(raw.Query("SELECT checksum, file_location, download_path, serve_count, download_time_stamp_utc,"
                       " last_accessed_time_stamp_utc FROM package_details ORDER BY checksum"),
             (std::vector<std::vector<std::string>>{
-                {"aa", "/srv/dl/SHA256/aa/a.msi", "/srv/dl", "4", "2023-01-02 03:04:05.25+00:00", "2023-01-02 03:04:05+00:00"},
-                {"bb", "/srv/dl/MD5\\bb\\b.msi", "/srv/dl", "0", "2023-01-02 03:04:05+00:00", "2023-01-02 03:04:05+00:00"}}));
+                {"aa", InDl("SHA256/aa/a.msi"), "/srv/dl", "4", "2023-01-02 03:04:05.25+00:00", "2023-01-02 03:04:05+00:00"},
+                {"bb", InDl("MD5\\bb\\b.msi"), "/srv/dl", "0", "2023-01-02 03:04:05+00:00", "2023-01-02 03:04:05+00:00"}}));
   // The client table keeps its rows.
   EXPECT_EQ(raw.Query("SELECT endpoint_id FROM client_details"), (std::vector<std::vector<std::string>>{{"ep1"}}));
   // A second start changes nothing more.
   ASSERT_FALSE(db.Init());
-  EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), (std::vector<std::string>{"/srv/dl/SHA256/aa/a.msi", "/srv/dl/MD5\\bb\\b.msi"}));
+  EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), (std::vector<std::string>{InDl("SHA256/aa/a.msi"), InDl("MD5\\bb\\b.msi")}));
 }
 
 // Init rewrites the package table only when something in it needs the rewrite; an ordinary
@@ -361,7 +365,7 @@ TEST_F(LocalDbTest, AFaultInInitIsLoggedAndInitRunsOnceMore) {
   auto lines = log->Find("ERROR", "init: crashed with : bad record error and trace is : ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].code, "InitFailed");
-  EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), (std::vector<std::string>{"/srv/dl/a/b.msi"}));
+  EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), (std::vector<std::string>{InDl("a/b.msi")}));
 }
 
 TEST_F(LocalDbTest, ClientStatistics) {
@@ -494,9 +498,9 @@ TEST(Normalize, RelativeLocationsGetTheDownloadDirectory) {
   auto out = dal::NormalizePackageLocations("/srv/dl", in);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], current);
-  EXPECT_EQ(out[1].FileLocation, "/srv/dl/a\\b.msi");
+  EXPECT_EQ(out[1].FileLocation, InDl("a\\b.msi"));
   EXPECT_EQ(out[1].DownloadPath, "/srv/dl");
-  EXPECT_EQ(out[2].FileLocation, "/srv/dl/c/d.msi");
+  EXPECT_EQ(out[2].FileLocation, InDl("c/d.msi"));
   EXPECT_EQ(out[3], noLocation);
   EXPECT_EQ(in[1].FileLocation, "a\\b.msi");  // the input list is not changed
 }

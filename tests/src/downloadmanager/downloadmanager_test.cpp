@@ -20,6 +20,7 @@
 #include "downloader/http/http_service.h"
 #include "downloadmanager/factory.h"
 #include "downloadmanager/workers.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
 #include "support/digest.h"
@@ -779,9 +780,10 @@ TEST(Download, AReaderOfTheHostedFileKeepsItsBytesWhileAnotherURLFetchesIt) {
   const std::string file = HostA(f, "big.bin", body, {.body = body, .chunkSize = 16 * 1024, .chunkDelay = 20ms});
   const std::string urlB = f.up.URL("/a/big.bin?token=fresh"), sum = Sha256(body);
 
-  std::ifstream reader(file, std::ios::binary);  // as the "/file/" handler holds it
+  auto reader = platform::OpenReadOnly(file);  // as the "/file/" handler holds it
+  ASSERT_TRUE(reader) << reader.error().Text();
   std::string got(body.size() / 2, '\0');
-  reader.read(got.data(), static_cast<std::streamsize>(got.size()));
+  ASSERT_EQ(*(*reader)->ReadAt(got.data(), got.size(), 0), got.size());
   auto refetch = std::async(std::launch::async, [&] { f.m->Download(urlB, sum, "SHA256", "ep-b", {}); });
   // Until the new copy is being written (a temporary file, or the hosted name cut short).
   ASSERT_TRUE(WaitFor([&] {
@@ -793,8 +795,7 @@ TEST(Download, AReaderOfTheHostedFileKeepsItsBytesWhileAnotherURLFetchesIt) {
     return false;
   }));
   std::string rest(body.size() - got.size(), '\0');
-  reader.read(rest.data(), static_cast<std::streamsize>(rest.size()));
-  EXPECT_EQ(reader.gcount(), static_cast<std::streamsize>(rest.size()));
+  EXPECT_EQ(*(*reader)->ReadAt(rest.data(), rest.size(), got.size()), rest.size());
   EXPECT_TRUE(got + rest == body) << "the reader saw other bytes";
   ASSERT_EQ(refetch.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(ReadFile(file) == body);

@@ -213,13 +213,17 @@ TEST(DeletePackage, FileThatCannotBeRemovedLeavesTheRecordAlone) {
 }
 
 TEST(PackageFilePath, KeyOrStoredName) {
+  // A stored name that the key does not end with sits in the package's directory, joined as this system joins.
+  const auto stored = [](const std::string& name) {
+    return platform::JoinPath(platform::JoinPath(platform::JoinPath("/dl", "SHA256"), "v"), name);
+  };
   struct Case {
     std::string loc, filename, want;
   } cases[] = {
       {"/dl/SHA256/v/a.msi", "", "/dl/SHA256/v/a.msi"},           // in progress, blacklisted
       {"/dl/SHA256/v/a.msi", "a.msi", "/dl/SHA256/v/a.msi"},      // ordinary URL
-      {"/dl/SHA256/v/a.msi?x=1", "a.msi", "/dl/SHA256/v/a.msi"},  // query string
-      {"/dl/SHA256/v/get", "real.msi", "/dl/SHA256/v/real.msi"},  // content-disposition, redirect
+      {"/dl/SHA256/v/a.msi?x=1", "a.msi", stored("a.msi")},  // query string
+      {"/dl/SHA256/v/get", "real.msi", stored("real.msi")},  // content-disposition, redirect
       {"D:\\dl\\SHA256\\v\\a.msi", "a.msi", "D:\\dl\\SHA256\\v\\a.msi"},  // stored with backslashes
   };
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@
 #include "gatewayerror/gatewayerror.h"
 #include "namedpipes/namedpipes.h"
 #include "platform/path.h"
+#include "platform/platform.h"
 #include "plugin/protocol/http/message.h"
 #include "purging/purging.h"
 #include "support/digest.h"
@@ -215,8 +216,8 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   HttpReply later = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
   ASSERT_EQ(later.status, 404) << later.body;
   ASSERT_EQ(later.body, downloading);
-  EXPECT_EQ(downloadmanager::Downloads().Queued(), 0u);
-  EXPECT_EQ(downloadmanager::Downloads().Running(), 1u);
+  // One job in all: a worker may not have taken it from the queue yet.
+  EXPECT_EQ(downloadmanager::Downloads().Queued() + downloadmanager::Downloads().Running(), 1u);
   opener.Open();
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -227,7 +228,7 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   ASSERT_EQ(later.status, 302) << later.body;
   const std::string location = later.header("location");
   ASSERT_TRUE(location.starts_with("/file/")) << location;
-  EXPECT_TRUE(location.ends_with("/" + name)) << location;
+  EXPECT_TRUE(location.ends_with(platform::kPathSeparator + name)) << location;
 
   auto file = Fetch(port, "GET", location, {{"endpointID", ep}});
   ASSERT_EQ(file.status, 200);
@@ -301,7 +302,9 @@ TEST_F(IntegrationTest, EveryStoredNameIsServedThroughTheRedirect) {
       {"hash", "/dl-hash-" + u, "attachment; filename=\"Setup#" + u + ".msi\"", "Setup#" + u + ".msi"},
       {"plus", "/Setup+" + u + ".msi", "", "Setup+" + u + ".msi"},
       {"query", "/get-" + u + ".msi?id=5&lang=en", "", "get-" + u + ".msi"},
-      {"question mark", "/dl-q-" + u, "attachment; filename=\"what?" + u + ".msi\"", "what?" + u + ".msi"},
+      // Windows names cannot hold a "?": the package is stored with a "_" there.
+      {"question mark", "/dl-q-" + u, "attachment; filename=\"what?" + u + ".msi\"",
+       (platform::kPathSeparator == '\\' ? "what_" : "what?") + u + ".msi"},
       {"non-ASCII", "/\xc3\x9c" "ber-\xe6\x97\xa5-" + u + ".msi", "", "\xc3\x9c" "ber-\xe6\x97\xa5-" + u + ".msi",
        "/%c3%9cber-%e6%97%a5-" + u + ".msi"},
       {"escaped slash", "/a%2Fb-" + u + ".msi", "", "a%2Fb-" + u + ".msi"},

@@ -54,6 +54,9 @@ struct Gate {
   ~Gate() { Open(); }
 };
 
+// The "/file/" address of an absolute path: "/file/srv/dl/a" on POSIX, "/file/C:\\dl\\a" on Windows.
+std::string FileURL(const std::string& path) { return path.starts_with('/') ? "/file" + path : "/file/" + path; }
+
 std::string Json(const std::string& status, int code, const std::string& message) {
   return server::PackageStatusJSON({status, code, message});
 }
@@ -308,7 +311,7 @@ TEST_F(ServiceTest, RedirectThenFileRoundTripCountsBytes) {
   auto r = Fetch(port, "GET", "/download/", DownloadHeaders("http://up/pkg.bin", "SHA256", "abc", "ep-7"));
   ASSERT_EQ(r.status, 302);
   const std::string loc = r.header("location");
-  EXPECT_EQ(loc, "/file" + location.string()) << "the doubled slash is cleaned away";
+  EXPECT_EQ(loc, FileURL(location.string())) << "the doubled slash is cleaned away";
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body, "<a href=\"" + loc + "\">Found</a>.\n\n");
 
@@ -331,7 +334,7 @@ TEST_F(ServiceTest, RedirectThenFileRoundTripCountsBytes) {
 TEST_F(ServiceTest, SmallTextFileAndRequestsWithoutEndpoint) {
   WriteFile(std::filesystem::path(cfg.DownloadPath) / "a.txt", "0123456789");
   Start();
-  auto f = Fetch(port, "GET", "/file" + cfg.DownloadPath + "/a.txt");
+  auto f = Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/a.txt");
   ASSERT_EQ(f.status, 200);
   EXPECT_EQ(f.header("content-type"), "application/octet-stream");
   EXPECT_EQ(f.header("content-length"), "10");
@@ -345,20 +348,20 @@ TEST_F(ServiceTest, SmallTextFileAndRequestsWithoutEndpoint) {
     content[n / 2] = '\0';
     const std::string name = "f" + std::to_string(n) + ".bin";
     WriteFile(std::filesystem::path(cfg.DownloadPath) / name, content);
-    auto got = Fetch(port, "GET", "/file" + cfg.DownloadPath + "/" + name, {{"endpointID", "sizes"}});
+    auto got = Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/" + name, {{"endpointID", "sizes"}});
     EXPECT_EQ(got.status, 200) << n;
     EXPECT_EQ(got.header("content-length"), std::to_string(n));
     EXPECT_TRUE(got.body == content) << n;
     EXPECT_EQ(got.header("content-type"), n > 512 ? "text/plain; charset=utf-8" : "application/octet-stream") << n;
-    auto head = Fetch(port, "HEAD", "/file" + cfg.DownloadPath + "/" + name);
+    auto head = Fetch(port, "HEAD", FileURL(cfg.DownloadPath) + "/" + name);
     EXPECT_EQ(head.header("content-length"), std::to_string(n));
     EXPECT_TRUE(head.body.empty());
   }
 
-  auto missing = Fetch(port, "GET", "/file" + cfg.DownloadPath + "/MD5/x/nothere.msi");
+  auto missing = Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/MD5/x/nothere.msi");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, Json("DoesNotExists", 404, "package nothere.msi does not exist"));
-  auto dir = Fetch(port, "GET", "/file" + cfg.DownloadPath + "/");
+  auto dir = Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/");
   EXPECT_EQ(dir.status, 404) << "the download directory itself is no file";
 }
 
@@ -378,12 +381,12 @@ TEST_F(ServiceTest, PathsOutsideTheDownloadDirectoryAreRefused) {
   WriteFile(dl + "-evil/secret.txt", "secret");
   Start();
   const std::vector<std::string> targets = {
-      "/file" + dl + "/../secret.txt",
-      "/file" + dl + "/%2e%2e/secret.txt",
-      "/file" + dl + "/%2E%2E%2Fsecret.txt",
-      "/file" + dl + "\\..\\secret.txt",
-      "/file" + dl + "-evil/secret.txt",
-      "/file" + dir.path.string() + "/secret.txt",
+      FileURL(dl) + "/../secret.txt",
+      FileURL(dl) + "/%2e%2e/secret.txt",
+      FileURL(dl) + "/%2E%2E%2Fsecret.txt",
+      FileURL(dl) + "\\..\\secret.txt",
+      FileURL(dl) + "-evil/secret.txt",
+      FileURL(dir.path.string()) + "/secret.txt",
       "/file/etc/passwd",
       "/file/../../etc/passwd",
   };
@@ -395,7 +398,7 @@ TEST_F(ServiceTest, PathsOutsideTheDownloadDirectoryAreRefused) {
       EXPECT_EQ(r.body, Json("DoesNotExists", 400, "invalid file path")) << t;
     }
   }
-  auto direct = Fetch(port, "GET", "/file" + dl + "-evil/secret.txt");
+  auto direct = Fetch(port, "GET", FileURL(dl) + "-evil/secret.txt");
   EXPECT_EQ(direct.status, 400);
   EXPECT_FALSE(log->Find("WARN", "which is outside the gateway download directory " + dl + " . Blocking the access.").empty());
 }
@@ -462,7 +465,7 @@ TEST_F(ServiceTest, BlockedDownloadHandlingDoesNotStallOthers) {
     blocked.push_back(std::async(std::launch::async, [&] { return Fetch(port, "GET", "/download/", DownloadHeaders()); }));
   }
   EXPECT_EQ(Fetch(port, "GET", "/health").status, 200);
-  EXPECT_EQ(Fetch(port, "GET", "/file" + cfg.DownloadPath + "/f.bin").status, 200);
+  EXPECT_EQ(Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/f.bin").status, 200);
   gate.Open();
   for (auto& b : blocked) EXPECT_EQ(b.get().status, 404);
 }
@@ -479,7 +482,7 @@ TEST_F(ServiceTest, SlowButMovingTransferOutlivesTheWriteLimitAndAStalledOneIsCu
     sock.open(net::ip::tcp::v4());
     sock.set_option(net::socket_base::receive_buffer_size(64 * 1024));
     sock.connect({net::ip::make_address("127.0.0.1"), port});
-    net::write(sock, net::buffer("GET /file" + cfg.DownloadPath + "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    net::write(sock, net::buffer("GET " + FileURL(cfg.DownloadPath) + "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::size_t total = 0;
     std::vector<char> buf(64 * 1024);
     boost::system::error_code ec;

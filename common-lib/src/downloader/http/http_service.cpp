@@ -406,7 +406,9 @@ class serviceImpl final : public downloader::Service {
     if (const std::string cd = head.Header.Get("Content-Disposition"); !cd.empty()) {
       if (auto params = MediaTypeParams(cd); params && params->contains("filename")) candidate = params->at("filename");
     }
-    c.FileName = c.KeepOriginalName ? LastElement(candidate) : Md5Hex(head.URL) + Extension(candidate);
+    // The upstream's name is outside input: the system must be able to store it under that very name.
+    c.FileName = platform::StorableFileName(c.KeepOriginalName ? LastElement(candidate)
+                                                               : Md5Hex(head.URL) + Extension(candidate));
     // A placeholder remembered by an earlier failed attempt must not outlive the real name.
     ConfigAccess::SetGeneratedFileName(c, c.FileName);
   }
@@ -557,10 +559,29 @@ class serviceImpl final : public downloader::Service {
 
   static errors::Error Rename(const std::string& from, const std::string& to) {
     if (from.empty() || from == to) return {};
+    namespace fs = std::filesystem;
+    const fs::path source = platform::ToFsPath(from), target = platform::ToFsPath(to);
     std::error_code ec;
-    std::filesystem::rename(platform::ToFsPath(from), platform::ToFsPath(to), ec);
-    if (ec) return errors::Error::New("rename " + from + " " + to + ": " + ec.message());
-    return {};
+    fs::rename(source, target, ec);
+    if (!ec) return {};
+    // Windows cannot replace a file that is open, even when its readers allow deletion; it can move
+    // such a file. So the old copy steps aside under a temporary name (removed by a later attempt
+    // should this run die), the new one takes the name, and the old one goes once its readers close it.
+    std::error_code probe;
+    if (fs::is_regular_file(target, probe)) {
+      const fs::path aside = source.parent_path() / platform::ToFsPath(NewPartialName());
+      std::error_code step;
+      fs::rename(target, aside, step);
+      if (!step) {
+        fs::rename(source, target, step);
+        if (!step) {
+          fs::remove(aside, step);
+          return {};
+        }
+        fs::rename(aside, target, step);  // the old copy back under its name
+      }
+    }
+    return errors::Error::New("rename " + from + " " + to + ": " + ec.message());
   }
 
   std::shared_ptr<webClient::HTTPClientService> client_;

@@ -8,8 +8,46 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 namespace util {
+
+// Waits on `cv` (with `lock` held) until `pred` holds, `stop` is requested or `deadline` passes, and
+// returns pred() with the lock held again. It stands in for condition_variable_any's waits with a
+// stop token, which can miss their wake-up in the Windows build (its thread library) and then wait
+// on forever. The wake-up takes the mutex before it notifies, so it cannot fall between the
+// waiter's look at the token and its wait; the waiter lets go of the mutex before the wake-up is
+// dropped, so a wake-up blocked on that mutex always finishes.
+template <class Pred>
+bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
+               std::chrono::steady_clock::time_point deadline, Pred pred) {
+  if (pred() || stop.stop_requested()) return pred();
+  std::mutex& mu = *lock.mutex();
+  lock.unlock();
+  {
+    std::stop_callback wake(stop, [&] {
+      { std::lock_guard taken(mu); }
+      cv.notify_all();
+    });
+    lock.lock();
+    while (!pred() && !stop.stop_requested()) {
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        cv.wait(lock);
+      } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    lock.unlock();
+  }
+  lock.lock();
+  return pred();
+}
+
+// The same without a deadline.
+template <class Pred>
+bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Pred pred) {
+  return WaitUntil(cv, lock, stop, std::chrono::steady_clock::time_point::max(), std::move(pred));
+}
 
 // Counts running tasks; Wait returns once the count is back to zero.
 class WaitGroup {
@@ -44,7 +82,7 @@ class Channel {
   // Blocks while the queue is full; false when the channel is closed or the wait is stopped.
   bool Send(T v, std::stop_token stop = {}) {
     std::unique_lock lock(m_);
-    if (!notFull_.wait(lock, stop, [&] { return closed_ || q_.size() < capacity_; })) return false;
+    if (!Wait(notFull_, lock, stop, [&] { return closed_ || q_.size() < capacity_; })) return false;
     if (closed_) return false;
     q_.push_back(std::move(v));
     notEmpty_.notify_one();
@@ -61,7 +99,7 @@ class Channel {
   // Blocks until a value arrives; empty when the channel is closed and drained, or the wait is stopped.
   std::optional<T> Receive(std::stop_token stop = {}) {
     std::unique_lock lock(m_);
-    if (!notEmpty_.wait(lock, stop, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
+    if (!Wait(notEmpty_, lock, stop, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
     return PopLocked();
   }
   std::optional<T> ReceiveFor(std::chrono::steady_clock::duration d) {
@@ -96,7 +134,7 @@ class Channel {
 
   const std::size_t capacity_;
   mutable std::mutex m_;
-  std::condition_variable_any notEmpty_, notFull_;
+  std::condition_variable notEmpty_, notFull_;
   std::deque<T> q_;
   bool closed_ = false;
 };

@@ -327,6 +327,11 @@ TEST(Writers, UnusableLogDirectoryLosesRecordsOnly) {
 [[gnu::noinline]] void LogFarUp(logger::Log& log) { log.WarnWithLevel("t", 500, "too far"); }
 
 TEST(Caller, DepthMovesAttributionUp) {
+#ifdef _WIN32
+  // Frames further up are named from the program's line tables, which a mingw build lacks (no PDB
+  // files): there such records read like one attributed too far up.
+  const auto Loc = [](int) { return std::string("????:0"); };
+#endif
   auto [log, out] = MakeLogger();
   const int helperCall = __LINE__ + 1;
   LogOneUp(*log);
