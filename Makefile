@@ -6,19 +6,29 @@ BENCH_BUILD := build/bench
 WIN_BUILD := build/windows
 WIN_DEPS := build/windows-deps
 
-.PHONY: deps test test-linux build-test run build-run windows windows-deps test-windows bench fuzz clean
+.PHONY: deps sqlite test test-linux build-test run build-run windows windows-deps test-windows bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
 
+# The SQLite amalgamation every build compiles (pinned npm tarball, fetched once into build/sqlite3).
+sqlite: deps
+	bash scripts/fetch-sqlite.sh build/sqlite3
+
 $(TEST_BUILD)/build.ninja:
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGATEWAY_SANITIZE=ON
 
-build-test: deps $(TEST_BUILD)/build.ninja
+build-test: deps sqlite $(TEST_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
-# The Linux suite. The Windows suite (`make test-windows`) joins it once it passes under Wine.
-test: test-linux
+# Both builds and both suites: the Linux one, then the Windows one under Wine. Each step says on a
+# line of its own whether it passed, so a failure names the build it belongs to.
+test:
+	@rc=0; \
+	step() { if $(MAKE) --no-print-directory $$1; then echo "== $$2: passed"; else echo "== $$2: FAILED"; rc=1; return 1; fi; }; \
+	step build-test "Linux build" && step test-linux "Linux tests"; \
+	step windows "Windows build" && step test-windows "Windows tests under Wine"; \
+	exit $$rc
 
 test-linux: build-test
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -27,7 +37,7 @@ test-linux: build-test
 $(RUN_BUILD)/build.ninja:
 	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_TESTS=OFF
 
-build-run: deps $(RUN_BUILD)/build.ninja
+build-run: deps sqlite $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) -j $(JOBS)
 
 run: build-run
@@ -44,17 +54,19 @@ $(WIN_BUILD)/build.ninja:
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
 	  -DGATEWAY_WINDOWS_DEPS=$(CURDIR)/$(WIN_DEPS)
 
-windows: windows-deps $(WIN_BUILD)/build.ninja
+windows: windows-deps sqlite $(WIN_BUILD)/build.ninja
 	$(WIN_BUILD)/wine-run.sh --init
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
-# One Wine server for the whole run (each test is a process of its own), ended afterwards.
+# One Wine server for the whole run (each test is a process of its own), ended afterwards. The
+# first program started under it also starts Wine's own background programs, which would keep
+# that test's output open (and CTest waiting) until the server ends: a do-nothing program goes first.
 test-windows: windows
 	@cd $(WIN_BUILD) && export WINEPREFIX=$$PWD/wineprefix WINEDEBUG=-all && \
-	  wineserver -p </dev/null >/dev/null 2>&1 && \
+	  wineserver -p </dev/null >/dev/null 2>&1 && ./wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 && \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; wineserver -k; exit $$rc
 
-bench:
+bench: sqlite
 	bash scripts/install-deps.sh --extras
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATEWAY_TESTS=OFF -DGATEWAY_BENCHMARKS=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
@@ -62,7 +74,7 @@ bench:
 # clang 16: the first Debian clang whose libFuzzer build also reads libstdc++ 12's
 # std::source_location (std::expected comes from errors/expected_compat.h there).
 FUZZ_CXX ?= clang++-16
-fuzz:
+fuzz: sqlite
 	bash scripts/install-deps.sh --extras
 	CXX=$(FUZZ_CXX) cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_TESTS=OFF -DGATEWAY_FUZZ=ON \
 	  -DCMAKE_CXX_FLAGS="-idirafter $$(gcc -print-file-name=include)"  # backtrace.h ships with GCC

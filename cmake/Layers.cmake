@@ -28,7 +28,7 @@ else()
     BOOST_STACKTRACE_USE_BACKTRACE BOOST_ASIO_NO_DEPRECATED)
   target_link_libraries(common PUBLIC
     Boost::boost boost_stacktrace_backtrace ${CMAKE_DL_LIBS} Threads::Threads
-    CURL::libcurl SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json)
+    CURL::libcurl gateway_sqlite3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json)
 endif()
 
 file(GLOB_RECURSE APIMODEL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/api-model/*.cpp)

@@ -11,14 +11,6 @@ endif()
 # ERROR macro would replace the logger's level of that name.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX NOGDI)
 
-# SQLite, the same amalgamation on every platform it is built from.
-add_library(gateway_sqlite3 STATIC "${_deps}/sqlite3/sqlite3.c")
-target_include_directories(gateway_sqlite3 SYSTEM PUBLIC "${_deps}/sqlite3")
-target_compile_definitions(gateway_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
-                           SQLITE_DEFAULT_WAL_SYNCHRONOUS=1 SQLITE_DQS=0)
-target_compile_options(gateway_sqlite3 PRIVATE -w)
-set_target_properties(gateway_sqlite3 PROPERTIES C_STANDARD 11)
-
 add_library(gateway_curl STATIC IMPORTED)
 set_target_properties(gateway_curl PROPERTIES
   IMPORTED_LOCATION "${_deps}/lib/libcurl.a"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds, once, the libraries the Windows build links that Debian does not ship for mingw-w64:
-# libcurl (from Debian's curl source package), GoogleTest (from Debian's googletest sources) and the
-# SQLite amalgamation (from a pinned npm tarball). Everything lands in one cache folder; a stamp
-# records what it was built from, so a later run with the same inputs does nothing.
+# libcurl (from Debian's curl source package) and GoogleTest (from Debian's googletest sources).
+# Everything lands in one cache folder; a stamp records what it was built from, so a later run with
+# the same inputs does nothing. (The SQLite amalgamation both builds compile: scripts/fetch-sqlite.sh.)
 #   scripts/build-windows-deps.sh <cache dir>    (default build/windows-deps)
 set -euo pipefail
 
@@ -11,16 +11,11 @@ CACHE="$(mkdir -p "${1:-$ROOT/build/windows-deps}" && cd "${1:-$ROOT/build/windo
 TOOLCHAIN="$ROOT/cmake/mingw-w64.cmake"
 JOBS="${JOBS:-2}"
 
-# The SQLite amalgamation travels inside this npm package (deps/sqlite3); the digest is the
-# registry's dist.integrity for that version, checked before anything is unpacked.
-SQLITE_NPM_URL="https://registry.npmjs.org/better-sqlite3/-/better-sqlite3-12.4.1.tgz"
-SQLITE_NPM_SHA512="3yVdyZhklTiNrtg+4WqHpJpFDd+WHTg2oM7UcR80GqL05AOV0xEJzc6qNvFYoEtE+hRp1n9MpN6/+4yhlGkDXQ=="
-
 bash "$ROOT/scripts/install-deps.sh" --windows
 
 curl_version="$(apt-cache showsrc curl | sed -n 's/^Version: //p' | sort -V | tail -1)"
 gtest_version="$(dpkg-query -W -f='${Version}' googletest)"
-stamp_text="$(printf '%s\n' "curl $curl_version" "googletest $gtest_version" "sqlite $SQLITE_NPM_SHA512" \
+stamp_text="$(printf '%s\n' "curl $curl_version" "googletest $gtest_version" \
   "$(sha256sum "$0" "$TOOLCHAIN" | cut -d' ' -f1)")"
 if [[ -f "$CACHE/stamp" && "$(cat "$CACHE/stamp")" == "$stamp_text" ]]; then
   exit 0
@@ -29,18 +24,6 @@ echo "== building the Windows dependencies into $CACHE"
 rm -rf "$CACHE/src" "$CACHE/work" "$CACHE/prefix" "$CACHE/stamp"
 mkdir -p "$CACHE/src" "$CACHE/work" "$CACHE/prefix/include" "$CACHE/prefix/lib"
 PREFIX="$CACHE/prefix"
-
-# --- SQLite amalgamation: compiled by the project's own CMake as a static library.
-sqlite_tgz="$CACHE/src/better-sqlite3.tgz"
-curl -fsSL --retry 3 -o "$sqlite_tgz" "$SQLITE_NPM_URL"
-got="$(openssl dgst -sha512 -binary "$sqlite_tgz" | base64 -w0)"
-if [[ "$got" != "$SQLITE_NPM_SHA512" ]]; then
-  echo "SQLite tarball digest mismatch: got sha512-$got" >&2
-  exit 1
-fi
-mkdir -p "$PREFIX/sqlite3"
-tar -xzf "$sqlite_tgz" -C "$PREFIX/sqlite3" --strip-components=3 \
-  package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h package/deps/sqlite3/sqlite3ext.h
 
 # --- libcurl: Debian's source package (apt checks it against the signed archive index), with
 # Debian's patches applied, built for HTTP(S) only over Schannel and zlib.

@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libboost-stacktrace-dev
-  libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev zlib1g-dev libfmt-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libfmt-dev
   curl openssl
 )
 windows=0
