@@ -1,0 +1,66 @@
+#include "runtime/util/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "contextutil/context.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A cancellation that lands at any moment of a sleeper's loop (before its wait, during it, while it
+// returns) always wakes it. The standard stoppable wait of the Windows build missed such a wake-up
+// within a few hundred rounds and slept on for good.
+TEST(StoppableWait, CancellationAlwaysWakesTheSleeper) {
+  for (int round = 0; round < 300; ++round) {
+    auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
+    auto sleeper = std::async(std::launch::async, [ctx = ctx] {
+      while (ctx.SleepFor(5ms)) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 11));
+    cancel();
+    if (sleeper.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "round " << round << ": the cancelled sleeper did not wake";
+      std::abort();  // its thread cannot be joined
+    }
+  }
+}
+
+TEST(StoppableWait, ReturnsThePredicateOnEveryWayOut) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  std::stop_source never;
+  std::unique_lock lock(m);
+  // Time-out: the predicate is false, the lock held again.
+  EXPECT_FALSE(util::WaitUntil(cv, lock, never.get_token(), std::chrono::steady_clock::now() + 10ms, [&] { return ready; }));
+  EXPECT_TRUE(lock.owns_lock());
+  // A notification with the predicate true.
+  std::thread setter([&] {
+    std::lock_guard g(m);
+    ready = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(util::Wait(cv, lock, never.get_token(), [&] { return ready; }));
+  lock.unlock();
+  setter.join();
+  // A stop requested before or during the wait ends it with the predicate's value.
+  ready = false;
+  lock.lock();
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(util::Wait(cv, lock, stopped.get_token(), [&] { return ready; }));
+  std::stop_source later;
+  std::thread stopper([&] { later.request_stop(); });
+  EXPECT_FALSE(util::Wait(cv, lock, later.get_token(), [&] { return ready; }));
+  EXPECT_TRUE(lock.owns_lock());
+  lock.unlock();
+  stopper.join();
+}
+
+}  // namespace
