@@ -6,7 +6,7 @@ BENCH_BUILD := build/bench
 WIN_BUILD := build/windows
 WIN_DEPS := build/windows-deps
 
-.PHONY: deps sqlite test test-linux build-test run build-run windows windows-deps test-windows bench fuzz clean
+.PHONY: deps sqlite test test-linux build-test run build-run windows windows-deps test-windows run-windows bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -65,6 +65,10 @@ test-windows: windows
 	@cd $(WIN_BUILD) && export WINEPREFIX=$$PWD/wineprefix WINEDEBUG=-all && \
 	  wineserver -p </dev/null >/dev/null 2>&1 && ./wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 && \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; wineserver -k; exit $$rc
+
+# The Windows gateway and stand-in under Wine, as `make run` runs the Linux pair.
+run-windows: windows
+	bash scripts/run-demo-windows.sh $(WIN_BUILD)
 
 bench: sqlite
 	bash scripts/install-deps.sh --extras

@@ -1,20 +1,8 @@
 // The whole gateway as a child process: a local upstream, the agent's pipes served by the test,
 // control requests over the agent-to-plugin pipe and endpoint requests over HTTP on 127.0.0.1.
-#ifdef _WIN32
+// The same cases run against the Windows gateway under Wine.
 #include <gtest/gtest.h>
-
-// The gateway cannot start without its agent pipes (the logging pipe is dialled first), and the
-// child process is driven with POSIX process control (working directory, SIGKILL, a non-blocking
-// wait) that the platform layer does not offer yet.
-TEST(GatewayE2E, WindowsGateway) { GTEST_SKIP() << "needs the Windows named-pipe transport"; }
-
-#else
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -27,6 +15,7 @@ TEST(GatewayE2E, WindowsGateway) { GTEST_SKIP() << "needs the Windows named-pipe
 #include <thread>
 
 #include "namedpipes/namedpipes.h"
+#include "platform/process.h"
 #include "plugin/protocol/http/client_http.h"
 #include "plugin/protocol/http/server_http.h"
 #include "support/agentlink_pipes.h"
@@ -40,7 +29,14 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
+#ifdef _WIN32
+// Absolute with its drive, so that it still names the program once the working folder moves.
+const std::string kBinary = fs::absolute(std::string(GATEWAY_BINARY_DIR) + "/larkspan-gateway-plugin.exe").string();
+constexpr int kKilled = 137;  // TerminateProcess's code, as KillProcess chooses it
+#else
 const std::string kBinary = std::string(GATEWAY_BINARY_DIR) + "/larkspan-gateway-plugin";
+constexpr int kKilled = 128 + 9;  // SIGKILL, as a shell reports it
+#endif
 
 using testsupport::Sha256Hex;
 
@@ -174,7 +170,7 @@ class GatewayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    const std::string id = std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(++counter);
     root_ = fs::temp_directory_path() / ("gw-e2e-" + id);
     fs::remove_all(root_);
     fs::create_directories(root_ / "work");
@@ -188,9 +184,8 @@ class GatewayE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
+      (void)platform::KillProcess(pid_);
+      (void)platform::WaitProcess(pid_);
     }
     if (HasFailure()) std::cerr << "gateway log:\n" << Logs() << "\n";
     agent_.reset();
@@ -219,31 +214,23 @@ class GatewayE2E : public ::testing::Test {
     return path.string();
   }
 
+  // The gateway finds its database beside its working directory ("../db"): the child starts in
+  // root/work, which this process enters for the moment of the start.
   void Start(const std::string& configPath) {
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (::chdir((root_ / "work").c_str()) != 0) ::_exit(120);
-      const std::string log = (root_ / "gateway.log").string();
-      const char* argv[] = {kBinary.c_str(), configPath.c_str(), log.c_str(), toPlugin_.c_str(), fromPlugin_.c_str(),
-                            logging_.c_str(), nullptr};
-      ::execv(kBinary.c_str(), const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
+    const std::string log = (root_ / "gateway.log").string();
+    const fs::path here = fs::current_path();
+    fs::current_path(root_ / "work");
+    auto pid = platform::SpawnProcess(kBinary, {kBinary, configPath, log, toPlugin_, fromPlugin_, logging_});
+    fs::current_path(here);
+    ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+    pid_ = *pid;
   }
   // The exit code, or -1 when the process did not end within the limit.
   int WaitExit(std::chrono::seconds limit = 60s) {
-    int code = -1;
-    WaitFor(
-        [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-          code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          pid_ = -1;
-          return true;
-        },
-        limit);
-    return code;
+    auto code = platform::WaitProcess(pid_, limit);
+    if (!code) return -1;
+    pid_ = -1;
+    return *code;
   }
   bool WaitHealthy(int port) {
     return WaitFor([&] { return Get(port, "/health").status == 200; });
@@ -285,7 +272,7 @@ class GatewayE2E : public ::testing::Test {
   std::map<std::string, std::string> StoredPackages() {
     std::map<std::string, std::string> rows;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2((root_ / "db" / "gateway_db.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2((root_ / "db" / "gateway_db.db").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
       sqlite3_close(db);
       return rows;
     }
@@ -310,7 +297,7 @@ class GatewayE2E : public ::testing::Test {
   int ExecStored(const std::string& sql) {
     sqlite3* db = nullptr;
     int changed = -1;
-    if (sqlite3_open_v2((root_ / "db" / "gateway_db.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2((root_ / "db" / "gateway_db.db").string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(db, 5000);
       if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) changed = sqlite3_changes(db);
     }
@@ -328,7 +315,7 @@ class GatewayE2E : public ::testing::Test {
   fs::path root_;
   std::string toPlugin_, fromPlugin_, logging_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  platform::ProcessId pid_ = -1;
   testsupport::ScopedPipeDir pipes_;
   std::unique_ptr<AgentSide> agent_;
   testsupport::UpstreamServer upstream_;
@@ -455,7 +442,7 @@ TEST_F(GatewayE2E, InterruptWritesTheCatalogueAndExitsZero) {
       idle = *conn;
       std::this_thread::sleep_for(200ms);  // the loop takes it and waits for its request
     }
-    ::kill(pid_, SIGTERM);
+    ASSERT_FALSE(platform::SignalProcess(pid_));
     EXPECT_EQ(WaitExit(20s), 0);  // well before the connection's own 60-second deadline
     EXPECT_EQ(StoredPackages()[sum], "Downloaded");
     EXPECT_NE(Logs().find("Main Context has been cancelled."), std::string::npos);
@@ -490,7 +477,11 @@ TEST_F(GatewayE2E, MissingConfigurationExitsOne) {
 // A logging pipe that cannot be dialled ends the start with "AppInitFailed" (exit code 0: the
 // agent core's restart policy relies on 1 meaning only a configuration that cannot be loaded).
 TEST_F(GatewayE2E, ALoggingPipeThatCannotBeReachedEndsTheStartWithAppInitFailed) {
-  logging_ = R"(\\.\pipe\not/a/pipe-)" + std::to_string(::getpid());
+#ifdef _WIN32
+  logging_ = root_.string();  // a folder: opening it as a pipe is refused at once
+#else
+  logging_ = R"(\\.\pipe\not/a/pipe-)" + std::to_string(platform::CurrentProcessId());
+#endif
   Start(WriteConfig(BaseConfig()));
   EXPECT_EQ(WaitExit(), 0);
   const std::string log = StartupLog();
@@ -511,7 +502,7 @@ TEST_F(GatewayE2E, RunCycleRecordsInOrderAndAnUnreadableDatabaseIsReported) {
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(WaitHealthy(port_));
     ASSERT_TRUE(WaitFor([&] { return Logs().find("Config reloaded. new client context started") != std::string::npos; }));
-    ::kill(pid_, SIGTERM);
+    ASSERT_FALSE(platform::SignalProcess(pid_));
     EXPECT_EQ(WaitExit(), 0);
     const std::string logs = Logs();
     std::vector<std::string> want = {"Initialize sqlite database",
@@ -554,8 +545,8 @@ TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {
   EXPECT_EQ(RequestPackage(port_, url, sum).status, 404);
   // Killed once the in-progress record has reached the database.
   ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sum] == "Downloading"; }));
-  ::kill(pid_, SIGKILL);
-  EXPECT_EQ(WaitExit(), 128 + SIGKILL);
+  ASSERT_FALSE(platform::KillProcess(pid_));
+  EXPECT_EQ(WaitExit(), kKilled);
 
   Start(cfgPath);
   ASSERT_TRUE(WaitHealthy(port_));
@@ -566,7 +557,8 @@ TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {
   EXPECT_EQ(Get(port_, redirect.headers["Location"]).body, content);
 }
 
-int ThreadCount(pid_t pid) {
+#ifndef _WIN32  // threads counted through /proc
+int ThreadCount(platform::ProcessId pid) {
   int n = 0;
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
@@ -599,6 +591,27 @@ TEST_F(GatewayE2E, ReloadsDoNotPileUpTasks) {
   }, 30s)) << "threads before " << before << ", after 20 reloads " << after;
   auto stop = Control("/shutdown");
   ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+#endif
+
+// Control requests one after another leave no pipe, thread or file handle behind in the gateway.
+TEST_F(GatewayE2E, ControlRequestsLeaveNoHandlesBehind) {
+  Start(WriteConfig(BaseConfig()));
+  ASSERT_TRUE(WaitHealthy(port_));
+  // Warm up: the first requests make what the gateway keeps for later ones.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Control("/statistics").has_value());
+  auto before = platform::ProcessHandleCount(pid_);
+  ASSERT_TRUE(before.has_value()) << before.error().Text();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(Control("/statistics").has_value()) << "request " << i;
+  int after = 0;
+  // A connection's last handles may close a moment after its reply.
+  EXPECT_TRUE(WaitFor([&] {
+    after = platform::ProcessHandleCount(pid_).value_or(-1);
+    return after >= 0 && after <= *before + 5;
+  }, 30s)) << "handles before " << *before << ", after 1000 requests " << after;
+  ASSERT_TRUE(Control("/shutdown").has_value());
   EXPECT_EQ(WaitExit(), 0);
 }
 
@@ -663,5 +676,3 @@ TEST_F(GatewayE2E, ReloadKeepsTheLiveCatalogueOverAnOlderDatabase) {
 }
 
 }  // namespace
-
-#endif  // _WIN32

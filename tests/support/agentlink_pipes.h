@@ -14,13 +14,6 @@
 #include "platform/process.h"
 #include "uuid/uuid.h"
 
-// Pipes on Windows still need their transport: tests that talk over pipes skip there until then.
-#ifdef _WIN32
-#define SKIP_WITHOUT_PIPE_TRANSPORT() GTEST_SKIP() << "needs the Windows named-pipe transport"
-#else
-#define SKIP_WITHOUT_PIPE_TRANSPORT() static_cast<void>(0)
-#endif
-
 namespace testsupport {
 
 class ScopedPipeDir {

@@ -15,15 +15,19 @@
 //     when the gateway ends by itself, after a shutdown request for example).
 //
 //   agentcore send <shutdown|reload|statistics|purge> --config <gateway cfg.json>
-//                  [--pipe <agent-to-plugin pipe>] [--pipe-dir <dir>] [--state <file>]
+//                  [--pipe <agent-to-plugin pipe>] [--pipe-dir <dir>] [--state <file>] [--repeat <n>]
 //     Sends one control request to the path the configuration's pluginPath names, over the pipe
 //     given, or else the one in the state file, or else \\.\pipe\CoreToGateway. Prints the reply's
 //     status line ("status: 200"), its header fields and, after an empty line, its body. Exits 0 on
-//     a reply, 1 when there is none (the gateway answers failed requests with nothing).
+//     a reply, 1 when there is none (the gateway answers failed requests with nothing). --repeat
+//     sends it n times, each on a connection of its own, prints the last reply and then the round
+//     trips (dial to reply) as "round trip: n requests, min/median/p99/max <ms>".
 //
 // --pipe-dir sets where pipe names live on systems without named pipes ($GATEWAY_PIPE_DIR), for
 // this process and the gateway it starts.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +69,7 @@ int Usage() {
       "  agentcore run --config <cfg.json> --gateway <gateway binary> [--log-file <path>] [--pipe-dir <dir>] "
       "[--state <file>]\n"
       "  agentcore send <shutdown|reload|statistics|purge> --config <cfg.json> [--pipe <name>] [--pipe-dir <dir>] "
-      "[--state <file>]",
+      "[--state <file>] [--repeat <n>]",
       stderr);
   return 2;
 }
@@ -92,7 +96,7 @@ std::optional<Options> Parse(const std::vector<std::string>& argv) {
   } else if (o.command != "run") {
     return std::nullopt;
   }
-  static const char* known[] = {"--config", "--gateway", "--log-file", "--pipe-dir", "--state", "--pipe"};
+  static const char* known[] = {"--config", "--gateway", "--log-file", "--pipe-dir", "--state", "--pipe", "--repeat"};
   for (; i < argc; i += 2) {
     const std::string name = argv[i];
     if (std::find(std::begin(known), std::end(known), name) == std::end(known) || i + 1 >= argc) return std::nullopt;
@@ -248,30 +252,46 @@ int Send(const Options& o) {
   }
   if (pipe.empty()) pipe = R"(\\.\pipe\CoreToGateway)";
 
-  auto conn = namedpipes::GetPipeClient()->DialPipe(pipe, 60s);
-  if (!conn) {
-    PrintLine("cannot reach the gateway on " + pipe + ": " + conn.error().Text(), stderr);
-    return 1;
-  }
-  auto client = protocol::http::NewClientHTTP(*conn, *conn);
-  protocol::Request req;
-  req.Path = path->second;
-  req.Headers.SetKeyValue(protocol::kHeaderUserAgent, "agentcore");
-  if (auto err = client->SendRequest(req)) {
-    PrintLine("cannot send the request: " + err.Text(), stderr);
-    return 1;
-  }
-  auto reply = client->ReceiveResponse();
-  (*conn)->Close();
-  if (!reply) {
-    PrintLine("no reply: " + reply.error().Text(), stderr);
-    return 1;
+  int repeat = 1;
+  if (const std::string n = o.Get("repeat", "1"); !(std::istringstream(n) >> repeat) || repeat < 1) return Usage();
+  std::vector<double> trips;
+  errors::Result<protocol::Response> reply = errors::Fail("not sent");
+  for (int i = 0; i < repeat; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = namedpipes::GetPipeClient()->DialPipe(pipe, 60s);
+    if (!conn) {
+      PrintLine("cannot reach the gateway on " + pipe + ": " + conn.error().Text(), stderr);
+      return 1;
+    }
+    auto client = protocol::http::NewClientHTTP(*conn, *conn);
+    protocol::Request req;
+    req.Path = path->second;
+    req.Headers.SetKeyValue(protocol::kHeaderUserAgent, "agentcore");
+    if (auto err = client->SendRequest(req)) {
+      PrintLine("cannot send the request: " + err.Text(), stderr);
+      return 1;
+    }
+    reply = client->ReceiveResponse();
+    (*conn)->Close();
+    trips.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!reply) {
+      PrintLine("no reply: " + reply.error().Text(), stderr);
+      return 1;
+    }
   }
   std::string out = "status: " + std::to_string(reply->Status) + "\n";
   for (const auto& [name, values] : reply->Headers) {
     for (const auto& v : values) out += name + ": " + v + "\n";
   }
   out += "\n" + reply->Body.value_or("") + "\n";
+  if (repeat > 1) {
+    std::sort(trips.begin(), trips.end());
+    const auto at = [&](double q) { return trips[static_cast<std::size_t>(q * (trips.size() - 1))]; };
+    char line[160];
+    std::snprintf(line, sizeof line, "round trip: %d requests, min/median/p99/max %.3f/%.3f/%.3f/%.3f ms", repeat,
+                  trips.front(), at(0.5), at(0.99), trips.back());
+    out += line;
+  }
   PrintLine(out);
   return 0;
 }

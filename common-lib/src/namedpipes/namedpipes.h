@@ -85,6 +85,12 @@ class ClientPipe {
 std::shared_ptr<ServerPipe> GetPipeServer();
 std::shared_ptr<ClientPipe> GetPipeClient();
 
+#ifdef _WIN32
+// For tests: every system here has CancelIoEx, so the fallback serves only when forced. true makes
+// later GetPipeServer/GetPipeClient calls hand out the fallback; false restores the usual choice.
+void ForceFallbackTransport(bool on);
+#endif
+
 // Transport errors that say whether they are a time-out and whether a retry may succeed.
 class NetError : public errors::ErrorValue {
  public:

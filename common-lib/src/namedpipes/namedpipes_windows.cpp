@@ -1,41 +1,73 @@
-// Windows named pipes are not wired into this build yet: the transport is a placeholder whose
-// listen and dial fail with one clear error, so everything else builds, links and runs.
+// Windows: the completion-port transport of namedpipes/winio serves where kernel32 has CancelIoEx
+// (every Windows since Vista); the event-per-operation transport of namedpipes/npipe elsewhere.
+#include <windows.h>
+
+#include <atomic>
+
 #include "namedpipes/namedpipes.h"
+#include "namedpipes/npipe/npipe.h"
+#include "namedpipes/winio/winio.h"
 
 namespace namedpipes {
 namespace {
 
-const errors::Error& ErrNotAvailable() {
-  static const errors::Error e = errors::Error::New("named pipes are not available in this build yet");
-  return e;
+std::atomic<bool> forceFallback{false};
+
+bool UseFallback() {
+  static const bool lacksCancelIoEx = [] {
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    return kernel32 == nullptr || GetProcAddress(kernel32, "CancelIoEx") == nullptr;
+  }();
+  return lacksCancelIoEx || forceFallback.load();
 }
 
-class UnavailableServer final : public ServerPipe {
+class PrimaryServer final : public ServerPipe {
  public:
   errors::Result<std::shared_ptr<Listener>> CreatePipe(const std::string& path,
-                                                       const std::optional<PipeConfig>&) override {
-    return errors::Fail(errors::Error::Wrap("listen " + path + ": " + ErrNotAvailable().Text(), ErrNotAvailable()));
+                                                       const std::optional<PipeConfig>& cfg) override {
+    return winio::ListenPipe(path, cfg);
   }
 };
 
-class UnavailableClient final : public ClientPipe {
+class PrimaryClient final : public ClientPipe {
  public:
   errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
-                                                 std::optional<std::chrono::nanoseconds>) override {
-    return errors::Fail(errors::Error::Wrap("open " + path + ": " + ErrNotAvailable().Text(), ErrNotAvailable()));
+                                                 std::optional<std::chrono::nanoseconds> timeout) override {
+    return winio::DialPipe(path, timeout);
+  }
+};
+
+// The fallback has no settings: no security descriptor, byte pipes, the system's buffer sizes.
+class FallbackServer final : public ServerPipe {
+ public:
+  errors::Result<std::shared_ptr<Listener>> CreatePipe(const std::string& path,
+                                                       const std::optional<PipeConfig>&) override {
+    return npipe::Listen(path);
+  }
+};
+
+class FallbackClient final : public ClientPipe {
+ public:
+  errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
+                                                 std::optional<std::chrono::nanoseconds> timeout) override {
+    return npipe::DialTimeout(path, timeout);
   }
 };
 
 }  // namespace
 
 std::shared_ptr<ServerPipe> GetPipeServer() {
-  static const auto server = std::make_shared<UnavailableServer>();
-  return server;
+  static const auto primary = std::make_shared<PrimaryServer>();
+  static const auto fallback = std::make_shared<FallbackServer>();
+  return UseFallback() ? std::shared_ptr<ServerPipe>(fallback) : std::shared_ptr<ServerPipe>(primary);
 }
 
 std::shared_ptr<ClientPipe> GetPipeClient() {
-  static const auto client = std::make_shared<UnavailableClient>();
-  return client;
+  static const auto primary = std::make_shared<PrimaryClient>();
+  static const auto fallback = std::make_shared<FallbackClient>();
+  return UseFallback() ? std::shared_ptr<ClientPipe>(fallback) : std::shared_ptr<ClientPipe>(primary);
 }
+
+void ForceFallbackTransport(bool on) { forceFallback.store(on); }
 
 }  // namespace namedpipes

@@ -18,6 +18,11 @@ inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathSeparator = '/';
 #endif
 
+#ifdef _WIN32
+// The system's message for a Windows error code (GetLastError), without its trailing period.
+std::string SystemErrorText(unsigned long code);
+#endif
+
 // Joins a directory and a name with the platform's separator (no separator doubled).
 std::string JoinPath(const std::string& dir, const std::string& name);
 

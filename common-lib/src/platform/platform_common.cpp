@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace platform {
 
@@ -10,6 +11,11 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dirEnds && nameStarts) return dir + name.substr(1);
   if (dirEnds || nameStarts) return dir + name;
   return dir + kPathSeparator + name;
+}
+
+const errors::Error& ErrStillRunning() {
+  static const errors::Error e = errors::Error::New("the process is still running");
+  return e;
 }
 
 }  // namespace platform

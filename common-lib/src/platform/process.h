@@ -2,7 +2,9 @@
 // that play the agent core (which starts the gateway as its child).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,20 @@ errors::Result<ProcessId> SpawnProcess(const std::string& path, const std::vecto
 // ended is not an error.
 errors::Error SignalProcess(ProcessId pid);
 
+// Ends the process at once, without its wind-down. POSIX: SIGKILL. Windows: TerminateProcess with
+// exit code 137 (128 plus SIGKILL's number, as a shell reports the POSIX case).
+errors::Error KillProcess(ProcessId pid);
+
 // Waits until the process has ended and returns its exit code; a process ended by a signal gives
 // 128 plus the signal's number, as shells report it. On Windows status codes such as 0xC000013A
-// come out as negative numbers.
-errors::Result<int> WaitProcess(ProcessId pid);
+// come out as negative numbers. With a limit, a process still running when it passes gives
+// ErrStillRunning and can be waited for again.
+errors::Result<int> WaitProcess(ProcessId pid, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+const errors::Error& ErrStillRunning();
+
+// How many handles (Windows) or file descriptors (POSIX, from /proc) the process holds: what a
+// leak of pipes, sockets or files shows in.
+errors::Result<int> ProcessHandleCount(ProcessId pid);
 
 // Sets an environment variable of this process (inherited by children started afterwards).
 errors::Error SetEnv(const std::string& name, const std::string& value);

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -53,15 +55,37 @@ errors::Error SignalProcess(ProcessId pid) {
   return {};
 }
 
-errors::Result<int> WaitProcess(ProcessId pid) {
+errors::Error KillProcess(ProcessId pid) {
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return SystemError("kill process " + std::to_string(pid), errno);
+  return {};
+}
+
+errors::Result<int> WaitProcess(ProcessId pid, std::optional<std::chrono::milliseconds> limit) {
+  const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   int status = 0;
   for (;;) {
-    if (::waitpid(static_cast<pid_t>(pid), &status, 0) >= 0) break;
-    if (errno != EINTR) return errors::Fail(SystemError("wait for process " + std::to_string(pid), errno));
+    const pid_t got = ::waitpid(static_cast<pid_t>(pid), &status, limit ? WNOHANG : 0);
+    if (got > 0) break;
+    if (got < 0 && errno != EINTR) return errors::Fail(SystemError("wait for process " + std::to_string(pid), errno));
+    if (got == 0) {
+      if (std::chrono::steady_clock::now() >= until) return errors::Fail(ErrStillRunning());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no descriptor to wait on portably
+    }
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return errors::Fail(errors::Error::New("process " + std::to_string(pid) + " ended in an unknown way"));
+}
+
+errors::Result<int> ProcessHandleCount(ProcessId pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  if (ec) return errors::Fail(errors::Error::New("count handles of process " + std::to_string(pid) + ": " + ec.message()));
+  return n;
 }
 
 errors::Error SetEnv(const std::string& name, const std::string& value) {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -166,31 +167,68 @@ errors::Error SignalProcess(ProcessId pid) {
   return result;
 }
 
-errors::Result<int> WaitProcess(ProcessId pid) {
-  HANDLE process = nullptr;
+namespace {
+
+// The handle of a child started here (kept until it has been waited for), or one opened now.
+HANDLE ProcessHandle(ProcessId pid, DWORD access, bool take) {
   {
     Children& children = TheChildren();
     std::lock_guard lock(children.mu);
     if (auto it = children.handles.find(pid); it != children.handles.end()) {
-      process = it->second;
-      children.handles.erase(it);
+      HANDLE h = it->second;
+      if (take) {
+        children.handles.erase(it);
+      } else if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+      }
+      return h;
     }
   }
-  if (process == nullptr) {
-    process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) {
-      return errors::Fail(SystemError("wait for process " + std::to_string(pid), GetLastError()));
-    }
+  return OpenProcess(access, FALSE, static_cast<DWORD>(pid));
+}
+
+}  // namespace
+
+errors::Error KillProcess(ProcessId pid) {
+  HANDLE process = ProcessHandle(pid, PROCESS_TERMINATE, false);
+  if (process == nullptr) return SystemError("kill process " + std::to_string(pid), GetLastError());
+  const BOOL ok = TerminateProcess(process, 137);
+  const DWORD err = GetLastError();
+  CloseHandle(process);
+  if (!ok) return SystemError("kill process " + std::to_string(pid), err);
+  return {};
+}
+
+errors::Result<int> WaitProcess(ProcessId pid, std::optional<std::chrono::milliseconds> limit) {
+  HANDLE process = ProcessHandle(pid, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, true);
+  if (process == nullptr) return errors::Fail(SystemError("wait for process " + std::to_string(pid), GetLastError()));
+  const DWORD ms = limit ? static_cast<DWORD>(std::clamp<long long>(limit->count(), 0, 0x7FFFFFFE)) : INFINITE;
+  const DWORD waited = WaitForSingleObject(process, ms);
+  if (waited == WAIT_TIMEOUT) {
+    // Kept for the next wait, as a child started here is.
+    Children& children = TheChildren();
+    std::lock_guard lock(children.mu);
+    children.handles[pid] = process;
+    return errors::Fail(ErrStillRunning());
   }
   DWORD code = 0;
   DWORD err = ERROR_SUCCESS;
-  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code)) {
-    err = GetLastError();
-  }
+  if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code)) err = GetLastError();
   CloseHandle(process);
   if (err != ERROR_SUCCESS) return errors::Fail(SystemError("wait for process " + std::to_string(pid), err));
   // Status codes such as 0xC000013A (ended by a console break) come out negative, as an int.
   return static_cast<int>(code);
+}
+
+errors::Result<int> ProcessHandleCount(ProcessId pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return errors::Fail(SystemError("count handles of process " + std::to_string(pid), GetLastError()));
+  DWORD count = 0;
+  const BOOL ok = GetProcessHandleCount(process, &count);
+  const DWORD err = GetLastError();
+  CloseHandle(process);
+  if (!ok) return errors::Fail(SystemError("count handles of process " + std::to_string(pid), err));
+  return static_cast<int>(count);
 }
 
 errors::Error SetEnv(const std::string& name, const std::string& value) {

@@ -1,18 +1,15 @@
-// These tests exercise the Unix-domain socket build of the transport (socket files, peer
-// credentials, a listener's process dying); the Windows build has no pipe transport yet.
-#ifdef _WIN32
-#include <gtest/gtest.h>
-
-TEST(PipeTest, WindowsTransport) { GTEST_SKIP() << "needs the Windows named-pipe transport"; }
-
-#else
+// The pipe contract, run against the transport of the build: Windows named pipes, or the
+// Unix-domain socket build elsewhere. Cases about socket files, peer credentials and a listener's
+// process dying belong to the socket build only.
 #include "namedpipes/namedpipes.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +20,10 @@ TEST(PipeTest, WindowsTransport) { GTEST_SKIP() << "needs the Windows named-pipe
 
 #include "namedpipes/winio/winio.h"
 #include "support/agentlink_pipes.h"
+#ifdef _WIN32
+#include "support/wine_windows.h"
+#endif
+#include "uuid/uuid.h"
 
 using namespace std::chrono_literals;
 
@@ -35,8 +36,12 @@ using ListenerPtr = std::shared_ptr<namedpipes::Listener>;
 
 class PipeTest : public ::testing::Test {
  protected:
+  // Room in the pipe for a test's messages, as socket buffers give: a Windows pipe made without
+  // buffers holds each write until its reader takes it, and the tests write before they read.
   ListenerPtr Listen(const std::string& name, std::optional<namedpipes::PipeConfig> cfg = std::nullopt) {
-    auto l = namedpipes::GetPipeServer()->CreatePipe(name, cfg);
+    namedpipes::PipeConfig c = cfg.value_or(namedpipes::PipeConfig{});
+    if (c.InputBufferSize == 0 && c.OutputBufferSize == 0) c.InputBufferSize = c.OutputBufferSize = 64 * 1024;
+    auto l = namedpipes::GetPipeServer()->CreatePipe(name, c);
     EXPECT_TRUE(l.has_value()) << l.error().Text();
     return l ? *l : nullptr;
   }
@@ -76,8 +81,17 @@ class PipeTest : public ::testing::Test {
     EXPECT_EQ(*n, s.size());
   }
 
+  // A pipe name of this test alone: on Windows every process shares one namespace of pipes.
+  static std::string PipeName(const std::string& base) {
+#ifdef _WIN32
+    return base + "-" + uuid::NewRandomUUID().value();
+#else
+    return base;
+#endif
+  }
+
   testsupport::ScopedPipeDir dir_;
-  const std::string name_ = R"(\\.\pipe\CoreToGateway)";
+  const std::string name_ = PipeName(R"(\\.\pipe\CoreToGateway)");
 };
 
 TEST_F(PipeTest, ExchangeBytesBothWaysThenEndOfStream) {
@@ -138,7 +152,7 @@ TEST_F(PipeTest, ZeroByteReadReportsAPeerThatLeftWithoutSending) {
 }
 
 TEST_F(PipeTest, DialingAMissingPipeFailsAtOnce) {
-  const std::string missing = R"(\\.\pipe\GatewayToCore)";
+  const std::string missing = PipeName(R"(\\.\pipe\GatewayToCore)");
   auto c = namedpipes::GetPipeClient()->DialPipe(missing, 60s);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().Text().starts_with("open " + missing + ": ")) << c.error().Text();
@@ -152,14 +166,31 @@ TEST_F(PipeTest, DialingAMissingPipeFailsAtOnce) {
   EXPECT_TRUE(c.error().Text().starts_with("open " + missing + ": ")) << c.error().Text();
 }
 
+// A dial whose time is already up still connects when the pipe is free at once; while it is busy
+// it fails as a time-out. (A Windows pipe is free only while an Accept waits; a socket's backlog
+// takes a client at any time.)
 TEST_F(PipeTest, DialWithPassedDeadlineStillConnectsToAFreePipe) {
   auto listener = Listen(name_);
-  auto c = namedpipes::GetPipeClient()->DialPipe(name_, 0ns);
+  auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
+  errors::Result<ConnPtr> c = errors::Fail(errors::Error::New("not dialled"));
+  for (const auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+    c = namedpipes::GetPipeClient()->DialPipe(name_, 0ns);
+    if (c) break;
+    ASSERT_TRUE(namedpipes::IsTimeout(c.error())) << c.error().Text();
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_EQ(accepted.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(accepted.get().has_value());
+
+  accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
   auto noTimeout = namedpipes::GetPipeClient()->DialPipe(name_, std::nullopt);
   ASSERT_TRUE(noTimeout.has_value()) << noTimeout.error().Text();
+  ASSERT_EQ(accepted.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(accepted.get().has_value());
 }
 
+#ifndef _WIN32  // names that would leave the pipe directory
 TEST_F(PipeTest, InvalidNamesAreRefused) {
   for (const std::string& bad : std::vector<std::string>{R"(\\.\pipe\)", R"(\\.\pipe\..)", R"(\\.\pipe\../../etc/x)", ""}) {
     SCOPED_TRACE(bad);
@@ -169,8 +200,12 @@ TEST_F(PipeTest, InvalidNamesAreRefused) {
     EXPECT_FALSE(namedpipes::GetPipeClient()->DialPipe(bad, 1s).has_value());
   }
 }
+#endif
 
 TEST_F(PipeTest, SecondListenerOnTheSameNameFailsUntilTheFirstCloses) {
+#ifdef _WIN32
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
+#endif
   auto first = Listen(name_);
   auto second = namedpipes::GetPipeServer()->CreatePipe(name_, std::nullopt);
   ASSERT_FALSE(second.has_value());
@@ -186,6 +221,7 @@ TEST_F(PipeTest, SecondListenerOnTheSameNameFailsUntilTheFirstCloses) {
   EXPECT_TRUE(s3 && c3);
 }
 
+#ifndef _WIN32  // socket files
 TEST_F(PipeTest, SocketFileOfADeadListenerDoesNotBlockANewOne) {
   auto file = winio::SocketPath(name_);
   ASSERT_TRUE(file.has_value());
@@ -244,10 +280,13 @@ TEST_F(PipeTest, SocketFileIsForItsOwnerOnlyAndTheDirectoryToo) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
+#endif
 
 TEST_F(PipeTest, ClosingTheListenerReleasesAWaitingAccept) {
   auto listener = Listen(name_);
+#ifndef _WIN32
   auto file = winio::SocketPath(name_);
+#endif
   auto waiting = std::async(std::launch::async, [&] { return listener->Accept(); });
   ASSERT_FALSE(listener->Close());
   ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
@@ -257,7 +296,9 @@ TEST_F(PipeTest, ClosingTheListenerReleasesAWaitingAccept) {
   EXPECT_EQ(accepted.error().Text(), "use of closed network connection");
   EXPECT_EQ(listener->Accept().error(), winio::ErrPipeListenerClosed());
   EXPECT_FALSE(listener->Close());
+#ifndef _WIN32
   EXPECT_FALSE(std::filesystem::exists(*file));
+#endif
 }
 
 TEST_F(PipeTest, OperationsAfterCloseFailAndCloseReleasesAWaitingRead) {
@@ -365,13 +406,19 @@ TEST_F(PipeTest, ConcurrentWritesNeverMix) {
 TEST_F(PipeTest, InvalidSecurityDescriptorFailsAndLeavesNothingBehind) {
   for (const std::string& sddl : std::vector<std::string>{"D:P(A;OICI;GA;;;SY", "X:(A;;GA;;;SY)", "D:P(A;OICI;GA;;)", "D:Q(A;;GA;;;SY)"}) {
     SCOPED_TRACE(sddl);
+#ifdef _WIN32
+    if (testsupport::UnderWine() && sddl.starts_with("D:Q")) continue;  // Wine's reader passes over unknown flags
+#endif
     auto l = namedpipes::GetPipeServer()->CreatePipe(name_, namedpipes::PipeConfig{.SecurityDescriptor = sddl});
     ASSERT_FALSE(l.has_value());
     EXPECT_TRUE(l.error().Text().starts_with("convert " + sddl + ": ")) << l.error().Text();
+#ifndef _WIN32
     EXPECT_FALSE(std::filesystem::exists(*winio::SocketPath(name_)));
+#endif
   }
 }
 
+#ifndef _WIN32  // peer credentials of the socket build
 TEST_F(PipeTest, SystemOnlyDescriptorAdmitsRootPeersOnly) {
   auto listener = Listen(name_, namedpipes::PipeConfig{.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)"});
   ASSERT_TRUE(listener);
@@ -409,7 +456,160 @@ TEST_F(PipeTest, RefusedPeersAreDroppedAndTheListenerGoesOn) {
     EXPECT_TRUE(server && client);
   }
 }
+#endif
+
+#ifdef _WIN32
+// Message-type pipes: CloseWrite ends the stream with a zero-length message once the peer has read
+// everything, and only once.
+TEST_F(PipeTest, MessagePipeCloseWriteEndsTheStreamOnce) {
+  auto listener = Listen(name_, namedpipes::PipeConfig{.MessageMode = true});
+  ASSERT_TRUE(listener);
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+  auto* pipe = dynamic_cast<winio::PipeConn*>(server.get());
+  ASSERT_NE(pipe, nullptr);
+  WriteAll(*server, "first message");
+  EXPECT_FALSE(server->Write(std::span<const char>()).error()) << "a zero-length write sends nothing";
+  auto closed = std::async(std::launch::async, [&] { return pipe->CloseWrite(); });  // waits for the reader
+  EXPECT_EQ(ReadAll(*client), "first message");
+  ASSERT_EQ(closed.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+  EXPECT_EQ(pipe->CloseWrite(), winio::ErrPipeWriteClosed());
+  EXPECT_EQ(server->Write(std::span<const char>("x", 1)).error(), winio::ErrPipeWriteClosed());
+  // The other direction still works.
+  WriteAll(*client, "reply");
+  char b[16];
+  auto n = server->Read(b);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(std::string(b, *n), "reply");
+}
+
+// The agent link's descriptor grants the local system account alone: an ordinary user's dial is
+// refused, while the listener itself is made.
+TEST_F(PipeTest, SystemOnlyDescriptorRefusesOtherUsers) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine does not enforce pipe security descriptors";
+  auto listener = Listen(name_, namedpipes::PipeConfig{.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)"});
+  ASSERT_TRUE(listener);
+  auto c = namedpipes::GetPipeClient()->DialPipe(name_, 5s);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Text().starts_with("open " + name_ + ": ")) << c.error().Text();
+}
+
+// The event-per-operation transport of systems without CancelIoEx, forced into service: its own
+// error texts, a dial that waits for the pipe to appear, deadlines that only bound what starts
+// after them.
+class FallbackPipeTest : public PipeTest {
+ protected:
+  void SetUp() override { namedpipes::ForceFallbackTransport(true); }
+  void TearDown() override { namedpipes::ForceFallbackTransport(false); }
+};
+
+TEST_F(FallbackPipeTest, TheSwitchChoosesTheTransport) {
+  const std::string missing = PipeName(R"(\\.\pipe\GatewayToCore)");
+  auto c = namedpipes::GetPipeClient()->DialPipe(missing, 150ms);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Text(), "Timed out waiting for pipe '" + missing + "' to come available");
+  EXPECT_TRUE(namedpipes::IsTimeout(c.error()));
+  const auto* net = c.error().As<namedpipes::NetError>();
+  ASSERT_NE(net, nullptr);
+  EXPECT_FALSE(net->Temporary());
+  namedpipes::ForceFallbackTransport(false);
+  c = namedpipes::GetPipeClient()->DialPipe(missing, 150ms);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Text().starts_with("open " + missing + ": ")) << c.error().Text();
+}
+
+TEST_F(FallbackPipeTest, DialWaitsForThePipeThenBytesFlowBothWays) {
+  auto dialled = std::async(std::launch::async, [&] { return namedpipes::GetPipeClient()->DialPipe(name_, kWait); });
+  std::this_thread::sleep_for(300ms);  // the dial is waiting for a pipe that does not exist yet
+  auto listener = Listen(name_);
+  ASSERT_TRUE(listener);
+  auto accepted = listener->Accept();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Text();
+  ASSERT_EQ(dialled.wait_for(kWait), std::future_status::ready);
+  auto client = dialled.get();
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  auto server = *accepted;
+
+  auto peek = std::async(std::launch::async, [&] { return server->Read(std::span<char>()); });
+  WriteAll(**client, "POST /statistics HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(peek.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(peek.get().value_or(99), 0u);
+  ASSERT_FALSE((*client)->Close());
+  EXPECT_EQ(ReadAll(*server), "POST /statistics HTTP/1.1\r\n\r\n");
+
+  // Later accepts make new instances.
+  auto [server2, client2] = Connect(*listener, name_);
+  ASSERT_TRUE(server2 && client2);
+  WriteAll(*server2, "HTTP/1.1 200 OK\r\n\r\nDONE");
+  ASSERT_FALSE(server2->Close());
+  EXPECT_EQ(ReadAll(*client2), "HTTP/1.1 200 OK\r\n\r\nDONE");
+}
+
+TEST_F(FallbackPipeTest, ClosingTheListenerReleasesAWaitingAccept) {
+  auto listener = Listen(name_);
+  ASSERT_TRUE(listener);
+  // The first accept is served by the instance made at listen time, the second makes its own.
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+  auto waiting = std::async(std::launch::async, [&] { return listener->Accept(); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(listener->Close());
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  auto accepted = waiting.get();
+  ASSERT_FALSE(accepted.has_value());
+  EXPECT_EQ(accepted.error().Text(), "Pipe has been closed.");
+  EXPECT_TRUE(listener->Accept().error());
+  EXPECT_FALSE(listener->Close());
+  // An unused first instance goes with the listener too.
+  auto unused = Listen(name_);
+  ASSERT_TRUE(unused);
+  ASSERT_FALSE(unused->Close());
+  auto c = namedpipes::GetPipeClient()->DialPipe(name_, 150ms);
+  EXPECT_FALSE(c.has_value());
+}
+
+TEST_F(FallbackPipeTest, DeadlinesBoundOnlyWhatStartsBeforeThem) {
+  auto listener = Listen(name_);
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+  char b[16];
+  // A deadline already passed is ignored.
+  WriteAll(*client, "x");
+  server->SetReadDeadline(std::chrono::system_clock::now() - 1s);
+  auto r = server->Read(b);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(std::string(b, *r), "x");
+  // One ahead stops a read that waits past it; the connection stays usable.
+  server->SetReadDeadline(std::chrono::system_clock::now() + 100ms);
+  r = server->Read(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "Pipe IO timed out waiting for '" + name_ + "'");
+  EXPECT_TRUE(namedpipes::IsTimeout(r.error()));
+  server->SetReadDeadline({});
+  WriteAll(*client, "y");
+  r = server->Read(b);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(std::string(b, *r), "y");
+}
+
+TEST_F(FallbackPipeTest, CloseReleasesAWaitingReadAndThePeerSeesTheEnd) {
+  auto listener = Listen(name_);
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+  auto waiting = std::async(std::launch::async, [&] {
+    char b[16];
+    return server->Read(b);
+  });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(server->Close());
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().has_value());
+  char b[4];
+  EXPECT_FALSE(server->Read(b).has_value());
+  EXPECT_FALSE(server->Close());
+  EXPECT_EQ(client->Read(b).error(), errors::EndOfStream());
+}
+#endif
 
 }  // namespace
-
-#endif  // _WIN32

@@ -70,7 +70,6 @@ class FakeAgent {
 class SendErrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_PIPE_TRANSPORT();
     auto cfg = std::make_shared<config::Config>();
     cfg->AgentPath.Data = "/agent/v1/plugin/data";
     cfg_ = cfg;

@@ -182,7 +182,6 @@ TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {
 }
 
 TEST_F(ExitTest, ShutdownRequestIsAnsweredThenTheProcessEndsWithZero) {
-  SKIP_WITHOUT_PIPE_TRANSPORT();
   SharedDir dir("GW_EXIT_TEST_SHUTDOWN");
   UsePipeDir(dir / "pipes");
   const std::string pipe = R"(\\.\pipe\CoreToGateway-shutdown)";
@@ -222,7 +221,6 @@ TEST_F(ExitTest, ShutdownRequestIsAnsweredThenTheProcessEndsWithZero) {
 }
 
 TEST_F(ExitTest, AgentPipeThatCannotBeCreatedIsReportedThenTheProcessEndsWithZero) {
-  SKIP_WITHOUT_PIPE_TRANSPORT();
   SharedDir dir("GW_EXIT_TEST_NOPIPE");
   UsePipeDir(dir / "pipes");
   const std::string pipe = R"(\\.\pipe\CoreToGateway-taken)";

@@ -88,7 +88,6 @@ std::shared_ptr<config::Config> Paths(std::string shutdown, std::string reload, 
 class RequestLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_PIPE_TRANSPORT();
     savedStatistics_ = listeners::GetStatisticsHandler;
     listeners::GetStatisticsHandler = [this] {
       return std::make_shared<listeners::Statistics>(components_.log, components_.catalogue, components_.cfg,

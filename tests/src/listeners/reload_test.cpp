@@ -31,7 +31,6 @@ errors::Error ReadUntil(namedpipes::Conn& conn, const std::string& want) {
 class ReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_PIPE_TRANSPORT();
     WriteConfig(R"({"pluginPath": {"statistics": "/stats-1"}, "logLevel": "info", "downloadPath": ")" + dl_ + R"("})");
     auto loaded = config::LoadConfig(cfgFile_);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();

@@ -382,7 +382,6 @@ TEST_F(IntegrationTest, LocalUpstreamsOnlyWhenTheConfigurationAllowsThem) {
 }
 
 TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {
-  SKIP_WITHOUT_PIPE_TRANSPORT();
   auto c = std::make_shared<config::Config>(*cfg);
   c->MaxAllowedSizeInMBInt = 1;
   cfg = c;
@@ -408,7 +407,6 @@ TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {
 }
 
 TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
-  SKIP_WITHOUT_PIPE_TRANSPORT();  // one case has the agent listen on its pipe
   Start();
   const std::string pipe = R"(\\.\pipe\)" + Unique("GatewayToCore");
   gatewayerror::SetPluginToAgentPipe(pipe);

@@ -22,28 +22,14 @@
 #include <system_error>
 #include <vector>
 
+#include "namedpipes/winio/pipe_errors.h"
+
 namespace winio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // ---- errors ----
-
-class PipeNetError final : public namedpipes::NetError {
- public:
-  PipeNetError(std::string text, bool timeout) : text_(std::move(text)), timeout_(timeout) {}
-  std::string Text() const override { return text_; }
-  bool Timeout() const override { return timeout_; }
-  bool Temporary() const override { return timeout_; }
-
- private:
-  std::string text_;
-  bool timeout_;
-};
-
-errors::Error MakeNetError(std::string text, bool timeout = false) {
-  return errors::Error(std::make_shared<PipeNetError>(std::move(text), timeout));
-}
 
 std::string SystemMessage(int err) { return std::system_category().message(err); }
 
@@ -60,17 +46,6 @@ errors::Error DialError(const std::string& path, int err) {
   }
   return OpenError(path, err);
 }
-
-// The error of an invalid security descriptor.
-class SddlConversionError final : public errors::ErrorValue {
- public:
-  SddlConversionError(std::string sddl, int err) : sddl_(std::move(sddl)), err_(err) {}
-  std::string Text() const override { return "convert " + sddl_ + ": " + SystemMessage(err_); }
-
- private:
-  std::string sddl_;
-  int err_;
-};
 
 // ---- file descriptors ----
 
@@ -220,7 +195,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 // lists made of flags ("P", "AI", "AR" or "NO_ACCESS_CONTROL") and entries
 // "(type;flags;rights;object;inherited object;account)". Anything else is invalid.
 errors::Result<PeerPolicy> ParseSecurityDescriptor(const std::string& sddl) {
-  auto invalid = [&] { return errors::Fail(errors::Error(std::make_shared<SddlConversionError>(sddl, EINVAL))); };
+  auto invalid = [&] { return errors::Fail(MakeSddlConversionError(sddl, SystemMessage(EINVAL))); };
   bool restricted = false;  // an access list is present
   bool anyone = false, denyAnyone = false;
   std::set<uid_t> allowed, denied;
@@ -528,23 +503,6 @@ bool SomeoneListens(const sockaddr_un& addr) {
 }
 
 }  // namespace
-
-const errors::Error& ErrTimeout() {
-  static const errors::Error e = MakeNetError("i/o timeout", true);
-  return e;
-}
-const errors::Error& ErrFileClosed() {
-  static const errors::Error e = MakeNetError("file has already been closed");
-  return e;
-}
-const errors::Error& ErrPipeListenerClosed() {
-  static const errors::Error e = MakeNetError("use of closed network connection");
-  return e;
-}
-const errors::Error& ErrPipeWriteClosed() {
-  static const errors::Error e = MakeNetError("pipe has been closed for write");
-  return e;
-}
 
 std::string PipeDirectory() {
   if (const char* dir = std::getenv(kPipeDirEnv); dir != nullptr && *dir != '\0') return dir;

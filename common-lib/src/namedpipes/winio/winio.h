@@ -31,6 +31,18 @@ const errors::Error& ErrFileClosed();          // "file has already been closed"
 const errors::Error& ErrPipeListenerClosed();  // "use of closed network connection"
 const errors::Error& ErrPipeWriteClosed();     // "pipe has been closed for write"
 
+#ifdef _WIN32
+// What the Windows connections add. Flush waits until the peer has read everything written.
+// CloseWrite, on message-type pipes only, ends the writing direction: it flushes, then sends the
+// zero-length message the peer reads as the end of the stream; a second CloseWrite, and any Write
+// after it, fail with ErrPipeWriteClosed.
+class PipeConn : public namedpipes::Conn {
+ public:
+  virtual errors::Error Flush() = 0;
+  virtual errors::Error CloseWrite() = 0;
+};
+#endif
+
 #ifndef _WIN32
 // Where pipes live on systems without named pipes. A name of the form \\.\pipe\NAME is the socket
 // file NAME inside PipeDirectory(); any other name is a file-system path and is used as it is.
