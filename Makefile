@@ -58,12 +58,13 @@ windows: windows-deps sqlite $(WIN_BUILD)/build.ninja
 	$(WIN_BUILD)/wine-run.sh --init
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
-# One Wine server for the whole run (each test is a process of its own), ended afterwards. The
-# first program started under it also starts Wine's own background programs, which would keep
-# that test's output open (and CTest waiting) until the server ends: a do-nothing program goes first.
+# One Wine server for the whole run (each test is a process of its own; a server already running
+# is used as it is), ended afterwards. The first program started under it also starts Wine's own
+# background programs, which would keep that test's output open (and CTest waiting) until the
+# server ends: a do-nothing program goes first.
 test-windows: windows
 	@cd $(WIN_BUILD) && export WINEPREFIX=$$PWD/wineprefix WINEDEBUG=-all && \
-	  wineserver -p </dev/null >/dev/null 2>&1 && ./wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 && \
+	  { wineserver -p </dev/null >/dev/null 2>&1 || true; } && ./wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 && \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; wineserver -k; exit $$rc
 
 # The Windows gateway and stand-in under Wine, as `make run` runs the Linux pair.

@@ -16,6 +16,16 @@
 
 namespace testsupport {
 
+// A pipe name of this test process alone. Windows pipe names are machine-wide and CTest runs tests
+// in processes side by side; elsewhere a ScopedPipeDir keeps names apart already.
+inline std::string UniquePipeName(const std::string& name) {
+#ifdef _WIN32
+  return name + "-" + std::to_string(platform::CurrentProcessId());
+#else
+  return name;
+#endif
+}
+
 class ScopedPipeDir {
  public:
   ScopedPipeDir() {

@@ -7,7 +7,8 @@
 
 namespace platform {
 
-// As std::fopen; null with errno set on failure.
+// As std::fopen; null with errno set on failure. On Windows an append-mode file ("a", "ab", "a+")
+// appends in one system step per write, also beside another handle appending to the same file.
 std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode);
 
 }  // namespace platform

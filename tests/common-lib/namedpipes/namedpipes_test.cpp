@@ -303,15 +303,24 @@ TEST_F(PipeTest, ClosingTheListenerReleasesAWaitingAccept) {
 
 TEST_F(PipeTest, OperationsAfterCloseFailAndCloseReleasesAWaitingRead) {
   auto listener = Listen(name_);
+  // A read into an empty buffer (waiting for the first byte) is released as any other.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{16}}) {
+    SCOPED_TRACE(size);
+    auto [server, client] = Connect(*listener, name_);
+    ASSERT_TRUE(server && client);
+    server->SetReadDeadline(std::chrono::system_clock::now() + 60s);
+    auto waiting = std::async(std::launch::async, [&, srv = server] {
+      char b[16];
+      return srv->Read(std::span<char>(b, size));
+    });
+    std::this_thread::sleep_for(100ms);  // the read is waiting (a read not yet started fails the same)
+    ASSERT_FALSE(server->Close());
+    ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(waiting.get().error(), winio::ErrFileClosed());
+  }
   auto [server, client] = Connect(*listener, name_);
   ASSERT_TRUE(server && client);
-  auto waiting = std::async(std::launch::async, [&] {
-    char b[16];
-    return server->Read(b);
-  });
   ASSERT_FALSE(server->Close());
-  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(waiting.get().error(), winio::ErrFileClosed());
 
   char b[4];
   EXPECT_EQ(server->Read(b).error().Text(), "file has already been closed");

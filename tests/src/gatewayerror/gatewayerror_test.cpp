@@ -73,13 +73,14 @@ class SendErrorTest : public ::testing::Test {
     auto cfg = std::make_shared<config::Config>();
     cfg->AgentPath.Data = "/agent/v1/plugin/data";
     cfg_ = cfg;
+    gatewayerror::SetPluginToAgentPipe(pipe_);
   }
   void TearDown() override { gatewayerror::SetPluginToAgentPipe(gatewayerror::kDefaultPluginToAgentPipe); }
 
   gatewayerror::GatewayError Reporter() const { return gatewayerror::GatewayError(cfg_, logger::Get()); }
 
   testsupport::ScopedPipeDir dir_;
-  const std::string pipe_ = gatewayerror::kDefaultPluginToAgentPipe;
+  const std::string pipe_ = testsupport::UniquePipeName(gatewayerror::kDefaultPluginToAgentPipe);
   config::ConfigPtr cfg_;
 };
 

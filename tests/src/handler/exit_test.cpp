@@ -21,6 +21,9 @@
 #include "server/clientstats.h"
 #include "src/listeners/fixture.h"
 #include "support/agentlink_pipes.h"
+#ifdef _WIN32
+#include "support/wine_windows.h"
+#endif
 #include "uuid/uuid.h"
 
 namespace {
@@ -221,6 +224,9 @@ TEST_F(ExitTest, ShutdownRequestIsAnsweredThenTheProcessEndsWithZero) {
 }
 
 TEST_F(ExitTest, AgentPipeThatCannotBeCreatedIsReportedThenTheProcessEndsWithZero) {
+#ifdef _WIN32
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: a second listener on a name is made";
+#endif
   SharedDir dir("GW_EXIT_TEST_NOPIPE");
   UsePipeDir(dir / "pipes");
   const std::string pipe = R"(\\.\pipe\CoreToGateway-taken)";

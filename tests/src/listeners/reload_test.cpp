@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "listeners/logging_pipe.h"
@@ -41,11 +43,13 @@ class ReloadTest : public ::testing::Test {
     listener_ = *l;
     listeners::SetLoggingPipe(pipe_);
 
-    // The connection start-up made: the logger's writer.
+    // The connection start-up made: the logger's writer. (A Windows pipe takes a client only while
+    // an Accept waits, so the agent's side accepts first.)
+    auto next = AcceptNext();
     auto old = namedpipes::GetPipeClient()->DialPipe(pipe_, 60s);
     ASSERT_TRUE(old.has_value());
     oldClient_ = *old;
-    auto accepted = listener_->Accept();
+    auto accepted = next.get();
     ASSERT_TRUE(accepted.has_value());
     oldAgentEnd_ = *accepted;
     logger::Get()->SetWriter(oldClient_);
@@ -61,11 +65,16 @@ class ReloadTest : public ::testing::Test {
 
   void WriteConfig(const std::string& text) { std::ofstream(cfgFile_, std::ios::trunc) << text; }
 
+  std::future<errors::Result<std::shared_ptr<namedpipes::Conn>>> AcceptNext() {
+    return std::async(std::launch::async, [l = listener_] { return l->Accept(); });
+  }
+
   testsupport::ScopedPipeDir pipes_;
   testsupport::CatalogueTempDir tmp_;
   const std::string cfgFile_ = tmp_.File("gateway_agent_plugin_cfg.json");
-  const std::string dl_ = tmp_.File("download");
-  const std::string pipe_ = R"(\\.\pipe\logger-reload)";
+  // Forward slashes: the folder goes into JSON text as it is.
+  const std::string dl_ = std::filesystem::path(tmp_.File("download")).generic_string();
+  const std::string pipe_ = testsupport::UniquePipeName(R"(\\.\pipe\logger-reload)");
   std::shared_ptr<testsupport::CaptureLog> log_ = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<handler::ReloadQueue> queue_ = std::make_shared<handler::ReloadQueue>(1);
   config::ConfigPtr before_;
@@ -75,6 +84,7 @@ class ReloadTest : public ::testing::Test {
 
 TEST_F(ReloadTest, NewConnectionBecomesTheWriterTheOldOneIsClosedAndTheRunCycleIsSignalled) {
   WriteConfig(R"({"pluginPath": {"statistics": "/stats-2"}, "logLevel": "info", "downloadPath": ")" + dl_ + R"("})");
+  auto next = AcceptNext();
   listeners::Reload h(queue_, log_, config::Get());
   auto resp = h.Handle(protocol::Request{});
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
@@ -83,8 +93,9 @@ TEST_F(ReloadTest, NewConnectionBecomesTheWriterTheOldOneIsClosedAndTheRunCycleI
   EXPECT_EQ(config::Get()->PluginPath.Statistics, "/stats-2");
   EXPECT_EQ(queue_->Size(), 1u);
 
-  auto accepted = listener_->Accept();
-  ASSERT_TRUE(accepted.has_value());
+  ASSERT_EQ(next.wait_for(60s), std::future_status::ready);
+  auto accepted = next.get();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Text();
   auto newAgentEnd = *accepted;
   logger::Get()->Info("GATEWAY-PLUGIN", "record after reload");
   EXPECT_FALSE(ReadUntil(*newAgentEnd, "record after reload"));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -273,11 +274,37 @@ class RotatingFile::Cleaner {
   std::jthread thread_;  // last: starts after the queue exists, joined before it goes
 };
 
+namespace {
+
+// One lock per log file path in this process. Appends through two handles of one file are not
+// atomic everywhere (Wine's are not, nor the C runtime's append mode on Windows), so writers of
+// the same file must not overlap.
+std::shared_ptr<std::mutex> PathLock(const std::string& fileName) {
+  static std::mutex registryMu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::error_code ec;
+  fs::path key = fs::absolute(platform::ToFsPath(fileName), ec);
+  const std::string name = platform::FromFsPath((ec ? platform::ToFsPath(fileName) : key).lexically_normal());
+  std::lock_guard lock(registryMu);
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);  // paths no longer in use
+  }
+  auto& slot = registry[name];
+  auto mu = slot.lock();
+  if (!mu) {
+    mu = std::make_shared<std::mutex>();
+    slot = mu;
+  }
+  return mu;
+}
+
+}  // namespace
+
 RotatingFile::RotatingFile(RotatingFileOptions opts)
-    : opts_(std::move(opts)), limit_(opts_.MaxSizeMB * kMegabyte) {}
+    : opts_(std::move(opts)), limit_(opts_.MaxSizeMB * kMegabyte), mu_(PathLock(opts_.FileName)) {}
 
 RotatingFile::~RotatingFile() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   CloseFileLocked();
 }
 
@@ -286,7 +313,7 @@ errors::Result<std::size_t> RotatingFile::Write(std::span<const char> data) {
   if (len > limit_) {
     return errors::Fail(textfmt::Sprintf("write length %d exceeds maximum file size %d", len, limit_));
   }
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   if (file_ == nullptr) {
     if (auto err = OpenExistingOrNewLocked(data.size())) return errors::Fail(err);
   }
@@ -302,7 +329,7 @@ errors::Result<std::size_t> RotatingFile::Write(std::span<const char> data) {
 }
 
 errors::Error RotatingFile::Close() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   if (file_ == nullptr) return {};
   const bool ok = std::fclose(file_) == 0;
   file_ = nullptr;
@@ -311,7 +338,7 @@ errors::Error RotatingFile::Close() {
 }
 
 errors::Error RotatingFile::Rotate() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   return RotateLocked();
 }
 
@@ -332,7 +359,7 @@ errors::Error RotatingFile::OpenExistingOrNewLocked(std::size_t writeLen) {
   std::error_code ec;
   const fs::path path = platform::ToFsPath(opts_.FileName);
   const auto st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return OpenNewLocked();
+  if (st.type() == fs::file_type::not_found) return OpenNewLocked(/*keepExisting=*/true);
   if (ec) return textfmt::Errorf("error getting log file info: %s", ec.message());
   const auto size = fs::file_size(path, ec);
   if (ec) return textfmt::Errorf("error getting log file info: %s", ec.message());
@@ -345,7 +372,7 @@ errors::Error RotatingFile::OpenExistingOrNewLocked(std::size_t writeLen) {
   return {};
 }
 
-errors::Error RotatingFile::OpenNewLocked() {
+errors::Error RotatingFile::OpenNewLocked(bool keepExisting) {
   const fs::path path = platform::ToFsPath(opts_.FileName);
   std::error_code ec;
   if (path.has_parent_path() && fs::create_directories(path.parent_path(), ec)) {
@@ -357,6 +384,8 @@ errors::Error RotatingFile::OpenNewLocked() {
   const auto st = fs::status(path, ec);
   if (!ec && fs::exists(st)) {
     mode = st.permissions();
+  }
+  if (!ec && fs::exists(st) && !keepExisting) {
     // Two rotations within one millisecond would give the same name and the second would
     // overwrite the first backup: move on to the next free millisecond instead.
     auto when = std::chrono::system_clock::now();

@@ -43,14 +43,18 @@ class RotatingFile final : public io::WriteCloser {
   class Cleaner;
 
   errors::Error OpenExistingOrNewLocked(std::size_t writeLen);
-  errors::Error OpenNewLocked();
+  // keepExisting: a file that appeared since it was found missing (another writer of the same
+  // path made it) is appended to instead of being moved aside as a full one would be.
+  errors::Error OpenNewLocked(bool keepExisting = false);
   errors::Error RotateLocked();
   void CloseFileLocked();
   void RequestCleanup();
 
   const RotatingFileOptions opts_;
   const std::int64_t limit_;
-  std::mutex mu_;
+  // Shared by every RotatingFile of this process on the same path (a reconfiguration makes a new
+  // one while the old one finishes its records): their opens, rotations and writes take turns.
+  const std::shared_ptr<std::mutex> mu_;
   std::FILE* file_ = nullptr;
   std::int64_t size_ = 0;
   std::unique_ptr<Cleaner> cleaner_;  // started with the first cleanup request
