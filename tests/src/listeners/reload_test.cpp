@@ -38,7 +38,10 @@ class ReloadTest : public ::testing::Test {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
     before_ = *loaded;
 
-    auto l = namedpipes::GetPipeServer()->CreatePipe(pipe_, std::nullopt);
+    // Room for the records the test reads later: a Windows pipe made without buffers holds each
+    // write until the agent's side reads it.
+    auto l = namedpipes::GetPipeServer()->CreatePipe(
+        pipe_, namedpipes::PipeConfig{.InputBufferSize = 64 * 1024, .OutputBufferSize = 64 * 1024});
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     listener_ = *l;
     listeners::SetLoggingPipe(pipe_);
