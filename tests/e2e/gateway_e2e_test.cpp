@@ -604,6 +604,7 @@ TEST_F(GatewayE2E, ControlRequestsLeaveNoHandlesBehind) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(Control("/statistics").has_value());
   auto before = platform::ProcessHandleCount(pid_);
   ASSERT_TRUE(before.has_value()) << before.error().Text();
+  ASSERT_GT(*before, 0) << "a running process holds some handles: the count does not work here";
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(Control("/statistics").has_value()) << "request " << i;
   int after = 0;
   // A connection's last handles may close a moment after its reply.

@@ -220,15 +220,44 @@ errors::Result<int> WaitProcess(ProcessId pid, std::optional<std::chrono::millis
   return static_cast<int>(code);
 }
 
+// Counted in the system's handle table (extended handle information), which needs no access to
+// the process itself; GetProcessHandleCount answers 0 under Wine.
 errors::Result<int> ProcessHandleCount(ProcessId pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return errors::Fail(SystemError("count handles of process " + std::to_string(pid), GetLastError()));
-  DWORD count = 0;
-  const BOOL ok = GetProcessHandleCount(process, &count);
-  const DWORD err = GetLastError();
-  CloseHandle(process);
-  if (!ok) return errors::Fail(SystemError("count handles of process " + std::to_string(pid), err));
-  return static_cast<int>(count);
+  struct Entry {
+    PVOID object;
+    ULONG_PTR processId;
+    ULONG_PTR handle;
+    ULONG access;
+    USHORT backTrace;
+    USHORT type;
+    ULONG attributes;
+    ULONG reserved;
+  };
+  struct Table {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    Entry entries[1];
+  };
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  const std::string what = "count handles of process " + std::to_string(pid);
+  if (query == nullptr) return errors::Fail(SystemError(what, ERROR_PROC_NOT_FOUND));
+  std::vector<char> buf(1 << 20);
+  LONG status = 0;
+  for (;;) {
+    ULONG needed = 0;
+    status = query(kSystemExtendedHandleInformation, buf.data(), static_cast<ULONG>(buf.size()), &needed);
+    if (status != kInfoLengthMismatch || buf.size() >= (std::size_t{1} << 30)) break;
+    buf.resize(std::max<std::size_t>(buf.size() * 2, needed + 4096));  // the table grows meanwhile
+  }
+  if (status != 0) return errors::Fail(errors::Error::New(what + ": status " + std::to_string(status)));
+  const auto* table = reinterpret_cast<const Table*>(buf.data());
+  int n = 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i) n += table->entries[i].processId == static_cast<ULONG_PTR>(pid);
+  return n;
 }
 
 errors::Error SetEnv(const std::string& name, const std::string& value) {
