@@ -174,7 +174,10 @@ TEST_F(SendErrorTest, EmptyOrMissingAgentPathWritesNothing) {
   for (bool noConfig : {false, true}) {
     SCOPED_TRACE(noConfig ? "no configuration" : "empty agentPath.data");
     auto cfg = std::make_shared<config::Config>();
-    FakeAgent agent(pipe_, "HTTP/1.1 200 OK\r\n\r\n");
+    // A pipe name per round: Wine may still hand a client to the previous round's closing listener.
+    const std::string pipe = pipe_ + (noConfig ? "-none" : "-empty");
+    gatewayerror::SetPluginToAgentPipe(pipe);
+    FakeAgent agent(pipe, "HTTP/1.1 200 OK\r\n\r\n");
     auto resp = gatewayerror::GatewayError(noConfig ? nullptr : cfg, logger::Get()).SendError("x", "GATEWAY-PLUGIN");
     ASSERT_FALSE(resp.has_value());
     EXPECT_TRUE(resp.error().Text().starts_with("ErrorNoResponse failed to receive any response from agent-core with error: "))
