@@ -182,7 +182,11 @@ TEST_F(SendErrorTest, EmptyOrMissingAgentPathWritesNothing) {
     ASSERT_FALSE(resp.has_value());
     EXPECT_TRUE(resp.error().Text().starts_with("ErrorNoResponse failed to receive any response from agent-core with error: "))
         << resp.error().Text();
-    EXPECT_EQ(agent.Requests().at(0), "");  // the agent saw the connection close with nothing sent
+    // Nothing was sent: the agent saw the connection close empty, or (Windows) not at all, when the
+    // client left before the agent's accept had connected (the accept then fails).
+    const auto raw = agent.Requests();
+    ASSERT_LE(raw.size(), 1u);
+    if (!raw.empty()) EXPECT_EQ(raw[0], "");
   }
 }
 
