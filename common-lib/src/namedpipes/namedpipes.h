@@ -52,7 +52,10 @@ class Conn : public io::ReadWriteCloser {
   virtual PipeAddress RemoteAddr() const = 0;
   // Read and write deadlines; an operation past its deadline fails with "i/o timeout" and leaves
   // the connection usable. These never fail.
-  virtual void SetDeadline(Deadline t) = 0;
+  virtual void SetDeadline(Deadline t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
   virtual void SetReadDeadline(Deadline t) = 0;
   virtual void SetWriteDeadline(Deadline t) = 0;
 };

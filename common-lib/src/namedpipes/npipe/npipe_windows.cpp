@@ -155,10 +155,6 @@ class PipeConn final : public namedpipes::Conn {
   namedpipes::PipeAddress LocalAddr() const override { return namedpipes::PipeAddress(path_); }
   namedpipes::PipeAddress RemoteAddr() const override { return namedpipes::PipeAddress(path_); }
 
-  void SetDeadline(namedpipes::Deadline t) override {
-    SetReadDeadline(t);
-    SetWriteDeadline(t);
-  }
   // Deadlines are only recorded: an operation already waiting keeps the one it started with.
   void SetReadDeadline(namedpipes::Deadline t) override {
     std::lock_guard lock(mu_);

@@ -329,10 +329,6 @@ class SocketConn final : public namedpipes::Conn {
   namedpipes::PipeAddress LocalAddr() const override { return namedpipes::PipeAddress(path_); }
   namedpipes::PipeAddress RemoteAddr() const override { return namedpipes::PipeAddress(path_); }
 
-  void SetDeadline(namedpipes::Deadline t) override {
-    SetReadDeadline(t);
-    SetWriteDeadline(t);
-  }
   void SetReadDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(readDeadline_, t, readWake_); }
   void SetWriteDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(writeDeadline_, t, writeWake_); }
 

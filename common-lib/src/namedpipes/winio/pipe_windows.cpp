@@ -214,10 +214,6 @@ class Win32Pipe final : public winio::PipeConn {
   namedpipes::PipeAddress LocalAddr() const override { return namedpipes::PipeAddress(path_); }
   namedpipes::PipeAddress RemoteAddr() const override { return namedpipes::PipeAddress(path_); }
 
-  void SetDeadline(namedpipes::Deadline t) override {
-    SetReadDeadline(t);
-    SetWriteDeadline(t);
-  }
   void SetReadDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(Direction::kRead, t); }
   void SetWriteDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(Direction::kWrite, t); }
 
