@@ -23,8 +23,10 @@ add_library(gateway_windows_deps INTERFACE)
 target_include_directories(gateway_windows_deps SYSTEM INTERFACE "${_deps}/hostinclude")
 target_compile_definitions(gateway_windows_deps INTERFACE
   FMT_HEADER_ONLY
-  # Function names in stack traces through the debugger engine; one engine per thread, kept.
-  BOOST_STACKTRACE_USE_WINDBG_CACHED)
+  # Function names in stack traces through the debugger engine, one per trace. Not the cached form:
+  # it keeps the engine in a thread_local, and this toolchain's runtime frees thread_local storage
+  # before running its destructor when a thread ends.
+  BOOST_STACKTRACE_USE_WINDBG)
 target_link_libraries(gateway_windows_deps INTERFACE
   gateway_curl gateway_sqlite3 z ws2_32 mswsock bcrypt winhttp advapi32 dbgeng ole32 shell32 user32)
 # std::thread and friends come from winpthread, linked statically with the rest.

@@ -134,8 +134,10 @@ Ref<Record> Record::Encode(const gateway::PackageDetails& p, InternPool& pool) {
   const std::string_view tail = loc.substr(head);
   const bool hex = isLowerHex(p.Checksum);
 
-  thread_local std::string buf;  // reused: one scratch per writing thread
-  buf.clear();
+  // Sized once: the texts plus eight varints (lengths and numbers) of at most ten bytes each.
+  std::string buf;
+  buf.reserve(tail.size() + p.Checksum.size() + p.RequestedURL.size() + p.Filename.size() + p.ErrorMessage.size() +
+              8 * 10);
   buf.append(tail);
   if (hex) {
     putVarint(buf, p.Checksum.size() / 2);
@@ -156,7 +158,6 @@ Ref<Record> Record::Encode(const gateway::PackageDetails& p, InternPool& pool) {
   void* mem = ::operator new(sizeof(Record) + buf.size());
   auto* r = new (mem) Record();
   std::memcpy(r->payload(), buf.data(), buf.size());
-  if (buf.capacity() > (1u << 16)) std::string().swap(buf);  // an outsized record keeps no scratch
   r->bits_ = static_cast<std::uint32_t>(tail.size()) | (p.Deleted ? kDeletedBit : 0) | (hex ? kHexChecksumBit : 0);
   r->downloadTime_ = p.DownloadTimeStampUTC.time_since_epoch().count();
   r->lastAccessed_ = p.LastAccessedTimeStampUTC.time_since_epoch().count();

@@ -35,15 +35,19 @@ constexpr std::size_t kSendChunk = 4u << 20;
 constexpr auto kLimiterSweep = std::chrono::seconds(60);
 constexpr auto kLinger = std::chrono::seconds(1);
 
+// Formatted once a second per thread. Plain characters: a thread_local with a destructor is run
+// on freed storage at thread exit by the Windows toolchain's runtime.
 std::string HTTPDate() {
   thread_local std::time_t cachedAt = 0;
-  thread_local std::string cached;
+  thread_local char cached[40];
+  thread_local std::size_t length = 0;
   const std::time_t now = std::time(nullptr);
-  if (now != cachedAt) {
+  if (now != cachedAt || length == 0) {
     cachedAt = now;
-    cached = fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(now));
+    const auto end = fmt::format_to_n(cached, sizeof cached, "{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(now));
+    length = end.size < sizeof cached ? end.size : sizeof cached;
   }
-  return cached;
+  return std::string(cached, length);
 }
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }

@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include <string>
-#include <vector>
+#include <memory>
 
 #include "platform/file.h"
 #include "platform/path.h"
@@ -66,11 +66,14 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& pa
 errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file, std::uint64_t offset,
                                         std::size_t count) {
   constexpr std::size_t kPiece = 256 * 1024;
-  thread_local std::vector<char> buf(kPiece);  // one per sending thread, not one per call
-  auto n = file.ReadAt(buf.data(), count < kPiece ? count : kPiece, offset);
+  // A buffer per call: a thread_local one with a destructor would be freed before its destructor
+  // runs when the thread ends (this toolchain's runtime), and a piece costs far more than its buffer.
+  const std::size_t piece = count < kPiece ? count : kPiece;
+  const auto buf = std::make_unique_for_overwrite<char[]>(piece);
+  auto n = file.ReadAt(buf.get(), piece, offset);
   if (!n) return errors::Fail(n.error());
   if (*n == 0) return SendFileResult{0, false};
-  const int r = ::send(static_cast<SOCKET>(socket), buf.data(), static_cast<int>(*n), 0);
+  const int r = ::send(static_cast<SOCKET>(socket), buf.get(), static_cast<int>(*n), 0);
   if (r != SOCKET_ERROR) return SendFileResult{static_cast<std::size_t>(r), false};
   const int err = ::WSAGetLastError();
   if (err == WSAEWOULDBLOCK) return SendFileResult{0, true};

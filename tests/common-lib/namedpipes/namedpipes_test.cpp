@@ -493,6 +493,41 @@ TEST_F(PipeTest, MessagePipeCloseWriteEndsTheStreamOnce) {
   EXPECT_EQ(std::string(b, *n), "reply");
 }
 
+// A message longer than the reader's buffer comes in pieces that each finish at once, yet the
+// system still announces each on the completion port: no such announcement may be taken for a later
+// read's, nor land on an operation that is gone.
+TEST_F(PipeTest, MessageReadInPiecesThenAReadThatWaits) {
+  auto listener = Listen(name_, namedpipes::PipeConfig{.MessageMode = true});
+  ASSERT_TRUE(listener);
+  auto [server, client] = Connect(*listener, name_);
+  ASSERT_TRUE(server && client);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    WriteAll(*client, "abcdef");
+    auto probe = server->Read(std::span<char>());
+    ASSERT_TRUE(probe.has_value()) << probe.error().Text();
+    EXPECT_EQ(*probe, 0u);
+    std::string got;
+    char one = 0;
+    while (got.size() < 6) {
+      auto n = server->Read(std::span<char>(&one, 1));
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      ASSERT_EQ(*n, 1u);
+      got += one;
+    }
+    EXPECT_EQ(got, "abcdef");
+    auto later = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(2ms);
+      WriteAll(*client, "z");
+    });
+    char b[8];
+    auto n = server->Read(b);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(std::string(b, *n), "z");
+    later.get();
+  }
+}
+
 // The agent link's descriptor grants the local system account alone: an ordinary user's dial is
 // refused, while the listener itself is made.
 TEST_F(PipeTest, SystemOnlyDescriptorRefusesOtherUsers) {

@@ -297,12 +297,6 @@ class ShortDeadlineLoopTest : public RequestLoopTest {
 // A client that connects and sends nothing, or stops in the middle of its request, is closed once
 // the deadline passes, and the next client is served.
 TEST_F(ShortDeadlineLoopTest, AnIdleOrStalledClientIsClosedAndTheNextOneServed) {
-#ifdef _WIN32
-  if (testsupport::UnderWine()) {
-    GTEST_SKIP() << "under Wine this process faults in about one run of six after a control read cut short by "
-                    "its deadline; being investigated, the case stays here for Windows";
-  }
-#endif
   for (const std::string& sent : {std::string(), std::string("POST /statistics HTTP/1.1\r\nHost:")}) {
     SCOPED_TRACE(sent.empty() ? "idle" : "stalled");
     auto idle = namedpipes::GetPipeClient()->DialPipe(kPipe, 60s);

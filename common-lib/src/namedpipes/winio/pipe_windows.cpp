@@ -271,6 +271,8 @@ class Win32Pipe final : public winio::PipeConn {
     return op;
   }
 
+  static bool IsWarning(ULONG_PTR status) { return (static_cast<ULONG>(status) >> 30) == 2; }
+
   bool Begin() {
     std::lock_guard lock(stateMu_);
     if (closing_.load()) return false;
@@ -318,7 +320,10 @@ class Win32Pipe final : public winio::PipeConn {
   Outcome Complete(IoOp& op, BOOL ok, DWORD immediate, Direction d) {
     if (ok) return {immediate, 0};
     const DWORD err = GetLastError();
-    if (err != ERROR_IO_PENDING) return {0, err};
+    // Skipping the port covers success only: an operation that ends at once with a warning (a
+    // message longer than the buffer, ERROR_MORE_DATA) still posts its completion, and the record
+    // must outlive that, so it is waited for like a pending one.
+    if (err != ERROR_IO_PENDING && !IsWarning(op.ov.Internal)) return {0, err};
     std::unique_lock lock(ioMu_);
     // Close may have cancelled everything just before this operation started.
     if (closing_.load()) CancelIoEx(h_.get(), &op.ov);
