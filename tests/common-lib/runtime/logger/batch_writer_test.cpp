@@ -1,0 +1,166 @@
+#include "runtime/logger/batch_writer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Keeps each write call; optionally holds every call until the gate opens.
+class GatedWriter final : public io::WriteCloser {
+ public:
+  explicit GatedWriter(bool open = true) : open_(open) {}
+  errors::Result<std::size_t> Write(std::span<const char> d) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    writes_.emplace_back(d.data(), d.size());
+    changed_.notify_all();
+    return d.size();
+  }
+  errors::Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return {};
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until a write call has started (and is held at the gate).
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return entered_ >= n; });
+  }
+  std::vector<std::string> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& w : Writes()) s += w;
+    return s;
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_;
+  int entered_ = 0;
+  bool closed_ = false;
+  std::vector<std::string> writes_;
+};
+
+errors::Result<std::size_t> Put(logger::BatchWriter& w, const std::string& s) {
+  return w.Write(std::span<const char>(s.data(), s.size()));
+}
+
+// Records of many threads: every one arrives whole, each thread's in its order, none lost.
+TEST(BatchWriter, RecordsFromManyThreadsArriveWholeAndInTheirOrder) {
+  auto out = std::make_shared<GatedWriter>();
+  {
+    logger::BatchWriter w(out, true, 512);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&w, t] {
+        for (int i = 0; i < 2000; ++i) {
+          ASSERT_TRUE(Put(w, "thread " + std::to_string(t) + " record " + std::to_string(i) + " " +
+                                 std::string(static_cast<std::size_t>(i % 50), 'x') + "\n"));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(w.Flush());
+  }
+  EXPECT_TRUE(out->Closed());
+  std::map<int, int> next;
+  std::istringstream in(out->All());
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    int t = -1, i = -1;
+    char word1[16], word2[16];
+    ASSERT_EQ(std::sscanf(line.c_str(), "%15s %d %15s %d", word1, &t, word2, &i), 4) << line;
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    EXPECT_EQ(line.size(), std::string("thread 0 record  ").size() + std::to_string(i).size() + i % 50) << line;
+    ++next[t];
+    ++lines;
+  }
+  EXPECT_EQ(lines, 8000);
+}
+
+// While the destination is stuck, records gather up to the bound and are then written in one
+// call; past the bound the logger waits instead of dropping anything.
+TEST(BatchWriter, QueuedRecordsGoOutTogetherAndAFullQueueMakesTheLoggerWait) {
+  auto out = std::make_shared<GatedWriter>(false);
+  logger::BatchWriter w(out, false, 30);
+  ASSERT_TRUE(Put(w, "first\n"));
+  out->WaitEntered(1);  // the writer task holds "first" at the gate
+  ASSERT_TRUE(Put(w, "second\n"));
+  ASSERT_TRUE(Put(w, "third\n"));
+  ASSERT_TRUE(Put(w, "fourth\n"));  // 20 bytes queued
+  auto blocked = std::async(std::launch::async, [&] { return Put(w, "fifth record\n"); });
+  // Over the bound: it must not return while nothing can be written.
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  out->Open();
+  ASSERT_EQ(blocked.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+  EXPECT_FALSE(w.Flush());
+  const auto writes = out->Writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0], "first\n");
+  EXPECT_EQ(writes[1], "second\nthird\nfourth\n");
+  EXPECT_EQ(out->All(), "first\nsecond\nthird\nfourth\nfifth record\n");
+}
+
+// Close writes what is queued and closes an owned destination only; a record after Close is
+// written directly, after the queued ones.
+TEST(BatchWriter, CloseWritesTheQueueAndLateRecordsStillArrive) {
+  for (const bool owns : {true, false}) {
+    SCOPED_TRACE(owns ? "owned" : "handed in");
+    auto out = std::make_shared<GatedWriter>();
+    logger::BatchWriter w(out, owns);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(Put(w, std::to_string(i) + "\n"));
+    EXPECT_FALSE(w.Close());
+    EXPECT_FALSE(w.Close());
+    EXPECT_EQ(out->Closed(), owns);
+    ASSERT_TRUE(Put(w, "late\n"));
+    std::string want;
+    for (int i = 0; i < 100; ++i) want += std::to_string(i) + "\n";
+    EXPECT_EQ(out->All(), want + "late\n");
+    EXPECT_FALSE(w.Flush());
+  }
+}
+
+// A failed write is reported by the next Flush, once.
+TEST(BatchWriter, AFailedWriteIsReportedByFlush) {
+  class Failing final : public io::WriteCloser {
+   public:
+    errors::Result<std::size_t> Write(std::span<const char>) override { return errors::Fail("disk full"); }
+    errors::Error Close() override { return {}; }
+  };
+  logger::BatchWriter w(std::make_shared<Failing>(), true);
+  ASSERT_TRUE(Put(w, "lost\n"));
+  const errors::Error err = w.Flush();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "disk full");
+  EXPECT_FALSE(w.Flush());
+}
+
+}  // namespace
