@@ -43,7 +43,9 @@ void Persist() {
 
 void PersistAndExit(int code) {
   Persist();
-  // Other tasks are still running: leave without running destructors under their feet.
+  // Other tasks are still running: leave without running destructors under their feet, once the
+  // log records queued so far are out.
+  logger::SyncAll();
   std::fflush(nullptr);
   std::_Exit(code);
 }

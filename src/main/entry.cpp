@@ -98,6 +98,7 @@ errors::Error Execute(const std::vector<std::string>& args) {
   auto cfg = config::LoadConfig(init.GetConfigPath());
   if (!cfg) {
     log->Error(kTxn, "ConfigLoadFailed", "failed to load config with error: %v", cfg.error());
+    logger::SyncAll();
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -120,6 +121,8 @@ errors::Error Execute(const std::vector<std::string>& args) {
   deferred.Add([log, name = names.LoggingPipe] {
     auto current = listeners::SetLoggingPipeConnection(nullptr);
     if (!current) return;
+    // The records still queued for the pipe go out before it closes.
+    logger::SyncAll();
     if (auto err = current->Close()) {
       log->Error(kTxn, "FailedToClosePipe", "error occurred while closing pipe: %s with error: %s", name, err);
     }

@@ -186,6 +186,7 @@ TEST(ChecksumService, ShaMismatchIsLoggedAtTrace) {
   PieceReader r("abc");
   auto [ok, err] = checksum::NewSHA1Service()->Validate(r, "A9993E364706816ABA3E25717850C26C9CD0D89D ");
   EXPECT_FALSE(ok);
+  EXPECT_FALSE(log->Sync());
   EXPECT_NE(cap->Text().find("Invalid CheckSum :- Calculated checksum : a9993e364706816aba3e25717850c26c9cd0d89d & "
                              "downloaded file checksum : A9993E364706816ABA3E25717850C26C9CD0D89D "),
             std::string::npos)

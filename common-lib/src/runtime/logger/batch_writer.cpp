@@ -1,11 +1,12 @@
 #include "runtime/logger/batch_writer.h"
 
+#include <string>
 #include <utility>
 
 namespace logger {
 
-BatchWriter::BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std::size_t limit)
-    : out_(std::move(out)), ownsOut_(ownsOut), limit_(limit == 0 ? 1 : limit) {
+BatchWriter::BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std::size_t limit, bool held)
+    : out_(std::move(out)), ownsOut_(ownsOut), limit_(limit == 0 ? 1 : limit), held_(held) {
   task_ = std::thread([this] { Run(); });
 }
 
@@ -29,11 +30,24 @@ errors::Result<std::size_t> BatchWriter::Write(std::span<const char> record) {
   return record.size();
 }
 
-errors::Error BatchWriter::Flush() {
+errors::Error BatchWriter::Flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   const std::uint64_t target = queued_;
-  room_.wait(lock, [&] { return written_ >= target || closed_; });
+  const auto done = [&] { return written_ >= target || closed_; };
+  if (limit == std::chrono::milliseconds::max()) {
+    room_.wait(lock, done);
+  } else if (!room_.wait_for(lock, limit, done)) {
+    return errors::Error::New("log records still queued after " + std::to_string(limit.count()) + " ms");
+  }
   return std::exchange(failed_, errors::Error());
+}
+
+void BatchWriter::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  work_.notify_one();
 }
 
 errors::Error BatchWriter::Close() {
@@ -61,7 +75,7 @@ void BatchWriter::Run() {
   std::string batch;
   std::unique_lock lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    work_.wait(lock, [&] { return closing_ || (!held_ && !queue_.empty()); });
     if (queue_.empty()) break;  // closing with nothing left
     // Swapped, not copied: the loggers fill the emptied buffer of the previous round meanwhile.
     batch.swap(queue_);

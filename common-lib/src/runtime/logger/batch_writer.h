@@ -3,6 +3,7 @@
 // split, and are never dropped: past a bounded amount queued, loggers wait for the writer.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,17 +24,22 @@ class BatchWriter final : public io::WriteCloser {
   static constexpr std::size_t kDefaultLimit = 256 * 1024;
 
   // Close also closes `out` when `ownsOut` (a log file of the logger's own); a writer handed in
-  // stays open for its owner.
-  BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std::size_t limit = kDefaultLimit);
+  // stays open for its owner. A writer made `held` queues records but writes nothing until
+  // Release: the writer it replaces first writes what it still holds, so that no thread's records
+  // change order across the switch.
+  BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std::size_t limit = kDefaultLimit,
+              bool held = false);
   ~BatchWriter() override;
 
   // Queues one whole record. After Close it is written at once, so a late record is not lost.
   errors::Result<std::size_t> Write(std::span<const char> record) override;
-  // Returns once every record queued before the call has been written; the first failed write
-  // since the previous Flush, if any.
-  errors::Error Flush();
+  // Returns once every record queued before the call has been written, or `limit` has passed
+  // (the destination may be stuck); the first failed write since the previous Flush, if any.
+  errors::Error Flush(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
   // Writes what is queued, ends the writer task and closes the destination when owned. Idempotent.
   errors::Error Close() override;
+  // Lets a held writer start writing.
+  void Release();
 
  private:
   void Run();
@@ -49,6 +55,7 @@ class BatchWriter final : public io::WriteCloser {
   std::uint64_t queued_ = 0;   // bytes ever queued
   std::uint64_t written_ = 0;  // bytes ever handed to the destination
   errors::Error failed_;       // first failed write since the last Flush
+  bool held_;
   bool closing_ = false;
   bool closed_ = false;
   std::mutex lateMu_;  // records after Close go straight out, one at a time

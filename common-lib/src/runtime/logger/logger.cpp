@@ -10,9 +10,12 @@
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/platform.h"
+#include "runtime/logger/batch_writer.h"
 #include "runtime/logger/record.h"
 #include "runtime/logger/rotating_file.h"
 #include "runtime/util/process.h"
@@ -124,17 +127,24 @@ std::string DefaultFileName(const Config& cfg) {
 }
 
 // Picks the writer for the configured destination, normalising the destination and storing the
-// file defaults back into `cfg`.
+// file defaults back into `cfg`. Every real destination gets its own writer task, so the logging
+// threads only queue their records; it starts held (see ReleaseWriter).
+std::shared_ptr<BatchWriter> Queued(std::shared_ptr<io::WriteCloser> out, bool owned) {
+  return std::make_shared<BatchWriter>(std::move(out), owned, BatchWriter::kDefaultLimit, true);
+}
+
 std::shared_ptr<io::WriteCloser> ChooseWriter(Config& cfg) {
   if (!KnownDestination(cfg.Destination)) cfg.Destination = FILE_DEST;
-  if (cfg.Destination == STDOUT) return io::NopCloser(Stdout());
-  if (cfg.Destination == STDERR) return io::NopCloser(Stderr());
+  if (cfg.Destination == STDOUT) return Queued(io::NopCloser(Stdout()), false);
+  if (cfg.Destination == STDERR) return Queued(io::NopCloser(Stderr()), false);
   if (cfg.Destination == DISCARD || cfg.Destination == MEMORY) return io::NopCloser(io::Discard());
   cfg.FileName = DefaultFileName(cfg);
   if (cfg.MaxSize <= 0) cfg.MaxSize = kDefaultMaxSizeMB;
   if (cfg.MaxAge <= 0) cfg.MaxAge = kDefaultMaxAgeDays;
   if (cfg.MaxBackups <= 0) cfg.MaxBackups = kDefaultMaxBackups;
-  return std::make_shared<RotatingFile>(RotatingFileOptions{cfg.FileName, cfg.MaxSize, cfg.MaxBackups, cfg.MaxAge, true});
+  return Queued(
+      std::make_shared<RotatingFile>(RotatingFileOptions{cfg.FileName, cfg.MaxSize, cfg.MaxBackups, cfg.MaxAge, true}),
+      true);
 }
 
 // The JSON path for a writer of the logger's own ("FILE" or handed in): no sampling.
@@ -197,7 +207,10 @@ class StateCell {
 
 class LoggerImpl final : public Log {
  public:
-  explicit LoggerImpl(std::shared_ptr<const State> s) { (void)Publish(std::move(s)); }
+  explicit LoggerImpl(std::shared_ptr<const State> s) {
+    ReleaseWriter(*s);
+    (void)Publish(std::move(s));
+  }
 
   bool Enabled(const LogLevel& level) const override {
     return level_.load(std::memory_order_relaxed) >= level.Ordinal;
@@ -261,15 +274,23 @@ class LoggerImpl final : public Log {
     if (!w) w = io::Discard();  // a missing writer must not bring down every later record
     std::lock_guard lock(mu_);
     auto next = std::make_shared<State>(*state_.Load());
-    next->writer = io::NopCloser(std::move(w));
+    // The writer stays its owner's: closing the queue in front of it leaves it open.
+    next->writer = Queued(io::NopCloser(std::move(w)), false);
     next->structured = PathInto(next->config, next->writer);
     Replace(std::move(next));
   }
 
-  errors::Error Sync() override {
+  // Everything logged before the call has reached its destination.
+  errors::Error Sync() override { return SyncFor(std::chrono::milliseconds::max()); }
+
+  errors::Error SyncFor(std::chrono::milliseconds limit) {
     const auto st = state_.Load();
-    if (auto* s = dynamic_cast<StdStream*>(st->structured->out.get())) return s->Flush();
-    return {};
+    errors::Error err;
+    if (auto* b = dynamic_cast<BatchWriter*>(st->writer.get())) err = b->Flush(limit);
+    if (auto* s = dynamic_cast<StdStream*>(st->structured->out.get())) {
+      if (auto e = s->Flush(); e && !err) err = e;
+    }
+    return err;
   }
 
   std::shared_ptr<Log> With(std::span<const Option> options) const override {
@@ -304,10 +325,17 @@ class LoggerImpl final : public Log {
   }
 
   // Called with mu_ held. The old writer is closed only once the new one is in place; records
-  // still on their way to it keep it alive through their snapshot.
+  // still on their way to it keep it alive through their snapshot. The new writer writes only
+  // after the old one has written everything it took, so records keep their order.
   void Replace(std::shared_ptr<const State> next) {
+    const std::shared_ptr<const State> now = next;
     const auto old = Publish(std::move(next));
     if (old && old->writer) (void)old->writer->Close();
+    ReleaseWriter(*now);
+  }
+
+  static void ReleaseWriter(const State& s) {
+    if (auto* b = dynamic_cast<BatchWriter*>(s.writer.get())) b->Release();
   }
 
   static std::string CallerFor(const State& st, const std::source_location& loc, int depth) {
@@ -353,9 +381,10 @@ struct Registry {
 };
 
 // Lives for the whole process (never destroyed, so that records logged during static
-// destruction still find their logger).
+// destruction still find their logger). A normal exit first writes what the loggers hold.
 Registry& TheRegistry() {
   static Registry* const r = [] {
+    std::atexit([] { SyncAll(); });
     auto* reg = new Registry;
     Config c;
     c.Name = "Discard-Logger";
@@ -468,6 +497,16 @@ std::shared_ptr<Log> GetViaName(std::string_view name) {
 }
 
 std::shared_ptr<Log> Get() { return GetViaName(""); }
+
+void SyncAll(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<LoggerImpl>> all;
+  {
+    Registry& reg = TheRegistry();
+    std::lock_guard lock(reg.mu);
+    for (const auto& [name, lg] : reg.loggers) all.push_back(lg);
+  }
+  for (const auto& lg : all) (void)lg->SyncFor(limit);
+}
 
 std::optional<Config> ConfigOf(const Log& log) {
   if (const auto* impl = dynamic_cast<const LoggerImpl*>(&log)) return impl->CurrentConfig();

@@ -1,5 +1,6 @@
 // The process logger: named loggers in a process-wide registry, level filtering before any
-// formatting, text or JSON records written to the current writer in one write call each.
+// formatting, text or JSON records built on the logging thread and handed whole to the writer task
+// of their destination.
 #pragma once
 
 #include <chrono>
@@ -226,6 +227,10 @@ std::shared_ptr<Log> Update(Config cfg);
 std::shared_ptr<Log> GetViaName(std::string_view name);
 // GetViaName of the process name.
 std::shared_ptr<Log> Get();
+// Sync of every registered logger, each waiting at most `limit` for a stuck destination: records
+// are written by writer tasks, so a process that ends without running its exit handlers calls this
+// first.
+void SyncAll(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // The settings in force in a logger made by this package (with the defaults applied so far);
 // empty for any other implementation of Log.

@@ -511,6 +511,7 @@ TEST_F(DownloaderTest, TraceLinesGoToTheCallersLogger) {
   cfg.TransactionID = "txn-42";
   cfg.LoggerFunc = [log] { return log; };
   ASSERT_FALSE(svc_->Download(cfg).Failed());
+  EXPECT_FALSE(log->Sync());
   const std::string text = cap->Text();
   EXPECT_NE(text.find("txn-42"), std::string::npos) << text;
   EXPECT_NE(text.find("Received Response with status 200 OK for url : " + up_.URL("/t/pkg.msi")), std::string::npos) << text;

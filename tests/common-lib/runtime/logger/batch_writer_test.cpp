@@ -118,6 +118,8 @@ TEST(BatchWriter, QueuedRecordsGoOutTogetherAndAFullQueueMakesTheLoggerWait) {
   auto blocked = std::async(std::launch::async, [&] { return Put(w, "fifth record\n"); });
   // Over the bound: it must not return while nothing can be written.
   EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  // A bounded flush gives up on a stuck destination instead of holding its caller.
+  EXPECT_TRUE(w.Flush(50ms));
   out->Open();
   ASSERT_EQ(blocked.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(blocked.get());
@@ -146,6 +148,25 @@ TEST(BatchWriter, CloseWritesTheQueueAndLateRecordsStillArrive) {
     EXPECT_EQ(out->All(), want + "late\n");
     EXPECT_FALSE(w.Flush());
   }
+}
+
+// A writer that replaces another starts held: it queues, writes nothing until released, and
+// still writes its queue when closed while held.
+TEST(BatchWriter, AHeldWriterWritesOnlyOnceReleased) {
+  auto out = std::make_shared<GatedWriter>();
+  logger::BatchWriter w(out, false, logger::BatchWriter::kDefaultLimit, true);
+  ASSERT_TRUE(Put(w, "a\n"));
+  EXPECT_TRUE(w.Flush(50ms));
+  EXPECT_TRUE(out->Writes().empty());
+  w.Release();
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(out->All(), "a\n");
+
+  auto out2 = std::make_shared<GatedWriter>();
+  logger::BatchWriter held(out2, false, logger::BatchWriter::kDefaultLimit, true);
+  ASSERT_TRUE(Put(held, "b\n"));
+  EXPECT_FALSE(held.Close());
+  EXPECT_EQ(out2->All(), "b\n");
 }
 
 // A failed write is reported by the next Flush, once.

@@ -11,16 +11,17 @@
 
 namespace {
 
-// Accepts only whole records: exactly one line per write call. Yields inside the call so that
-// writes are still under way when the logger moves on to another writer.
-class OneLinePerWrite final : public io::Writer {
+// Accepts only whole records: every write call ends with a record's line feed. Yields inside the
+// call so that writes are still under way when the logger moves on to another writer.
+class WholeLinesPerWrite final : public io::Writer {
  public:
   errors::Result<std::size_t> Write(std::span<const char> d) override {
-    const std::string_view s(d.data(), d.size());
-    if (s.empty() || s.find('\n') != s.size() - 1) bad_.fetch_add(1);
+    const std::string s(d.data(), d.size());
+    if (s.empty() || s.back() != '\n') bad_.fetch_add(1);
     std::this_thread::yield();
+    const auto lines = loggertest::Lines(s);
     std::lock_guard lock(mu_);
-    lines_.emplace_back(s.substr(0, s.size() - 1));
+    lines_.insert(lines_.end(), lines.begin(), lines.end());
     return d.size();
   }
   std::vector<std::string> Lines() const {
@@ -82,7 +83,7 @@ TEST(Concurrency, RecordsStayWholeWhileTheLoggerIsReconfigured) {
     auto log = *logger::Create(base);
 
     std::atomic<int> running{kThreads};
-    std::vector<std::shared_ptr<OneLinePerWrite>> handedIn;
+    std::vector<std::shared_ptr<WholeLinesPerWrite>> handedIn;
     std::thread reconfigurer([&] {
       for (int k = 0; running.load() > 0; ++k) {
         logger::Config c = base;
@@ -92,7 +93,7 @@ TEST(Concurrency, RecordsStayWholeWhileTheLoggerIsReconfigured) {
         }
         logger::Update(c);  // back to a new rotating file on the same path
         std::this_thread::yield();
-        auto w = std::make_shared<OneLinePerWrite>();
+        auto w = std::make_shared<WholeLinesPerWrite>();
         log->SetWriter(w);
         handedIn.push_back(w);
         std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing, not synchronisation

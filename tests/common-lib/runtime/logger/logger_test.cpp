@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <regex>
 #include <stdexcept>
 
@@ -259,7 +261,7 @@ TEST(Writers, SetWriterThenUpdate) {
   EXPECT_EQ(out->Count(), 1u);
 
   // Update replaces the handed-in writer by the destination's, without closing it.
-  auto cfg = *logger::ConfigOf(*log);
+  auto cfg = *logger::ConfigOf(loggertest::Registered(log));
   cfg.Destination = logger::DISCARD;
   logger::Update(cfg);
   log->Info("t", "two");
@@ -280,14 +282,59 @@ TEST(Writers, SetWriterThenUpdate) {
   ASSERT_TRUE(w);
   EXPECT_TRUE(io::WriteString(*w, "raw\n").has_value());
   EXPECT_FALSE(w->Close());
+  EXPECT_FALSE(log->Sync());
   EXPECT_EQ(out->Last(), "raw\n");
   EXPECT_FALSE(out->Closed());
-  EXPECT_FALSE(log->Sync());
 
   // A missing writer drops records instead of failing.
   log->SetWriter(nullptr);
   log->Info("t", "dropped");
   EXPECT_EQ(out->Count(), 3u);
+}
+
+// Logging threads only queue their records: a destination that is stuck does not hold them, and
+// once it moves, Sync sees every record written, in order.
+TEST(Writers, ASlowDestinationDoesNotHoldTheLoggingThread) {
+  class Gate final : public io::Writer {
+   public:
+    errors::Result<std::size_t> Write(std::span<const char> d) override {
+      std::unique_lock lock(mu_);
+      open_.wait(lock, [&] { return isOpen_; });
+      text_.append(d.data(), d.size());
+      return d.size();
+    }
+    void Open() {
+      std::lock_guard lock(mu_);
+      isOpen_ = true;
+      open_.notify_all();
+    }
+    std::string Text() {
+      std::lock_guard lock(mu_);
+      return text_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable open_;
+    bool isOpen_ = false;
+    std::string text_;
+  };
+  logger::Config c;
+  c.Name = UniqueName("slow-dest");
+  c.Destination = logger::DISCARD;
+  auto lg = *logger::Create(c);
+  auto gate = std::make_shared<Gate>();
+  lg->SetWriter(gate);
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10; ++i) lg->Info("t", "record %d", i);
+  });
+  ASSERT_EQ(logged.wait_for(60s), std::future_status::ready);
+  gate->Open();
+  EXPECT_FALSE(lg->Sync());
+  const auto lines = loggertest::Lines(gate->Text());
+  ASSERT_EQ(lines.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(lines[i].ends_with("INFO   record " + std::to_string(i))) << lines[i];
+  lg->SetWriter(io::Discard());
 }
 
 TEST(Writers, FileDestinationWritesTheLogFile) {
@@ -318,6 +365,7 @@ TEST(Writers, UnusableLogDirectoryLosesRecordsOnly) {
   c.FileName = dir.File("ok/app.log");
   logger::Update(c);
   lg->Info("t", "kept");
+  EXPECT_FALSE(lg->Sync());
   EXPECT_TRUE(loggertest::ReadFile(dir.File("ok/app.log")).ends_with("INFO   kept\n"));
 }
 

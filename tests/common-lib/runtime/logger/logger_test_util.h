@@ -115,6 +115,40 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// The logger under test, made to write each record before the logging call returns: the tests look
+// at the destination right after logging, while the logger hands records to a writer task.
+class SyncEachRecord final : public logger::Log {
+ public:
+  explicit SyncEachRecord(std::shared_ptr<logger::Log> inner) : inner_(std::move(inner)) {}
+  bool Enabled(const logger::LogLevel& level) const override { return inner_->Enabled(level); }
+  void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
+    inner_->Emit(call, args);
+    (void)inner_->Sync();
+  }
+  void LogEvent(const contextutil::Context* ctx, const logger::Event& ev, std::source_location loc) override {
+    inner_->LogEvent(ctx, ev, loc);
+    (void)inner_->Sync();
+  }
+  logger::LogLevel GetLogLevel() const override { return inner_->GetLogLevel(); }
+  std::shared_ptr<io::WriteCloser> GetWriter() const override { return inner_->GetWriter(); }
+  void SetWriter(std::shared_ptr<io::Writer> w) override { inner_->SetWriter(std::move(w)); }
+  errors::Error Sync() override { return inner_->Sync(); }
+  std::shared_ptr<Log> With(std::span<const logger::Option> options) const override {
+    return std::make_shared<SyncEachRecord>(inner_->With(options));
+  }
+  // The registered logger itself.
+  const std::shared_ptr<logger::Log>& Inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<logger::Log> inner_;
+};
+
+// The registered logger behind a logger of MakeLogger.
+inline const logger::Log& Registered(const std::shared_ptr<logger::Log>& log) {
+  const auto* s = dynamic_cast<const SyncEachRecord*>(log.get());
+  return s != nullptr ? *s->Inner() : *log;
+}
+
 struct Captured {
   std::shared_ptr<logger::Log> log;
   std::shared_ptr<CaptureWriter> out;
@@ -136,7 +170,7 @@ inline Captured MakeLogger(const std::function<void(logger::Config&)>& tweak = {
   EXPECT_TRUE(created.has_value());
   auto out = std::make_shared<CaptureWriter>();
   (*created)->SetWriter(out);
-  return {*created, out};
+  return {std::make_shared<SyncEachRecord>(*created), out};
 }
 
 inline std::string Host() { return util::HostName("-"); }
