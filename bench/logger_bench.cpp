@@ -1,11 +1,13 @@
-// Records per second of the logger: a text INFO record into the rotating log file and into a
-// writer that drops everything, from one and from eight tasks; and the cost of a record below the
-// configured level.
+// Records per second of the logger: a text INFO record into the rotating log file, into the
+// agent's logging pipe (a reader on the other end drains and drops) and into a writer that drops
+// everything, from one and from eight tasks; and the cost of a record below the configured level.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
+#include "namedpipes/namedpipes.h"
 #include "runtime/logger/logger.h"
 #include "runtime/util/process.h"
 
@@ -14,6 +16,7 @@ namespace {
 std::shared_ptr<logger::Log> g_file;
 std::shared_ptr<logger::Log> g_discard;
 std::shared_ptr<logger::Log> g_json;
+std::shared_ptr<logger::Log> g_pipe;
 
 void InfoToFile(benchmark::State& state) {
   std::int64_t i = 0;
@@ -21,6 +24,13 @@ void InfoToFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(InfoToFile)->Threads(1)->Threads(8)->UseRealTime();
+
+void InfoToPipe(benchmark::State& state) {
+  std::int64_t i = 0;
+  for (auto _ : state) g_pipe->Info("GATEWAY-PLUGIN", "served %d bytes of %s to %s", ++i, "sha256/abcdef0123", "ep-1");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(InfoToPipe)->Threads(1)->Threads(8)->UseRealTime();
 
 void InfoToDiscard(benchmark::State& state) {
   std::int64_t i = 0;
@@ -70,6 +80,29 @@ int main(int argc, char** argv) {
   g_json = *logger::Create(c);
   g_json->SetWriter(io::Discard());
 
+  // The logging pipe with the agent's side reading and dropping everything.
+  const std::string pipeName = R"(\\.\pipe\logger-bench-)" + std::to_string(rd());
+  auto listener = namedpipes::GetPipeServer()->CreatePipe(pipeName, namedpipes::PipeConfig{});
+  if (!listener) return 1;
+  std::shared_ptr<namedpipes::Conn> agentSide;
+  std::thread accepter([&] {
+    if (auto a = (*listener)->Accept()) agentSide = *a;
+  });
+  auto conn = namedpipes::GetPipeClient()->DialPipe(pipeName, std::chrono::seconds(10));
+  accepter.join();
+  if (!conn || !agentSide) return 1;
+  std::thread drain([agentSide] {
+    std::vector<char> buf(64 * 1024);
+    while (agentSide->Read(buf)) {
+    }
+  });
+  c = logger::Config{};
+  c.Name = "bench-pipe";
+  c.Destination = logger::DISCARD;
+  c.ServiceName = "GATEWAY-PLUGIN";
+  g_pipe = *logger::Create(c);
+  g_pipe->SetWriter(*conn);
+
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -80,6 +113,11 @@ int main(int argc, char** argv) {
   c.Destination = logger::DISCARD;
   logger::Update(c);
   g_file.reset();
+  (void)g_pipe->Sync();
+  g_pipe->SetWriter(io::Discard());
+  (void)(*conn)->Close();
+  drain.join();
+  (void)(*listener)->Close();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

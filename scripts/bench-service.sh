@@ -1,45 +1,104 @@
 #!/usr/bin/env bash
-# Load comparison of the download service with nginx (sendfile on), both on loopback and serving the
-# same files: small and large file transfers, the redirect of a hosted package, the health answer,
-# and resident memory with 10,000 idle keep-alive connections.
+# Load comparison of the real gateway with nginx (sendfile on), both on loopback and serving the
+# same files. The gateway runs as shipped: the release binary, launched by the agent-side stand-in
+# on the example configuration, log level INFO, every log record going to the agent's logging pipe,
+# where the stand-in reads and drops it. Roads: small and large "/file/" transfers, the "/download/"
+# redirect of a hosted package (nginx: `return 302`), "/health" (nginx: `return 200`); each once
+# more with the gateway at log level ERROR. Then resident memory with idle keep-alive connections,
+# and the catalogue figures at 100,000 records when the catalogue benchmark is built (`make bench`).
 #
 #   bash scripts/install-deps.sh --extras   # nginx-light, wrk
-#   bash scripts/bench-service.sh           # DURATION=4s CONNS=50 to change the runs
-#   BENCH_BIN=/path/to/bench_service_bench bash scripts/bench-service.sh   # another build
+#   bash scripts/bench-service.sh           # DURATION=4s CONNS=64 IDLE_CONNS=10000 to change the runs
+#   BUILD=build/other bash scripts/bench-service.sh   # another build of the gateway and agentcore
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/bench"
+build=${BUILD:-$root/build/release}
 dur=${DURATION:-4s}
-conns=${CONNS:-50}
-svc_port=${SVC_PORT:-18080}
+conns=${CONNS:-64}
+gw_port=${GW_PORT:-18080}
 ngx_port=${NGX_PORT:-18081}
+up_port=${UP_PORT:-18082}
 idle=${IDLE_CONNS:-10000}
-bin=${BENCH_BIN:-$build/bench_service_bench}  # another build of the benchmark server, to compare
 
-if [[ -z "${BENCH_BIN:-}" && ! -x "$build/bench_service_bench" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATEWAY_BENCHMARKS=ON -DGATEWAY_TESTS=OFF >/dev/null
-  cmake --build "$build" -j2 --target bench_service_bench >/dev/null
+if [[ -z "${BUILD:-}" ]]; then
+  make -C "$root" --no-print-directory build-run >/dev/null
 fi
+gateway="$build/larkspan-gateway-plugin"
+agentcore="$build/agentcore"
+for f in "$gateway" "$agentcore"; do
+  [[ -x "$f" ]] || { echo "missing $f" >&2; exit 1; }
+done
 ulimit -n 20000 2>/dev/null || true
 
 work=$(mktemp -d)
-svc_pid="" ngx_pid=""
+ac_pid="" ngx_pid="" up_pid=""
+stop_gateway() {
+  [[ -z "$ac_pid" ]] && return 0
+  "$agentcore" send shutdown --config "$work/cfg.json" --pipe-dir "$work/pipes" >/dev/null 2>&1 || kill "$ac_pid" 2>/dev/null || true
+  wait "$ac_pid" 2>/dev/null || true
+  ac_pid=""
+}
 cleanup() {
   set +e
-  [[ -n "$svc_pid" ]] && kill "$svc_pid" 2>/dev/null
+  stop_gateway
   [[ -n "$ngx_pid" ]] && kill "$ngx_pid" 2>/dev/null
+  [[ -n "$up_pid" ]] && kill "$up_pid" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 chmod 755 "$work"
 dl="$work/download"
-mkdir -p "$dl/SHA256/bench" "$work/tmp"
+mkdir -p "$dl" "$work/tmp" "$work/pipes" "$work/upstream" "$work/run"
 head -c 4096 /dev/urandom >"$dl/small.bin"
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$dl/large.bin"
-cp "$dl/small.bin" "$dl/SHA256/bench/pkg.msi"
+head -c 4096 /dev/urandom >"$work/upstream/pkg.msi"
+sha=$(sha256sum "$work/upstream/pkg.msi" | cut -d' ' -f1)
 chmod -R a+rX "$dl"
+
+# The package's upstream, so the gateway fetches and hosts it as it would in the field.
+python3 -m http.server "$up_port" --bind 127.0.0.1 --directory "$work/upstream" >/dev/null 2>&1 &
+up_pid=$!
+
+# gateway configuration at a log level: the example's defaults, this run's folders and port. The
+# one exception: the per-client request rate, which would answer the load generator (a single
+# client, where the field has one per endpoint) with 429 after its first 100 requests a second.
+write_config() {
+  sed -e "s#@RUN_DIR@#$work#g" -e "s#\"port\": 8080#\"port\": $gw_port#" -e "s#\"logLevel\": \"INFO\"#\"logLevel\": \"$1\"#" \
+    -e "s#\"maxConcurrentRequests\": 100#\"maxConcurrentRequests\": 1000000000#" \
+    "$root/examples/gateway_agent_plugin_cfg.json" >"$work/cfg.json"
+}
+
+start_gateway() {
+  write_config "$1"
+  (cd "$work/run" && exec "$agentcore" run --config "$work/cfg.json" --gateway "$gateway" \
+    --log-file "$work/run/gateway.log" --pipe-dir "$work/pipes" --log-records discard >/dev/null 2>"$work/agentcore.err") &
+  ac_pid=$!
+  for _ in $(seq 300); do
+    curl -fs "http://127.0.0.1:$gw_port/health" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "the gateway did not come up; agentcore said:" >&2
+  cat "$work/agentcore.err" >&2
+  exit 1
+}
+
+dlh=(-H "url: http://127.0.0.1:$up_port/pkg.msi" -H "checksumType: SHA256" -H "checksumValue: $sha"
+     -H "endpointID: bench-ep" -H "hostName: bench-host")
+curl_dlh=()
+for ((i = 1; i < ${#dlh[@]}; i += 2)); do curl_dlh+=(-H "${dlh[$i]}"); done
+
+# The first request starts the fetch; the package is hosted once the answer is a redirect.
+host_package() {
+  for _ in $(seq 300); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' "${curl_dlh[@]}" "http://127.0.0.1:$gw_port/download/")
+    [[ "$code" == 302 ]] && return 0
+    sleep 0.1
+  done
+  echo "the package was never hosted (last answer $code)" >&2
+  exit 1
+}
 
 cat >"$work/nginx.conf" <<EOF
 worker_processes 2;
@@ -65,46 +124,55 @@ http {
     listen 127.0.0.1:$ngx_port;
     root $dl;
     location = /health { default_type application/json; return 200 '{"code":200,"message":"ok"}\n'; }
-    location = /download/ { return 302 /file$dl/SHA256/bench/pkg.msi; }
+    location = /download/ { return 302 /file$dl/small.bin; }
   }
 }
 EOF
 nginx -c "$work/nginx.conf" -p "$work" &
 ngx_pid=$!
-"$bin" "$svc_port" "$dl" "$dl/SHA256/bench/pkg.msi" 2>"$work/svc.log" &
-svc_pid=$!
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$svc_port/health" >/dev/null 2>&1 && curl -fs "http://127.0.0.1:$ngx_port/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
 
-dlh=(-H "url: http://upstream.example/pkg.msi" -H "checksumType: SHA256" -H "checksumValue: bench"
-     -H "endpointID: bench-ep" -H "hostName: bench-host")
-
-# wrk <name> <server> <connections> <url> [headers...]: one line "name server req/s bytes/s p99"
-run() {
-  local name=$1 who=$2 c=$3 url=$4
-  shift 4
+# wrk <connections> <url> [headers...]: prints "requests/s bytes/s p99"
+measure() {
+  local c=$1 url=$2
+  shift 2
   local out
   out=$(wrk -t2 -c"$c" -d"$dur" --latency "$@" "$url")
-  local rps bps p99
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  bps=$(awk '/Transfer\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   local non2xx
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  printf '%-22s %-8s %12s %12s %10s %s\n' "$name" "$who" "$rps" "$bps" "$p99" "${non2xx:+(non-2xx: $non2xx)}"
+  [[ -n "$non2xx" ]] && echo "warning: $non2xx answers with status 400 or above from $url" >&2
+  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(awk '/Transfer\/sec/ {print $2}' <<<"$out") $(awk '$1=="99%" {print $2}' <<<"$out")"
 }
 
-printf '%-22s %-8s %12s %12s %10s\n' test server req/s transfer/s p99
-run "file 4KiB" gateway "$conns" "http://127.0.0.1:$svc_port/file$dl/small.bin"
-run "file 4KiB" nginx "$conns" "http://127.0.0.1:$ngx_port/small.bin"
-run "file 100MiB" gateway 4 "http://127.0.0.1:$svc_port/file$dl/large.bin"
-run "file 100MiB" nginx 4 "http://127.0.0.1:$ngx_port/large.bin"
-run "download 302" gateway "$conns" "http://127.0.0.1:$svc_port/download/" "${dlh[@]}"
-run "download 302" nginx "$conns" "http://127.0.0.1:$ngx_port/download/" "${dlh[@]}"
-run "health" gateway "$conns" "http://127.0.0.1:$svc_port/health"
-run "health" nginx "$conns" "http://127.0.0.1:$ngx_port/health"
+declare -A result
+roads=("file 4KiB" "file 100MiB" "download 302" "health")
+road_args() {  # <road> <server>: connections, URL and headers of the road
+  local port=$gw_port
+  [[ $2 == nginx ]] && port=$ngx_port
+  case "$1" in
+    "file 4KiB") if [[ $2 == nginx ]]; then echo "$conns http://127.0.0.1:$port/small.bin"; else echo "$conns http://127.0.0.1:$port/file$dl/small.bin"; fi ;;
+    "file 100MiB") if [[ $2 == nginx ]]; then echo "4 http://127.0.0.1:$port/large.bin"; else echo "4 http://127.0.0.1:$port/file$dl/large.bin"; fi ;;
+    "download 302") echo "$conns http://127.0.0.1:$port/download/" ;;
+    "health") echo "$conns http://127.0.0.1:$port/health" ;;
+  esac
+}
+run_roads() {  # <column>: every road against the server of that column
+  local col=$1 who=$1
+  [[ $col == gateway-* ]] && who=gateway
+  for road in "${roads[@]}"; do
+    read -r c url < <(road_args "$road" "$who")
+    if [[ $road == "download 302" ]]; then
+      result["$road|$col"]=$(measure "$c" "$url" "${dlh[@]}")
+    else
+      result["$road|$col"]=$(measure "$c" "$url")
+    fi
+  done
+}
+
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$ngx_port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+run_roads nginx
+start_gateway INFO
+host_package
+run_roads gateway-INFO
 
 rss_of() {  # resident KiB of a process and its children
   local total=0 p
@@ -113,12 +181,11 @@ rss_of() {  # resident KiB of a process and its children
   done
   echo "$total"
 }
-
-idle_rss() {  # <port> <pid>: resident KiB before and with $idle idle keep-alive connections
+idle_rss() {  # <port> <pid>: resident KiB (with children) before and with $idle idle keep-alive connections
   local port=$1 pid=$2 before
   before=$(rss_of "$pid")
   python3 - "$port" "$idle" "$pid" "$before" <<'PY'
-import os, socket, subprocess, sys, time
+import socket, subprocess, sys, time
 port, n, pid, before = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 socks = []
 for i in range(n):
@@ -145,9 +212,42 @@ for s in socks:
     s.close()
 PY
 }
-read -r gb ga gper < <(idle_rss "$svc_port" "$svc_pid")
+gw_pid=$(pgrep -P "$ac_pid" | head -1)
+read -r gb ga gper < <(idle_rss "$gw_port" "$gw_pid")
 read -r nb na nper < <(idle_rss "$ngx_port" "$ngx_pid")
+stop_gateway
+
+start_gateway ERROR
+host_package
+run_roads gateway-ERROR
+stop_gateway
+
+ratio() { awk -v a="$1" -v b="$2" 'function v(x){ if (x ~ /GB$/) return x*1e9; if (x ~ /MB$/) return x*1e6; if (x ~ /KB$/) return x*1e3; return x+0 } BEGIN { if (v(b) > 0) printf "%.2f", v(a)/v(b); else printf "-" }'; }
+
+echo
+echo "wrk, $dur per run, $conns connections (4 for 100 MiB), loopback; ratio = gateway / nginx"
+printf '%-14s %-14s %12s %12s %10s %7s\n' road server req/s transfer/s p99 ratio
+for road in "${roads[@]}"; do
+  read -r nr nt np <<<"${result["$road|nginx"]}"
+  printf '%-14s %-14s %12s %12s %10s %7s\n' "$road" nginx "$nr" "$nt" "$np" ""
+  for col in gateway-INFO gateway-ERROR; do
+    read -r r t p <<<"${result["$road|$col"]}"
+    if [[ $road == "file 100MiB" ]]; then q=$(ratio "$t" "$nt"); else q=$(ratio "$r" "$nr"); fi
+    printf '%-14s %-14s %12s %12s %10s %7s\n' "$road" "$col" "$r" "$t" "$p" "$q"
+  done
+done
+
 echo
 echo "idle keep-alive connections: $idle"
 printf '%-8s RSS before %8s KiB, with connections %8s KiB, per connection %6s bytes\n' gateway "$gb" "$ga" "$gper"
 printf '%-8s RSS before %8s KiB, with connections %8s KiB, per connection %6s bytes\n' nginx "$nb" "$na" "$nper"
+
+cat_bench="$root/build/bench/bench_catalogue_bench"
+if [[ -x "$cat_bench" ]]; then
+  echo
+  echo "catalogue at 100,000 records (bench_catalogue_bench):"
+  "$cat_bench" 100000 | grep -E "resident memory|load|init|sync" || true
+else
+  echo
+  echo "catalogue figures: build the benchmarks first (make bench) to print them here"
+fi

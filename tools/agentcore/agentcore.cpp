@@ -2,14 +2,15 @@
 // end-to-end tests.
 //
 //   agentcore run --config <gateway cfg.json> --gateway <gateway binary>
-//                 [--log-file <path>] [--pipe-dir <dir>] [--state <file>]
+//                 [--log-file <path>] [--pipe-dir <dir>] [--state <file>] [--log-records print|discard]
 //     Serves the logging pipe and the error-report pipe under names unique to this run
 //     (\\.\pipe\logger-<pid>, \\.\pipe\GatewayToCore-<pid>; the gateway listens on
 //     \\.\pipe\CoreToGateway-<pid>), then starts the gateway as its child with five arguments:
 //     configuration path, log path (default "qrv_gateway_plugin.log"), agent-to-plugin pipe,
 //     plugin-to-agent pipe, logging pipe. Prints "agent-to-plugin pipe: <name>" first and writes
 //     the name to the state file (default <pipe dir>/agentcore.state) for `send`. Every log record
-//     line of the gateway is printed to standard output as it arrives; every error report is
+//     line of the gateway is printed to standard output as it arrives (read and dropped with
+//     `--log-records discard`, for load tests); every error report is
 //     printed as "error report: <compact JSON record>" and answered with status 200. On SIGINT or
 //     SIGTERM the gateway is sent SIGTERM; agentcore waits for it and exits with its exit code (also
 //     when the gateway ends by itself, after a shutdown request for example).
@@ -67,7 +68,7 @@ int Usage() {
   PrintLine(
       "usage:\n"
       "  agentcore run --config <cfg.json> --gateway <gateway binary> [--log-file <path>] [--pipe-dir <dir>] "
-      "[--state <file>]\n"
+      "[--state <file>] [--log-records print|discard]\n"
       "  agentcore send <shutdown|reload|statistics|purge> --config <cfg.json> [--pipe <name>] [--pipe-dir <dir>] "
       "[--state <file>] [--repeat <n>]",
       stderr);
@@ -96,7 +97,8 @@ std::optional<Options> Parse(const std::vector<std::string>& argv) {
   } else if (o.command != "run") {
     return std::nullopt;
   }
-  static const char* known[] = {"--config", "--gateway", "--log-file", "--pipe-dir", "--state", "--pipe", "--repeat"};
+  static const char* known[] = {"--config", "--gateway", "--log-file", "--pipe-dir",
+                                "--state",  "--pipe",    "--repeat",   "--log-records"};
   for (; i < argc; i += 2) {
     const std::string name = argv[i];
     if (std::find(std::begin(known), std::end(known), name) == std::end(known) || i + 1 >= argc) return std::nullopt;
@@ -104,6 +106,7 @@ std::optional<Options> Parse(const std::vector<std::string>& argv) {
   }
   if (o.Get("config").empty()) return std::nullopt;
   if (o.command == "run" && o.Get("gateway").empty()) return std::nullopt;
+  if (const std::string r = o.Get("log-records", "print"); r != "print" && r != "discard") return std::nullopt;
   return o;
 }
 
@@ -128,17 +131,18 @@ errors::Result<config::Config> ReadConfig(const std::string& path) {
 // ---- run ----
 
 // Prints the gateway's log records line by line, from every connection it makes (one at start-up,
-// one more per configuration reload).
-void ServeLogging(std::shared_ptr<namedpipes::Listener> listener) {
+// one more per configuration reload), or only reads them when they are not to be printed.
+void ServeLogging(std::shared_ptr<namedpipes::Listener> listener, bool print) {
   for (;;) {
     auto conn = listener->Accept();
     if (!conn) return;
-    std::thread([c = *conn] {
+    std::thread([c = *conn, print] {
       std::string pending;
-      char buf[8192];
+      char buf[65536];
       for (;;) {
         auto n = c->Read(buf);
         if (!n) break;
+        if (!print) continue;
         pending.append(buf, *n);
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
           PrintLine(pending.substr(0, nl + 1));
@@ -199,7 +203,7 @@ int Run(const Options& o) {
     PrintLine("cannot serve the error-report pipe: " + reportListener.error().Text(), stderr);
     return 1;
   }
-  std::thread(ServeLogging, *logListener).detach();
+  std::thread(ServeLogging, *logListener, o.Get("log-records", "print") == "print").detach();
   std::thread(ServeErrorReports, *reportListener).detach();
 
   const std::string state = StateFile(o);
