@@ -13,7 +13,6 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build/release}
 dur=${DURATION:-4s}
 conns=${CONNS:-64}
 gw_port=${GW_PORT:-18080}
@@ -24,6 +23,7 @@ idle=${IDLE_CONNS:-10000}
 if [[ -z "${BUILD:-}" ]]; then
   make -C "$root" --no-print-directory build-run >/dev/null
 fi
+build=$(cd "${BUILD:-$root/build/release}" && pwd)
 gateway="$build/larkspan-gateway-plugin"
 agentcore="$build/agentcore"
 for f in "$gateway" "$agentcore"; do
