@@ -23,10 +23,15 @@ errors::Result<std::size_t> BatchWriter::Write(std::span<const char> record) {
     std::lock_guard late(lateMu_);
     return out_->Write(record);
   }
-  const bool wasEmpty = queue_.empty();
+  const std::size_t before = queue_.size();
   queue_.append(record.data(), record.size());
   queued_ += record.size();
-  if (wasEmpty) work_.notify_one();
+  // Wake the writer task only when it sleeps with nothing to do, or when the queue has just grown
+  // past half while it gathers: most records cost a copy, no system call.
+  if (idle_ || (before < limit_ / 2 && queue_.size() >= limit_ / 2)) {
+    idle_ = false;
+    work_.notify_one();
+  }
   return record.size();
 }
 
@@ -34,11 +39,16 @@ errors::Error BatchWriter::Flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   const std::uint64_t target = queued_;
   const auto done = [&] { return written_ >= target || closed_; };
+  ++flushing_;  // the writer task stops gathering
+  work_.notify_one();
+  bool passed = true;
   if (limit == std::chrono::milliseconds::max()) {
     room_.wait(lock, done);
-  } else if (!room_.wait_for(lock, limit, done)) {
-    return errors::Error::New("log records still queued after " + std::to_string(limit.count()) + " ms");
+  } else {
+    passed = room_.wait_for(lock, limit, done);
   }
+  --flushing_;
+  if (!passed) return errors::Error::New("log records still queued after " + std::to_string(limit.count()) + " ms");
   return std::exchange(failed_, errors::Error());
 }
 
@@ -75,8 +85,13 @@ void BatchWriter::Run() {
   std::string batch;
   std::unique_lock lock(mu_);
   for (;;) {
+    idle_ = true;
     work_.wait(lock, [&] { return closing_ || (!held_ && !queue_.empty()); });
+    idle_ = false;
     if (queue_.empty()) break;  // closing with nothing left
+    // A moment for a burst to gather: one wake-up and one write call for many records. Flush,
+    // Close and a half-full queue cut it short.
+    work_.wait_for(lock, kGather, [&] { return closing_ || flushing_ > 0 || queue_.size() >= limit_ / 2; });
     // Swapped, not copied: the loggers fill the emptied buffer of the previous round meanwhile.
     batch.swap(queue_);
     lock.unlock();

@@ -22,6 +22,8 @@ class BatchWriter final : public io::WriteCloser {
   // Bytes queued before a logger waits: enough for thousands of records, small enough to stay
   // below any log file's size limit in one write.
   static constexpr std::size_t kDefaultLimit = 256 * 1024;
+  // How long the writer task lets records gather after the first one before it writes them.
+  static constexpr std::chrono::milliseconds kGather{1};
 
   // Close also closes `out` when `ownsOut` (a log file of the logger's own); a writer handed in
   // stays open for its owner. A writer made `held` queues records but writes nothing until
@@ -56,6 +58,8 @@ class BatchWriter final : public io::WriteCloser {
   std::uint64_t written_ = 0;  // bytes ever handed to the destination
   errors::Error failed_;       // first failed write since the last Flush
   bool held_;
+  bool idle_ = false;  // the writer task waits for records
+  int flushing_ = 0;   // Flush calls waiting
   bool closing_ = false;
   bool closed_ = false;
   std::mutex lateMu_;  // records after Close go straight out, one at a time

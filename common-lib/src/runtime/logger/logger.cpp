@@ -274,8 +274,10 @@ class LoggerImpl final : public Log {
     if (!w) w = io::Discard();  // a missing writer must not bring down every later record
     std::lock_guard lock(mu_);
     auto next = std::make_shared<State>(*state_.Load());
-    // The writer stays its owner's: closing the queue in front of it leaves it open.
-    next->writer = Queued(io::NopCloser(std::move(w)), false);
+    // The writer stays its owner's: closing the queue in front of it leaves it open. Records that
+    // are dropped need no writer task.
+    const bool drops = w == io::Discard();
+    next->writer = drops ? io::NopCloser(std::move(w)) : Queued(io::NopCloser(std::move(w)), false);
     next->structured = PathInto(next->config, next->writer);
     Replace(std::move(next));
   }
