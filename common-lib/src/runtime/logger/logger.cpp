@@ -1,7 +1,8 @@
 // The process logger. A logger's settings, writer and output path live in one immutable state
-// object that is swapped as a whole: a record takes one snapshot and builds and writes itself from
-// it without a lock, so a reconfiguration in another task never shows it a half-changed logger,
-// and a replaced writer lives on until the last record that picked it up has been written.
+// object that is swapped as a whole: a record takes one snapshot and builds itself from it without
+// a lock, then goes whole to the queue of its destination's writer task (batch_writer.h), so a
+// reconfiguration in another task never shows it a half-changed logger, and a replaced writer
+// lives on until the last record that picked it up has been written.
 #include "runtime/logger/logger.h"
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
