@@ -51,7 +51,10 @@ bool isNotFound(const errors::Error& err) { return err.Text().starts_with("Packa
 // the catalogue, so concurrent serves (and a purge or re-download meanwhile) are never lost.
 errors::Error countServe(const std::shared_ptr<logger::Log>& log, const std::shared_ptr<model::CacheDb>& cache,
                          const std::string& fileLocation, std::int64_t serves = 1) {
-  if (log) log->Info("", "updatePackageServeCount absPath %s", fileLocation);
+  // One line per serve, also for serves counted together.
+  if (log) {
+    for (std::int64_t i = 0; i < serves; ++i) log->Info("", "updatePackageServeCount absPath %s", fileLocation);
+  }
   try {
     auto res = cache->UpdatePackageRecordFunc(
         fileLocation,
@@ -142,7 +145,8 @@ downloadManager::downloadManager(Parts parts)
       DownloadingCache_(std::move(parts.Registry)),
       queue_(parts.Queue ? parts.Queue : &ServeCountQueue()),
       pool_(parts.Pool ? parts.Pool : &Downloads()),
-      env_(parts.Env ? parts.Env : platform::Env::Default()) {
+      env_(parts.Env ? parts.Env : platform::Env::Default()),
+      recent_(std::make_shared<RecentFiles>(parts.FileCheckWindow)) {
   // The pause ends early when the pool stops, so the wind-down is not held by a retry delay.
   pause_ = parts.Pause ? std::move(parts.Pause) : [pool = pool_](std::chrono::seconds d) { pool->SleepFor(d); };
 }
@@ -440,7 +444,10 @@ bool downloadManager::IsExistsInCache(const std::string& checksum, const std::st
 std::string downloadManager::servableFile(const PackageDetails& rec) const {
   if (rec.Status != gateway::kStatusDownloaded || rec.Deleted) return {};
   std::string file = purging::PackageFilePath(rec);
-  return env_->IsRegularFile(file) ? file : std::string();
+  if (recent_->Seen(file)) return file;
+  if (!env_->IsRegularFile(file)) return {};
+  recent_->Found(file);
+  return file;
 }
 
 std::pair<std::string, std::string> downloadManager::IsFileExists(const std::string& url, const std::string& checksum,
@@ -474,17 +481,20 @@ errors::Error downloadManager::updatePackageServeCount(const std::string& fileLo
 
 void downloadManager::UpdatePackageServeCount(model::ServeCountQueue& queue, const contextutil::Context& ctx) {
   for (;;) {
-    auto serve = queue.Receive(ctx.Token());
-    if (!serve) return;  // closed, or the run cycle stopped
-    try {
-      if (auto err = countServe(Logger_, GatewayDbFactoryImpl_, serve->FileLocation, serve->Count)) {
-        logServeFailure(Logger_, serve->FileLocation, err);
-      }
-    } catch (...) {
-      // One bad serve never ends the reader.
-      if (Logger_) {
-        Logger_->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
-                       util::FaultText(std::current_exception()), util::StackTrace());
+    // A burst's serves of one package are counted in one change of its record.
+    auto serves = queue.ReceiveAll(ctx.Token());
+    if (serves.empty()) return;  // closed, or the run cycle stopped
+    for (const auto& serve : serves) {
+      try {
+        if (auto err = countServe(Logger_, GatewayDbFactoryImpl_, serve.FileLocation, serve.Count)) {
+          logServeFailure(Logger_, serve.FileLocation, err);
+        }
+      } catch (...) {
+        // One bad serve never ends the reader.
+        if (Logger_) {
+          Logger_->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+                         util::FaultText(std::current_exception()), util::StackTrace());
+        }
       }
     }
   }

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "downloader/downloader.h"
+#include "downloadmanager/recent_files.h"
 #include "downloadmanager/workers.h"
 #include "model/model.h"
 #include "platform/env.h"
@@ -43,6 +44,8 @@ class downloadManager final : public model::DownloadManagerDal {
     WorkerPool* Pool = nullptr;
     // The file system; the platform's own by default.
     platform::Env* Env = nullptr;
+    // How long a hosted file found on disk is taken to be there without looking again.
+    RecentFiles::Clock::duration FileCheckWindow = RecentFiles::kWindow;
   };
   explicit downloadManager(Parts parts);
 
@@ -116,6 +119,7 @@ class downloadManager final : public model::DownloadManagerDal {
   model::ServeCountQueue* queue_;
   WorkerPool* pool_;
   platform::Env* env_;
+  std::shared_ptr<RecentFiles> recent_;
   std::shared_ptr<purgeState> purge_ = std::make_shared<purgeState>();
 };
 

@@ -4,6 +4,7 @@
 // serve, and no serve is dropped (purging by age relies on the last-access time a serve sets).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "runtime/util/sync.h"
 
@@ -26,6 +30,8 @@ class ServeCountQueue {
     std::int64_t Count = 1;
   };
 
+  static constexpr std::chrono::milliseconds kGather{5};
+
   explicit ServeCountQueue(std::size_t capacity) : capacity_(capacity) {}
 
   // Hands a serve over; never blocks. False only when the queue is closed.
@@ -37,15 +43,48 @@ class ServeCountQueue {
     } else {
       ++merged_[std::move(fileLocation)];
     }
-    ready_.notify_one();
+    // Only a parked counter needs a wake-up; one that is gathering is woken once the queue is half full.
+    if (idle_ || (gathering_ && q_.size() == capacity_ / 2)) {
+      idle_ = false;
+      ready_.notify_one();
+    }
     return true;
   }
-  // Waits for serves: the queued ones first, in order, then the merged ones. Empty when the queue
-  // is closed and drained, or the wait is stopped.
-  std::optional<Serve> Receive(std::stop_token stop = {}) {
+  // Waits for serves and takes every one there is, merged per location in the order first offered
+  // (the queued ones, then the merged ones). Once the first serve of a burst has arrived it gathers
+  // for up to `gather` (cut short by a half-full queue or Close), so a busy gateway wakes the
+  // counter once per burst rather than once per redirect. Empty when the queue is closed and
+  // drained, or the wait is stopped.
+  std::vector<Serve> ReceiveAll(std::stop_token stop = {}, std::chrono::milliseconds gather = kGather) {
     std::unique_lock lock(m_);
-    if (!util::Wait(ready_, lock, stop, [&] { return closed_ || !q_.empty() || !merged_.empty(); })) return std::nullopt;
-    return popLocked();
+    idle_ = true;
+    const bool any = util::Wait(ready_, lock, stop, [&] { return closed_ || !q_.empty() || !merged_.empty(); });
+    idle_ = false;
+    if (!any) return {};
+    if (!closed_ && gather.count() > 0) {
+      gathering_ = true;
+      util::WaitUntil(ready_, lock, stop, std::chrono::steady_clock::now() + gather,
+                      [&] { return closed_ || q_.size() >= capacity_ / 2; });
+      gathering_ = false;
+    }
+    std::vector<Serve> out;
+    std::unordered_map<std::string_view, std::size_t> at;  // location -> index in out
+    auto add = [&](std::string&& loc, std::int64_t n) {
+      if (auto it = at.find(loc); it != at.end()) {
+        out[it->second].Count += n;
+        return;
+      }
+      out.push_back(Serve{std::move(loc), n});
+      at.emplace(out.back().FileLocation, out.size() - 1);
+    };
+    out.reserve(q_.size() + merged_.size());  // no reallocation: the index points into the texts
+    for (auto& loc : q_) add(std::move(loc), 1);
+    q_.clear();
+    while (!merged_.empty()) {
+      auto node = merged_.extract(merged_.begin());
+      add(std::move(node.key()), node.mapped());
+    }
+    return out;
   }
   std::optional<Serve> TryReceive() {
     std::lock_guard lock(m_);
@@ -86,6 +125,8 @@ class ServeCountQueue {
   std::deque<std::string> q_;
   std::map<std::string, std::int64_t> merged_;
   bool closed_ = false;
+  bool idle_ = false;       // the counter waits for a first serve
+  bool gathering_ = false;  // the counter waits for more of a burst
 };
 
 }  // namespace model

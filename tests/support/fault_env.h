@@ -15,6 +15,7 @@ class FaultEnv : public platform::EnvWrapper {
   std::function<errors::Error(const std::string&)> removePath;
   std::function<std::pair<std::int64_t, errors::Error>(const std::string&)> dirSize;
   std::function<errors::Result<std::uint64_t>(const std::string&)> freeSpace;
+  std::function<bool(const std::string&)> isRegularFile;
 
   errors::Error RemovePathIfExists(const std::string& path) override {
     return removePath ? removePath(path) : EnvWrapper::RemovePathIfExists(path);
@@ -24,6 +25,9 @@ class FaultEnv : public platform::EnvWrapper {
   }
   errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) override {
     return freeSpace ? freeSpace(path) : EnvWrapper::FreeDiskSpace(path);
+  }
+  bool IsRegularFile(const std::string& path) override {
+    return isRegularFile ? isRegularFile(path) : EnvWrapper::IsRegularFile(path);
   }
 };
 

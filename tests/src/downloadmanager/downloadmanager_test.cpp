@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "purging/purging.h"
 #include "support/digest.h"
+#include "support/fault_env.h"
 #include "support/catalogue_capture_log.h"
 #include "support/catalogue_tempdir.h"
 #include "support/upstream_server.h"
@@ -96,7 +97,9 @@ struct Fixture {
   // A manager on `on` (the fixture's pool by default); `recordPauses` false keeps the real pause,
   // a sleep that the pool's stop ends.
   std::shared_ptr<downloadmanager::downloadManager> Make(std::shared_ptr<model::PurgingDal> purger,
-                                                         downloadmanager::WorkerPool* on = nullptr, bool recordPauses = true) {
+                                                         downloadmanager::WorkerPool* on = nullptr, bool recordPauses = true,
+                                                         platform::Env* env = nullptr,
+                                                         downloadmanager::RecentFiles::Clock::duration fileCheck = downloadmanager::RecentFiles::kWindow) {
     downloadmanager::downloadManager::Parts parts;
     parts.Logger = log;
     parts.Cfg = cfg;
@@ -112,6 +115,8 @@ struct Fixture {
     }
     parts.Queue = &queue;
     parts.Pool = on ? on : &pool;
+    parts.Env = env;
+    parts.FileCheckWindow = fileCheck;
     return std::make_shared<downloadmanager::downloadManager>(std::move(parts));
   }
   ~Fixture() { EXPECT_TRUE(pool.WaitIdle(60s)); }
@@ -602,6 +607,60 @@ TEST(ServeCount, AFullQueueNeverHoldsTheRequestAndMergesServesWithoutTasks) {
   EXPECT_EQ(rec.ServeCount, 50);
   EXPECT_GE(rec.LastAccessedTimeStampUTC, before);
   EXPECT_EQ(f.cat->GetPackageRecord(other, {})->ServeCount, 1);
+}
+
+// A hosted file is looked for on disk once per window however many endpoints ask for it; one
+// removed behind the gateway's back stops being served once the window has passed.
+TEST(IsFileExists, LooksForAHostedFileOncePerWindow) {
+  Fixture f;
+  const std::string key = Hosted(f, "hot.msi");
+  const std::string url = f.up.URL("/hot.msi"), sum = Sha256("served hot.msi");
+  for (auto window : {std::chrono::steady_clock::duration(1h), std::chrono::steady_clock::duration(20ms)}) {
+    testsupport::FaultEnv env;
+    std::atomic<int> looks{0};
+    env.isRegularFile = [&](const std::string& path) {
+      ++looks;
+      return env.Target()->IsRegularFile(path);
+    };
+    auto m = f.Make(std::make_shared<purging::purging>(f.log, f.cfg, f.cat), nullptr, true, &env, window);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(m->IsFileExists(url, sum, "SHA256", "ep").second, "Downloaded");
+    EXPECT_EQ(looks, 1);
+    if (window == std::chrono::steady_clock::duration(1h)) continue;
+    const std::string file = f.cat->GetPackageRecord(key, {})->FileLocation;
+    const std::string bytes = ReadFile(file);
+    fs::remove(file);
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(m->IsFileExists(url, sum, "SHA256", "ep"), std::make_pair(std::string(), std::string("DoesNotExists")));
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+}
+
+// The counter takes a burst whole: one entry per package, in the order first served, queued and
+// merged serves added up; a counter parked on an empty queue is woken by the next serve.
+TEST(ServeCount, TheCounterTakesABurstMergedPerPackageInOrder) {
+  model::ServeCountQueue q(3);
+  for (const char* loc : {"b", "a", "b", "c", "c", "a", "b"}) ASSERT_TRUE(q.Offer(loc));  // a, c, b past capacity
+  auto got = q.ReceiveAll({}, 0ms);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].FileLocation, "b");
+  EXPECT_EQ(got[0].Count, 3);
+  EXPECT_EQ(got[1].FileLocation, "a");
+  EXPECT_EQ(got[1].Count, 2);
+  EXPECT_EQ(got[2].FileLocation, "c");
+  EXPECT_EQ(got[2].Count, 2);
+  EXPECT_EQ(q.Size() + q.Merged(), 0u);
+
+  for (int round = 0; round < 20; ++round) {  // each round parks the counter first, then serves once
+    auto taken = std::async(std::launch::async, [&] { return q.ReceiveAll(); });
+    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(q.Offer("d"));
+    ASSERT_EQ(taken.wait_for(60s), std::future_status::ready);
+    auto d = taken.get();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].Count, 1);
+  }
+  q.Close();
+  EXPECT_TRUE(q.ReceiveAll().empty());
 }
 
 TEST(ServeCount, AServeRacingAPurgeIsNotLost) {
