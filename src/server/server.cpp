@@ -34,6 +34,9 @@ constexpr std::size_t kBodyLimit = 1u << 20;              // no route reads a bo
 constexpr std::size_t kSendChunk = 4u << 20;
 constexpr auto kLimiterSweep = std::chrono::seconds(60);
 constexpr auto kLinger = std::chrono::seconds(1);
+// A connection answered less than this long ago waits for its next request with a read buffer.
+constexpr auto kWarm = std::chrono::seconds(1);
+constexpr std::size_t kWarmRead = 1024;
 
 // Formatted once a second per thread. Plain characters: a thread_local with a destructor is run
 // on freed storage at thread exit by the Windows toolchain's runtime.
@@ -168,7 +171,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The tick: a connection past its deadline is closed (request not read in time, client idle too
   // long, reply or transfer not progressing).
   void CheckDeadline(Clock::time_point now) {
-    if (!closed_ && deadline_ <= now) Close();
+    if (!closed_ && deadline_ <= now) return Close();
+    Cool(now);
   }
 
   void Close() {
@@ -182,8 +186,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   HTTPServer& srv() { return run_.srv; }
 
-  // Waits for the next request without holding a buffer or a parser: an idle connection costs
-  // little more than its socket.
+  // Between requests. A connection that was just opened or answered waits for its request with a
+  // small read buffer, so the request is read as soon as it arrives, with no extra system call to
+  // watch the socket; one that stays quiet for a moment (the tick cools it) gives the buffer back
+  // and waits for readability alone, so an idle connection costs little more than its socket.
   void WaitForRequest(bool first) {
     if (closed_) return;
     if (buffer_.size() > 0) {  // a pipelined request is already here
@@ -194,12 +200,38 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_ = true;
     if (run_.shuttingDown) return Close();
     deadline_ = first ? readDeadline_ : Clock::now() + srv().Limits.idle;
+    warmUntil_ = Clock::now() + kWarm;
+    warm_ = true;
+    socket_.async_read_some(buffer_.prepare(kWarmRead), [self = shared_from_this(), first](beast::error_code ec, std::size_t n) {
+      self->warm_ = false;
+      const bool cooled = std::exchange(self->cooling_, false);
+      if (self->closed_) return;
+      if (ec == net::error::operation_aborted && cooled) {
+        self->buffer_ = beast::flat_buffer();
+        return self->WaitReadable(first);
+      }
+      if (ec) return self->Close();  // the client hung up
+      self->buffer_.commit(n);
+      self->RequestArrived(first);
+    });
+  }
+  // The tick: a warm connection quiet for a while stops its read and waits without the buffer.
+  void Cool(Clock::time_point now) {
+    if (!warm_ || cooling_ || closed_ || now < warmUntil_) return;
+    cooling_ = true;
+    beast::error_code ec;
+    socket_.cancel(ec);
+  }
+  void WaitReadable(bool first) {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), first](beast::error_code ec) {
       if (ec || self->closed_) return self->Close();
-      self->idle_ = false;
-      if (!first) self->readDeadline_ = Clock::now() + self->srv().Limits.read;
-      self->ReadRequest();
+      self->RequestArrived(first);
     });
+  }
+  void RequestArrived(bool first) {
+    idle_ = false;
+    if (!first) readDeadline_ = Clock::now() + srv().Limits.read;
+    ReadRequest();
   }
 
   void ReadRequest() {
@@ -395,9 +427,8 @@ class Session : public std::enable_shared_from_this<Session> {
                           remote_, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - x_->start));
     }
     if (!x_->keepAlive || run_.shuttingDown) return Close();
-    // Between requests nothing but the socket is kept.
     x_.reset();
-    if (buffer_.size() == 0) buffer_ = beast::flat_buffer();
+    if (buffer_.size() == 0 && buffer_.capacity() > 4 * kWarmRead) buffer_ = beast::flat_buffer();  // after long headers
     WaitForRequest(false);
   }
 
@@ -431,12 +462,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Worker& worker_;
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
-  beast::flat_buffer buffer_;  // empty between requests unless a pipelined one is waiting
+  beast::flat_buffer buffer_;  // between requests: a pipelined request, or the warm read's room, or nothing
   std::string remote_;
   std::unique_ptr<Exchange> x_;  // the request being served; none while idle
   bool idle_ = true;
   bool closed_ = false;
-  Clock::time_point deadline_{}, readDeadline_{};
+  bool warm_ = false;     // waiting for a request with a read buffer
+  bool cooling_ = false;  // that read is being stopped to give the buffer back
+  Clock::time_point deadline_{}, readDeadline_{}, warmUntil_{};
 };
 
 template <class Fn>
