@@ -194,7 +194,7 @@ for i in range(n):
     socks.append(s)
 for s in socks:
     s.recv(4096)
-time.sleep(1)
+time.sleep(3)  # past the gateway's warm period, after which a quiet connection gives its read buffer back
 def rss(p):
     kids = subprocess.run(["pgrep", "-P", p], capture_output=True, text=True).stdout.split()
     total = 0
@@ -222,6 +222,37 @@ host_package
 run_roads gateway-ERROR
 stop_gateway
 
+# Start-up with a full catalogue: the database the runs above left gets 100,000 more records (copies
+# of the hosted package's row under other checksums and locations, a third of them hosted, a tenth
+# blacklisted), then the gateway is started again and timed to its first redirect.
+startup_records=${STARTUP_RECORDS:-100000}
+python3 - "$work/db/gateway_db.db" "$startup_records" <<'PY'
+import sqlite3, sys
+db, n = sys.argv[1], int(sys.argv[2])
+con = sqlite3.connect(db)
+cols = [r[1] for r in con.execute("PRAGMA table_info(package_details)")]
+row = dict(zip(cols, con.execute("SELECT * FROM package_details LIMIT 1").fetchone()))
+def rows():
+    for i in range(n):
+        r = dict(row)
+        sum_ = f"{i:064x}"
+        r["checksum"] = sum_
+        r["file_location"] = row["file_location"].replace(row["checksum"], sum_)
+        r["requested_url"] = f"http://updates.example.test/product-{i}/setup.msi"
+        r["status"] = "Blacklisted" if i % 10 == 0 else ("Downloaded" if i % 3 == 0 else "DoesNotExists")
+        r["deleted"] = 0 if r["status"] == "Downloaded" else 1
+        yield tuple(r[c] for c in cols)
+con.executemany(f"INSERT INTO package_details ({','.join(cols)}) VALUES ({','.join('?' * len(cols))})", rows())
+con.commit()
+PY
+t0=$(date +%s.%N)
+start_gateway INFO
+host_package
+t1=$(date +%s.%N)
+gw_pid=$(pgrep -P "$ac_pid" | head -1)
+startup_rss=$(awk '/VmRSS/ {print $2}' "/proc/$gw_pid/status")
+stop_gateway
+
 ratio() { awk -v a="$1" -v b="$2" 'function v(x){ if (x ~ /GB$/) return x*1e9; if (x ~ /MB$/) return x*1e6; if (x ~ /KB$/) return x*1e3; return x+0 } BEGIN { if (v(b) > 0) printf "%.2f", v(a)/v(b); else printf "-" }'; }
 
 echo
@@ -241,6 +272,10 @@ echo
 echo "idle keep-alive connections: $idle"
 printf '%-8s RSS before %8s KiB, with connections %8s KiB, per connection %6s bytes\n' gateway "$gb" "$ga" "$gper"
 printf '%-8s RSS before %8s KiB, with connections %8s KiB, per connection %6s bytes\n' nginx "$nb" "$na" "$nper"
+
+echo
+printf 'start-up with %s more records: %.2f s from launch to the first redirect; gateway resident %s KiB\n' \
+  "$startup_records" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$startup_rss"
 
 cat_bench="$root/build/bench/bench_catalogue_bench"
 if [[ -x "$cat_bench" ]]; then

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/path.h"
+#include "runtime/util/ascii.h"
 #include "textfmt/textfmt.h"
 
 namespace config {
@@ -19,11 +20,7 @@ using Json = nlohmann::ordered_json;
 std::mutex g_pathMu;
 std::string g_lastPath;
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
+std::string Lower(std::string_view s) { return util::ToLower(std::string(s)); }
 
 std::string KindOf(const Json& v) {
   switch (v.type()) {

@@ -1,3 +1,4 @@
+#include "runtime/util/ascii.h"
 #include "server/response.h"
 
 #include <cctype>
@@ -8,20 +9,6 @@
 
 namespace server {
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c < 0x21 || c > 0x7e) return false;
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -129,7 +116,7 @@ int FromHex(char c) {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (IEquals(k, name)) return v;
+    if (util::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -146,7 +133,7 @@ model::HeaderMap Request::HeaderMap() const {
 
 void Reply::Set(std::string_view name, std::string value) {
   for (auto it = Headers.begin(); it != Headers.end();) {
-    if (IEquals(it->first, name)) {
+    if (util::EqualFold(it->first, name)) {
       it = Headers.erase(it);
     } else {
       ++it;
@@ -157,23 +144,9 @@ void Reply::Set(std::string_view name, std::string value) {
 
 std::string Reply::Get(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (IEquals(k, name)) return v;
+    if (util::EqualFold(k, name)) return v;
   }
   return {};
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
 }
 
 std::string PackageStatusJSON(const gateway::PackageStatus& s) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "runtime/util/ascii.h"
 
 namespace platform {
 class ReadOnlyFile;
@@ -49,9 +50,8 @@ struct Reply {
   std::string Get(std::string_view name) const;
 };
 
-// The canonical form of a header name: first letter and every letter after "-" upper case, the rest
-// lower case; a name holding a byte that is not a token character stays as it is.
-std::string CanonicalHeaderKey(std::string_view name);
+// The canonical form of a header name ("x-forwarded-for" -> "X-Forwarded-For").
+using util::CanonicalHeaderKey;
 
 // The JSON reply: {"status":..,"code":..,"message":..} plus a line break, empty keys left out,
 // <, > and & (and U+2028, U+2029) written as \u escapes.

@@ -1,3 +1,4 @@
+#include "runtime/util/ascii.h"
 #include "utils/headers.h"
 
 #include <nlohmann/json.hpp>
@@ -12,19 +13,12 @@ namespace utils {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
 bool IsNeverForwarded(std::string_view name) {
   for (const auto n : kNeverForwardedHeaders) {
-    if (equalFold(name, n)) return true;
+    if (util::EqualFold(name, n)) return true;
   }
   return false;
 }
@@ -34,7 +28,7 @@ void ForwardHeaders(std::map<std::string, std::string>& out, const model::Header
   for (const auto& [name, values] : headers) {
     if (IsNeverForwarded(name)) continue;
     bool own = false;
-    for (const auto& p : primaryHeaders) own = own || equalFold(name, p);
+    for (const auto& p : primaryHeaders) own = own || util::EqualFold(name, p);
     if (own) continue;
     for (const auto& v : values) out[name] = v;
   }

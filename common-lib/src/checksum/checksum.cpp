@@ -6,6 +6,7 @@
 
 #include "checksum/digest.h"
 #include "runtime/logger/logger.h"
+#include "runtime/util/ascii.h"
 
 namespace checksum {
 namespace {
@@ -17,11 +18,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string ToUpper(std::string_view s) { return util::ToUpper(std::string(s)); }
 
 // Files are hashed in pieces of this size, so memory does not grow with the file.
 constexpr std::size_t kReadPiece = 256 * 1024;

@@ -1,4 +1,5 @@
 #include "platform/proxy_url.h"
+#include "runtime/util/ascii.h"
 
 #include <curl/curl.h>
 
@@ -9,11 +10,7 @@
 
 namespace platform::proxyurl {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(std::string_view s) { return util::ToLower(std::string(s)); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "runtime/util/ascii.h"
+
 namespace textfmt {
 namespace {
 
@@ -113,7 +115,7 @@ void WriteUint(State& st, unsigned long long v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
   std::string text(buf, end);
   if (st.verb == 'X') {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    text = util::ToUpper(std::move(text));
   }
   if (st.sharp && base == 16) text = (st.verb == 'X' ? "0X" : "0x") + text;
   if (st.plus && st.verb != 'v') text = "+" + text;

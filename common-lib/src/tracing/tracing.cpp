@@ -1,3 +1,4 @@
+#include "runtime/util/ascii.h"
 #include "tracing/tracing.h"
 
 #include <cctype>
@@ -10,9 +11,7 @@ namespace tracing {
 bool EnabledByEnvironment() {
   const char* v = std::getenv("TRACING_ENABLED");
   if (!v) return false;
-  std::string s(v);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s == "true";
+  return util::EqualFold(v, "true");
 }
 
 errors::Result<bool> ShouldTrace(const Config* cfg) {

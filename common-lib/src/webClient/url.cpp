@@ -1,3 +1,4 @@
+#include "runtime/util/ascii.h"
 #include "webClient/url.h"
 
 #include <curl/curl.h>
@@ -30,7 +31,7 @@ errors::Result<URLParts> ParseURL(const std::string& url) {
   }
   URLParts p;
   p.Scheme = Part(h.get(), CURLUPART_SCHEME, 0);
-  for (char& c : p.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  p.Scheme = util::ToLower(std::move(p.Scheme));
   p.Host = Part(h.get(), CURLUPART_HOST, 0);
   p.HostPort = p.Host;
   if (const std::string written = Part(h.get(), CURLUPART_PORT, 0); !written.empty()) p.HostPort += ":" + written;

@@ -1,3 +1,4 @@
+#include "runtime/util/ascii.h"
 #include "webClient/webclient.h"
 
 #include <cctype>
@@ -35,16 +36,13 @@ errors::Error checkOffline(const errors::Error& err) {
 // "GET" -> "Get", the operation word of error texts.
 std::string OpName(const std::string& method) {
   std::string op = method.empty() ? "Get" : method;
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  for (std::size_t i = 1; i < op.size(); ++i) op[i] = util::AsciiLower(op[i]);
   return op;
 }
 
 std::string Base64(std::string_view in) { return util::EncodeBase64(in); }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string s) { return util::ToLower(std::move(s)); }
 
 // Credentials follow a redirect only to the same host or one of its sub-domains.
 bool SameDomainOrSub(const std::string& initialHost, const std::string& destHost) {

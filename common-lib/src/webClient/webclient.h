@@ -13,6 +13,7 @@
 
 #include "errors/error.h"
 #include "runtime/io/io.h"
+#include "runtime/util/ascii.h"
 #include "textfmt/textfmt.h"
 #include "tracing/tracing.h"
 #include "webClient/address_policy.h"
@@ -54,9 +55,8 @@ struct ClientConfig {
 // Client kinds: this value selects the TLS client, any other the plain client.
 inline constexpr std::int64_t kTLSClientType = 20;
 
-// "content-type" -> "Content-Type": first letter and every letter after a hyphen upper case.
-// Names with characters that are not token characters are returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
+// The canonical form of a header name ("x-forwarded-for" -> "X-Forwarded-For").
+using util::CanonicalHeaderKey;
 
 // Header fields keyed by canonical name; a name may carry several values in arrival order.
 class Header {

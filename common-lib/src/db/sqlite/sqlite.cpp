@@ -1,4 +1,5 @@
 #include "db/sqlite/sqlite.h"
+#include "runtime/util/ascii.h"
 
 #include <sqlite3.h>
 
@@ -189,14 +190,6 @@ std::string columnList(const TableDef& t) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // A prepared statement, finalised when it goes out of scope.
 class Stmt {
  public:
@@ -359,7 +352,7 @@ class service final : public Service {
       }
       for (const auto& c : t.Columns) {
         bool found = false;
-        for (const auto& h : have) found = found || equalFold(h, c.Name);
+        for (const auto& h : have) found = found || util::EqualFold(h, c.Name);
         if (found) continue;
         // Existing columns are never changed; only the missing ones are added.
         if (auto e = exec(textfmt::Sprintf("ALTER TABLE %v ADD %v %v;", quote(t.Name), quote(c.Name), c.Type), {})) return e;

@@ -17,6 +17,7 @@
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
+#include "runtime/util/ascii.h"
 #include "webClient/url.h"
 
 namespace downloader {
@@ -175,9 +176,8 @@ std::optional<std::string> DecodeExtended(const std::string& v) {
   if (q1 == std::string::npos) return std::nullopt;
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string::npos) return std::nullopt;
-  std::string charset = v.substr(0, q1);
-  for (char& c : charset) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+  const std::string_view charset = std::string_view(v).substr(0, q1);
+  if (!util::EqualFold(charset, "utf-8") && !util::EqualFold(charset, "us-ascii")) return std::nullopt;
   std::string out;
   for (std::size_t i = q2 + 1; i < v.size(); ++i) {
     if (v[i] != '%') {
@@ -221,9 +221,8 @@ std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_vi
     if (rest.front() != ';') return std::nullopt;
     rest = SkipSpace(rest.substr(1));
     if (rest.empty()) break;  // a trailing semicolon
-    std::string key(ConsumeToken(rest));
+    const std::string key = util::ToLower(std::string(ConsumeToken(rest)));
     if (key.empty()) return std::nullopt;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     rest = SkipSpace(rest);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
     rest = SkipSpace(rest.substr(1));

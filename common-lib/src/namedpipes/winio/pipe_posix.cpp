@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "namedpipes/winio/pipe_errors.h"
+#include "runtime/util/ascii.h"
 
 namespace winio {
 namespace {
@@ -110,16 +111,11 @@ std::optional<Clock::time_point> ToSteady(namedpipes::Deadline t) {
 
 // ---- names ----
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 
 bool IsPipeName(std::string_view path) {
-  return path.size() >= kPipePrefix.size() && EqualFold(path.substr(0, kPipePrefix.size()), kPipePrefix);
+  return path.size() >= kPipePrefix.size() && util::EqualFold(path.substr(0, kPipePrefix.size()), kPipePrefix);
 }
 
 // Creates `dir` and its missing parents, each for its owner only.

@@ -19,6 +19,7 @@
 #include "runtime/logger/batch_writer.h"
 #include "runtime/logger/record.h"
 #include "runtime/logger/rotating_file.h"
+#include "runtime/util/ascii.h"
 #include "runtime/util/process.h"
 
 namespace logger {
@@ -406,9 +407,7 @@ std::string LogLevel::ToJSON() const { return "\"" + std::string(Effective().Nam
 
 namespace {
 std::string NormalisedToken(std::string_view raw) {
-  std::string t(TrimBlanks(raw));
-  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return t;
+  return util::ToUpper(std::string(TrimBlanks(raw)));
 }
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "runtime/util/ascii.h"
 #include "v17/app/app.h"
 
 #include <cstdio>
@@ -18,9 +19,7 @@ using Json = nlohmann::json;
 const Json* Find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   for (const auto& [k, v] : obj.items()) {
-    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (util::EqualFold(k, key)) {
       return &v;
     }
   }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/util/ascii.h"
 #include "textfmt/textfmt.h"
 
 namespace protocol::http {
@@ -28,12 +29,6 @@ int HexValue(unsigned char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-// tchar of RFC 7230.
-bool IsTokenChar(unsigned char c) {
-  if (IsAlpha(c) || IsDigit(c)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
 bool HasControlByte(std::string_view s) {
@@ -133,9 +128,7 @@ errors::Result<Target> ParseTarget(std::string_view raw, bool viaRequest) {
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
       t.Scheme.assign(rest.substr(0, i));
-      std::transform(t.Scheme.begin(), t.Scheme.end(), t.Scheme.begin(), [](char ch) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      });
+      t.Scheme = util::ToLower(std::move(t.Scheme));
       rest.remove_prefix(i + 1);
     }
     break;
@@ -280,15 +273,10 @@ std::string CleanValue(std::string_view v) {
   return s.substr(first, last - first + 1);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Framing fields are written by the writer itself; copies in the header table would contradict it.
 bool IsFramingField(std::string_view name) {
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer");
+  return util::EqualFold(name, "Content-Length") || util::EqualFold(name, "Transfer-Encoding") || util::EqualFold(name, "Trailer");
 }
 
 void AppendFields(std::string& out, const Headers& headers, bool (*skip)(std::string_view)) {
@@ -312,23 +300,6 @@ std::string ReasonPhrase(int code) {
 }
 
 }  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
-    return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
 
 std::string Target::String() const {
   std::string out;
@@ -415,7 +386,7 @@ errors::Result<std::string> RequestBytes(const Request& req) {
   }
   out += "Content-Length: " + std::to_string(req.Body.size()) + "\r\n";
   AppendFields(out, req.Headers, [](std::string_view name) {
-    return IsFramingField(name) || EqualFold(name, "Host") || EqualFold(name, "User-Agent");
+    return IsFramingField(name) || util::EqualFold(name, "Host") || util::EqualFold(name, "User-Agent");
   });
   out += "\r\n";
   out += req.Body;
@@ -442,7 +413,7 @@ std::string DetectContentType(std::string_view body) {
   // Markup is recognised after leading white space, without regard to case.
   auto ws = head.find_first_not_of("\t\n\f\r ");
   const std::string_view text = ws == std::string_view::npos ? std::string_view() : head.substr(ws);
-  auto startsFold = [&](std::string_view p) { return text.size() >= p.size() && EqualFold(text.substr(0, p.size()), p); };
+  auto startsFold = [&](std::string_view p) { return text.size() >= p.size() && util::EqualFold(text.substr(0, p.size()), p); };
   for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
                                "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
     if (startsFold(tag) && text.size() > tag.size() &&

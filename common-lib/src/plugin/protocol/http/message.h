@@ -9,6 +9,7 @@
 #include "errors/error.h"
 #include "plugin/protocol/protocol.h"
 #include "runtime/io/io.h"
+#include "runtime/util/ascii.h"
 
 namespace protocol::http {
 
@@ -19,9 +20,8 @@ inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr std::size_t kMaxBodyBytes = 64 << 20;
 
-// "x-request-id" -> "X-Request-Id": the first letter and every letter after a hyphen upper case,
-// the rest lower case. A name holding a byte that is not allowed in a field name is kept as it is.
-std::string CanonicalHeaderKey(std::string_view name);
+// The canonical form of a header name ("x-forwarded-for" -> "X-Forwarded-For").
+using util::CanonicalHeaderKey;
 
 // A request target or URL split into its parts, with the path kept in escaped form.
 struct Target {
