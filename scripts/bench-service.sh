@@ -50,7 +50,7 @@ cleanup() {
 trap cleanup EXIT
 chmod 755 "$work"
 dl="$work/download"
-mkdir -p "$dl" "$work/tmp" "$work/pipes" "$work/upstream" "$work/run"
+mkdir -p "$dl" "$work/tmp" "$work/pipes" "$work/upstream" "$work/run" "$work/db"  # the database: ../db of the working folder
 head -c 4096 /dev/urandom >"$dl/small.bin"
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$dl/large.bin"
 head -c 4096 /dev/urandom >"$work/upstream/pkg.msi"
@@ -194,7 +194,7 @@ for i in range(n):
     socks.append(s)
 for s in socks:
     s.recv(4096)
-time.sleep(3)  # past the gateway's warm period, after which a quiet connection gives its read buffer back
+time.sleep(1)
 def rss(p):
     kids = subprocess.run(["pgrep", "-P", p], capture_output=True, text=True).stdout.split()
     total = 0

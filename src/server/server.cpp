@@ -34,7 +34,7 @@ constexpr std::size_t kBodyLimit = 1u << 20;              // no route reads a bo
 constexpr std::size_t kSendChunk = 4u << 20;
 constexpr auto kLimiterSweep = std::chrono::seconds(60);
 constexpr auto kLinger = std::chrono::seconds(1);
-// A connection answered less than this long ago waits for its next request with a read buffer.
+// A connection whose requests come within this of its replies waits for the next with a read buffer.
 constexpr auto kWarm = std::chrono::seconds(1);
 constexpr std::size_t kWarmRead = 1024;
 
@@ -186,10 +186,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   HTTPServer& srv() { return run_.srv; }
 
-  // Between requests. A connection that was just opened or answered waits for its request with a
-  // small read buffer, so the request is read as soon as it arrives, with no extra system call to
-  // watch the socket; one that stays quiet for a moment (the tick cools it) gives the buffer back
-  // and waits for readability alone, so an idle connection costs little more than its socket.
+  // Between requests. A new connection, and one whose requests come back to back, waits for its
+  // request with a small read buffer, so the request is read as soon as it arrives with no extra
+  // system call to watch the socket; one that goes quiet (the tick cools it after a moment), and
+  // any other, waits for readability alone without a buffer or parser, so an idle connection costs
+  // little more than its socket.
   void WaitForRequest(bool first) {
     if (closed_) return;
     if (buffer_.size() > 0) {  // a pipelined request is already here
@@ -199,8 +200,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     idle_ = true;
     if (run_.shuttingDown) return Close();
-    deadline_ = first ? readDeadline_ : Clock::now() + srv().Limits.idle;
-    warmUntil_ = Clock::now() + kWarm;
+    const auto now = Clock::now();
+    deadline_ = first ? readDeadline_ : now + srv().Limits.idle;
+    if (!first && !busy_) {
+      buffer_ = beast::flat_buffer();
+      return WaitReadable(first);
+    }
+    warmUntil_ = now + kWarm;
     warm_ = true;
     socket_.async_read_some(buffer_.prepare(kWarmRead), [self = shared_from_this(), first](beast::error_code ec, std::size_t n) {
       self->warm_ = false;
@@ -229,8 +235,10 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
   void RequestArrived(bool first) {
+    const auto now = Clock::now();
     idle_ = false;
-    if (!first) readDeadline_ = Clock::now() + srv().Limits.read;
+    busy_ = !first && now - answered_ < kWarm;
+    if (!first) readDeadline_ = now + srv().Limits.read;
     ReadRequest();
   }
 
@@ -429,6 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!x_->keepAlive || run_.shuttingDown) return Close();
     x_.reset();
     if (buffer_.size() == 0 && buffer_.capacity() > 4 * kWarmRead) buffer_ = beast::flat_buffer();  // after long headers
+    answered_ = Clock::now();
     WaitForRequest(false);
   }
 
@@ -467,9 +476,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Exchange> x_;  // the request being served; none while idle
   bool idle_ = true;
   bool closed_ = false;
+  bool busy_ = false;     // the last request came soon after the reply before it
   bool warm_ = false;     // waiting for a request with a read buffer
   bool cooling_ = false;  // that read is being stopped to give the buffer back
-  Clock::time_point deadline_{}, readDeadline_{}, warmUntil_{};
+  Clock::time_point deadline_{}, readDeadline_{}, warmUntil_{}, answered_{};
 };
 
 template <class Fn>

@@ -419,6 +419,53 @@ TEST_F(ServiceTest, MalformedAndHostileRequests) {
   EXPECT_EQ(Fetch(port, "GET", "/health").status, 200) << "still serving";
 }
 
+// One keep-alive connection through each way of waiting for a request: back to back (the read
+// waits with a buffer), after a quiet spell (that read is stopped and the wait goes on without a
+// buffer), two requests in one write, and a request that arrives in pieces.
+TEST_F(ServiceTest, AKeepAliveConnectionIsAnsweredHoweverItsRequestsArrive) {
+  Start();
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), port});
+  const std::string ask = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string pending;
+  // Reads until `n` whole replies have come, each with its status line.
+  auto replies = [&](int n) {
+    char buf[4096];
+    int got = 0;
+    for (;;) {
+      for (std::size_t at; (at = pending.find("HTTP/1.1 200 OK\r\n")) != std::string::npos;) {
+        const auto end = pending.find("\r\n\r\n", at);
+        const auto len = pending.find("Content-Length: ", at);
+        if (end == std::string::npos || len == std::string::npos) break;
+        const std::size_t body = std::stoul(pending.substr(len + 16));
+        if (pending.size() < end + 4 + body) break;
+        pending.erase(0, end + 4 + body);
+        if (++got == n) return true;
+      }
+      boost::system::error_code ec;
+      const auto k = sock.read_some(net::buffer(buf), ec);
+      if (ec) return false;
+      pending.append(buf, k);
+    }
+  };
+  for (int i = 0; i < 5; ++i) {
+    net::write(sock, net::buffer(ask));
+    ASSERT_TRUE(replies(1)) << "back to back, request " << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // longer than the warm period and a tick
+  net::write(sock, net::buffer(ask));
+  ASSERT_TRUE(replies(1)) << "after a quiet spell";
+  net::write(sock, net::buffer(ask + ask));
+  ASSERT_TRUE(replies(2)) << "two in one write";
+  net::write(sock, net::buffer(ask.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  net::write(sock, net::buffer(ask.substr(10)));
+  ASSERT_TRUE(replies(1)) << "in pieces";
+  EXPECT_TRUE(pending.empty()) << pending;
+}
+
 TEST_F(ServiceTest, SlowHeadersAreCutOffWhileOthersAreServed) {
   limits.read = std::chrono::milliseconds(1500);
   Start();
