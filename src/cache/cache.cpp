@@ -187,15 +187,29 @@ errors::Result<std::vector<PackageDetails>> cachedb::GetAllOldPackages(std::int6
 errors::Error cachedb::ReadFromLocalDB() {
   if (logger_) logger_->Debug(config::kTxn, "================= LOAD LOCAL DB INIT =================");
   if (auto err = Init()) return textfmt::Errorf("ReadFromLocalDB: failed with error : %v", err);
-  auto db = localDb_();
-  auto rows = db->GetAllPackageRecords(gateway::Transaction{});
-  if (!rows) return textfmt::Errorf("Failed to locd packaages from local-db with error %v", rows.error());
-  if (logger_) logger_->Debug(config::kTxn, "Number of packages found in SQLITE DB is: %v", rows->size());
-  for (auto& row : *rows) {
-    if (auto err = AddPackageRecord(std::move(row), gateway::Transaction{})) {
-      if (logger_) logger_->Error(config::kTxn, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v", err);
-    }
-  }
+  Table* t = store();
+  if (t == nullptr) return textfmt::Errorf("ReadFromLocalDB: failed with error : %v", notBuilt());
+  // The rows are encoded as they are read and the table is built from all of them at once: no
+  // list of every record in full beside the table, and no tree rebuilt once per record.
+  std::vector<RecordRef> loaded;
+  std::size_t rows = 0;
+  auto err = localDb_()->ForEachPackageRecord(
+      [&](const PackageDetails& rec) {
+        ++rows;
+        auto prepared = t->Prepare(rec);
+        if (!prepared) {
+          if (logger_) {
+            logger_->Error(config::kTxn, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
+                           textfmt::Errorf("Failed to save package: %v. Error %v", rec, prepared.error()));
+          }
+          return;
+        }
+        loaded.push_back(std::move(*prepared));
+      },
+      gateway::Transaction{});
+  if (err) return textfmt::Errorf("Failed to locd packaages from local-db with error %v", err);
+  if (logger_) logger_->Debug(config::kTxn, "Number of packages found in SQLITE DB is: %v", rows);
+  t->InsertAll(std::move(loaded));
   if (logger_) logger_->Debug(config::kTxn, "================= LOAD LOCAL DB DONE =================");
   return {};
 }

@@ -280,6 +280,15 @@ NodePtr insert(const NodePtr& n, const RecordRef& rec, bool& replaced) {
   return NodePtr::Adopt(copy);
 }
 
+// A balanced tree of recs[lo, hi), sorted by key with no key twice.
+NodePtr build(std::vector<RecordRef>& recs, std::size_t lo, std::size_t hi) {
+  if (lo >= hi) return nullptr;
+  const std::size_t mid = lo + (hi - lo) / 2;
+  NodePtr l = build(recs, lo, mid);
+  NodePtr r = build(recs, mid + 1, hi);
+  return make(std::move(recs[mid]), std::move(l), std::move(r));
+}
+
 NodePtr removeMin(const NodePtr& n, RecordRef& min) {
   if (!n->left) {
     min = n->rec;
@@ -393,6 +402,41 @@ errors::Error Table::Insert(gateway::PackageDetails&& rec) {
   std::lock_guard lock(writer_);
   insertLocked(std::move(stored));
   return {};
+}
+
+errors::Result<RecordRef> Table::Prepare(const gateway::PackageDetails& rec) const {
+  if (auto err = check(rec)) return errors::Fail(err);
+  return detail::Record::Encode(rec, *pool_);
+}
+
+void Table::InsertAll(std::vector<RecordRef> recs) {
+  // Sorted by key, the last of equal keys kept: the same table as inserting them in order.
+  std::stable_sort(recs.begin(), recs.end(), [](const RecordRef& a, const RecordRef& b) {
+    return detail::Record::CompareKeys(*a, *b) < 0;
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (i + 1 < recs.size() && detail::Record::CompareKeys(*recs[i], *recs[i + 1]) == 0) continue;
+    recs[kept++] = std::move(recs[i]);
+  }
+  recs.resize(kept);
+  std::lock_guard lock(writer_);
+  const auto cur = current_.load(std::memory_order_relaxed);
+  if (cur->size == 0) {
+    NodePtr root = build(recs, 0, recs.size());
+    current_.store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), recs.size()}),
+                   std::memory_order_release);
+    return;
+  }
+  NodePtr root = cur->root;
+  std::size_t size = cur->size;
+  for (const auto& rec : recs) {
+    bool replaced = false;
+    root = insert(root, rec, replaced);
+    if (!replaced) ++size;
+  }
+  current_.store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), size}),
+                 std::memory_order_release);
 }
 
 errors::Error Table::Delete(std::string_view key) {

@@ -213,6 +213,11 @@ class Table {
   // Inserts the record, replacing a record with the same key. The schema's rules are checked first;
   // a refused record changes nothing and is left in `rec` (it is moved from only on success).
   errors::Error Insert(gateway::PackageDetails&& rec);
+  // A record checked and encoded as Insert would, for InsertAll; the schema's error when refused.
+  errors::Result<RecordRef> Prepare(const gateway::PackageDetails& rec) const;
+  // Inserts many prepared records in one write, a later one replacing an earlier one with the same
+  // key (the load at start): into an empty table the tree is built in one pass, not record by record.
+  void InsertAll(std::vector<RecordRef> recs);
   // Removes the record with this key; "not found" when there is none.
   errors::Error Delete(std::string_view key);
   // Reads the record with this key, lets `mutate` change a copy and stores the copy, all under the

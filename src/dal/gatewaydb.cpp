@@ -29,7 +29,14 @@ struct rowReader {
   errors::Error err;
   const sqlite::TableDef& table;
 
-  void text(std::string& out) { out = sqlite::AsText(row[i++]); }
+  void text(std::string& out) {
+    if (const auto* s = std::get_if<std::string>(&row[i])) {
+      out.assign(*s);  // into the text `out` holds: a record reused for many rows does not allocate
+    } else {
+      out = sqlite::AsText(row[i]);
+    }
+    ++i;
+  }
   void integer(std::int64_t& out) { take(sqlite::AsInt(row[i]), out); }
   void flag(bool& out) { take(sqlite::AsBool(row[i]), out); }
   void time(util::Time& out) { take(sqlite::AsDateTime(row[i]), out); }
@@ -170,24 +177,29 @@ errors::Error gatewaydb::unit(const std::function<errors::Error()>& work, bool* 
 
 // ---- package rows ----
 
-errors::Result<std::vector<PackageDetails>> gatewaydb::getAllPackageRecords() {
+errors::Error gatewaydb::forEachPackageRow(const std::function<void(const PackageDetails&)>& fn) {
   // A row with a cell that cannot be read is skipped with a warning naming its key: one bad row
   // must not cost the whole catalogue (a failed load would leave every package of the run
   // unsaved). The rebuild at Init then leaves it out of the table.
-  std::vector<PackageDetails> out;
   const auto& m = PackageDetailsTable();
   constexpr std::size_t kLocationColumn = 5;
+  PackageDetails rec;  // one record for every row: its texts keep their room from row to row
   auto err = dbHandle_->GetWhere(m.Table, -1, "checksum  != ?", {sqlite::Text("")}, [&](const Row& row) {
-    PackageDetails rec;
     if (auto e = m.FromRow(row, rec)) {
       const std::string key = row.size() > kLocationColumn ? sqlite::AsText(row[kLocationColumn]) : std::string();
       if (logger_) logger_->Warn(config::kTxn, "skipped unreadable package row %q: %v", key, e);
       return errors::Error();
     }
-    out.push_back(std::move(rec));
+    fn(rec);
     return errors::Error();
   });
-  if (err) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", err));
+  if (err) return textfmt::Errorf("Failed to get package. Error %v", err);
+  return {};
+}
+
+errors::Result<std::vector<PackageDetails>> gatewaydb::getAllPackageRecords() {
+  std::vector<PackageDetails> out;
+  if (auto err = forEachPackageRow([&](const PackageDetails& rec) { out.push_back(rec); })) return errors::Fail(err);
   return out;
 }
 
@@ -210,6 +222,11 @@ errors::Error gatewaydb::replacePackageRows(gateway::PackageList pkgs) {
   if (!err || stepErr) return err;
   if (!began) return textfmt::Errorf("Failed to delete packages: %v. Error %v", gateway::PackageListSummary{pkgs}, err);
   return textfmt::Errorf("Failed to save packages: %v. Error %v", gateway::PackageListSummary{pkgs}, err);
+}
+
+errors::Error gatewaydb::ForEachPackageRecord(const std::function<void(const PackageDetails&)>& fn,
+                                              const gateway::Transaction&) {
+  return unit([&] { return forEachPackageRow(fn); });
 }
 
 errors::Result<std::vector<PackageDetails>> gatewaydb::GetAllPackageRecords(const gateway::Transaction&) {

@@ -38,6 +38,8 @@ class gatewaydb final : public model::GatewayDb {
   errors::Error DeleteAllClientStats() override;
   errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override;
   errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction& txn) override;
+  errors::Error ForEachPackageRecord(const std::function<void(const gateway::PackageDetails&)>& fn,
+                                     const gateway::Transaction& txn) override;
   errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string& endpointId) override;
   errors::Error Init() override;
   errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) override;
@@ -61,6 +63,7 @@ class gatewaydb final : public model::GatewayDb {
   // whose location is still relative to the download directory.
   errors::Result<bool> packageTableUpToDate();
   errors::Result<std::vector<gateway::PackageDetails>> getAllPackageRecords();
+  errors::Error forEachPackageRow(const std::function<void(const gateway::PackageDetails&)>& fn);
   errors::Error replacePackageRows(gateway::PackageList pkgs);
 
   std::shared_ptr<logger::Log> logger_;

@@ -85,6 +85,15 @@ class GatewayDb {
   virtual errors::Error DeleteAllClientStats() = 0;
   virtual errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() = 0;
   virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction& txn) = 0;
+  // Hands every stored package record to `fn` in turn (the record is only valid during the call),
+  // without holding them all at once; by default through GetAllPackageRecords.
+  virtual errors::Error ForEachPackageRecord(const std::function<void(const gateway::PackageDetails&)>& fn,
+                                             const gateway::Transaction& txn) {
+    auto all = GetAllPackageRecords(txn);
+    if (!all) return all.error();
+    for (const auto& rec : *all) fn(rec);
+    return {};
+  }
   virtual errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string& endpointId) = 0;
   virtual errors::Error Init() = 0;
   virtual errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) = 0;

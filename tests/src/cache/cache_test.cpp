@@ -432,6 +432,55 @@ TEST(CatalogueStore, RandomOperationsMatchAnOrderedMap) {
   });
 }
 
+// A load in one write builds the same table as inserting the records one by one (the last of a
+// key kept, empty or not before), and the table takes ordinary writes afterwards.
+TEST(CatalogueStore, InsertAllMatchesInsertingInOrder) {
+  for (const int before : {0, 40}) {
+    auto table = cache::Table::New(cache::PackageDetailsSchema());
+    ASSERT_TRUE(table);
+    std::map<std::string, std::int64_t> model;
+    std::mt19937 rng(before + 5);
+    for (int i = 0; i < before; ++i) {
+      const std::string k = "/k" + std::to_string(rng() % 300);
+      PackageDetails p = Pkg(k);
+      p.ServeCount = -i;
+      model[k] = -i;
+      ASSERT_FALSE((*table)->Insert(std::move(p)));
+    }
+    std::vector<cache::RecordRef> load;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string k = "/k" + std::to_string(rng() % 300);
+      PackageDetails p = Pkg(k);
+      p.ServeCount = i;
+      model[k] = i;
+      load.push_back((*table)->Prepare(p).value());
+    }
+    EXPECT_FALSE((*table)->Prepare(Pkg("")));  // refused as Insert refuses it
+    (*table)->InsertAll(std::move(load));
+    for (int step = 0; step < 2000; ++step) {  // then ordinary writes, which rebalance the built tree
+      const std::string k = "/k" + std::to_string(rng() % 400);
+      if (rng() % 2 == 0) {
+        EXPECT_EQ(!(*table)->Delete(k), model.erase(k) > 0);
+      } else {
+        PackageDetails p = Pkg(k);
+        p.ServeCount = 5000 + step;
+        model[k] = 5000 + step;
+        ASSERT_FALSE((*table)->Insert(std::move(p)));
+      }
+    }
+    auto snap = (*table)->Read();
+    ASSERT_EQ(snap.Size(), model.size()) << before;
+    auto it = model.begin();
+    snap.ForEach([&](const PackageDetails& p) {
+      EXPECT_EQ(p.FileLocation, it->first);
+      EXPECT_EQ(p.ServeCount, it->second);
+      ++it;
+      return true;
+    });
+    for (const auto& [k, v] : model) EXPECT_EQ(snap.Get(k)->Decode().ServeCount, v) << k;
+  }
+}
+
 // Records with unusual values read back field for field: after an insert, through a read-modify-
 // write and in a snapshot walk.
 TEST(CatalogueStore, RecordsReadBackExactlyAsWritten) {

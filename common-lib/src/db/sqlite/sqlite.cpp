@@ -232,21 +232,31 @@ class Stmt {
       if (!sink) continue;
       const int n = sqlite3_column_count(st_);
       row_.resize(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) row_[static_cast<std::size_t>(i)] = Column(i);
+      for (int i = 0; i < n; ++i) ReadColumn(i, row_[static_cast<std::size_t>(i)]);
       if (auto e = sink(row_)) return e;
     }
   }
-  Value Column(int i) const {
+  // A text column goes into the text the row's value already holds, so reading many rows does not
+  // allocate for every cell.
+  void ReadColumn(int i, Value& out) const {
     switch (sqlite3_column_type(st_, i)) {
       case SQLITE_NULL:
-        return Value();
+        out = Value();
+        return;
       case SQLITE_INTEGER:
-        return Value(static_cast<std::int64_t>(sqlite3_column_int64(st_, i)));
+        out = static_cast<std::int64_t>(sqlite3_column_int64(st_, i));
+        return;
       case SQLITE_FLOAT:
-        return Value(sqlite3_column_double(st_, i));
+        out = sqlite3_column_double(st_, i);
+        return;
       default: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-        return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, i))));
+        const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
+        if (auto* s = std::get_if<std::string>(&out)) {
+          s->assign(text);
+        } else {
+          out.emplace<std::string>(text);
+        }
       }
     }
   }
