@@ -1,6 +1,7 @@
 // The POSIX host operations: std::filesystem on native (UTF-8) paths.
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/platform.h"
@@ -57,21 +58,40 @@ class PosixEnv final : public Env {
       return result({});
     }
     if (rootStatus.type() != fs::file_type::directory) return result({});
-    // Directory links are not followed (the iterator's default), and a link entry is never
-    // resolved: its target may lie outside the tree or not exist at all.
-    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-    if (ec) return result(textfmt::Errorf("open %s: %s", dir, ec.message()));
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const auto& entry = *it;
-      const auto st = entry.symlink_status(ec);
-      if (ec) return result(textfmt::Errorf("lstat %s: %s", entry.path().string(), ec.message()));
-      if (st.type() != fs::file_type::regular) continue;
-      const auto size = entry.file_size(ec);
-      if (ec) return result(textfmt::Errorf("lstat %s: %s", entry.path().string(), ec.message()));
-      total += size;
+    // Directory links are not followed, and a link entry is never resolved: its target may lie
+    // outside the tree or not exist at all. Entries may go while the tree is walked (a purge pass
+    // or a failed download removing its files meanwhile): what is gone takes no room and is
+    // skipped, not reported.
+    const auto gone = [](const std::error_code& e) { return e == std::errc::no_such_file_or_directory; };
+    std::vector<fs::path> pending{fs::path(dir)};
+    while (!pending.empty()) {
+      const fs::path d = std::move(pending.back());
+      pending.pop_back();
+      const bool root = d == fs::path(dir);
+      fs::directory_iterator it(d, ec);
+      if (ec) {
+        if (!root && gone(ec)) continue;
+        return result(textfmt::Errorf("open %s: %s", d.string(), ec.message()));
+      }
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& entry = *it;
+        const auto st = entry.symlink_status(ec);
+        if (!ec && st.type() == fs::file_type::directory) {
+          pending.push_back(entry.path());
+          continue;
+        }
+        if (!ec && st.type() != fs::file_type::regular) continue;
+        const auto size = ec ? 0 : entry.file_size(ec);
+        if (ec) {
+          if (gone(ec)) continue;
+          return result(textfmt::Errorf("lstat %s: %s", entry.path().string(), ec.message()));
+        }
+        total += size;
+      }
+      if (ec && !(gone(ec) && !root)) return result(textfmt::Errorf("walk %s: %s", d.string(), ec.message()));
+      ec.clear();
     }
-    if (ec) return result(textfmt::Errorf("walk %s: %s", dir, ec.message()));
     return result({});
   }
 

@@ -108,9 +108,14 @@ class WindowsEnv final : public Env {
     std::function<DWORD(const std::wstring&)> walk = [&](const std::wstring& d) -> DWORD {
       const DWORD rc = ForEachEntry(d, [&](const WIN32_FIND_DATAW& fd) -> DWORD {
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return 0;  // neither followed nor counted
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return walk(Child(d, fd.cFileName));
-        total += (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
-        return 0;
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          total += (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+          return 0;
+        }
+        // A folder removed since it was listed (a purge pass or a failed download at the same
+        // time) takes no room: skipped, not reported.
+        const DWORD sub = walk(Child(d, fd.cFileName));
+        return sub == ERROR_FILE_NOT_FOUND || sub == ERROR_PATH_NOT_FOUND ? 0 : sub;
       });
       if (rc != 0 && failedAt.empty()) failedAt = Narrow(d);
       return rc;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "platform/path.h"
 #include "support/catalogue_tempdir.h"
@@ -48,6 +51,33 @@ TEST(DirSize, CountsFilesRoundsDownAndReportsAMissingDirectory) {
   EXPECT_EQ(missing, 0);
   ASSERT_TRUE(merr);
   EXPECT_NE(merr.Text().find("nope"), std::string::npos);
+}
+
+// Packages removed while the folder is measured (a purge pass, a failed download) are simply not
+// counted: the measurement does not fail.
+TEST(DirSize, EntriesRemovedDuringTheWalkAreSkipped) {
+  platform::Env* env = platform::Env::Default();
+  testsupport::CatalogueTempDir dir;
+  for (int i = 0; i < 20; ++i) WriteBytes(dir.Path() / "d" / ("keep" + std::to_string(i)) / "p.bin", 10);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      const fs::path pkg = dir.Path() / "d" / ("churn" + std::to_string(i % 8));
+      WriteBytes(pkg / "a" / "p.bin", 10);
+      WriteBytes(pkg / "q.bin", 10);
+      std::error_code ec;
+      fs::remove_all(pkg, ec);
+    }
+  });
+  int failures = 0;
+  std::string first;
+  for (int i = 0; i < 400; ++i) {
+    auto [size, err] = env->DirSizeInMB(dir.File("d"));
+    if (err && failures++ == 0) first = err.Text();
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failures, 0) << first;
 }
 
 TEST(DirSize, SymbolicLinksAreNotFollowed) {

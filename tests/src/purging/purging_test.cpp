@@ -276,7 +276,7 @@ TEST(ForceCleanUp, ConcurrentPassesRemoveEachPackageOnce) {
   // least recently accessed package is the first to go.
   EXPECT_TRUE(Removed(f, pkgs[0]));
   for (const auto& p : pkgs) EXPECT_TRUE(Removed(f, p) || Kept(f, p)) << p.FileLocation;
-  EXPECT_TRUE(f.log->Find("ERROR", "").empty());
+  for (const auto& e : f.log->Find("ERROR", "")) ADD_FAILURE() << e.code << " " << e.message;
 }
 
 TEST(GetPurgingDal, BuildsFromTheCurrentConfiguration) {
