@@ -281,6 +281,11 @@ void WriteDuration(State& st, std::chrono::nanoseconds d) {
 std::string Vsprintf(std::string_view format, std::span<const Arg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
+  AppendVsprintf(out, format, args);
+  return out;
+}
+
+void AppendVsprintf(std::string& out, std::string_view format, std::span<const Arg> args) {
   std::size_t argIndex = 0;
   std::size_t i = 0;
   while (i < format.size()) {
@@ -342,7 +347,6 @@ std::string Vsprintf(std::string_view format, std::span<const Arg> args) {
     }
     out += ')';
   }
-  return out;
 }
 
 }  // namespace textfmt

@@ -77,6 +77,8 @@ class Arg {
 };
 
 std::string Vsprintf(std::string_view format, std::span<const Arg> args);
+// The same, appended to `out`.
+void AppendVsprintf(std::string& out, std::string_view format, std::span<const Arg> args);
 
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {

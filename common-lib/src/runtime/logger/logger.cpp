@@ -222,26 +222,30 @@ class LoggerImpl final : public Log {
     const std::shared_ptr<const State> st = state_.Load();
     if (st->level.Ordinal < call.level.Ordinal) return;  // reconfigured since the check
     const record::Time now = Now();
-    std::string message;
-    if (call.code.empty()) {
-      message = textfmt::Vsprintf(call.format, args);
-    } else {
-      // The code is joined to the format before formatting, as the callers expect.
-      std::string format;
-      format.reserve(call.code.size() + 1 + call.format.size());
-      format.append(call.code).append(" ").append(call.format);
-      message = textfmt::Vsprintf(format, args);
+    // The code is joined to the format before formatting, as the callers expect.
+    std::string joined;
+    if (!call.code.empty()) {
+      joined.reserve(call.code.size() + 1 + call.format.size());
+      joined.append(call.code).append(" ").append(call.format);
     }
-    const std::string caller = CallerFor(*st, call.loc, std::max(call.depth, 0));
+    const std::string_view format = call.code.empty() ? call.format : std::string_view(joined);
     if (!st->json) {
+      // The whole line is built in one text: caller and message go straight into it.
       std::string line;
-      line.reserve(64 + st->hostName.size() + st->config.ServiceName.size() + call.txn.size() + caller.size() +
-                   message.size());
-      record::AppendTextHeader(line, now, st->hostName, st->config.ServiceName, call.txn, caller, call.level.Padded);
-      record::AppendTextMessage(line, message);
+      line.reserve(128 + st->hostName.size() + st->config.ServiceName.size() + call.txn.size() + format.size() +
+                   16 * args.size());
+      record::AppendTextHeaderToCaller(line, now, st->hostName, st->config.ServiceName, call.txn);
+      const std::size_t callerAt = line.size();
+      AppendCallerFor(line, *st, call.loc, std::max(call.depth, 0));
+      record::AppendTextHeaderFromCaller(line, callerAt, call.level.Padded);
+      const std::size_t messageAt = line.size();
+      textfmt::AppendVsprintf(line, format, args);
+      if (line.size() == messageAt || line.back() != '\n') line += '\n';
       (void)io::WriteString(*st->writer, line);  // a failed write loses the record
       return;
     }
+    std::string message = textfmt::Vsprintf(format, args);
+    const std::string caller = CallerFor(*st, call.loc, std::max(call.depth, 0));
     Event ev;
     ev.LogLevel = std::string(call.level.Name);
     ev.Message = std::move(message);
@@ -343,9 +347,17 @@ class LoggerImpl final : public Log {
   }
 
   static std::string CallerFor(const State& st, const std::source_location& loc, int depth) {
+    std::string out;
+    AppendCallerFor(out, st, loc, depth);
+    return out;
+  }
+  static void AppendCallerFor(std::string& out, const State& st, const std::source_location& loc, int depth) {
     const int skip = static_cast<int>(std::max<std::int64_t>(st.config.RelativeCallDepth, 0)) + depth;
-    if (skip > 0) return record::ResolveCaller(loc, skip);
-    return record::CallerOf(loc.file_name(), loc.line());
+    if (skip > 0) {
+      out += record::ResolveCaller(loc, skip);
+    } else {
+      record::AppendCaller(out, loc.file_name(), loc.line());
+    }
   }
 
   static void WriteStructured(const State& st, Severity sev, std::string_view caller, const Event& ev,

@@ -139,7 +139,13 @@ Resource ResourceOf(const contextutil::Context* ctx, std::string_view txn) {
 }
 
 std::string CallerOf(std::string_view file, unsigned line) {
-  if (file.empty()) return {};
+  std::string out;
+  AppendCaller(out, file, line);
+  return out;
+}
+
+void AppendCaller(std::string& out, std::string_view file, unsigned line) {
+  if (file.empty()) return;
   // Keep the last directory and the file name.
   const auto isSep = [](char c) { return c == '/' || c == '\\'; };
   std::size_t seen = 0;
@@ -150,10 +156,9 @@ std::string CallerOf(std::string_view file, unsigned line) {
       break;
     }
   }
-  std::string out(file.substr(cut));
+  out += file.substr(cut);
   out += ':';
-  out += std::to_string(line);
-  return out;
+  AppendDigits(out, line, 1);
 }
 
 void AppendTextTime(std::string& out, Time t) {
@@ -198,6 +203,14 @@ void AppendRFC3339(std::string& out, Time t) {
 
 void AppendTextHeader(std::string& out, Time t, std::string_view host, std::string_view service,
                       std::string_view txn, std::string_view caller, std::string_view level) {
+  AppendTextHeaderToCaller(out, t, host, service, txn);
+  const std::size_t at = out.size();
+  out += caller;
+  AppendTextHeaderFromCaller(out, at, level);
+}
+
+void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host, std::string_view service,
+                              std::string_view txn) {
   AppendTextTime(out, t);
   out += ' ';
   out += host;
@@ -206,7 +219,10 @@ void AppendTextHeader(std::string& out, Time t, std::string_view host, std::stri
   out += ' ';
   out += txn;
   out += ' ';
-  out += caller.empty() ? std::string_view("????:0") : caller;
+}
+
+void AppendTextHeaderFromCaller(std::string& out, std::size_t callerStart, std::string_view level) {
+  if (out.size() == callerStart) out += "????:0";
   out += ": ";
   out += level;
   out += ' ';

@@ -31,6 +31,8 @@ Resource ResourceOf(const contextutil::Context* ctx, std::string_view txn);
 
 // Where a record was logged from, as "dir/file:line"; empty when unknown.
 std::string CallerOf(std::string_view file, unsigned line);
+// The same, appended to `out`.
+void AppendCaller(std::string& out, std::string_view file, unsigned line);
 // The caller `skip` call levels above the code at `loc` (skip > 0), resolved from the stack;
 // empty when it cannot be determined.
 std::string ResolveCaller(const std::source_location& loc, int skip);
@@ -43,6 +45,11 @@ void AppendRFC3339(std::string& out, Time t);
 // Everything of a text line up to and including the blank after the level field.
 void AppendTextHeader(std::string& out, Time t, std::string_view host, std::string_view service,
                       std::string_view txn, std::string_view caller, std::string_view level);
+// The same in two steps, for a caller written into the line in between: the part before the
+// caller, and the part after it (an empty caller reads "????:0").
+void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host, std::string_view service,
+                              std::string_view txn);
+void AppendTextHeaderFromCaller(std::string& out, std::size_t callerStart, std::string_view level);
 // Appends the message and the final line feed (unless the message ends with one).
 void AppendTextMessage(std::string& out, std::string_view message);
 
