@@ -404,6 +404,18 @@ TEST(CatalogueStore, SnapshotIsUnchangedByLaterWrites) {
   EXPECT_EQ(seen, 3);
 }
 
+// The snapshot holds exactly the model's locations, in order, with the model's serve counts.
+void ExpectHolds(const cache::Snapshot& snap, const std::map<std::string, std::int64_t>& model) {
+  ASSERT_EQ(snap.Size(), model.size());
+  auto it = model.begin();
+  snap.ForEach([&](const PackageDetails& p) {
+    EXPECT_EQ(p.FileLocation, it->first);
+    EXPECT_EQ(p.ServeCount, it->second);
+    ++it;
+    return true;
+  });
+}
+
 TEST(CatalogueStore, RandomOperationsMatchAnOrderedMap) {
   auto table = cache::Table::New(cache::PackageDetailsSchema());
   ASSERT_TRUE(table);
@@ -421,15 +433,7 @@ TEST(CatalogueStore, RandomOperationsMatchAnOrderedMap) {
       ASSERT_FALSE((*table)->Insert(std::move(p)));
     }
   }
-  auto snap = (*table)->Read();
-  ASSERT_EQ(snap.Size(), model.size());
-  auto it = model.begin();
-  snap.ForEach([&](const PackageDetails& p) {
-    EXPECT_EQ(p.FileLocation, it->first);
-    EXPECT_EQ(p.ServeCount, it->second);
-    ++it;
-    return true;
-  });
+  ExpectHolds((*table)->Read(), model);
 }
 
 // A load in one write builds the same table as inserting the records one by one (the last of a
@@ -468,15 +472,9 @@ TEST(CatalogueStore, InsertAllMatchesInsertingInOrder) {
         ASSERT_FALSE((*table)->Insert(std::move(p)));
       }
     }
-    auto snap = (*table)->Read();
-    ASSERT_EQ(snap.Size(), model.size()) << before;
-    auto it = model.begin();
-    snap.ForEach([&](const PackageDetails& p) {
-      EXPECT_EQ(p.FileLocation, it->first);
-      EXPECT_EQ(p.ServeCount, it->second);
-      ++it;
-      return true;
-    });
+    SCOPED_TRACE(before);
+    const auto snap = (*table)->Read();
+    ExpectHolds(snap, model);
     for (const auto& [k, v] : model) EXPECT_EQ(snap.Get(k)->Decode().ServeCount, v) << k;
   }
 }
