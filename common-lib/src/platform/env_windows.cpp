@@ -112,10 +112,27 @@ class WindowsEnv final : public Env {
           total += (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
           return 0;
         }
-        // A folder removed since it was listed (a purge pass or a failed download at the same
-        // time) takes no room: skipped, not reported.
-        const DWORD sub = walk(Child(d, fd.cFileName));
-        return sub == ERROR_FILE_NOT_FOUND || sub == ERROR_PATH_NOT_FOUND ? 0 : sub;
+        // A folder removed while it is walked (a purge pass or a failed download at the same
+        // time) takes no room: skipped, not reported. Which error its walk meets depends on the
+        // moment (a folder whose removal is under way cannot be opened), so it is told by the
+        // folder being gone, looked at again a few times while it may still be going.
+        const std::wstring sub = Child(d, fd.cFileName);
+        const std::uint64_t before = total;
+        DWORD rc = walk(sub);
+        for (int look = 0; rc != 0; ++look) {
+          if (GetFileAttributesW(sub.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            total = before;
+            failedAt.clear();  // the failure was this folder's own: nothing else has failed yet
+            return 0;
+          }
+          const bool going = rc == ERROR_SHARING_VIOLATION || rc == ERROR_ACCESS_DENIED || rc == ERROR_DELETE_PENDING;
+          if (!going || look == 3) break;
+          Sleep(1);
+          total = before;
+          failedAt.clear();
+          rc = walk(sub);
+        }
+        return rc;
       });
       if (rc != 0 && failedAt.empty()) failedAt = Narrow(d);
       return rc;
