@@ -218,14 +218,17 @@ class Win32Pipe final : public winio::PipeConn {
   void SetWriteDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(Direction::kWrite, t); }
 
   // Waits for a client on this (server) instance; ERROR_PIPE_CONNECTED, a client that came before
-  // the wait, is a success.
-  errors::Error Connect() {
+  // the wait, is a success. `clientLeft`: the failure is a client that connected and closed its
+  // end before it was accepted (ERROR_NO_DATA).
+  errors::Error Connect(bool& clientLeft) {
+    clientLeft = false;
     if (!Begin()) return ErrFileClosed();
     EndGuard guard{this};
     IoOp op = NewOp();
     const BOOL ok = ConnectNamedPipe(h_.get(), &op.ov);
     auto [unused, err] = Complete(op, ok, 0, Direction::kNone);
     if (err == 0 || err == ERROR_PIPE_CONNECTED) return {};
+    clientLeft = err == ERROR_NO_DATA;
     return Failure(err);
   }
 
@@ -395,30 +398,36 @@ class PipeListener final : public namedpipes::Listener {
 
   errors::Result<std::shared_ptr<namedpipes::Conn>> Accept() override {
     std::lock_guard serial(acceptMu_);  // one instance waits for a client at a time
-    if (closed_.load()) return errors::Fail(ErrPipeListenerClosed());
-    auto instance = MakeInstance(settings_, path_, false);
-    if (!instance) return errors::Fail(instance.error());
-    auto conn = Win32Pipe::Make(std::move(*instance), path_, settings_.cfg.MessageMode);
-    if (!conn) return errors::Fail(conn.error());
-    {
-      std::lock_guard lock(mu_);
+    for (;;) {
       if (closed_.load()) return errors::Fail(ErrPipeListenerClosed());
-      pending_ = *conn;
+      auto instance = MakeInstance(settings_, path_, false);
+      if (!instance) return errors::Fail(instance.error());
+      auto conn = Win32Pipe::Make(std::move(*instance), path_, settings_.cfg.MessageMode);
+      if (!conn) return errors::Fail(conn.error());
+      {
+        std::lock_guard lock(mu_);
+        if (closed_.load()) return errors::Fail(ErrPipeListenerClosed());
+        pending_ = *conn;
+      }
+      bool clientLeft = false;
+      auto err = (*conn)->Connect(clientLeft);
+      {
+        std::lock_guard lock(mu_);
+        pending_.reset();
+      }
+      if (closed_.load()) {
+        (*conn)->Close();
+        return errors::Fail(ErrPipeListenerClosed());
+      }
+      if (err) {
+        (*conn)->Close();
+        // A client that came and went before it was accepted left nothing to serve: wait for the
+        // next one instead of reporting a failed accept.
+        if (clientLeft) continue;
+        return errors::Fail(err);
+      }
+      return std::shared_ptr<namedpipes::Conn>(*conn);
     }
-    auto err = (*conn)->Connect();
-    {
-      std::lock_guard lock(mu_);
-      pending_.reset();
-    }
-    if (closed_.load()) {
-      (*conn)->Close();
-      return errors::Fail(ErrPipeListenerClosed());
-    }
-    if (err) {
-      (*conn)->Close();
-      return errors::Fail(err);
-    }
-    return std::shared_ptr<namedpipes::Conn>(*conn);
   }
 
   errors::Error Close() override {
