@@ -12,6 +12,9 @@ namespace cache {
 
 namespace {
 
+// A record the catalogue refuses, whether added alone or loaded with the others.
+constexpr std::string_view kSaveFailed = "Failed to save package: %v. Error %v";
+
 using gateway::PackageDetails;
 
 const errors::Error& notBuilt() {
@@ -85,7 +88,7 @@ errors::Error cachedb::put(PackageDetails pkg, std::string_view failure) {
 }
 
 errors::Error cachedb::AddPackageRecord(PackageDetails pkg, const gateway::Transaction&) {
-  return put(std::move(pkg), "Failed to save package: %v. Error %v");
+  return put(std::move(pkg), kSaveFailed);
 }
 
 errors::Error cachedb::UpdatePackageRecord(PackageDetails pkg, const gateway::Transaction&) {
@@ -200,7 +203,7 @@ errors::Error cachedb::ReadFromLocalDB() {
         if (!prepared) {
           if (logger_) {
             logger_->Error(config::kTxn, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
-                           textfmt::Errorf("Failed to save package: %v. Error %v", rec, prepared.error()));
+                           textfmt::Errorf(kSaveFailed, rec, prepared.error()));
           }
           return;
         }

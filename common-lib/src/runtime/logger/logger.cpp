@@ -240,7 +240,7 @@ class LoggerImpl final : public Log {
       record::AppendTextHeaderFromCaller(line, callerAt, call.level.Padded);
       const std::size_t messageAt = line.size();
       textfmt::AppendVsprintf(line, format, args);
-      if (line.size() == messageAt || line.back() != '\n') line += '\n';
+      record::EndTextMessage(line, messageAt);
       (void)io::WriteString(*st->writer, line);  // a failed write loses the record
       return;
     }

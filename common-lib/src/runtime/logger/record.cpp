@@ -229,8 +229,13 @@ void AppendTextHeaderFromCaller(std::string& out, std::size_t callerStart, std::
 }
 
 void AppendTextMessage(std::string& out, std::string_view message) {
+  const std::size_t start = out.size();
   out += message;
-  if (message.empty() || message.back() != '\n') out += '\n';
+  EndTextMessage(out, start);
+}
+
+void EndTextMessage(std::string& out, std::size_t messageStart) {
+  if (out.size() == messageStart || out.back() != '\n') out += '\n';
 }
 
 void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe) {

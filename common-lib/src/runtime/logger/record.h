@@ -2,6 +2,7 @@
 // caller-built event. Internal to the logger.
 #pragma once
 
+#include <cstddef>
 #include <chrono>
 #include <source_location>
 #include <string>
@@ -52,6 +53,8 @@ void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host, s
 void AppendTextHeaderFromCaller(std::string& out, std::size_t callerStart, std::string_view level);
 // Appends the message and the final line feed (unless the message ends with one).
 void AppendTextMessage(std::string& out, std::string_view message);
+// Ends a message already written into `out` from `messageStart` on, the same way.
+void EndTextMessage(std::string& out, std::size_t messageStart);
 
 // A JSON string. `htmlSafe` also escapes <, > and & (and U+2028/U+2029) as \u003c ... .
 void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe);
