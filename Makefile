@@ -6,7 +6,9 @@ BENCH_BUILD := build/bench
 WIN_BUILD := build/windows
 WIN_DEPS := build/windows-deps
 
-.PHONY: deps sqlite test test-linux build-test run build-run windows windows-deps test-windows run-windows bench fuzz clean
+SOAK_SECONDS ?= 1800
+
+.PHONY: soak deps sqlite test test-linux build-test run build-run windows windows-deps test-windows run-windows bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -42,6 +44,10 @@ build-run: deps sqlite $(RUN_BUILD)/build.ninja
 
 run: build-run
 	bash scripts/run-demo.sh $(RUN_BUILD)
+
+# The long soak run for releases (SOAK_SECONDS, 30 minutes by default); `make test` runs a short one.
+soak: build-run
+	bash scripts/soak.sh $(RUN_BUILD) $(SOAK_SECONDS)
 
 # Windows: cross-built with mingw-w64 into build/windows (larkspan-gateway-plugin.exe, agentcore.exe and
 # the test programs), statically linked; the tests run under Wine in a prefix inside that folder.

@@ -97,6 +97,13 @@ if(GATEWAY_TESTS)
       GATEWAY_BINARY_DIR="${PROJECT_BINARY_DIR}" GATEWAY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
+  # The short soak: the real gateway under load, faults and two kills for a minute and a half. It
+  # runs alone, so that its time limits are not shared with the other tests (POSIX builds only: it
+  # kills and restarts the gateway many times, which under Wine takes far longer).
+  if(NOT WIN32)
+    add_test(NAME soak_short COMMAND soak --gateway $<TARGET_FILE:larkspan-gateway-plugin> --seconds 90 --restarts 3)
+    set_tests_properties(soak_short PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+  endif()
 endif()
 
 if(GATEWAY_BENCHMARKS)

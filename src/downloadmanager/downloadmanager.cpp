@@ -5,11 +5,13 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "cache/factory.h"
 #include "downloader/http/http_service.h"
 #include "downloadmanager/factory.h"
 #include "downloadmanager/workers.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "purging/factory.h"
 #include "purging/purging.h"
@@ -146,6 +148,7 @@ downloadManager::downloadManager(Parts parts)
       queue_(parts.Queue ? parts.Queue : &ServeCountQueue()),
       pool_(parts.Pool ? parts.Pool : &Downloads()),
       env_(parts.Env ? parts.Env : platform::Env::Default()),
+      gate_(parts.Gate),
       recent_(std::make_shared<RecentFiles>(parts.FileCheckWindow)) {
   // The pause ends early when the pool stops, so the wind-down is not held by a retry delay.
   pause_ = parts.Pause ? std::move(parts.Pause) : [pool = pool_](std::chrono::seconds d) { pool->SleepFor(d); };
@@ -189,6 +192,7 @@ void downloadManager::guarded(const std::string& endpointId, const std::function
 
 void downloadManager::Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                const std::string& endpointId, const model::HeaderMap& headers) {
+  if (gate_) gate_->Wait();
   guarded(endpointId, [&] {
     if (admit(url, checksum, checksumType, endpointId)) downloadWithRetry(url, checksum, checksumType, endpointId, headers);
   });
@@ -202,6 +206,7 @@ bool downloadManager::StartDownload(const std::string& url, const std::string& c
   auto registry = DownloadingCache_;
   const bool queued = pool_->Submit(
       {[self, url, checksum, checksumType, endpointId, headers = std::move(headers)] {
+         if (self->gate_) self->gate_->Wait();
          self->guarded(endpointId, [&] { self->downloadWithRetry(url, checksum, checksumType, endpointId, headers); });
        },
        // Never run: the registration goes, so nobody waits for this request.
@@ -500,7 +505,61 @@ void downloadManager::UpdatePackageServeCount(model::ServeCountQueue& queue, con
   }
 }
 
+void downloadManager::removeOrphans() {
+  auto hosted = GatewayDbFactoryImpl_->GetAllHostedPackages();
+  auto downloading = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(util::Now() + std::chrono::hours(24));
+  if (!hosted || !downloading) return;
+  auto normal = [](const std::string& p) { return platform::FromFsPath(platform::ToFsPath(p).lexically_normal()); };
+  std::unordered_set<std::string> keep, resuming;
+  for (const auto& rec : *hosted) keep.insert(normal(purging::PackageFilePath(rec)));
+  for (const auto& rec : *downloading) resuming.insert(normal(purging::PackageDir(rec.DownloadPath, rec.HashAlgorithm, rec.Checksum)));
+  const std::string& root = Cfg_->DownloadPath;
+  auto types = env_->ListDir(root);
+  if (!types) return;
+  int removed = 0;
+  for (const auto& type : *types) {
+    // Only the folders packages are kept in: whatever else lies in the download folder is not ours.
+    if (type != "MD5" && type != "SHA1" && type != "SHA256" && type != "NONE") continue;
+    const std::string typeDir = platform::JoinPath(root, type);
+    auto sums = env_->ListDir(typeDir);
+    if (!sums) continue;
+    for (const auto& sum : *sums) {
+      const std::string dir = platform::JoinPath(typeDir, sum);
+      // A download that resumes, or one admitted already and waiting at the gate, sees to its own folder.
+      if (resuming.count(normal(dir)) || DownloadingCache_->HasChecksum(sum)) continue;
+      auto names = env_->ListDir(dir);
+      if (!names) continue;
+      for (const auto& name : *names) {
+        const std::string path = platform::JoinPath(dir, name);
+        if (!downloader::IsPartialName(name) && (keep.count(normal(path)) || !env_->IsRegularFile(path))) continue;
+        if (auto err = env_->RemovePathIfExists(path)) {
+          if (Logger_) Logger_->Warn(config::kTxn, "failed to remove %s, left by an earlier run, with error: %v", path, err);
+          continue;
+        }
+        ++removed;
+        if (Logger_) Logger_->Info(config::kTxn, "removed %s: left by an earlier run, no catalogue record names it", path);
+      }
+    }
+  }
+  if (Logger_ && removed > 0) Logger_->Info(config::kTxn, "removed %d files left by an earlier run", removed);
+}
+
 void downloadManager::ResumeDownloads() {
+  if (gate_ && gate_->TakeSweep()) {
+    // Downloads go on once the sweep is over, whatever becomes of it.
+    struct Opener {
+      StartGate* gate;
+      ~Opener() { gate->Open(); }
+    } opener{gate_};
+    try {
+      removeOrphans();
+    } catch (...) {
+      if (Logger_) {
+        Logger_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
+                       util::FaultText(std::current_exception()), util::StackTrace());
+      }
+    }
+  }
   try {
     auto stale = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(util::Now());
     if (!stale) {
@@ -539,6 +598,7 @@ std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal() {
   auto client = downloader::http::PackageDownloadClientConfig();
   client.AllowLocalUpstreams = parts.Cfg && parts.Cfg->AllowLocalUpstreams;
   parts.Downloader = downloader::http::New(std::move(client), webClient::kTLSClientType);
+  parts.Gate = &ProcessStartGate();
   return std::make_shared<downloadManager>(std::move(parts));
 }
 

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "downloader/downloader.h"
 #include "downloadmanager/recent_files.h"
+#include "downloadmanager/start_gate.h"
 #include "downloadmanager/workers.h"
 #include "model/model.h"
 #include "platform/env.h"
@@ -44,6 +45,8 @@ class downloadManager final : public model::DownloadManagerDal {
     WorkerPool* Pool = nullptr;
     // The file system; the platform's own by default.
     platform::Env* Env = nullptr;
+    // Held closed while the files of a previous run are swept away at start; none by default.
+    StartGate* Gate = nullptr;
     // How long a hosted file found on disk is taken to be there without looking again.
     RecentFiles::Clock::duration FileCheckWindow = RecentFiles::kWindow;
   };
@@ -92,6 +95,10 @@ class downloadManager final : public model::DownloadManagerDal {
   errors::Error cleanup(const std::string& dir);
   // Temporary files of fetches that an earlier run of the process left in `dir`.
   void removeLeftovers(const std::string& dir);
+  // Files a previous run left in the download folder when it died: fetched to the end after the
+  // catalogue was last written to disk, so that no stored record names them, or temporary files of
+  // fetches cut short. Runs while the gate holds downloads back.
+  void removeOrphans();
   std::string getAbsolutePath(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
   // Replaces the whole record stored under pkg.FileLocation, or adds it.
   errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);
@@ -119,6 +126,7 @@ class downloadManager final : public model::DownloadManagerDal {
   model::ServeCountQueue* queue_;
   WorkerPool* pool_;
   platform::Env* env_;
+  StartGate* gate_;
   std::shared_ptr<RecentFiles> recent_;
   std::shared_ptr<purgeState> purge_ = std::make_shared<purgeState>();
 };

@@ -6,6 +6,7 @@
 #include "cleanup/factory.h"
 #include "dal/factory.h"
 #include "downloadmanager/factory.h"
+#include "downloadmanager/start_gate.h"
 #include "handler/exit.h"
 #include "handler/gateway_server.h"
 #include "runtime/util/fault.h"
@@ -122,6 +123,9 @@ errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
       return textfmt::Errorf("Failed to load database from file with error: %v", err);
     }
     MarkCatalogueLoaded();
+    // Files a previous run left behind are swept away before any download writes: the first
+    // ResumeDownloads does it and then lets downloads go on.
+    downloadmanager::ProcessStartGate().Close();
   }
   Go(Logger, "writeToLocalDBFailed", "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
      [catalogue, bgCtx] { catalogue->WriteToLocalDB(bgCtx); });

@@ -45,6 +45,11 @@ const errors::Error& ErrStillRunning();
 // leak of pipes, sockets or files shows in.
 errors::Result<int> ProcessHandleCount(ProcessId pid);
 
+// How many threads the process runs and how many bytes of its memory are resident: with the
+// handle count, what a soak run watches for leaks.
+errors::Result<int> ProcessThreadCount(ProcessId pid);
+errors::Result<std::int64_t> ProcessResidentBytes(ProcessId pid);
+
 // Sets an environment variable of this process (inherited by children started afterwards).
 errors::Error SetEnv(const std::string& name, const std::string& value);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -86,6 +87,25 @@ errors::Result<int> ProcessHandleCount(ProcessId pid) {
   }
   if (ec) return errors::Fail(errors::Error::New("count handles of process " + std::to_string(pid) + ": " + ec.message()));
   return n;
+}
+
+errors::Result<int> ProcessThreadCount(ProcessId pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  if (ec) return errors::Fail(errors::Error::New("count threads of process " + std::to_string(pid) + ": " + ec.message()));
+  return n;
+}
+
+errors::Result<std::int64_t> ProcessResidentBytes(ProcessId pid) {
+  // The second field of statm: resident pages.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  std::int64_t size = 0, resident = -1;
+  if (!(in >> size >> resident)) return errors::Fail(errors::Error::New("read memory of process " + std::to_string(pid)));
+  return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 errors::Error SetEnv(const std::string& name, const std::string& value) {

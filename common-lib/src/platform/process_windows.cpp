@@ -1,4 +1,7 @@
 #include <windows.h>
+// after windows.h
+#include <psapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -258,6 +261,30 @@ errors::Result<int> ProcessHandleCount(ProcessId pid) {
   int n = 0;
   for (ULONG_PTR i = 0; i < table->count; ++i) n += table->entries[i].processId == static_cast<ULONG_PTR>(pid);
   return n;
+}
+
+errors::Result<int> ProcessThreadCount(ProcessId pid) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return errors::Fail(SystemError("list threads", GetLastError()));
+  int n = 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) {
+    if (static_cast<ProcessId>(e.th32OwnerProcessID) == pid) ++n;
+  }
+  CloseHandle(snap);
+  return n;
+}
+
+errors::Result<std::int64_t> ProcessResidentBytes(ProcessId pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return errors::Fail(SystemError("open process " + std::to_string(pid), GetLastError()));
+  PROCESS_MEMORY_COUNTERS pmc{};
+  const BOOL ok = K32GetProcessMemoryInfo(h, &pmc, sizeof pmc);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return errors::Fail(SystemError("read memory of process " + std::to_string(pid), err));
+  return static_cast<std::int64_t>(pmc.WorkingSetSize);
 }
 
 errors::Error SetEnv(const std::string& name, const std::string& value) {

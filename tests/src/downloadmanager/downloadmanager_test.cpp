@@ -83,6 +83,7 @@ struct Fixture {
   std::mutex pm;
   std::vector<std::chrono::seconds> pauses;
   std::shared_ptr<downloadmanager::downloadManager> m;
+  downloadmanager::StartGate* gate = nullptr;  // for managers made from now on
   // Last, so that it is stopped and joined before everything its jobs use.
   downloadmanager::WorkerPool pool{8};
 
@@ -117,6 +118,7 @@ struct Fixture {
     parts.Pool = on ? on : &pool;
     parts.Env = env;
     parts.FileCheckWindow = fileCheck;
+    parts.Gate = gate;
     return std::make_shared<downloadmanager::downloadManager>(std::move(parts));
   }
   ~Fixture() { EXPECT_TRUE(pool.WaitIdle(60s)); }
@@ -734,6 +736,68 @@ TEST(ResumeDownloads, RestartsInterruptedDownloadsWithTheirHeaders) {
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].code, "FailedTODownloadPAckage");
   EXPECT_EQ(bad[0].txn, "deadbeef");
+}
+
+// A run that dies leaves files no stored record names: fetched after the catalogue's last write to
+// disk, or temporary. The next run's first ResumeDownloads removes them, keeping hosted files and
+// whatever is not in a package folder, while downloads wait at the gate until it is done.
+TEST(ResumeDownloads, FilesLeftByADeadRunAreSweptBeforeDownloadsGoOn) {
+  Fixture f;
+  downloadmanager::StartGate gate;
+  f.gate = &gate;
+  auto m = f.Make(std::make_shared<purging::purging>(f.log, f.cfg, f.cat));
+  auto put = [&](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+  };
+  auto record = [&](const std::string& sum, const std::string& name, const std::string& status) {
+    PackageDetails p;
+    p.Checksum = sum;
+    p.HashAlgorithm = "SHA256";
+    p.RequestedURL = "http://upstream.invalid/" + name;
+    p.FileLocation = platform::JoinPath(f.Dir(sum), name);
+    p.Filename = status == "Downloaded" ? name : "";
+    p.Status = status;
+    p.DownloadPath = f.dl;
+    ASSERT_FALSE(f.cat->AddPackageRecord(p, {}));
+  };
+  const std::string hosted = platform::JoinPath(f.Dir("aaaa"), "hosted.msi");
+  put(hosted, "hosted");
+  record("aaaa", "hosted.msi", "Downloaded");
+  const std::string unrecorded = platform::JoinPath(f.Dir("bbbb"), "fetched-before-the-crash.msi");
+  put(unrecorded, "no record");
+  const std::string partial = platform::JoinPath(f.Dir("aaaa"), downloader::NewPartialName());
+  put(partial, "half");
+  const std::string blacklisted = platform::JoinPath(f.Dir("cccc"), "failed.msi");
+  put(blacklisted, "stale");
+  record("cccc", "failed.msi", "Blacklisted");
+  const std::string foreign = platform::JoinPath(platform::JoinPath(f.dl, "notes"), "readme.txt");
+  put(foreign, "not a package");
+
+  gate.Close();
+  const std::string body = "fetched after the sweep";
+  const std::string url = f.up.URL("/after/new.msi"), sum = Sha256(body);
+  f.up.Serve("/after/new.msi", {.body = body});
+  ASSERT_TRUE(m->StartDownload(url, sum, "SHA256", "ep", {}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(f.up.RequestsFor("/after/new.msi").empty()) << "a download ran before the sweep";
+
+  m->ResumeDownloads();
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  EXPECT_TRUE(fs::exists(hosted));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_FALSE(fs::exists(unrecorded));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(blacklisted));
+  EXPECT_EQ(f.log->Find("INFO", "removed 3 files left by an earlier run").size(), 1u);
+  auto rec = f.Rec(url, sum);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Downloaded");
+  EXPECT_EQ(ReadFile(platform::JoinPath(f.Dir(sum), "new.msi")), body);
+  // Later cycles of the same process do not sweep again.
+  put(unrecorded, "no record");
+  m->ResumeDownloads();
+  EXPECT_TRUE(fs::exists(unrecorded));
 }
 
 TEST(ResumeDownloads, NothingToResume) {
