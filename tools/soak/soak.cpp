@@ -433,6 +433,7 @@ int Run::Go() {
   std::size_t nextRestart = 0;
   while (Clock::now() < end) {
     std::this_thread::sleep_for(1s);
+    if (pid_ <= 0) break;  // it could not be started again: reported already
     Sample();
     if (auto code = platform::WaitProcess(pid_, 0ms)) {
       Violation("the gateway ended by itself with code " + std::to_string(*code));

@@ -60,6 +60,12 @@ class FakeAgent {
     EXPECT_EQ(served_.wait_for(60s), std::future_status::ready);
     return served_.get();
   }
+  // The requests received so far, once the listener is closed: for a test whose client may leave
+  // before it is accepted, which the listener passes over to wait for the next client.
+  std::vector<std::string> StopAndRequests() {
+    listener_->Close();
+    return Requests();
+  }
 
  private:
   std::string reply_;
@@ -183,10 +189,12 @@ TEST_F(SendErrorTest, EmptyOrMissingAgentPathWritesNothing) {
     EXPECT_TRUE(resp.error().Text().starts_with("ErrorNoResponse failed to receive any response from agent-core with error: "))
         << resp.error().Text();
     // Nothing was sent: the agent saw the connection close empty, or (Windows) not at all, when the
-    // client left before the agent's accept had connected (the accept then fails).
-    const auto raw = agent.Requests();
+    // client left before the agent's accept had connected (the accept then waits for the next one).
+    const auto raw = agent.StopAndRequests();
     ASSERT_LE(raw.size(), 1u);
-    if (!raw.empty()) EXPECT_EQ(raw[0], "");
+    if (!raw.empty()) {
+      EXPECT_EQ(raw[0], "");
+    }
   }
 }
 
