@@ -12,5 +12,5 @@ restarts=$(( seconds / 120 > 2 ? seconds / 120 : 2 ))
 log="$top/$build/soak-$(date +%Y%m%d-%H%M%S).log"
 echo "soak log: $log"
 "$top/$build/soak" --gateway "$top/$build/larkspan-gateway-plugin" --seconds "$seconds" --seed "$seed" \
-  --endpoints 300 --packages 300 --restarts "$restarts" 2>&1 | grep -v '^{PluginPath' | tee "$log"
+  --endpoints 300 --packages 300 --restarts "$restarts" 2>&1 | grep --line-buffered -v '^{PluginPath' | tee "$log"
 exit "${PIPESTATUS[0]}"

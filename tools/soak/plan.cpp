@@ -5,7 +5,6 @@
 #include "checksum/digest.h"
 
 namespace soak {
-namespace {
 
 std::string Sha256Hex(const std::string& s) {
   auto h = checksum::digest::New(checksum::digest::Algorithm::kSHA256);
@@ -22,6 +21,8 @@ std::string Sha256Hex(const std::string& s) {
   }
   return out;
 }
+
+namespace {
 
 std::string RandomBytes(std::mt19937_64& rng, std::size_t n) {
   std::string s(n, '\0');

@@ -46,6 +46,9 @@ struct Plan {
   int PackageOf(const std::string& path) const;
 };
 
+// The SHA-256 of `bytes` in lower-case hexadecimal.
+std::string Sha256Hex(const std::string& bytes);
+
 // `count` packages of sizes from a few bytes to a few MiB, of every kind, from `seed`.
 Plan MakePlan(std::uint64_t seed, int count);
 

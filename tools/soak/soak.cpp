@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <boost/asio.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -25,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "checksum/digest.h"
 #include "downloader/downloader.h"
+#include "errors/error.h"
 #include "namedpipes/winio/winio.h"
 #include "platform/process.h"
 #include "agent.h"
@@ -63,23 +64,8 @@ void Violation(const std::string& what) {
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string Sha256OfFile(const fs::path& path) {
-  auto h = checksum::digest::New(checksum::digest::Algorithm::kSHA256);
-  if (!h) return "";
   std::ifstream in(path, std::ios::binary);
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) (void)(*h)->Write(buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  auto sum = (*h)->Sum();
-  if (!sum) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : *sum) {
-    out += kHex[static_cast<unsigned char>(c) >> 4];
-    out += kHex[static_cast<unsigned char>(c) & 0x0f];
-  }
-  return out;
+  return soak::Sha256Hex(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 struct Row {
@@ -88,28 +74,33 @@ struct Row {
   bool deleted = false;
 };
 
-// The stored catalogue: file location -> row.
-std::map<std::string, Row> ReadCatalogue(const fs::path& db) {
+// The stored catalogue: file location -> row. Opened for writing, as the gateway opens it: a write
+// that a kill cut short left a journal behind that only a writer can roll back, and a reader that
+// cannot would see no rows at all.
+errors::Result<std::map<std::string, Row>> ReadCatalogue(const fs::path& db) {
   std::map<std::string, Row> rows;
   sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  auto failed = [&](const std::string& what) {
+    const std::string text = what + ": " + (h ? sqlite3_errmsg(h) : "out of memory");
     sqlite3_close(h);
-    return rows;
-  }
+    return errors::Fail(errors::Error::New("read " + db.string() + ": " + text));
+  };
+  if (sqlite3_open_v2(db.string().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return failed("open");
   sqlite3_busy_timeout(h, 10000);
   sqlite3_stmt* st = nullptr;
   const char* sql = "SELECT file_location, checksum, status, requested_url, file_size_in_bytes, deleted FROM package_details";
-  if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      auto text = [&](int i) {
-        auto p = sqlite3_column_text(st, i);
-        return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
-      };
-      Row r{text(1), text(2), text(3), sqlite3_column_int64(st, 4), sqlite3_column_int(st, 5) != 0};
-      rows[fs::path(text(0)).lexically_normal().string()] = r;
-    }
+  if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) return failed("prepare");
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto text = [&](int i) {
+      auto p = sqlite3_column_text(st, i);
+      return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+    };
+    Row r{text(1), text(2), text(3), sqlite3_column_int64(st, 4), sqlite3_column_int(st, 5) != 0};
+    rows[fs::path(text(0)).lexically_normal().string()] = r;
   }
   sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return failed("step");
   sqlite3_close(h);
   return rows;
 }
@@ -124,6 +115,11 @@ class Run {
 #ifndef _WIN32
     (void)platform::SetEnv(winio::kPipeDirEnv, (root_ / "pipes").string());
 #endif
+    // A sanitizer build of the gateway keeps freed memory aside to catch late uses; a smaller
+    // reserve keeps its resident size comparable from warm-up to the end.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    (void)platform::SetEnv("ASAN_OPTIONS", asanOptions + "quarantine_size_mb=64");
     const std::string id = std::to_string(platform::CurrentProcessId());
     toPlugin_ = R"(\\.\pipe\CoreToGateway-soak-)" + id;
     const std::string fromPlugin = R"(\\.\pipe\GatewayToCore-soak-)" + id;
@@ -311,7 +307,12 @@ void Run::Statistics() {
 // folder belongs to a record, except temporary files and what downloads in flight left. After a
 // kill the stored catalogue may lag the files by a sync period: files younger than that are in flight.
 void Run::CheckDisk(const std::string& when, bool final, std::optional<std::chrono::system_clock::time_point> killedAt) {
-  const auto rows = ReadCatalogue(root_ / "db" / "gateway_db.db");
+  auto read = ReadCatalogue(root_ / "db" / "gateway_db.db");
+  if (!read) {
+    Violation(when + ": the stored catalogue cannot be read: " + read.error().Text());
+    return;
+  }
+  const auto& rows = *read;
   int downloaded = 0, checked = 0;
   std::set<std::string> inFlightDirs;
   for (const auto& [location, row] : rows) {
@@ -475,7 +476,7 @@ int Run::Go() {
   const auto settleEnd = Clock::now() + 90s;
   while (Clock::now() < settleEnd) {
     const auto rows = ReadCatalogue(root_ / "db" / "gateway_db.db");
-    if (std::none_of(rows.begin(), rows.end(), [](const auto& r) { return r.second.status == "Downloading"; })) break;
+    if (rows && std::none_of(rows->begin(), rows->end(), [](const auto& r) { return r.second.status == "Downloading"; })) break;
     std::this_thread::sleep_for(2s);
   }
   std::this_thread::sleep_for(std::chrono::seconds(kSyncSeconds + 1));  // one more sync
