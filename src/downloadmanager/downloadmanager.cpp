@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "purging/factory.h"
 #include "purging/purging.h"
+#include "runtime/util/ascii.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 #include "utils/checksum_algo.h"
@@ -509,10 +510,17 @@ void downloadManager::removeOrphans() {
   auto hosted = GatewayDbFactoryImpl_->GetAllHostedPackages();
   auto downloading = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(util::Now() + std::chrono::hours(24));
   if (!hosted || !downloading) return;
-  auto normal = [](const std::string& p) { return platform::FromFsPath(platform::ToFsPath(p).lexically_normal()); };
+  // Files are told by their place below the download folder (type, checksum, name), whatever
+  // spelling of the folder a record was written with: a file any record may name is kept.
+  auto place = [](std::string type, const std::string& sum, const std::string& name = "") {
+    std::string key = type.append("/").append(sum).append("/").append(name);
+    return platform::kPathsIgnoreCase ? util::ToLower(key) : key;
+  };
   std::unordered_set<std::string> keep, resuming;
-  for (const auto& rec : *hosted) keep.insert(normal(purging::PackageFilePath(rec)));
-  for (const auto& rec : *downloading) resuming.insert(normal(purging::PackageDir(rec.DownloadPath, rec.HashAlgorithm, rec.Checksum)));
+  for (const auto& rec : *hosted) {
+    keep.insert(place(rec.HashAlgorithm, rec.Checksum, platform::FromFsPath(platform::ToFsPath(purging::PackageFilePath(rec)).filename())));
+  }
+  for (const auto& rec : *downloading) resuming.insert(place(rec.HashAlgorithm, rec.Checksum));
   const std::string& root = Cfg_->DownloadPath;
   auto types = env_->ListDir(root);
   if (!types) return;
@@ -526,12 +534,12 @@ void downloadManager::removeOrphans() {
     for (const auto& sum : *sums) {
       const std::string dir = platform::JoinPath(typeDir, sum);
       // A download that resumes, or one admitted already and waiting at the gate, sees to its own folder.
-      if (resuming.count(normal(dir)) || DownloadingCache_->HasChecksum(sum)) continue;
+      if (resuming.count(place(type, sum)) || DownloadingCache_->HasChecksum(sum)) continue;
       auto names = env_->ListDir(dir);
       if (!names) continue;
       for (const auto& name : *names) {
         const std::string path = platform::JoinPath(dir, name);
-        if (!downloader::IsPartialName(name) && (keep.count(normal(path)) || !env_->IsRegularFile(path))) continue;
+        if (!downloader::IsPartialName(name) && (keep.count(place(type, sum, name)) || !env_->IsRegularFile(path))) continue;
         if (auto err = env_->RemovePathIfExists(path)) {
           if (Logger_) Logger_->Warn(config::kTxn, "failed to remove %s, left by an earlier run, with error: %v", path, err);
           continue;

@@ -14,8 +14,11 @@ namespace platform {
 
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';
+// Whether two names that differ only in letter case name the same file.
+inline constexpr bool kPathsIgnoreCase = true;
 #else
 inline constexpr char kPathSeparator = '/';
+inline constexpr bool kPathsIgnoreCase = false;
 #endif
 
 #ifdef _WIN32
