@@ -57,15 +57,21 @@ class ServeCountQueue {
   // drained, or the wait is stopped.
   std::vector<Serve> ReceiveAll(std::stop_token stop = {}, std::chrono::milliseconds gather = kGather) {
     std::unique_lock lock(m_);
-    idle_ = true;
-    const bool any = util::Wait(ready_, lock, stop, [&] { return closed_ || !q_.empty() || !merged_.empty(); });
-    idle_ = false;
-    if (!any) return {};
-    if (!closed_ && gather.count() > 0) {
-      gathering_ = true;
-      util::WaitUntil(ready_, lock, stop, std::chrono::steady_clock::now() + gather,
-                      [&] { return closed_ || q_.size() >= capacity_ / 2; });
-      gathering_ = false;
+    for (;;) {
+      idle_ = true;
+      const bool any = util::Wait(ready_, lock, stop, [&] { return closed_ || !q_.empty() || !merged_.empty(); });
+      idle_ = false;
+      if (!any) return {};
+      if (!closed_ && gather.count() > 0) {
+        gathering_ = true;
+        util::WaitUntil(ready_, lock, stop, std::chrono::steady_clock::now() + gather,
+                        [&] { return closed_ || q_.size() >= capacity_ / 2; });
+        gathering_ = false;
+      }
+      if (!q_.empty() || !merged_.empty()) break;
+      if (closed_ || stop.stop_requested()) return {};
+      // Another counter took the burst while this one gathered: an empty answer would read as
+      // closed and end this counter, so wait for the next serve instead.
     }
     std::vector<Serve> out;
     std::unordered_map<std::string_view, std::size_t> at;  // location -> index in out

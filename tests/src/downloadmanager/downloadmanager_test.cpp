@@ -587,6 +587,22 @@ TEST(ServeCount, ConcurrentServesAreAllCounted) {
   EXPECT_EQ(f.log->Find("INFO", "updatePackageServeCount absPath " + key).size(), static_cast<std::size_t>(kServes));
 }
 
+// With two counters (two run cycles overlap at a restart), one may find the burst it was gathering
+// taken by the other: it goes on waiting instead of answering empty, which reads as closed and
+// ended that counter, leaving serves uncounted until the next cycle.
+TEST(ServeCount, ACounterWhoseBurstWasTakenWaitsForTheNext) {
+  model::ServeCountQueue q(100);
+  ASSERT_TRUE(q.Offer("a"));
+  auto got = std::async(std::launch::async, [&] { return q.ReceiveAll({}, 300ms); });
+  std::this_thread::sleep_for(100ms);  // the counter gathers
+  ASSERT_TRUE(q.TryReceive().has_value());  // the other counter takes the burst
+  std::this_thread::sleep_for(500ms);       // the gathering is over
+  ASSERT_TRUE(q.Offer("b"));
+  auto serves = got.get();
+  ASSERT_EQ(serves.size(), 1u);
+  EXPECT_EQ(serves[0].FileLocation, "b");
+}
+
 TEST(ServeCount, AFullQueueNeverHoldsTheRequestAndMergesServesWithoutTasks) {
   Fixture f(3, 1, /*queueCapacity=*/4);
   const std::string key = Hosted(f, "burst.msi");
