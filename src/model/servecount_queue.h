@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -38,35 +39,31 @@ class ServeCountQueue {
   bool Offer(std::string fileLocation) {
     std::lock_guard lock(m_);
     if (closed_) return false;
+    // Counters park only on an empty queue: the first serve of a burst wakes them, later ones find
+    // them gathering or busy and are taken when they come back.
+    const bool first = q_.empty() && merged_.empty();
     if (q_.size() < capacity_) {
       q_.push_back(std::move(fileLocation));
     } else {
       ++merged_[std::move(fileLocation)];
     }
-    // Only a parked counter needs a wake-up; one that is gathering is woken once the queue is half full.
-    if (idle_ || (gathering_ && q_.size() == capacity_ / 2)) {
-      idle_ = false;
-      ready_.notify_one();
-    }
+    if (first) ready_.notify_all();
     return true;
   }
   // Waits for serves and takes every one there is, merged per location in the order first offered
   // (the queued ones, then the merged ones). Once the first serve of a burst has arrived it gathers
-  // for up to `gather` (cut short by a half-full queue or Close), so a busy gateway wakes the
-  // counter once per burst rather than once per redirect. Empty when the queue is closed and
-  // drained, or the wait is stopped.
+  // for `gather` (a plain pause: a full queue merges serves instead of waiting, so nothing needs
+  // to cut it short), so a busy gateway wakes the counter once per burst rather than once per
+  // redirect. Empty when the queue is closed and drained, or the wait is stopped.
   std::vector<Serve> ReceiveAll(std::stop_token stop = {}, std::chrono::milliseconds gather = kGather) {
     std::unique_lock lock(m_);
     for (;;) {
-      idle_ = true;
       const bool any = util::Wait(ready_, lock, stop, [&] { return closed_ || !q_.empty() || !merged_.empty(); });
-      idle_ = false;
       if (!any) return {};
       if (!closed_ && gather.count() > 0) {
-        gathering_ = true;
-        util::WaitUntil(ready_, lock, stop, std::chrono::steady_clock::now() + gather,
-                        [&] { return closed_ || q_.size() >= capacity_ / 2; });
-        gathering_ = false;
+        lock.unlock();
+        std::this_thread::sleep_for(gather);
+        lock.lock();
       }
       if (!q_.empty() || !merged_.empty()) break;
       if (closed_ || stop.stop_requested()) return {};
@@ -131,8 +128,6 @@ class ServeCountQueue {
   std::deque<std::string> q_;
   std::map<std::string, std::int64_t> merged_;
   bool closed_ = false;
-  bool idle_ = false;       // the counter waits for a first serve
-  bool gathering_ = false;  // the counter waits for more of a burst
 };
 
 }  // namespace model
