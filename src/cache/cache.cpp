@@ -17,6 +17,11 @@ constexpr std::string_view kSaveFailed = "Failed to save package: %v. Error %v";
 
 using gateway::PackageDetails;
 
+errors::Error packageNotFound(const std::string& fileLocation) {
+  return errors::Error::Wrap(textfmt::Sprintf("Package not found in db, file location : %s", fileLocation),
+                             model::ErrPackageNotFound());
+}
+
 const errors::Error& notBuilt() {
   static const errors::Error e = errors::Error::New("in-memory database is not initialized");
   return e;
@@ -119,9 +124,7 @@ errors::Result<PackageDetails> cachedb::UpdatePackageRecordFunc(const std::strin
   });
   if (res) return res;
   if (mutateFailed) return errors::Fail(res.error());
-  if (res.error().Text() == kErrNotFound) {
-    return errors::Fail(textfmt::Errorf("Package not found in db, file location : %s", fileLocation));
-  }
+  if (res.error().Is(ErrNotFound())) return errors::Fail(packageNotFound(fileLocation));
   return errors::Fail(textfmt::Errorf("Failed to update package: %v. Error %v", attempted, res.error()));
 }
 
@@ -130,7 +133,7 @@ errors::Result<PackageDetails> cachedb::GetPackageRecord(const std::string& file
   auto snap = snapshot();
   if (!snap) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", snap.error()));
   RecordRef p = snap->Get(fileLocation);
-  if (!p) return errors::Fail(textfmt::Errorf("Package not found in db, file location : %s", fileLocation));
+  if (!p) return errors::Fail(packageNotFound(fileLocation));
   return p->Decode();
 }
 

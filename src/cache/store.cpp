@@ -228,6 +228,11 @@ void Node::Release(const Node* n) {
 
 }  // namespace detail
 
+const errors::Error& ErrNotFound() {
+  static const errors::Error e = errors::Error::New("not found");
+  return e;
+}
+
 namespace {
 
 using detail::Node;
@@ -444,7 +449,7 @@ errors::Error Table::Delete(std::string_view key) {
   const auto cur = current_.load(std::memory_order_relaxed);
   bool found = false;
   NodePtr root = remove(cur->root, key, found);
-  if (!found) return errors::Error::New(std::string(kErrNotFound));
+  if (!found) return ErrNotFound();
   current_.store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), cur->size - 1}),
                  std::memory_order_release);
   return {};
@@ -455,7 +460,7 @@ errors::Result<gateway::PackageDetails> Table::Modify(
   std::lock_guard lock(writer_);
   const auto cur = current_.load(std::memory_order_relaxed);
   const Node* n = find(cur->root, key);
-  if (n == nullptr) return errors::Fail(std::string(kErrNotFound));
+  if (n == nullptr) return errors::Fail(ErrNotFound());
   gateway::PackageDetails copy = n->rec->Decode();
   if (auto err = mutate(copy)) return errors::Fail(err);
   if (auto err = check(copy)) return errors::Fail(err);

@@ -183,7 +183,8 @@ using RecordRef = detail::RecordRef;
 
 // Errors of the store.
 inline constexpr std::string_view kErrMissingPrimary = "object missing primary index";
-inline constexpr std::string_view kErrNotFound = "not found";
+// No record under the key ("not found"); callers test for it with Is.
+const errors::Error& ErrNotFound();
 
 // A consistent, immutable view of the table.
 class Snapshot {

@@ -421,7 +421,7 @@ errors::Error gatewaydb::ApplyClientStatisticsBatch(const std::vector<model::Cli
     return dbHandle_->InTransaction([&]() -> errors::Error {
       for (const auto& d : deltas) {
         auto row = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id == ?", {sqlite::Text(d.EndpointId)});
-        if (!row && row.error().Text() != sqlite::kRecordNotFound) return row.error();
+        if (!row && !row.error().Is(sqlite::ErrRecordNotFound())) return row.error();
         ClientDetails rec;
         gateway::ClientStatistics stats;
         if (row) {
@@ -446,7 +446,10 @@ errors::Error gatewaydb::ApplyClientStatisticsBatch(const std::vector<model::Cli
       return {};
     });
   });
-  if (err) return textfmt::Errorf("failed to apply client statistics batch, nothing applied: %v", err);
+  if (err) {
+    return errors::Error::Wrap(textfmt::Sprintf("failed to apply client statistics batch, nothing applied: %v", err),
+                               model::ErrNothingApplied());
+  }
   if (!unreadable.empty()) return textfmt::Errorf("client statistics left unchanged for unreadable rows: %s", unreadable);
   return {};
 }
@@ -457,7 +460,7 @@ errors::Error gatewaydb::DeleteReportedClientStats(const std::vector<ClientDetai
     for (const auto& sent : reported) {
       auto row = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id == ?", {sqlite::Text(sent.EndpointId)});
       if (!row) {
-        if (row.error().Text() == sqlite::kRecordNotFound) continue;
+        if (row.error().Is(sqlite::ErrRecordNotFound())) continue;
         return row.error();
       }
       if (row->Statistics == sent.Statistics) {
@@ -477,7 +480,7 @@ errors::Error gatewaydb::DeleteReportedClientStats(const std::vector<ClientDetai
   bool openFailed = false;
   auto err = unit([&] { return dbHandle_->InTransaction(removeReported); }, &openFailed);
   if (openFailed) return err;  // an open failure is returned as it is, as by DeleteAllClientStats
-  if (err) return textfmt::Errorf("Failed to delete client stats, Error: %v", err);
+  if (err) return errors::Error::Wrap(textfmt::Sprintf("Failed to delete client stats, Error: %v", err), err);
   return {};
 }
 

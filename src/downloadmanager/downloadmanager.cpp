@@ -48,7 +48,7 @@ std::string baseName(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-bool isNotFound(const errors::Error& err) { return err.Text().starts_with("Package not found in db"); }
+bool isNotFound(const errors::Error& err) { return err.Is(model::ErrPackageNotFound()); }
 
 // One serve: the record's count goes up by one and its last access becomes now, in one write of
 // the catalogue, so concurrent serves (and a purge or re-download meanwhile) are never lost.

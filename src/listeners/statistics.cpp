@@ -2,6 +2,7 @@
 
 #include "cache/factory.h"
 #include "dal/factory.h"
+#include "db/sqlite/sqlite.h"
 #include "gateway/statistics.h"
 #include "listeners/response.h"
 #include "purging/factory.h"
@@ -78,7 +79,7 @@ errors::Error Statistics::PostRouteHook(const protocol::Request&, const protocol
     logger_->Debug(config::kTxn, "successfully truncated client stats table");
     return {};
   }
-  if (err.Text().find("record not found") != std::string::npos) {
+  if (err.Is(sqlite::ErrRecordNotFound())) {
     logger_->Debug(config::kTxn, "no client stats found to delete");
     return {};
   }

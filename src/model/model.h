@@ -38,6 +38,10 @@ inline constexpr std::size_t kServeCountQueueCapacity = 1000;
 // A new transaction identifier: a random version-4 UUID in its 36-character form.
 std::string NewTransactionID();
 
+// Kinds of failure the interfaces below report, wrapped under their own texts; test with Is.
+const errors::Error& ErrPackageNotFound();  // the catalogue holds no record at that location
+const errors::Error& ErrNothingApplied();   // a statistics batch failed as a whole
+
 // The in-memory package catalogue.
 class CacheDb {
  public:
@@ -56,7 +60,7 @@ class CacheDb {
   // Reads the record stored at `fileLocation`, lets `mutate` change it and stores the result, as one
   // write: no other write of the catalogue falls in between, so no concurrent change is lost (serve
   // counts, blacklisting, purging). Returns the stored record. Errors: "Package not found in db,
-  // file location : %s" when there is no record; an error of `mutate` unchanged (nothing stored);
+  // file location : %s" (ErrPackageNotFound) when there is no record; an error of `mutate` unchanged (nothing stored);
   // "Failed to update package: %v. Error %v" when the changed record breaks a rule of the table.
   virtual errors::Result<gateway::PackageDetails> UpdatePackageRecordFunc(
       const std::string& fileLocation, std::function<errors::Error(gateway::PackageDetails&)> mutate,
@@ -73,6 +77,12 @@ struct ClientStatsDelta {
   std::string EndpointId;
   std::int64_t BytesServed = 0;  // added to TotalBytesServed
   util::Time LastRequestedTimeStampUTC = util::kZeroTime;  // the later of this and the stored time is kept
+
+  // Adds a later delta of the same endpoint: bytes add up, the later request time stays.
+  void Merge(const ClientStatsDelta& d) {
+    BytesServed += d.BytesServed;
+    if (d.LastRequestedTimeStampUTC > LastRequestedTimeStampUTC) LastRequestedTimeStampUTC = d.LastRequestedTimeStampUTC;
+  }
 };
 
 // The local SQLite database.
@@ -100,7 +110,7 @@ class GatewayDb {
   // Applies per-endpoint deltas in one transaction: a missing row is created, bytes are added, the
   // later request time is kept. A row whose statistics text cannot be parsed is left alone and
   // named in the returned error while the other deltas are applied; any other failure applies
-  // nothing.
+  // nothing and is of the kind ErrNothingApplied.
   virtual errors::Error ApplyClientStatisticsBatch(const std::vector<ClientStatsDelta>& deltas) = 0;
   // Removes what a statistics report carried, in one transaction: a row still as it was reported
   // is deleted; a row that grew since (the statistics writer commits while files are served)

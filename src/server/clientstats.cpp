@@ -19,7 +19,7 @@ class GatewayDbSink final : public ClientStatisticsSink {
       const std::vector<ClientStatisticsDelta>& deltas) override {
     std::vector<model::ClientStatsDelta> batch;
     batch.reserve(deltas.size());
-    for (const auto& d : deltas) batch.push_back({d.EndpointId, d.BytesServed, d.LastRequestedTimeStampUTC});
+    for (const auto& d : deltas) batch.push_back(d);  // the kinds stay here
     const errors::Error err = db_->ApplyClientStatisticsBatch(batch);
     if (!err) return {};
     return failedEndpoints(deltas, err);
@@ -32,7 +32,7 @@ class GatewayDbSink final : public ClientStatisticsSink {
   std::vector<std::pair<std::string, errors::Error>> failedEndpoints(const std::vector<ClientStatisticsDelta>& deltas,
                                                                      const errors::Error& err) {
     std::vector<std::pair<std::string, errors::Error>> failed;
-    if (err.Text().find("nothing applied") == std::string::npos) {
+    if (!err.Is(model::ErrNothingApplied())) {
       for (const auto& d : deltas) {
         auto row = db_->GetClientStatistics(d.EndpointId);
         if (!row) continue;
@@ -80,8 +80,7 @@ void ClientStatsWriter::Add(ClientStatisticsDelta d) {
   auto [it, fresh] = pending_.try_emplace(d.EndpointId, d);
   if (!fresh) {
     ClientStatisticsDelta& m = it->second;
-    m.BytesServed += d.BytesServed;
-    if (d.LastRequestedTimeStampUTC > m.LastRequestedTimeStampUTC) m.LastRequestedTimeStampUTC = d.LastRequestedTimeStampUTC;
+    m.Merge(d);
     m.CountsBytes = m.CountsBytes || d.CountsBytes;
     m.CountsRequest = m.CountsRequest || d.CountsRequest;
   }

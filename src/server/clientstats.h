@@ -20,11 +20,9 @@
 
 namespace server {
 
-// What one endpoint's row gains: bytes to add and its latest request time.
-struct ClientStatisticsDelta {
-  std::string EndpointId;
-  std::int64_t BytesServed = 0;
-  util::Time LastRequestedTimeStampUTC = util::kZeroTime;
+// What one endpoint's row gains, and which kinds of request it stems from (a failed write is
+// logged once per kind).
+struct ClientStatisticsDelta : model::ClientStatsDelta {
   bool CountsBytes = false;    // includes a file request's bytes
   bool CountsRequest = false;  // includes a download request's time
 };

@@ -1,10 +1,11 @@
-#include "runtime/util/ascii.h"
 #include "server/response.h"
 
 #include <cctype>
 #include <cstdio>
 
 #include "platform/file.h"
+#include "runtime/util/ascii.h"
+#include "runtime/util/http_status.h"
 #include "utils/headers.h"
 
 namespace server {
@@ -174,26 +175,6 @@ std::string PackageStatusJSON(const gateway::PackageStatus& s) {
   return out;
 }
 
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
-
 std::string CleanSlashPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
@@ -297,7 +278,7 @@ void Redirect(Reply& w, const Request& r, std::string_view url, int code) {
   w.Status = code;
   w.Body.clear();
   if (!hadType && r.Method == "GET") {
-    w.Body = "<a href=\"" + HTMLEscape(location) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
+    w.Body = "<a href=\"" + HTMLEscape(location) + "\">" + std::string(util::ReasonPhrase(code)) + "</a>.\n\n";
   }
 }
 

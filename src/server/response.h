@@ -63,9 +63,6 @@ std::string PackageStatusJSON(const gateway::PackageStatus& s);
 // HTML body that links to the location.
 void Redirect(Reply& w, const Request& r, std::string_view url, int code);
 
-// The reason phrase of a status code ("Moved Permanently").
-std::string_view StatusText(int code);
-
 // Lexical cleaning of a slash-separated path: "." and ".." elements resolved, doubled "/" merged,
 // no trailing "/" (except for the root); the empty path gives ".".
 std::string CleanSlashPath(std::string_view p);

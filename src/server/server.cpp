@@ -15,6 +15,7 @@
 
 #include "platform/file.h"
 #include "platform/net.h"
+#include "runtime/util/http_status.h"
 #include "runtime/util/sync.h"
 #include "server/middleware.h"
 #include "server/sniff.h"
@@ -351,7 +352,7 @@ class Session : public std::enable_shared_from_this<Session> {
     x_->head += x_->version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     x_->head += std::to_string(reply.Status);
     x_->head += ' ';
-    const std::string_view reason = StatusText(reply.Status);
+    const std::string_view reason = util::ReasonPhrase(reply.Status);
     x_->head += reason.empty() ? SV(http::obsolete_reason(http::int_to_status(reply.Status))) : reason;
     x_->head += "\r\n";
     for (const auto& [k, v] : reply.Headers) AppendField(k, v);

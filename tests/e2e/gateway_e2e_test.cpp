@@ -17,6 +17,7 @@
 #include "namedpipes/namedpipes.h"
 #include "platform/process.h"
 #include "plugin/protocol/http/client_http.h"
+#include "support/temp_dir.h"
 #include "plugin/protocol/http/server_http.h"
 #include "support/agentlink_pipes.h"
 #include "support/digest.h"
@@ -171,8 +172,7 @@ class GatewayE2E : public ::testing::Test {
   void SetUp() override {
     static int counter = 0;
     const std::string id = std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(++counter);
-    root_ = fs::temp_directory_path() / ("gw-e2e-" + id);
-    fs::remove_all(root_);
+    root_ = tmp_.Path();
     fs::create_directories(root_ / "work");
     fs::create_directories(root_ / "db");
     fs::create_directories(root_ / "dl");
@@ -189,7 +189,6 @@ class GatewayE2E : public ::testing::Test {
     }
     if (HasFailure()) std::cerr << "gateway log:\n" << Logs() << "\n";
     agent_.reset();
-    fs::remove_all(root_);
   }
 
   Json BaseConfig() {
@@ -312,6 +311,7 @@ class GatewayE2E : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
+  testsupport::TempDir tmp_;
   fs::path root_;
   std::string toPlugin_, fromPlugin_, logging_;
   int port_ = 0;

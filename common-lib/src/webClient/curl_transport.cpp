@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "runtime/util/http_status.h"
 #include "runtime/util/sync.h"
 #include "textfmt/textfmt.h"
 #include "webClient/url.h"
@@ -31,39 +32,15 @@ void GlobalInit() {
   (void)once;
 }
 
+// A failure to reach or pass through the proxy: the caller retries such a request without it.
+errors::Error ProxyFailure(std::string text) { return errors::Error::Wrap(std::move(text), ErrProxyConnect()); }
+
 bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
-}
-
-const char* ReasonPhrase(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
 }
 
 struct SlistFree {
@@ -108,7 +85,7 @@ struct Exchange {
     std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(3, rest.size()), code);
     hop.head.StatusCode = code;
     std::string_view reason = rest.size() > 4 ? Trim(rest.substr(4)) : std::string_view{};
-    hop.head.Status = std::to_string(code) + " " + std::string(reason.empty() ? ReasonPhrase(code) : reason);
+    hop.head.Status = std::to_string(code) + " " + std::string(reason.empty() ? util::ReasonPhrase(code) : reason);
   }
 
   // The end of a header block. Returns false to stop the exchange.
@@ -372,7 +349,7 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
     case ProxyMode::kEnvironment: proxy = platform::EnvironmentProxyForURL(req.URL); break;
     case ProxyMode::kSystem: {
       auto p = platform::SystemProxyForURL(req.URL);
-      if (!p) return errors::Fail(textfmt::Errorf("proxyconnect: system proxy: %s", p.error()));
+      if (!p) return errors::Fail(ProxyFailure(textfmt::Sprintf("proxyconnect: system proxy: %s", p.error())));
       proxy = *p;
       break;
     }
@@ -494,26 +471,26 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
     proxyTarget = pp ? pp->Host + ":" + pp->Port : std::string("proxy");
   }
   if (viaProxy && connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
-    return errors::Fail(textfmt::Errorf("proxyconnect: proxy refused the tunnel to %s with status %d", target, connectCode));
+    return errors::Fail(ProxyFailure(textfmt::Sprintf("proxyconnect: proxy refused the tunnel to %s with status %d", target, connectCode)));
   }
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return errors::Fail(textfmt::Errorf("dial tcp: lookup %s: no such host", parts->Host));
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return errors::Fail(textfmt::Errorf("proxyconnect tcp: dial tcp: lookup %s: no such host", proxyTarget));
+      return errors::Fail(ProxyFailure(textfmt::Sprintf("proxyconnect tcp: dial tcp: lookup %s: no such host", proxyTarget)));
     case CURLE_COULDNT_CONNECT: {
       const std::string dial = textfmt::Sprintf("dial tcp %s: connect: %s", viaProxy ? proxyTarget : target,
                                                 SocketPhrase(osErrno, detail));
-      return errors::Fail(viaProxy ? "proxyconnect tcp: " + dial : dial);
+      return errors::Fail(viaProxy ? ProxyFailure("proxyconnect tcp: " + dial) : errors::Error::New(dial));
     }
     case CURLE_OPERATION_TIMEDOUT:
       if (connectTime == 0) {
         const std::string dial = textfmt::Sprintf("dial tcp %s: i/o timeout (%s)", viaProxy ? proxyTarget : target, detail);
-        return errors::Fail(viaProxy ? "proxyconnect tcp: " + dial : dial);
+        return errors::Fail(viaProxy ? ProxyFailure("proxyconnect tcp: " + dial) : errors::Error::New(dial));
       }
       return errors::Fail("request timeout exceeded (" + detail + ")");
     case CURLE_PROXY:
-      return errors::Fail("proxyconnect: " + detail);
+      return errors::Fail(ProxyFailure("proxyconnect: " + detail));
     case CURLE_RECV_ERROR:
       return errors::Fail("read: " + SocketPhrase(osErrno, detail));
     case CURLE_SEND_ERROR:

@@ -26,7 +26,7 @@ errors::Error checkOffline(const errors::Error& err) {
   for (;;) {
     const auto comma = rest.find(',');
     if (text.find(rest.substr(0, comma)) != std::string::npos) {
-      return errors::Error::New(textfmt::Sprintf("%s : %v", "ErrClientOffline", text));
+      return errors::Error::Wrap(textfmt::Sprintf("%s : %v", "ErrClientOffline", text), err);
     }
     if (comma == std::string_view::npos) return err;
     rest.remove_prefix(comma + 1);
@@ -163,7 +163,7 @@ class clientServiceBase : public HTTPClientService {
       errors::Error sinkErr;
       auto hop = transport.RoundTrip(cur, true, timeoutMs, sinkErr);
       if (sinkErr) return errors::Fail(sinkErr);
-      if (!hop) return errors::Fail(checkOffline(errors::Error::New(op + " \"" + cur.URL + "\": " + hop.error().Text())));
+      if (!hop) return errors::Fail(checkOffline(errors::Error::Wrap(op + " \"" + cur.URL + "\": " + hop.error().Text(), hop.error())));
       if (!hop->redirect) return std::move(hop->head);
 
       Request next;
@@ -186,7 +186,7 @@ class clientServiceBase : public HTTPClientService {
       }
       via.push_back(std::move(cur));
       if (auto err = policy(next, via)) {
-        return errors::Fail(checkOffline(errors::Error::New(op + " \"" + next.URL + "\": " + err.Text())));
+        return errors::Fail(checkOffline(errors::Error::Wrap(op + " \"" + next.URL + "\": " + err.Text(), err)));
       }
       cur = std::move(next);
     }
@@ -231,6 +231,11 @@ std::shared_ptr<HTTPClientService> NewClientService(ClientConfig cfg, std::int64
 
 std::shared_ptr<HTTPClientService> NewDirectClientService(ClientConfig cfg, std::int64_t clientType) {
   return Make(std::move(cfg), clientType, true);
+}
+
+const errors::Error& ErrProxyConnect() {
+  static const errors::Error e = errors::Error::New("proxyconnect");
+  return e;
 }
 
 }  // namespace webClient

@@ -125,6 +125,10 @@ class HTTPClientService {
   virtual void SetCheckRedirect(RedirectPolicy policy) = 0;
 };
 
+// The kind of a failure to reach or pass through a proxy (its texts start with "proxyconnect");
+// Do's errors keep it under their own texts: test with Is.
+const errors::Error& ErrProxyConnect();
+
 // The client of the given kind (kTLSClientType: TLS client; other: plain client).
 std::shared_ptr<HTTPClientService> NewClientService(ClientConfig cfg, std::int64_t clientType);
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/path.h"
-#include "support/catalogue_tempdir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ void WriteBytes(const fs::path& p, std::size_t n) {
 
 TEST(RemovePath, MissingPathAndWholeTree) {
   platform::Env* env = platform::Env::Default();
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   EXPECT_FALSE(env->RemovePathIfExists(dir.File("nothing-here")));
   WriteBytes(dir.Path() / "tree" / "a" / "b.bin", 10);
   WriteBytes(dir.Path() / "tree" / "c.bin", 10);
@@ -36,7 +36,7 @@ TEST(RemovePath, MissingPathAndWholeTree) {
 
 TEST(DirSize, CountsFilesRoundsDownAndReportsAMissingDirectory) {
   platform::Env* env = platform::Env::Default();
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   WriteBytes(dir.Path() / "d" / "a.bin", 1048575 - 1000);
   WriteBytes(dir.Path() / "d" / "sub" / "b.bin", 1000);
   auto [size, err] = env->DirSizeInMB(dir.File("d"));
@@ -57,7 +57,7 @@ TEST(DirSize, CountsFilesRoundsDownAndReportsAMissingDirectory) {
 // counted: the measurement does not fail.
 TEST(DirSize, EntriesRemovedDuringTheWalkAreSkipped) {
   platform::Env* env = platform::Env::Default();
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   for (int i = 0; i < 20; ++i) WriteBytes(dir.Path() / "d" / ("keep" + std::to_string(i)) / "p.bin", 10);
   std::atomic<bool> stop{false};
   std::thread churn([&] {
@@ -85,7 +85,7 @@ TEST(DirSize, SymbolicLinksAreNotFollowed) {
   GTEST_SKIP() << "the test makes its links with std::filesystem, which mingw-w64's libstdc++ cannot do (ENOSYS)";
 #endif
   platform::Env* env = platform::Env::Default();
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   WriteBytes(dir.Path() / "outside" / "huge.bin", 5 * 1048576);
   WriteBytes(dir.Path() / "d" / "small.bin", 1048576);
   fs::create_symlink(dir.Path() / "outside" / "huge.bin", dir.Path() / "d" / "link-to-file");
@@ -107,7 +107,7 @@ TEST(DirSize, SymbolicLinksAreNotFollowed) {
 
 TEST(FreeDisk, OfTheVolumeHoldingAPath) {
   platform::Env* env = platform::Env::Default();
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   auto free = env->FreeDiskSpace(dir.Path().string());
   ASSERT_TRUE(free) << free.error().Text();
   EXPECT_GT(*free, 0u);
@@ -118,7 +118,7 @@ TEST(FreeDisk, OfTheVolumeHoldingAPath) {
 // the platform's answer agrees with the standard library's view of the same volume, within a
 // margin for what other processes write meanwhile.
 TEST(FreeDisk, NonAsciiDirectoryAgreesWithTheStandardLibrary) {
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   const fs::path sub = dir.Path() / fs::path(u8"Downloads \u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c");
   fs::create_directories(sub);
   auto free = platform::Env::Default()->FreeDiskSpace(platform::FromFsPath(sub));
@@ -131,7 +131,7 @@ TEST(FreeDisk, NonAsciiDirectoryAgreesWithTheStandardLibrary) {
 
 TEST(FileOps, SizeListingAndEmptyDirectories) {
   platform::Env* env = platform::Env::Default();
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   WriteBytes(dir.Path() / "pkg" / "a.bin", 1234);
   WriteBytes(dir.Path() / "pkg" / ".x.partial", 1);
   fs::create_directories(dir.Path() / "pkg" / "sub");

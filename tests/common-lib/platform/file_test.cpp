@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/path.h"
-#include "support/catalogue_tempdir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string Pattern(std::size_t size) {
   return s;
 }
 
-std::string WriteFile(const testsupport::CatalogueTempDir& dir, const std::string& name, const std::string& content) {
+std::string WriteFile(const testsupport::TempDir& dir, const std::string& name, const std::string& content) {
   const std::filesystem::path p = dir.Path() / name;
   std::ofstream(p, std::ios::binary) << content;
   return platform::FromFsPath(p);
@@ -87,7 +87,7 @@ struct SocketPair {
 };
 
 TEST(SendFile, TheRequestedRangeArrivesExactly) {
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   const std::string content = Pattern(1 << 20);
   auto file = platform::OpenReadOnly(WriteFile(dir, "package.bin", content));
   ASSERT_TRUE(file.has_value()) << file.error().Text();
@@ -114,7 +114,7 @@ TEST(SendFile, TheRequestedRangeArrivesExactly) {
 }
 
 TEST(SendFile, NothingIsSentPastTheEndOfTheFile) {
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   auto file = platform::OpenReadOnly(WriteFile(dir, "small.bin", "0123456789"));
   ASSERT_TRUE(file.has_value());
   SocketPair pair;
@@ -127,7 +127,7 @@ TEST(SendFile, NothingIsSentPastTheEndOfTheFile) {
 // A client that reads nothing fills the socket: the call must say so and return, not wait, and the
 // transfer must go on intact once the client reads again.
 TEST(SendFile, AFullSocketIsReportedAndTheTransferResumes) {
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   const std::string content = Pattern(16 << 20);
   auto file = platform::OpenReadOnly(WriteFile(dir, "large.bin", content));
   ASSERT_TRUE(file.has_value());
@@ -157,7 +157,7 @@ TEST(SendFile, AFullSocketIsReportedAndTheTransferResumes) {
 // A package being sent may be renamed or removed by the purge or a new download meanwhile; the
 // open file keeps its content.
 TEST(OpenReadOnly, AnOpenFileCanBeRenamedAndRemoved) {
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   const std::string content = Pattern(4096);
   const std::string path = WriteFile(dir, "package.msi", content);
   auto file = platform::OpenReadOnly(path);
@@ -176,7 +176,7 @@ TEST(OpenReadOnly, AnOpenFileCanBeRenamedAndRemoved) {
 }
 
 TEST(OpenReadOnly, OnlyRegularFilesOpen) {
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   std::filesystem::create_directory(dir.Path() / "folder");
   struct Case {
     const char* name;
@@ -198,7 +198,7 @@ TEST(OpenReadOnly, OnlyRegularFilesOpen) {
 }
 
 TEST(OpenReadOnly, SizeAndReadsFollowTheFile) {
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   const std::string content = Pattern(100000);
   auto file = platform::OpenReadOnly(WriteFile(dir, "file.bin", content));
   ASSERT_TRUE(file.has_value());

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
-#include "support/catalogue_tempdir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(Path, PathBuiltByTheLibraryIsReturnedAsUtf8) {
 // A file created under a non-ASCII name is found again by that name: through a directory
 // listing and through the platform's own file opening.
 TEST(Path, NonAsciiFileNameReachesTheFileSystem) {
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   const std::string sub = "Gr\xc3\xbc\xc3\x9f" "e";
   const std::string name = "\xe6\x96\x87\xe4\xbb\xb6.msi";
   const std::filesystem::path subPath = dir.Path() / platform::ToFsPath(sub);
@@ -113,7 +113,7 @@ TEST(Path, StorableFileNamesAreCreatedUnderTheirOwnName) {
       {"com10.msi", "com10.msi"},
       {"Gr\xc3\xbc\xc3\x9f" "e.msi", "Gr\xc3\xbc\xc3\x9f" "e.msi"},
   };
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   for (const auto& c : cases) {
     const std::string name = platform::StorableFileName(c.in);
     EXPECT_EQ(name, c.want) << c.in;

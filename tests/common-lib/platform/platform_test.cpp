@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/path.h"
-#include "support/catalogue_tempdir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ TEST(Platform, HostNameIsTheSocketLibrarysName) {
 }
 
 TEST(Platform, FreeDiskSpaceOfAnExistingAndAMissingFolder) {
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   const std::filesystem::path sub = dir.Path() / platform::ToFsPath("Gr\xc3\xbc\xc3\x9f" "e");
   std::filesystem::create_directory(sub);
   auto free = platform::FreeDiskSpace(platform::FromFsPath(sub));

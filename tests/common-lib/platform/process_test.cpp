@@ -21,7 +21,7 @@
 #include "platform/command_line.h"
 #include "platform/path.h"
 #include "platform/platform.h"
-#include "support/catalogue_tempdir.h"
+#include "support/temp_dir.h"
 #include "support/wine_windows.h"
 
 namespace {
@@ -166,7 +166,7 @@ TEST(Process, ExitCodeOfTheChildIsReturned) {
 }
 
 TEST(Process, ArgumentsArriveUnchanged) {
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   const std::string out = platform::FromFsPath(dir.Path() / platform::ToFsPath("args \xc3\xa4.txt"));
   const std::vector<std::string> sent = {
       "plain", "two words", "", "say \"hi\"", "C:\\dir\\", "C:\\my dir\\", "a\\\"b", "\\\\.\\pipe\\logger-1",
@@ -187,7 +187,7 @@ TEST(Process, ArgumentsArriveUnchanged) {
 
 TEST(Process, StopRequestReachesAWindowlessChild) {
   if (testsupport::WineWithoutWindows()) GTEST_SKIP() << testsupport::kWineWithoutWindows;
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   const std::filesystem::path ready = dir.Path() / "ready";
   auto pid = SpawnChild({"--gateway-child=wait-interrupt", platform::FromFsPath(ready)});
   ASSERT_TRUE(pid.has_value()) << pid.error().Text();

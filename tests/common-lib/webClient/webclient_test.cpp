@@ -357,6 +357,7 @@ TEST(WebClient, ProxyFailuresNameTheProxy) {
   auto f = Get(*webClient::NewClientService(cfg, webClient::kTLSClientType), up.URL("/x"));
   ASSERT_FALSE(f.resp);
   EXPECT_NE(f.resp.error().Text().find("proxyconnect"), std::string::npos) << f.resp.error().Text();
+  EXPECT_TRUE(f.resp.error().Is(webClient::ErrProxyConnect()));
   EXPECT_EQ(f.resp.error().Text().rfind("ErrClientOffline : ", 0), 0u) << f.resp.error().Text();
 
   // The proxy refuses: a plain request gets the proxy's answer, a tunnel fails.
@@ -368,6 +369,7 @@ TEST(WebClient, ProxyFailuresNameTheProxy) {
   f = Get(*svc, tlsUp.URL("/x"));
   ASSERT_FALSE(f.resp);
   EXPECT_NE(f.resp.error().Text().find("proxyconnect"), std::string::npos) << f.resp.error().Text();
+  EXPECT_TRUE(f.resp.error().Is(webClient::ErrProxyConnect()));
 
   // An address that does not make a proxy URL falls back to the environment (none here): direct.
   cfg.ProxySetting = {.IP = "127.0.0.1", .Port = rejecting.Port(), .Protocol = ""};

@@ -14,8 +14,9 @@
 
 #include "cache/factory.h"
 #include "dal/gatewaydb.h"
+#include "support/temp_dir.h"
 #include "support/call_at_once.h"
-#include "support/catalogue_capture_log.h"
+#include "support/capture_log.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ TEST_F(CatalogueTest, AddAndUpdateReplaceByLocationDeleteNeedsTheRecord) {
   auto gone = db->GetPackageRecord("/dl/b", txn);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "Package not found in db, file location : /dl/b");
+  EXPECT_TRUE(gone.error().Is(model::ErrPackageNotFound()));
 
   // Lookups compare bytes exactly.
   auto upper = db->GetPackageRecord("/DL/A", txn);
@@ -283,6 +285,7 @@ TEST_F(CatalogueTest, ReadModifyWriteFailures) {
   auto missing = db->UpdatePackageRecordFunc("/dl/none", [](PackageDetails&) { return errors::Error(); }, txn);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "Package not found in db, file location : /dl/none");
+  EXPECT_TRUE(missing.error().Is(model::ErrPackageNotFound()));
 
   const errors::Error refuse = errors::Error::New("not this one");
   auto refused = db->UpdatePackageRecordFunc("/dl/a", [&](PackageDetails& p) {
@@ -398,6 +401,7 @@ TEST(CatalogueStore, SnapshotIsUnchangedByLaterWrites) {
   EXPECT_EQ(after.Size(), 51u);
   EXPECT_EQ(after.Get("/dl/0"), nullptr);
   EXPECT_EQ((*table)->Delete("/dl/0").Text(), "not found");
+  EXPECT_TRUE((*table)->Delete("/dl/0").Is(cache::ErrNotFound()));
   // Iteration stops when asked to.
   int seen = 0;
   after.ForEach([&](const PackageDetails&) { return ++seen < 3; });
@@ -776,9 +780,8 @@ TEST_F(CatalogueTest, LoadFailureLoadsNothing) {
 
 TEST(CatalogueLoad, BadRowIsLoggedAndTheOthersLoad) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("catalogue_load_" + std::to_string(std::random_device{}()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testsupport::TempDir tmp;
+  const fs::path& dir = tmp.Path();
   auto log = std::make_shared<testsupport::CaptureLog>();
   auto cfg = std::make_shared<config::Config>();
   auto local = std::make_shared<dal::gatewaydb>(log, cfg, (dir / "gateway_db.db").string());

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cache/factory.h"
-#include "support/catalogue_capture_log.h"
+#include "support/capture_log.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "cleanup/factory.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
-#include "support/catalogue_capture_log.h"
-#include "support/catalogue_tempdir.h"
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
 #include "support/fault_env.h"
 
 namespace {
@@ -34,7 +34,7 @@ config::ConfigPtr Cfg(const std::string& dir, std::int64_t retry, std::int64_t d
 
 // A stale cleanup over a catalogue of its own (the stale query looks at every record).
 struct Fixture {
-  testsupport::CatalogueTempDir tmp;
+  testsupport::TempDir tmp;
   std::string dl = tmp.File("dl");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<cache::cachedb> cat;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -132,21 +133,20 @@ TEST(ConfigDerived, StringHeldIntegers) {
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cfgtest-" + std::to_string(platform::CurrentProcessId()));
-    fs::remove_all(dir_);
+    dir_ = tmp_.Path();
     fs::create_directories(dir_ / "work");
     old_ = fs::current_path();
     fs::current_path(dir_ / "work");
   }
   void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
+    fs::current_path(old_);  // before the folder goes
   }
   std::string Write(const std::string& name, const std::string& content) {
     auto p = dir_ / name;
     std::ofstream(p) << content;
     return p.string();
   }
+  testsupport::TempDir tmp_;
   fs::path dir_, old_;
 };
 

@@ -9,8 +9,8 @@
 #include "dal/factory.h"
 #include "platform/platform.h"
 #include "support/call_at_once.h"
-#include "support/catalogue_capture_log.h"
-#include "support/catalogue_tempdir.h"
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ class LocalDbTest : public ::testing::Test {
     c->DownloadPath = downloadPath;
     return c;
   }
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.File("gateway_db.db");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   dal::gatewaydb db{log, Cfg("/srv/dl"), path};
@@ -374,6 +374,7 @@ TEST_F(LocalDbTest, ClientStatistics) {
   auto none = db.GetClientStatistics("ep1");
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().Text().find("record not found"), std::string::npos);
+  EXPECT_TRUE(none.error().Is(sqlite::ErrRecordNotFound()));
 
   ASSERT_FALSE(db.UpdateClientStatistics({"ep1", "s1"}));  // inserts the missing row
   ASSERT_FALSE(db.AddClientStatistics({"ep2", "s2"}));

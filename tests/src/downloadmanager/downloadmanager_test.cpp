@@ -25,8 +25,8 @@
 #include "purging/purging.h"
 #include "support/digest.h"
 #include "support/fault_env.h"
-#include "support/catalogue_capture_log.h"
-#include "support/catalogue_tempdir.h"
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
 #include "support/upstream_server.h"
 
 namespace {
@@ -72,7 +72,7 @@ config::ConfigPtr Cfg(const std::string& dir, std::int64_t retry, std::int64_t d
 // A manager with the real downloader against a local upstream, over a catalogue and a registry of
 // its own; the pauses between attempts are recorded instead of slept.
 struct Fixture {
-  testsupport::CatalogueTempDir tmp;
+  testsupport::TempDir tmp;
   std::string dl = tmp.File("dl");
   UpstreamServer up;
   config::ConfigPtr cfg;
@@ -823,7 +823,7 @@ TEST(ResumeDownloads, NothingToResume) {
 }
 
 TEST(GetDownloadManagerDal, NewManagersShareTheCatalogueAndTheRegistry) {
-  testsupport::CatalogueTempDir tmp;
+  testsupport::TempDir tmp;
   config::sConfig().ReplaceConfig(Cfg(tmp.File("a"), 3, 1));
   auto a = downloadmanager::GetDownloadManagerDal();
   config::sConfig().ReplaceConfig(Cfg(tmp.File("b"), 5, 2));

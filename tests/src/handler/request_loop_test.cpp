@@ -257,7 +257,7 @@ TEST_F(RequestLoopTest, FailingHandlerGetsNoReplyAndFailingAfterReplyStepIsLogge
   EXPECT_EQ(failed[0].code, "ErrHandleRouteRequest");
 
   components_.catalogue->Init();
-  statisticsDb_ = std::make_shared<listenerstest::ClearingDb>("database is locked");
+  statisticsDb_ = std::make_shared<listenerstest::ClearingDb>(errors::Error::New("database is locked"));
   log_->Clear();
   EXPECT_TRUE(Exchange(Request("/statistics")).starts_with("HTTP/1.1 200 OK"));
   EXPECT_EQ(Messages(), std::vector<std::string>{

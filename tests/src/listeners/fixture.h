@@ -9,10 +9,11 @@
 
 #include "cache/cache.h"
 #include "dal/gatewaydb.h"
+#include "db/sqlite/sqlite.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
-#include "support/catalogue_capture_log.h"
-#include "support/catalogue_tempdir.h"
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
 #include "support/fault_env.h"
 
 namespace listenerstest {
@@ -20,7 +21,7 @@ namespace listenerstest {
 namespace fs = std::filesystem;
 
 struct Components {
-  testsupport::CatalogueTempDir tmp;
+  testsupport::TempDir tmp;
   std::string dl = tmp.File("download");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
@@ -74,11 +75,11 @@ struct Components {
   }
 };
 
-// A local database whose clearing of client statistics fails with a given text.
+// A local database whose clearing of client statistics fails with a given error.
 class ClearingDb final : public model::GatewayDb {
  public:
-  explicit ClearingDb(std::string failure) : failure_(std::move(failure)) {}
-  errors::Error DeleteAllClientStats() override { return failure_.empty() ? errors::Error() : errors::Error::New(failure_); }
+  explicit ClearingDb(errors::Error failure) : failure_(std::move(failure)) {}
+  errors::Error DeleteAllClientStats() override { return failure_; }
   errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>&) override { return DeleteAllClientStats(); }
   errors::Error AddAllPackageRecords(gateway::PackageList, const gateway::Transaction&) override {
     return {};
@@ -91,14 +92,14 @@ class ClearingDb final : public model::GatewayDb {
     return std::vector<gateway::PackageDetails>{};
   }
   errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override {
-    return errors::Fail("record not found");
+    return errors::Fail(sqlite::ErrRecordNotFound());
   }
   errors::Error Init() override { return {}; }
   errors::Error UpdateClientStatistics(const gateway::ClientDetails&) override { return {}; }
   errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>&) override { return {}; }
 
  private:
-  std::string failure_;
+  errors::Error failure_;
 };
 
 }  // namespace listenerstest

@@ -9,8 +9,8 @@
 
 #include "listeners/logging_pipe.h"
 #include "support/agentlink_pipes.h"
-#include "support/catalogue_capture_log.h"
-#include "support/catalogue_tempdir.h"
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ class ReloadTest : public ::testing::Test {
   }
 
   testsupport::ScopedPipeDir pipes_;
-  testsupport::CatalogueTempDir tmp_;
+  testsupport::TempDir tmp_;
   const std::string cfgFile_ = tmp_.File("gateway_agent_plugin_cfg.json");
   // Forward slashes: the folder goes into JSON text as it is.
   const std::string dl_ = std::filesystem::path(tmp_.File("download")).generic_string();

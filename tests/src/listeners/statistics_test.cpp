@@ -137,17 +137,23 @@ TEST(Statistics, FailedCollectionStepGivesNoReplyAndKeepsClientStats) {
 
 TEST(Statistics, ClearingAfterTheReply) {
   struct Case {
-    const char* failure;
+    errors::Error failure;
     bool fails;
     const char* level;
     const char* message;
   } cases[] = {
-      {"", false, "DEBUG", "successfully truncated client stats table"},
-      {"sql: record not found", false, "DEBUG", "no client stats found to delete"},
-      {"database is locked", true, "ERROR", "failed to truncate client stats with error: database is locked "},
+      {errors::Error(), false, "DEBUG", "successfully truncated client stats table"},
+      // No row to clear is told by its kind, whatever text wraps it.
+      {errors::Error::Wrap("Failed to delete client stats, Error: record not found", sqlite::ErrRecordNotFound()), false,
+       "DEBUG", "no client stats found to delete"},
+      {errors::Error::New("database is locked"), true, "ERROR",
+       "failed to truncate client stats with error: database is locked "},
+      // The text alone does not make the kind.
+      {errors::Error::New("record not found"), true, "ERROR",
+       "failed to truncate client stats with error: record not found "},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.failure);
+    SCOPED_TRACE(tc.failure.Text());
     Components c;
     listeners::Statistics h(c.log, c.catalogue, c.cfg, c.purger, std::make_shared<listenerstest::ClearingDb>(tc.failure));
     auto resp = h.Handle(protocol::Request{});

@@ -10,8 +10,8 @@
 #include "cache/downloadingcache.h"
 #include "platform/platform.h"
 #include "purging/factory.h"
-#include "support/catalogue_capture_log.h"
-#include "support/catalogue_tempdir.h"
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
 #include "support/fault_env.h"
 
 namespace {
@@ -32,7 +32,7 @@ config::ConfigPtr Cfg(const std::string& dir, std::int64_t capMB, std::int64_t d
 // One purging component over a catalogue of its own: the age and size queries look at every
 // record of a catalogue, so tests do not share one.
 struct Fixture {
-  testsupport::CatalogueTempDir tmp;
+  testsupport::TempDir tmp;
   std::string dl = tmp.File("dl");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<cache::cachedb> cat;

@@ -43,7 +43,7 @@ class GateSink : public server::ClientStatisticsSink {
 TEST(ClientStatsWriter, ConcurrentUpdatesOfOneEndpointAllCountAndFlushSeesThem) {
   auto log = std::make_shared<FakeLog>();
   TempDir dir;
-  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
+  auto db = std::make_shared<StatsDb>(dir.Path() / "stats.db");
   server::ClientStatsWriter w(log);
   w.Bind(server::NewGatewayDbSink(db));
   std::vector<std::thread> ts;
@@ -63,7 +63,7 @@ TEST(ClientStatsWriter, ConcurrentUpdatesOfOneEndpointAllCountAndFlushSeesThem) 
 TEST(ClientStatsWriter, FlushWaitsForUpdatesQueuedBehindARunningBatch) {
   auto log = std::make_shared<FakeLog>();
   TempDir dir;
-  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
+  auto db = std::make_shared<StatsDb>(dir.Path() / "stats.db");
   auto gate = std::make_shared<GateSink>(server::NewGatewayDbSink(db));
   gate->released = false;
   server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
@@ -92,7 +92,7 @@ TEST(ClientStatsWriter, FlushWaitsForUpdatesQueuedBehindARunningBatch) {
 TEST(ClientStatsWriter, OneBatchCountsOnTopOfRowsWrittenByOthers) {
   auto log = std::make_shared<FakeLog>();
   TempDir dir;
-  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
+  auto db = std::make_shared<StatsDb>(dir.Path() / "stats.db");
   const auto before = util::Now() - std::chrono::hours(1);
   gateway::ClientDetails other{"known", ""};
   ASSERT_FALSE(other.SetStatistics({7, before}));
@@ -112,7 +112,7 @@ TEST(ClientStatsWriter, ABatchTheDatabaseRefusesIsLoggedForEveryEndpoint) {
   TempDir dir;
   // The database file cannot be created: every batch fails as a whole.
   auto db = std::make_shared<dal::gatewaydb>(nullptr, std::make_shared<config::Config>(),
-                                             (dir.path / "missing" / "dir" / "stats.db").string());
+                                             (dir.Path() / "missing" / "dir" / "stats.db").string());
   server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
   w.Bind(server::NewGatewayDbSink(db));
   w.Add(Bytes("ep-a", 4));
@@ -130,7 +130,7 @@ TEST(ClientStatsWriter, ABatchTheDatabaseRefusesIsLoggedForEveryEndpoint) {
 TEST(ClientStatsWriter, TwoDownloadRequestsGiveOneRowWithTheLaterTime) {
   auto log = std::make_shared<FakeLog>();
   TempDir dir;
-  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
+  auto db = std::make_shared<StatsDb>(dir.Path() / "stats.db");
   server::ClientStatsWriter w(log);
   w.Bind(server::NewGatewayDbSink(db));
   const auto t1 = util::Now();
@@ -146,7 +146,7 @@ TEST(ClientStatsWriter, TwoDownloadRequestsGiveOneRowWithTheLaterTime) {
 TEST(ClientStatsWriter, UnreadableRowIsLoggedAndLeftAsItIs) {
   auto log = std::make_shared<FakeLog>();
   TempDir dir;
-  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
+  auto db = std::make_shared<StatsDb>(dir.Path() / "stats.db");
   db->Put("broken", "not json");
   server::ClientStatsWriter w(log);
   w.Bind(server::NewGatewayDbSink(db));
@@ -168,7 +168,7 @@ TEST(ClientStatsWriter, UnreadableRowIsLoggedAndLeftAsItIs) {
 TEST(ClientStatsWriter, CloseDrainsAndLaterUpdatesStillCount) {
   auto log = std::make_shared<FakeLog>();
   TempDir dir;
-  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
+  auto db = std::make_shared<StatsDb>(dir.Path() / "stats.db");
   server::ClientStatsWriter w(log, std::chrono::hours(1));  // only Close makes it write
   w.Bind(server::NewGatewayDbSink(db));
   w.Add(Bytes("ep", 1));
@@ -183,7 +183,7 @@ TEST(ClientStatsWriter, CloseDrainsAndLaterUpdatesStillCount) {
 TEST(ClientStatsWriter, UpdatesWaitForTheDatabaseToBeBound) {
   auto log = std::make_shared<FakeLog>();
   TempDir dir;
-  auto db = std::make_shared<StatsDb>(dir.path / "stats.db");
+  auto db = std::make_shared<StatsDb>(dir.Path() / "stats.db");
   server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
   w.Add(Bytes("ep", 9));
   w.Flush();  // nothing bound: nothing can be written, no wait

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
 #include "config/config.h"
 #include "dal/gatewaydb.h"
 #include "model/model.h"
@@ -32,41 +34,7 @@ namespace servertest {
 using namespace std::chrono_literals;
 
 // Captures every record, formatted.
-class FakeLog : public logger::Log {
- public:
-  struct Line {
-    std::string level, txn, code, message;
-  };
-  bool Enabled(const logger::LogLevel&) const override { return true; }
-  void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
-    std::lock_guard lock(m_);
-    lines_.push_back({std::string(call.level.Name), std::string(call.txn), std::string(call.code),
-                      textfmt::Vsprintf(call.format, args)});
-  }
-  void LogEvent(const contextutil::Context*, const logger::Event&, std::source_location) override {}
-  logger::LogLevel GetLogLevel() const override { return logger::TRACE; }
-  std::shared_ptr<io::WriteCloser> GetWriter() const override { return nullptr; }
-  void SetWriter(std::shared_ptr<io::Writer>) override {}
-  errors::Error Sync() override { return {}; }
-  std::shared_ptr<Log> With(std::span<const logger::Option>) const override { return nullptr; }
-
-  std::vector<Line> Lines() const {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-  // Lines at `level` whose message contains `part`.
-  std::vector<Line> Find(std::string_view level, std::string_view part) const {
-    std::vector<Line> out;
-    for (auto& l : Lines()) {
-      if (l.level == level && l.message.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<Line> lines_;
-};
+using FakeLog = testsupport::CaptureLog;
 
 // A download manager that answers from a table and records the downloads it is asked for.
 class FakeManager : public model::DownloadManagerDal {
@@ -185,21 +153,7 @@ class StatsDb : public model::GatewayDb {
   std::shared_ptr<dal::gatewaydb> db_;
 };
 
-// A fresh temporary directory, removed afterwards.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("svc-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using testsupport::TempDir;
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& content) {
   std::filesystem::create_directories(p.parent_path());
@@ -287,7 +241,7 @@ class ServerFixture : public ::testing::Test {
     cfg.Hostname = "127.0.0.1";
     cfg.Port = 0;
     cfg.MaxConcurrentRequests = 1000;
-    cfg.DownloadPath = (dir.path / "download").string();
+    cfg.DownloadPath = (dir.Path() / "download").string();
     cfg.MaxAllowedSizeInMBInt = 20000;
     std::filesystem::create_directories(cfg.DownloadPath);
   }
@@ -333,7 +287,7 @@ class ServerFixture : public ::testing::Test {
   server::Timeouts limits;
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
   std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
-  std::shared_ptr<StatsDb> db = std::make_shared<StatsDb>(dir.path / "gateway_db.db");
+  std::shared_ptr<StatsDb> db = std::make_shared<StatsDb>(dir.Path() / "gateway_db.db");
   std::shared_ptr<server::ClientStatsWriter> writer = [this] {
     auto w = std::make_shared<server::ClientStatsWriter>(log);
     w->Bind(server::NewGatewayDbSink(db));

@@ -92,7 +92,7 @@ class IntegrationTest : public ::testing::Test {
     c->Hostname = "127.0.0.1";
     c->Port = 0;
     c->MaxConcurrentRequests = 1000;
-    c->DownloadPath = (dir.path / "download").string();
+    c->DownloadPath = (dir.Path() / "download").string();
     c->DownloadRetry = 1;
     c->MaxAllowedSizeInMBInt = 20000;
     c->OldDownloadsToKeepInDaysInt = 40;
@@ -168,7 +168,7 @@ class IntegrationTest : public ::testing::Test {
   testsupport::UpstreamServer up;
   config::ConfigPtr cfg;
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
-  std::shared_ptr<StatsDb> db = std::make_shared<StatsDb>(dir.path / "gateway_db.db");
+  std::shared_ptr<StatsDb> db = std::make_shared<StatsDb>(dir.Path() / "gateway_db.db");
   std::shared_ptr<server::ClientStatsWriter> writer = [this] {
     auto w = std::make_shared<server::ClientStatsWriter>(log);
     w->Bind(server::NewGatewayDbSink(db));
@@ -449,7 +449,7 @@ TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
 // Windows each name crosses into the system as UTF-16). The expected paths are built from UTF-8
 // literals by the standard library alone.
 TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge) {
-  const std::filesystem::path downloadDir = dir.path / std::filesystem::path(u8"Pak\u00e9te \u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c");
+  const std::filesystem::path downloadDir = dir.Path() / std::filesystem::path(u8"Pak\u00e9te \u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c");
   std::filesystem::create_directories(downloadDir);
   auto c = std::make_shared<config::Config>(*cfg);
   c->DownloadPath = platform::FromFsPath(downloadDir);
@@ -506,9 +506,9 @@ TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge)
 // carries the drive after "/file/", and that location leads back to the stored file, also when
 // the client sends the drive letter in the other case and forward slashes only.
 TEST_F(IntegrationTest, DriveLetterDownloadDirectoryRoundTripsThroughTheFileLocation) {
-  const std::string downloadDir = platform::FromFsPath(dir.path / "dl");
+  const std::string downloadDir = platform::FromFsPath(dir.Path() / "dl");
   ASSERT_TRUE(downloadDir.size() > 3 && downloadDir[1] == ':' && downloadDir[2] == '\\') << downloadDir;
-  std::filesystem::create_directories(dir.path / "dl");
+  std::filesystem::create_directories(dir.Path() / "dl");
   auto c = std::make_shared<config::Config>(*cfg);
   c->DownloadPath = downloadDir;
   cfg = c;
@@ -526,7 +526,7 @@ TEST_F(IntegrationTest, DriveLetterDownloadDirectoryRoundTripsThroughTheFileLoca
   const std::string location = ready.header("location");
   const std::string drive = downloadDir.substr(0, 2);
   ASSERT_TRUE(location.starts_with("/file/" + drive)) << location;
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path / "dl" / "SHA256" / Sha256(content) / name));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.Path() / "dl" / "SHA256" / Sha256(content) / name));
 
   auto file = Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}});
   ASSERT_EQ(file.status, 200) << location << " " << file.body;

@@ -377,7 +377,7 @@ HttpReply Follow(std::uint16_t port, std::string target) {
 
 TEST_F(ServiceTest, PathsOutsideTheDownloadDirectoryAreRefused) {
   const std::string dl = cfg.DownloadPath;
-  WriteFile(dir.path / "secret.txt", "secret");
+  WriteFile(dir.Path() / "secret.txt", "secret");
   WriteFile(dl + "-evil/secret.txt", "secret");
   Start();
   const std::vector<std::string> targets = {
@@ -386,7 +386,7 @@ TEST_F(ServiceTest, PathsOutsideTheDownloadDirectoryAreRefused) {
       FileURL(dl) + "/%2E%2E%2Fsecret.txt",
       FileURL(dl) + "\\..\\secret.txt",
       FileURL(dl) + "-evil/secret.txt",
-      FileURL(dir.path.string()) + "/secret.txt",
+      FileURL(dir.Path().string()) + "/secret.txt",
       "/file/etc/passwd",
       "/file/../../etc/passwd",
   };

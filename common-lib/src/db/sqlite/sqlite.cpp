@@ -12,6 +12,11 @@ namespace sqlite {
 
 void FormatValue(textfmt::State& st, const Config& c) { textfmt::WriteRecord(st, "DBName", c.DBName); }
 
+const errors::Error& ErrRecordNotFound() {
+  static const errors::Error e = errors::Error::New("record not found");
+  return e;
+}
+
 // ---- stored value forms ----
 
 std::string FormatDateTime(util::Time t) {

@@ -109,8 +109,9 @@ class Service {
 
 std::shared_ptr<Service> New(Config cfg);
 
-// The error of a single-record read that matched no row.
-inline constexpr std::string_view kRecordNotFound = "record not found";
+// The error of a single-record read that matched no row ("record not found"); callers test for it
+// with Is.
+const errors::Error& ErrRecordNotFound();
 
 // Typed access: a record type's table and its conversion to and from a row.
 template <class T>
@@ -171,7 +172,7 @@ template <class T>
 errors::Result<T> First(Service& db, const Mapping<T>& m, std::string_view condition, const std::vector<Value>& args) {
   auto rows = GetWhere(db, m, 1, condition, args);
   if (!rows) return errors::Fail(rows.error());
-  if (rows->empty()) return errors::Fail(std::string(kRecordNotFound));
+  if (rows->empty()) return errors::Fail(ErrRecordNotFound());
   return std::move(rows->front());
 }
 

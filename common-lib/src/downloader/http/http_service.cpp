@@ -429,7 +429,7 @@ class serviceImpl final : public downloader::Service {
     // does not matter.
     const bool transportError = !resp && h.status.empty();
     const bool proxyFailure =
-        h.proxyFailure || (transportError && resp.error().Text().find("proxyconnect") != std::string::npos);
+        h.proxyFailure || (transportError && resp.error().Is(webClient::ErrProxyConnect()));
     if (proxyFailure) {
       const errors::Error err = transportError ? resp.error() : textfmt::Errorf("proxy failure status: %s", h.status);
       if (clientConf_.ProxySetting.IP.empty()) {

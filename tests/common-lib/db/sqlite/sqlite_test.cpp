@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/catalogue_tempdir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ class SqliteTest : public ::testing::Test {
     return rows;
   }
 
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   std::shared_ptr<sqlite::Service> db = sqlite::New({dir.File("t.db")});
   sqlite::TableDef items{"items", {{"id", "varchar(255)"}, {"n", "bigint"}}, {"id"}};
 };
@@ -154,7 +154,7 @@ TEST_F(SqliteTest, TransactionsCommitOrRollBack) {
 }
 
 TEST(SqliteConnection, NoConnectionNoConfig) {
-  testsupport::CatalogueTempDir dir;
+  testsupport::TempDir dir;
   auto db = sqlite::New({dir.File("t.db")});
   sqlite::TableDef t{"t", {{"id", "text"}}, {"id"}};
   EXPECT_FALSE(db->Close());  // nothing to close

@@ -14,6 +14,7 @@
 
 #include "platform/net.h"
 #include "platform/path.h"
+#include "support/temp_dir.h"
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
 #include "support/upstream_server.h"
@@ -55,13 +56,9 @@ class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) (void)platform::UnsetEnv(v);
-    root_ = fs::temp_directory_path() /
-            ("dl-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.Path();
     svc_ = downloader::http::New(ClientConfig(), webClient::kTLSClientType);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static webClient::ClientConfig ClientConfig() {
     auto c = downloader::http::PackageDownloadClientConfig();
@@ -78,6 +75,7 @@ class DownloaderTest : public ::testing::Test {
     return c;
   }
 
+  testsupport::TempDir tmp_;
   fs::path root_;
   std::shared_ptr<downloader::Service> svc_;
   UpstreamServer up_;

@@ -114,7 +114,7 @@ TEST(Concurrency, RecordsStayWholeWhileTheLoggerIsReconfigured) {
     c.Destination = logger::DISCARD;
     logger::Update(c);
 
-    std::vector<std::string> lines = loggertest::Lines(loggertest::ReadFile(dir.path() / "app.log"));
+    std::vector<std::string> lines = loggertest::Lines(loggertest::ReadFile(dir.Path() / "app.log"));
     for (const auto& w : handedIn) {
       EXPECT_EQ(w->Bad(), 0);
       const auto l = w->Lines();

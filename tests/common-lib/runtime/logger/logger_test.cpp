@@ -353,14 +353,14 @@ TEST(Writers, FileDestinationWritesTheLogFile) {
 
 TEST(Writers, UnusableLogDirectoryLosesRecordsOnly) {
   loggertest::TempDir dir;
-  loggertest::WriteFile(dir.path() / "blocker", "a file where a folder should be");
+  loggertest::WriteFile(dir.Path() / "blocker", "a file where a folder should be");
   logger::Config c;
   c.Name = UniqueName("bad-dir");
   c.FileName = dir.File("blocker/sub/app.log");
   auto lg = *logger::Create(c);
   lg->Info("t", "lost");
   lg->Error("t", "Code", "lost too");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocker" / "sub"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "blocker" / "sub"));
   // A later switch to a working place works.
   c.FileName = dir.File("ok/app.log");
   logger::Update(c);

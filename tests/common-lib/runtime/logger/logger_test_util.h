@@ -18,6 +18,7 @@
 #include "runtime/io/io.h"
 #include "runtime/logger/logger.h"
 #include "runtime/util/process.h"
+#include "support/temp_dir.h"
 
 namespace loggertest {
 
@@ -57,25 +58,7 @@ class CaptureWriter final : public io::WriteCloser {
   std::atomic<bool> closed_{false};
 };
 
-// A fresh folder removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("logger-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -66,19 +66,19 @@ TEST(RotatingFile, RotatesBySizeAndKeepsEveryRecord) {
   // Three records fit in one megabyte, so ten make three backups and a current file of one record.
   const std::regex backup(R"(app-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log\.gz)");
   ASSERT_TRUE(WaitFor([&] {
-    const auto names = Names(dir.path());
+    const auto names = Names(dir.Path());
     return names.size() == 4 && std::all_of(names.begin(), names.end() - 1, [&](const std::string& n) {
              return std::regex_match(n, backup);
            });
-  })) << ::testing::PrintToString(Names(dir.path()));
+  })) << ::testing::PrintToString(Names(dir.Path()));
   std::string joined;
-  const auto names = Names(dir.path());  // timestamps sort oldest first; "app.log" sorts last
+  const auto names = Names(dir.Path());  // timestamps sort oldest first; "app.log" sorts last
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    const std::string part = Gunzip(dir.path() / names[i]);
+    const std::string part = Gunzip(dir.Path() / names[i]);
     EXPECT_EQ(part.size(), 900'003u);
     joined += part;
   }
-  joined += ReadFile(dir.path() / "app.log");
+  joined += ReadFile(dir.Path() / "app.log");
   EXPECT_EQ(joined, all);
   EXPECT_TRUE(f.Close().ok());
 }
@@ -87,15 +87,15 @@ TEST(RotatingFile, OversizeRecordIsRefusedAndLaterOnesWritten) {
   TempDir dir;
   logger::RotatingFile f({dir.File("logs/app.log"), 1, 5, 30, true});
   EXPECT_FALSE(Put(f, std::string(kMB + 1, 'x')).has_value());
-  EXPECT_FALSE(fs::exists(dir.path() / "logs" / "app.log"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "logs" / "app.log"));
   ASSERT_TRUE(Put(f, std::string(kMB, 'y')).has_value());  // exactly the limit fits
   ASSERT_TRUE(Put(f, "small\n").has_value());
-  EXPECT_EQ(ReadFile(dir.path() / "logs" / "app.log"), "small\n");
+  EXPECT_EQ(ReadFile(dir.Path() / "logs" / "app.log"), "small\n");
 }
 
 TEST(RotatingFile, ContinuesAnExistingFileOrRotatesIt) {
   TempDir dir;
-  const fs::path path = dir.path() / "app.log";
+  const fs::path path = dir.Path() / "app.log";
   WriteFile(path, "old\n");
   fs::permissions(path, fs::perms(0640), fs::perm_options::replace);
   {
@@ -114,8 +114,8 @@ TEST(RotatingFile, ContinuesAnExistingFileOrRotatesIt) {
   ASSERT_TRUE(Put(f, "0123456789").has_value());
   EXPECT_EQ(ReadFile(path), "0123456789");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, mode);
-  ASSERT_TRUE(WaitFor([&] { return Names(dir.path()).size() == 2 && Names(dir.path())[0].ends_with(".log.gz"); }));
-  const fs::path gz = dir.path() / Names(dir.path())[0];
+  ASSERT_TRUE(WaitFor([&] { return Names(dir.Path()).size() == 2 && Names(dir.Path())[0].ends_with(".log.gz"); }));
+  const fs::path gz = dir.Path() / Names(dir.Path())[0];
   EXPECT_EQ(Gunzip(gz), std::string(kMB - 10, 'o'));
   EXPECT_EQ(fs::status(gz).permissions() & fs::perms::all, mode);
 }
@@ -125,12 +125,12 @@ TEST(RotatingFile, PrunesByCountAndCompresses) {
   const auto now = std::chrono::system_clock::now();
   std::vector<std::string> backups;  // newest first
   for (int i = 1; i <= 8; ++i) backups.push_back("app-" + Stamp(now - std::chrono::hours(i)) + ".log");
-  for (const auto& b : backups) WriteFile(dir.path() / b, "content of " + b);
+  for (const auto& b : backups) WriteFile(dir.Path() / b, "content of " + b);
   // The newest backup also has a compressed twin: both count as one backup.
-  WriteFile(dir.path() / (backups[0] + ".gz"), "stale twin");
+  WriteFile(dir.Path() / (backups[0] + ".gz"), "stale twin");
   // Files that are not backups of this log are left alone.
   const std::vector<std::string> others = {"app.txt", "app-other.log", "app-2024-13-01T00-00-00.000.log", "other-" + Stamp(now) + ".log"};
-  for (const auto& o : others) WriteFile(dir.path() / o, "x");
+  for (const auto& o : others) WriteFile(dir.Path() / o, "x");
 
   logger::RotatingFile f({dir.File("app.log"), 1, 3, 30, true});
   ASSERT_TRUE(Put(f, "go\n").has_value());  // opening the file asks for a cleanup pass
@@ -139,10 +139,10 @@ TEST(RotatingFile, PrunesByCountAndCompresses) {
   want.insert("app.log");
   for (int i = 0; i < 3; ++i) want.insert(backups[i] + ".gz");
   ASSERT_TRUE(WaitFor([&] {
-    const auto names = Names(dir.path());
+    const auto names = Names(dir.Path());
     return std::set<std::string>(names.begin(), names.end()) == want;
-  })) << ::testing::PrintToString(Names(dir.path()));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Gunzip(dir.path() / (backups[i] + ".gz")), "content of " + backups[i]);
+  })) << ::testing::PrintToString(Names(dir.Path()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Gunzip(dir.Path() / (backups[i] + ".gz")), "content of " + backups[i]);
 }
 
 TEST(RotatingFile, PrunesByAge) {
@@ -152,17 +152,17 @@ TEST(RotatingFile, PrunesByAge) {
   const std::string old1 = "app-" + Stamp(now - 40 * day) + ".log.gz";
   const std::string old2 = "app-" + Stamp(now - 31 * day) + ".log";
   const std::string young = "app-" + Stamp(now - 2 * day) + ".log";
-  for (const auto& n : {old1, old2, young}) WriteFile(dir.path() / n, n);
+  for (const auto& n : {old1, old2, young}) WriteFile(dir.Path() / n, n);
 
   logger::RotatingFile f({dir.File("app.log"), 1, 10, 30, true});
   ASSERT_TRUE(Put(f, "go\n").has_value());
   const std::vector<std::string> want = {young + ".gz", "app.log"};
-  ASSERT_TRUE(WaitFor([&] { return Names(dir.path()) == want; })) << ::testing::PrintToString(Names(dir.path()));
+  ASSERT_TRUE(WaitFor([&] { return Names(dir.Path()) == want; })) << ::testing::PrintToString(Names(dir.Path()));
 }
 
 TEST(RotatingFile, UnusableDirectoryFailsEveryWriteWithoutHarm) {
   TempDir dir;
-  WriteFile(dir.path() / "blocker", "x");
+  WriteFile(dir.Path() / "blocker", "x");
   logger::RotatingFile f({dir.File("blocker/app.log"), 1, 5, 30, true});
   EXPECT_FALSE(Put(f, "a\n").has_value());
   EXPECT_FALSE(Put(f, "b\n").has_value());
@@ -175,7 +175,7 @@ TEST(RotatingFile, WriteAfterCloseReopens) {
   ASSERT_TRUE(Put(f, "a\n").has_value());
   EXPECT_TRUE(f.Close().ok());
   ASSERT_TRUE(Put(f, "b\n").has_value());
-  EXPECT_EQ(ReadFile(dir.path() / "app.log"), "a\nb\n");
+  EXPECT_EQ(ReadFile(dir.Path() / "app.log"), "a\nb\n");
 }
 
 }  // namespace

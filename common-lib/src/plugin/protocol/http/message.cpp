@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "runtime/util/ascii.h"
+#include "runtime/util/http_status.h"
 #include "textfmt/textfmt.h"
 
 namespace protocol::http {
@@ -292,6 +293,7 @@ void AppendFields(std::string& out, const Headers& headers, bool (*skip)(std::st
 }
 
 std::string ReasonPhrase(int code) {
+  if (const auto known = util::ReasonPhrase(code); !known.empty()) return std::string(known);
   if (code >= 100 && code <= 999) {
     const auto st = bhttp::int_to_status(static_cast<unsigned>(code));
     if (st != bhttp::status::unknown) return std::string(bhttp::obsolete_reason(st));

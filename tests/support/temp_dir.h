@@ -7,19 +7,19 @@
 
 namespace testsupport {
 
-class CatalogueTempDir {
+class TempDir {
  public:
-  CatalogueTempDir() {
+  TempDir() {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("gw_catalogue_" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = std::filesystem::temp_directory_path() / ("gw-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
-  ~CatalogueTempDir() {
+  ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  CatalogueTempDir(const CatalogueTempDir&) = delete;
-  CatalogueTempDir& operator=(const CatalogueTempDir&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& Path() const { return path_; }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
