@@ -21,18 +21,16 @@ ErrorReporter AgentErrorReporter(std::shared_ptr<const gatewayerror::GatewayErro
 }
 
 std::shared_ptr<HTTPServer> GetDal() {
-  auto s = std::make_shared<HTTPServer>();
-  s->Logger = logger::Get();
-  s->Cfg = config::Get();
-  s->Uptime = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  s->DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
-  s->ChecksumServiceImpl = checksum::GetService(s->Cfg->DefaultChecksumAlgo);
-  s->errorDal = AgentErrorReporter(gatewayerror::GetDal());
-  s->DBGatewayHandle = dal::GetGatewayDb();
-  s->Probe = utils::NewSizeProbe(utils::SizeProbeClientConfig(s->Cfg && s->Cfg->AllowLocalUpstreams));
-  ClientStats().Bind(NewGatewayDbSink(s->DBGatewayHandle));
-  return s;
+  HTTPServerParts p;
+  p.Logger = logger::Get();
+  p.Cfg = config::Get();
+  p.DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
+  p.ChecksumServiceImpl = checksum::GetService(p.Cfg->DefaultChecksumAlgo);
+  p.errorDal = AgentErrorReporter(gatewayerror::GetDal());
+  p.DBGatewayHandle = dal::GetGatewayDb();
+  p.Probe = utils::NewSizeProbe(utils::SizeProbeClientConfig(p.Cfg && p.Cfg->AllowLocalUpstreams));
+  ClientStats().Bind(NewGatewayDbSink(p.DBGatewayHandle));
+  return std::make_shared<HTTPServer>(std::move(p));
 }
 
 }  // namespace server

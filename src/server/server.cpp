@@ -17,6 +17,7 @@
 #include "platform/net.h"
 #include "runtime/util/http_status.h"
 #include "runtime/util/sync.h"
+#include "server/dispatch.h"
 #include "server/middleware.h"
 #include "server/sniff.h"
 #include "textfmt/textfmt.h"
@@ -56,11 +57,6 @@ std::string HTTPDate() {
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
-std::string RawErrorReply(std::string_view status) {
-  return "HTTP/1.1 " + std::string(status) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(status);
-}
-
 class Session;
 
 // One I/O thread: its own event loop (no locking inside it, no strands: every connection stays on
@@ -92,7 +88,7 @@ struct ServerRun {
   std::size_t nextWorker = 0;
 
   ServerRun(HTTPServer& s, unsigned ioThreads, unsigned blockingThreads)
-      : srv(s), limiter(s.Cfg->MaxConcurrentRequests), tickEvery(TickInterval(s.Limits)), blocking(blockingThreads),
+      : srv(s), limiter(s.rateLimit()), tickEvery(TickInterval(s.limits())), blocking(blockingThreads),
         workers(MakeWorkers(ioThreads)), acceptor(workers[0]->ioc), sweepTimer(workers[0]->ioc),
         acceptRetry(workers[0]->ioc) {}
 
@@ -163,7 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    readDeadline_ = Clock::now() + srv().Limits.read;
+    readDeadline_ = Clock::now() + srv().limits().read;
     WaitForRequest(true);
   }
 
@@ -196,13 +192,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (buffer_.size() > 0) {  // a pipelined request is already here
       idle_ = false;
-      if (!first) readDeadline_ = Clock::now() + srv().Limits.read;
+      if (!first) readDeadline_ = Clock::now() + srv().limits().read;
       return ReadRequest();
     }
     idle_ = true;
     if (run_.shuttingDown) return Close();
     const auto now = Clock::now();
-    deadline_ = first ? readDeadline_ : now + srv().Limits.idle;
+    deadline_ = first ? readDeadline_ : now + srv().limits().idle;
     if (!first && !busy_) {
       buffer_ = beast::flat_buffer();
       return WaitReadable(first);
@@ -239,7 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto now = Clock::now();
     idle_ = false;
     busy_ = !first && now - answered_ < kWarm;
-    if (!first) readDeadline_ = now + srv().Limits.read;
+    if (!first) readDeadline_ = now + srv().limits().read;
     ReadRequest();
   }
 
@@ -264,7 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) return WriteRawAndClose(RawErrorReply("400 Bad Request"));
     x_->start = Clock::now();
-    deadline_ = x_->start + srv().Limits.write;
+    deadline_ = x_->start + srv().limits().write;
     Handle();
   }
 
@@ -278,54 +274,19 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : msg) x_->req.Headers.emplace_back(SV(f.name_string()), SV(f.value()));
     x_->keepAlive = msg.keep_alive();
     x_->version = msg.version();
-    const bool hasHost = msg.find(http::field::host) != msg.end();
+    const RequestFrame frame{x_->version, msg.find(http::field::host) != msg.end()};
     x_->parser.reset();  // the request is copied out; the parser's memory goes back now
 
-    if (x_->version >= 11 && !hasHost) return WriteRawAndClose(RawErrorReply("400 Bad Request: missing required Host header"));
-    if (x_->req.Target == "*") {
-      if (x_->req.Method != "OPTIONS") return WriteRawAndClose(RawErrorReply("400 Bad Request"));
-      Reply r;
-      r.Set("Content-Length", "0");
-      return Finish(std::move(r), false);
-    }
-    std::string_view target = x_->req.Target;
-    if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
-      const auto slash = target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    if (!target.starts_with('/')) return WriteRawAndClose(RawErrorReply("400 Bad Request"));
-    const auto q = target.find('?');
-    auto path = UnescapePath(target.substr(0, q));
-    if (!path) return WriteRawAndClose(RawErrorReply("400 Bad Request"));
-    x_->req.Path = std::move(*path);
-    x_->req.RawQuery.clear();
-    if (q != std::string_view::npos) x_->req.RawQuery.assign(target.substr(q + 1));
-
-    Reply reply;
-    ApplyCommonHeaders(reply, x_->req);
-    const RouteDecision d = MatchRoute(x_->req);
-    if (!d.redirectTo.empty()) {
-      Redirect(reply, x_->req, d.redirectTo, 301);
-      return Finish(std::move(reply), true);
-    }
-    if (d.limited && !run_.limiter.Allow(reply, x_->req)) return Finish(std::move(reply), true);
-
-    std::optional<PendingDownload> pending;
+    Outcome out;
     try {
-      switch (d.route) {
-        case Route::Health: srv().health(reply, x_->req); break;
-        case Route::NotImplemented: srv().notImplemented(reply, x_->req); break;
-        // The catalogue lookup, the statistics update and opening a file are quick: they run
-        // here. Only the size and disk probes of a new download may block.
-        case Route::File: srv().handleFile(reply, x_->req); break;
-        case Route::Download: pending = srv().decideDownload(reply, x_->req); break;
-      }
+      out = Dispatch(srv(), run_.limiter, x_->req, frame);
     } catch (const std::exception& e) {
       return HandlerFailed(e.what());
     }
-    if (!pending) return Finish(std::move(reply), true);
+    if (!out.rawError.empty()) return WriteRawAndClose(std::move(out.rawError));
+    if (!out.pending) return Finish(std::move(out.reply), out.logged);
 
-    net::post(run_.blocking, [self = shared_from_this(), reply = std::move(reply), p = std::move(*pending)]() mutable {
+    net::post(run_.blocking, [self = shared_from_this(), reply = std::move(out.reply), p = std::move(*out.pending)]() mutable {
       std::string fault;
       try {
         self->srv().downloadWithSizeCheck(p.url, p.checksum, p.checksumType, p.endpointId, p.status, reply, self->x_->req);
@@ -342,7 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void HandlerFailed(const std::string& what) {
-    srv().Logger->Error(config::kTxn, "HandlerFailed", "request %s %s failed: %s", x_->req.Method, x_->req.Path, what);
+    srv().log().Error(config::kTxn, "HandlerFailed", "request %s %s failed: %s", x_->req.Method, x_->req.Path, what);
     Close();
   }
 
@@ -387,7 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
       net::async_write(socket_, net::buffer(x_->head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->Close();
         if (!self->x_->file) return self->OnWritten();
-        self->deadline_ = Clock::now() + self->srv().Limits.write;
+        self->deadline_ = Clock::now() + self->srv().limits().write;
         self->SendFileBody();
       });
       return;
@@ -417,7 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!r || (!r->wouldBlock && r->sent == 0)) return Close();  // client gone, or the file shrank
       if (r->wouldBlock) return AwaitWritable();
       x_->fileOffset += r->sent;
-      deadline_ = Clock::now() + srv().Limits.write;
+      deadline_ = Clock::now() + srv().limits().write;
     }
     // Let the other connections of this thread have a turn.
     net::post(worker_.ioc, [self = shared_from_this()] { self->SendFileBody(); });
@@ -432,7 +393,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWritten() {
     if (x_->logged) {
-      srv().Logger->Debug(x_->req.Header("endpointID"), "method: %v url: %v address: %v time: %v", x_->req.Method, x_->req.Path,
+      srv().log().Debug(x_->req.Header("endpointID"), "method: %v url: %v address: %v time: %v", x_->req.Method, x_->req.Path,
                           remote_, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - x_->start));
     }
     if (!x_->keepAlive || run_.shuttingDown) return Close();
@@ -444,7 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteRawAndClose(std::string text) {
     x_->head = std::move(text);
-    deadline_ = Clock::now() + srv().Limits.write;
+    deadline_ = Clock::now() + srv().limits().write;
     net::async_write(socket_, net::buffer(x_->head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->Linger();
@@ -574,6 +535,22 @@ errors::Error Listen(ServerRun& run, const std::string& host, std::int64_t port,
 }
 
 }  // namespace
+
+HTTPServer::HTTPServer(HTTPServerParts parts)
+    : Cfg(std::move(parts.Cfg)),
+      Logger(std::move(parts.Logger)),
+      Uptime(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count()),
+      DownloadManagerFactoryImpl(std::move(parts.DownloadManagerFactoryImpl)),
+      ChecksumServiceImpl(std::move(parts.ChecksumServiceImpl)),
+      errorDal(std::move(parts.errorDal)),
+      DBGatewayHandle(std::move(parts.DBGatewayHandle)),
+      Probe(std::move(parts.Probe)),
+      Env(parts.Env ? parts.Env : platform::Env::Default()),
+      StatsWriter(std::move(parts.StatsWriter)),
+      Limits(parts.Limits),
+      IoThreads(parts.IoThreads),
+      WorkerThreads(parts.WorkerThreads) {}
 
 void HTTPServer::setListening(std::uint16_t port) {
   std::lock_guard lock(listenMu_);

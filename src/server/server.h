@@ -57,16 +57,14 @@ struct PendingDownload {
   std::string url, checksum, checksumType, endpointId, status;
 };
 
-class HTTPServer {
- public:
+// What the service is made of, handed to it once when it is built.
+struct HTTPServerParts {
   config::ConfigPtr Cfg;
   std::shared_ptr<logger::Log> Logger;
-  std::atomic<std::int64_t> Uptime{0};  // nanoseconds since 1970-01-01 UTC; 0: not started
   std::shared_ptr<model::DownloadManagerDal> DownloadManagerFactoryImpl;
   std::shared_ptr<const checksum::Service> ChecksumServiceImpl;
   ErrorReporter errorDal;
   std::shared_ptr<model::GatewayDb> DBGatewayHandle;
-
   // The size an upstream announces for a package, asked before its download starts.
   std::shared_ptr<utils::SizeProbe> Probe;
   // The free space of the download volume.
@@ -77,6 +75,16 @@ class HTTPServer {
   // I/O threads (0: one per core) and threads for blocking handler work (0: a default).
   unsigned IoThreads = 0;
   unsigned WorkerThreads = 0;
+};
+
+class HTTPServer {
+ public:
+  explicit HTTPServer(HTTPServerParts parts);
+
+  // What the connections need of the parts.
+  const Timeouts& limits() const { return Limits; }
+  logger::Log& log() const { return *Logger; }
+  std::int64_t rateLimit() const { return Cfg->MaxConcurrentRequests; }
 
   // Serves until `ctx` is cancelled and the server has shut down, or until it cannot start.
   void StartHTTPServer(const contextutil::Context& ctx);
@@ -107,6 +115,20 @@ class HTTPServer {
  private:
   ClientStatsWriter& statsWriter();
   void setListening(std::uint16_t port);
+
+  const config::ConfigPtr Cfg;
+  const std::shared_ptr<logger::Log> Logger;
+  std::atomic<std::int64_t> Uptime{0};  // nanoseconds since 1970-01-01 UTC; 0: not started
+  const std::shared_ptr<model::DownloadManagerDal> DownloadManagerFactoryImpl;
+  const std::shared_ptr<const checksum::Service> ChecksumServiceImpl;
+  const ErrorReporter errorDal;
+  const std::shared_ptr<model::GatewayDb> DBGatewayHandle;
+  const std::shared_ptr<utils::SizeProbe> Probe;
+  platform::Env* const Env;
+  const std::shared_ptr<ClientStatsWriter> StatsWriter;
+  const Timeouts Limits;
+  const unsigned IoThreads;
+  const unsigned WorkerThreads;
 
   std::mutex listenMu_;
   std::condition_variable listenCv_;

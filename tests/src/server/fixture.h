@@ -248,25 +248,26 @@ class ServerFixture : public ::testing::Test {
 
   // Builds and starts the server; tests adjust `cfg` and the fakes first.
   void Start() {
-    srv = std::make_shared<server::HTTPServer>();
-    srv->Cfg = std::make_shared<config::Config>(cfg);
-    srv->Logger = log;
-    srv->DownloadManagerFactoryImpl = manager;
-    srv->ChecksumServiceImpl = checksum::NewMD5Service();
-    srv->DBGatewayHandle = db;
-    srv->StatsWriter = writer;
-    srv->Probe = std::make_shared<FakeProbe>(this);
+    server::HTTPServerParts p;
+    p.Cfg = std::make_shared<config::Config>(cfg);
+    p.Logger = log;
+    p.DownloadManagerFactoryImpl = manager;
+    p.ChecksumServiceImpl = checksum::NewMD5Service();
+    p.DBGatewayHandle = db;
+    p.StatsWriter = writer;
+    p.Probe = std::make_shared<FakeProbe>(this);
     env.freeSpace = [this](const std::string&) -> errors::Result<std::uint64_t> {
       std::lock_guard lock(probeMu);
       return freeBytes;
     };
-    srv->Env = &env;
-    srv->errorDal = [this](const std::string& text, const std::string& txn) {
+    p.Env = &env;
+    p.errorDal = [this](const std::string& text, const std::string& txn) {
       std::lock_guard lock(probeMu);
       reports.emplace_back(text, txn);
       return server::ReportOutcome{};
     };
-    srv->Limits = limits;
+    p.Limits = limits;
+    srv = std::make_shared<server::HTTPServer>(std::move(p));
     auto [c, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
     ctx = c;
     cancelFn = cancel;

@@ -108,15 +108,16 @@ class IntegrationTest : public ::testing::Test {
   }
 
   void Start() {
-    srv = std::make_shared<server::HTTPServer>();
-    srv->Cfg = cfg;
-    srv->Logger = log;
-    srv->DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
-    srv->ChecksumServiceImpl = checksum::GetService(cfg->DefaultChecksumAlgo);
-    srv->errorDal = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, log));
-    srv->DBGatewayHandle = db;
-    srv->StatsWriter = writer;
-    srv->Probe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams));
+    server::HTTPServerParts p;
+    p.Cfg = cfg;
+    p.Logger = log;
+    p.DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
+    p.ChecksumServiceImpl = checksum::GetService(cfg->DefaultChecksumAlgo);
+    p.errorDal = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, log));
+    p.DBGatewayHandle = db;
+    p.StatsWriter = writer;
+    p.Probe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams));
+    srv = std::make_shared<server::HTTPServer>(std::move(p));
     auto [c, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
     ctx = c;
     cancelFn = cancel;
@@ -423,13 +424,11 @@ TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
     if (c.agentListens) agent.emplace(pipe, "HTTP/1.1 202 Accepted\r\nX-Request-Id: reply-1\r\nContent-Length: 2\r\n\r\nok");
     auto taken = std::make_shared<config::Config>(*cfg);
     taken->Port = port;
-    auto second = std::make_shared<server::HTTPServer>();
-    second->Cfg = taken;
     auto seen = std::make_shared<FakeLog>();
-    second->Logger = seen;
     auto reporter = std::make_shared<gatewayerror::GatewayError>(cfg, seen);
     reporter->DialTimeout = std::chrono::milliseconds(300);  // an agent pipe that never appears
-    second->errorDal = server::AgentErrorReporter(reporter);
+    auto second = std::make_shared<server::HTTPServer>(
+        server::HTTPServerParts{.Cfg = taken, .Logger = seen, .errorDal = server::AgentErrorReporter(reporter)});
     second->StartHTTPServer(contextutil::Context::Background());  // returns: the port is taken
     auto lines = seen->Find("INFO", "sent error to agentCore: ");
     ASSERT_EQ(lines.size(), 1u);

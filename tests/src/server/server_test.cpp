@@ -559,16 +559,16 @@ TEST_F(ServiceTest, SlowButMovingTransferOutlivesTheWriteLimitAndAStalledOneIsCu
 
 TEST_F(ServiceTest, ListenFailureIsReportedToTheAgent) {
   Start();
-  auto second = std::make_shared<server::HTTPServer>();
   config::Config c2 = cfg;
   c2.Port = port;
-  second->Cfg = std::make_shared<config::Config>(c2);
-  second->Logger = log;
   std::vector<std::pair<std::string, std::string>> sent;
-  second->errorDal = [&](const std::string& text, const std::string& txn) {
-    sent.emplace_back(text, txn);
-    return server::ReportOutcome{errors::Error(), "reply-text"};
-  };
+  auto second = std::make_shared<server::HTTPServer>(server::HTTPServerParts{
+      .Cfg = std::make_shared<config::Config>(c2),
+      .Logger = log,
+      .errorDal = [&](const std::string& text, const std::string& txn) {
+        sent.emplace_back(text, txn);
+        return server::ReportOutcome{errors::Error(), "reply-text"};
+      }});
   second->StartHTTPServer(contextutil::Context::Background());  // returns: the port is taken
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].first.starts_with("Starting HTTP Server failed with error: listen tcp 127.0.0.1:" +
