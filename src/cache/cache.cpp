@@ -56,7 +56,7 @@ class DecodedRecords final : public gateway::PackageSource {
 std::chrono::seconds SyncPeriod(std::chrono::seconds configured) { return std::max(configured, kMinSyncPeriod); }
 
 cachedb::cachedb(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, GatewayDbSource localDb)
-    : logger_(std::move(log)), cfg_(std::move(cfg)), localDb_(std::move(localDb)) {}
+    : logger_(logger::OrDiscard(std::move(log))), cfg_(std::move(cfg)), localDb_(std::move(localDb)) {}
 
 errors::Error cachedb::Init() {
   if (store() != nullptr) return {};
@@ -69,10 +69,8 @@ errors::Error cachedb::Init() {
     table_ = std::move(*built);
     dbHandle_.store(table_.get(), std::memory_order_release);
   } catch (...) {
-    if (logger_) {
-      logger_->Error(config::kTxn, "CacheInitFailed", "in-memory init: crashed with : %v error and trace is : %s",
-                     util::FaultText(std::current_exception()), util::StackTrace());
-    }
+    logger_->Error(config::kTxn, "CacheInitFailed", "in-memory init: crashed with : %v error and trace is : %s",
+                   util::FaultText(std::current_exception()), util::StackTrace());
   }
   return {};
 }
@@ -191,7 +189,7 @@ errors::Result<std::vector<PackageDetails>> cachedb::GetAllOldPackages(std::int6
 }
 
 errors::Error cachedb::ReadFromLocalDB() {
-  if (logger_) logger_->Debug(config::kTxn, "================= LOAD LOCAL DB INIT =================");
+  logger_->Debug(config::kTxn, "================= LOAD LOCAL DB INIT =================");
   if (auto err = Init()) return textfmt::Errorf("ReadFromLocalDB: failed with error : %v", err);
   Table* t = store();
   if (t == nullptr) return textfmt::Errorf("ReadFromLocalDB: failed with error : %v", notBuilt());
@@ -204,19 +202,17 @@ errors::Error cachedb::ReadFromLocalDB() {
         ++rows;
         auto prepared = t->Prepare(rec);
         if (!prepared) {
-          if (logger_) {
-            logger_->Error(config::kTxn, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
-                           textfmt::Errorf(kSaveFailed, rec, prepared.error()));
-          }
+          logger_->Error(config::kTxn, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
+                         textfmt::Errorf(kSaveFailed, rec, prepared.error()));
           return;
         }
         loaded.push_back(std::move(*prepared));
       },
       gateway::Transaction{});
   if (err) return textfmt::Errorf("Failed to locd packaages from local-db with error %v", err);
-  if (logger_) logger_->Debug(config::kTxn, "Number of packages found in SQLITE DB is: %v", rows);
+  logger_->Debug(config::kTxn, "Number of packages found in SQLITE DB is: %v", rows);
   t->InsertAll(std::move(loaded));
-  if (logger_) logger_->Debug(config::kTxn, "================= LOAD LOCAL DB DONE =================");
+  logger_->Debug(config::kTxn, "================= LOAD LOCAL DB DONE =================");
   return {};
 }
 
@@ -234,13 +230,11 @@ errors::Error cachedb::writeToLocalDB() {
       return true;
     });
     const DecodedRecords records(std::move(all));
-    if (logger_) logger_->Debug(config::kTxn, "Number of packages written to the SQLITE DB is: %v", records.size());
+    logger_->Debug(config::kTxn, "Number of packages written to the SQLITE DB is: %v", records.size());
     return db->AddAllPackageRecords(records, gateway::Transaction{});
   } catch (...) {
-    if (logger_) {
-      logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
-                     util::FaultText(std::current_exception()), util::StackTrace());
-    }
+    logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
+                   util::FaultText(std::current_exception()), util::StackTrace());
     return {};
   }
 }
@@ -251,19 +245,15 @@ void cachedb::WriteToLocalDB(const contextutil::Context& ctx) {
     const auto period = SyncPeriod(cfg_ ? cfg_->DBSyncTimeInSeconds : std::chrono::seconds(0));
     if (!ctx.SleepFor(period)) return;
     try {
-      if (logger_) logger_->Debug(config::kTxn, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
+      logger_->Debug(config::kTxn, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
       if (auto err = writeToLocalDB()) {
-        if (logger_) {
-          logger_->Error(config::kTxn, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v", err);
-        }
+        logger_->Error(config::kTxn, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v", err);
       }
-      if (logger_) logger_->Info(config::kTxn, "================= MEMORY TO SQLITE SYNC DONE =================");
+      logger_->Info(config::kTxn, "================= MEMORY TO SQLITE SYNC DONE =================");
     } catch (...) {
       // A fault outside the sync itself must not end the loop (or the process); the next pass follows.
-      if (logger_) {
-        logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
-                       util::FaultText(std::current_exception()), util::StackTrace());
-      }
+      logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
+                     util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
 }

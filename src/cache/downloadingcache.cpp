@@ -29,7 +29,7 @@ void FormatValue(textfmt::State& st, const entryView& v) {
 
 }  // namespace
 
-downloadingCacheImpl::downloadingCacheImpl(std::shared_ptr<logger::Log> log) : logger_(std::move(log)) {}
+downloadingCacheImpl::downloadingCacheImpl(std::shared_ptr<logger::Log> log) : logger_(logger::OrDiscard(std::move(log))) {}
 
 errors::Error downloadingCacheImpl::AddEntry(const std::string& checksum, const std::string& url) {
   std::lock_guard lock(locker_);
@@ -37,12 +37,12 @@ errors::Error downloadingCacheImpl::AddEntry(const std::string& checksum, const 
   if (it != checksumPackageMap_.end()) {
     auto& entry = *it->second;
     if (std::find(entry.Urls.begin(), entry.Urls.end(), url) != entry.Urls.end()) {
-      if (logger_) logger_->Debug(checksum, "AddEntry: not added, already exists, checksum %s url %s ", checksum, url);
+      logger_->Debug(checksum, "AddEntry: not added, already exists, checksum %s url %s ", checksum, url);
       return errAlreadyExists();
     }
     entry.Wg.Add(1);
     entry.Urls.push_back(url);
-    if (logger_) logger_->Debug(checksum, "AddEntry: added url in existing list, checksum %s url %s ", checksum, url);
+    logger_->Debug(checksum, "AddEntry: added url in existing list, checksum %s url %s ", checksum, url);
     return {};
   }
   auto entry = std::make_shared<model::DownloadingCacheEntry>();
@@ -52,7 +52,7 @@ errors::Error downloadingCacheImpl::AddEntry(const std::string& checksum, const 
   entry->Urls.push_back(url);
   entry->Wg.Add(1);
   checksumPackageMap_.emplace(checksum, std::move(entry));
-  if (logger_) logger_->Debug(checksum, "AddEntry: created new entry with checksum %s url %s ", checksum, url);
+  logger_->Debug(checksum, "AddEntry: created new entry with checksum %s url %s ", checksum, url);
   return {};
 }
 
@@ -60,10 +60,10 @@ errors::Result<std::shared_ptr<model::DownloadingCacheEntry>> downloadingCacheIm
   std::lock_guard lock(locker_);
   auto it = checksumPackageMap_.find(checksum);
   if (it == checksumPackageMap_.end()) {
-    if (logger_) logger_->Debug(checksum, "GetEntry: not found checksum %s", checksum);
+    logger_->Debug(checksum, "GetEntry: not found checksum %s", checksum);
     return errors::Fail(errNotFound());
   }
-  if (logger_) logger_->Debug(checksum, "GetEntry: checksum %s entry %v", checksum, entryView{*it->second});
+  logger_->Debug(checksum, "GetEntry: checksum %s entry %v", checksum, entryView{*it->second});
   return it->second;
 }
 
@@ -71,13 +71,13 @@ errors::Error downloadingCacheImpl::RemoveEntry(const std::string& checksum, con
   std::lock_guard lock(locker_);
   auto it = checksumPackageMap_.find(checksum);
   if (it == checksumPackageMap_.end()) {
-    if (logger_) logger_->Debug(checksum, "RemoveEntry: not found checksum %s", checksum);
+    logger_->Debug(checksum, "RemoveEntry: not found checksum %s", checksum);
     return errNotFound();
   }
   auto& entry = *it->second;
   auto pos = std::find(entry.Urls.begin(), entry.Urls.end(), url);
   if (pos == entry.Urls.end()) {
-    if (logger_) logger_->Info(checksum, "RemoveEntry: not found checksum %s url %s", checksum, url);
+    logger_->Info(checksum, "RemoveEntry: not found checksum %s url %s", checksum, url);
     return errNotFound();
   }
   if (entry.Urls.size() == 1) {
@@ -86,14 +86,12 @@ errors::Error downloadingCacheImpl::RemoveEntry(const std::string& checksum, con
     auto keep = it->second;
     checksumPackageMap_.erase(it);
     keep->Wg.Done();
-    if (logger_) logger_->Debug(checksum, "RemoveEntry: deleted checksum entry %s", checksum);
+    logger_->Debug(checksum, "RemoveEntry: deleted checksum entry %s", checksum);
     return {};
   }
   entry.Urls.erase(pos);
   entry.Wg.Done();
-  if (logger_) {
-    logger_->Debug(checksum, "RemoveEntry: removed url from list checksum %s updated urls %v", checksum, entry.Urls);
-  }
+  logger_->Debug(checksum, "RemoveEntry: removed url from list checksum %s updated urls %v", checksum, entry.Urls);
   return {};
 }
 

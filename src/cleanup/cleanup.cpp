@@ -69,7 +69,7 @@ std::chrono::seconds Period(const config::Config& cfg) {
 cleanup::cleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
                  std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::DownloadingCache> registry)
     : Cfg_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
-      Logger_(std::move(log)),
+      Logger_(logger::OrDiscard(std::move(log))),
       GatewayDbFactoryImpl_(std::move(cache)),
       PurgingFactoryImpl_(std::move(purging)),
       registry_(std::move(registry)) {}
@@ -84,16 +84,12 @@ void cleanup::CleanStaleDownloads(const contextutil::Context& ctx) {
   while (ctx.SleepFor(period)) {
     try {
       if (auto err = cleanStaleDownloads()) {
-        if (Logger_) {
-          Logger_->Error(config::kTxn, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
-        }
+        Logger_->Error(config::kTxn, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
       }
     } catch (...) {
       // A fault never ends the task; the next pass follows.
-      if (Logger_) {
-        Logger_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
-                       util::FaultText(std::current_exception()), util::StackTrace());
-      }
+      Logger_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
+                     util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
 }
@@ -102,10 +98,8 @@ errors::Error cleanup::cleanStaleDownloads() {
   try {
     return pass();
   } catch (...) {
-    if (Logger_) {
-      Logger_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
-                     util::FaultText(std::current_exception()), util::StackTrace());
-    }
+    Logger_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
+                   util::FaultText(std::current_exception()), util::StackTrace());
     return {};
   }
 }
@@ -114,7 +108,7 @@ errors::Error cleanup::pass() {
   const util::Time now = util::Now();
   // A download counts as stale once it started a whole retry cycle ago, less 30 seconds.
   const util::Time expiry = now - std::chrono::seconds(retryCycleSeconds(*Cfg_)) + std::chrono::seconds(30);
-  if (Logger_) Logger_->Info(config::kTxn, "currentTime %v downloadExpirationTime %v", now, expiry);
+  Logger_->Info(config::kTxn, "currentTime %v downloadExpirationTime %v", now, expiry);
   auto stale = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(expiry);
   if (!stale) return textfmt::Errorf("failed to get stale downloading packages from DB with error: %s", stale.error());
   if (registry_) {
@@ -122,14 +116,14 @@ errors::Error cleanup::pass() {
     // delay is 0) every running download would otherwise lose its record at each pass.
     std::erase_if(*stale, [&](const gateway::PackageDetails& p) { return registry_->HasChecksum(p.Checksum); });
   }
-  if (Logger_) Logger_->Info(config::kTxn, "deleting stale downloading packages %+v", *stale);
+  Logger_->Info(config::kTxn, "deleting stale downloading packages %+v", *stale);
   if (stale->empty()) {
-    if (Logger_) Logger_->Info(config::kTxn, "no stale downloading packages found");
+    Logger_->Info(config::kTxn, "no stale downloading packages found");
     return {};
   }
   for (auto& pkg : *stale) {
     if (auto err = PurgingFactoryImpl_->DeletePackage(pkg)) {
-      if (Logger_) Logger_->Error(config::kTxn, "FailedToDeletePackage", "failed to delete filepackage with error %s", err);
+      Logger_->Error(config::kTxn, "FailedToDeletePackage", "failed to delete filepackage with error %s", err);
     }
   }
   return {};

@@ -148,14 +148,14 @@ const sqlite::Mapping<ClientDetails>& ClientDetailsTable() {
 }
 
 gatewaydb::gatewaydb(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath)
-    : logger_(std::move(log)),
+    : logger_(logger::OrDiscard(std::move(log))),
       dbHandle_(sqlite::New(sqlite::Config{dbPath})),
       cfg_(std::move(cfg)),
       dbPath_(std::move(dbPath)) {}
 
 void gatewaydb::close() {
   if (auto err = dbHandle_->Close()) {
-    if (logger_) logger_->Error(config::kTxn, "FailedToCloseCnnection", "failed to close connection for %s storage; %+v", dbPath_, err);
+    logger_->Error(config::kTxn, "FailedToCloseCnnection", "failed to close connection for %s storage; %+v", dbPath_, err);
   }
 }
 
@@ -187,7 +187,7 @@ errors::Error gatewaydb::forEachPackageRow(const std::function<void(const Packag
   auto err = dbHandle_->GetWhere(m.Table, -1, "checksum  != ?", {sqlite::Text("")}, [&](const Row& row) {
     if (auto e = m.FromRow(row, rec)) {
       const std::string key = row.size() > kLocationColumn ? sqlite::AsText(row[kLocationColumn]) : std::string();
-      if (logger_) logger_->Warn(config::kTxn, "skipped unreadable package row %q: %v", key, e);
+      logger_->Warn(config::kTxn, "skipped unreadable package row %q: %v", key, e);
       return errors::Error();
     }
     fn(rec);
@@ -363,10 +363,8 @@ errors::Error gatewaydb::Init() {
       errors::Error err = initSteps();
       return run == 0 ? err : errors::Error();  // the outcome of a re-run is not reported
     } catch (...) {
-      if (logger_) {
-        logger_->Error(config::kTxn, "InitFailed", "init: crashed with : %v error and trace is : %s",
-                       util::FaultText(std::current_exception()), util::StackTrace());
-      }
+      logger_->Error(config::kTxn, "InitFailed", "init: crashed with : %v error and trace is : %s",
+                     util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
   return {};

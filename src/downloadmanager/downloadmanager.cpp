@@ -55,9 +55,7 @@ bool isNotFound(const errors::Error& err) { return err.Is(model::ErrPackageNotFo
 errors::Error countServe(const std::shared_ptr<logger::Log>& log, const std::shared_ptr<model::CacheDb>& cache,
                          const std::string& fileLocation, std::int64_t serves = 1) {
   // One line per serve, also for serves counted together.
-  if (log) {
-    for (std::int64_t i = 0; i < serves; ++i) log->Info("", "updatePackageServeCount absPath %s", fileLocation);
-  }
+  for (std::int64_t i = 0; i < serves; ++i) log->Info("", "updatePackageServeCount absPath %s", fileLocation);
   try {
     auto res = cache->UpdatePackageRecordFunc(
         fileLocation,
@@ -72,23 +70,17 @@ errors::Error countServe(const std::shared_ptr<logger::Log>& log, const std::sha
       return textfmt::Errorf("failed to update PackageServeCount for file:%s with error: %s", fileLocation, res.error());
     }
     // The record cannot be read: the serve is not counted.
-    if (log) {
-      log->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
-                 res.error(), std::string());
-    }
+    log->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+               res.error(), std::string());
   } catch (...) {
-    if (log) {
-      log->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
-                 util::FaultText(std::current_exception()), util::StackTrace());
-    }
+    log->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+               util::FaultText(std::current_exception()), util::StackTrace());
   }
   return {};
 }
 
 void logServeFailure(const std::shared_ptr<logger::Log>& log, const std::string& loc, const errors::Error& err) {
-  if (log) {
-    log->Error(loc, "UpdatePackageServeCountFailed", "failed to update PackageServeCount for file :%s with error: %s", loc, err);
-  }
+  log->Error(loc, "UpdatePackageServeCountFailed", "failed to update PackageServeCount for file :%s with error: %s", loc, err);
 }
 
 // Removes this request's URL from the registry exactly once: at the planned step, or on the way
@@ -141,7 +133,7 @@ std::string RequestLocation(const std::string& downloadPath, const std::string& 
 
 downloadManager::downloadManager(Parts parts)
     : Cfg_(parts.Cfg ? std::move(parts.Cfg) : std::make_shared<const config::Config>()),
-      Logger_(std::move(parts.Logger)),
+      Logger_(logger::OrDiscard(std::move(parts.Logger))),
       GatewayDbFactoryImpl_(std::move(parts.Catalogue)),
       PurgingFactoryImpl_(std::move(parts.Purging)),
       downloader_(std::move(parts.Downloader)),
@@ -163,18 +155,14 @@ std::string downloadManager::getAbsolutePath(const std::string& url, const std::
 bool downloadManager::admit(const std::string& url, const std::string& checksum, const std::string& checksumType,
                             const std::string& endpointId) {
   if (!safeDirName(checksum) || !safeDirName(checksumType)) {
-    if (Logger_) {
-      Logger_->Error(endpointId, "DownloadPacakge",
-                     "refused download endpointID: %v checksum: %q checksumType: %q: they cannot name a package directory",
-                     endpointId, checksum, checksumType);
-    }
+    Logger_->Error(endpointId, "DownloadPacakge",
+                   "refused download endpointID: %v checksum: %q checksumType: %q: they cannot name a package directory",
+                   endpointId, checksum, checksumType);
     return false;
   }
   if (auto err = DownloadingCache_->AddEntry(checksum, url)) {
-    if (Logger_) {
-      Logger_->Error(endpointId, "DownloadPacakge", "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
-                     endpointId, checksum, err);
-    }
+    Logger_->Error(endpointId, "DownloadPacakge", "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
+                   endpointId, checksum, err);
     return false;
   }
   return true;
@@ -184,10 +172,8 @@ void downloadManager::guarded(const std::string& endpointId, const std::function
   try {
     work();
   } catch (...) {
-    if (Logger_) {
-      Logger_->Error(endpointId, "FailedToDownload", "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
-                     endpointId, util::FaultText(std::current_exception()), util::StackTrace());
-    }
+    Logger_->Error(endpointId, "FailedToDownload", "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+                   endpointId, util::FaultText(std::current_exception()), util::StackTrace());
   }
 }
 
@@ -214,7 +200,7 @@ bool downloadManager::StartDownload(const std::string& url, const std::string& c
        [registry, checksum, url] { registry->RemoveEntry(checksum, url); }});
   if (!queued) {
     DownloadingCache_->RemoveEntry(checksum, url);
-    if (Logger_) Logger_->Warn(endpointId, "download of url %s not queued: downloads are stopping", url);
+    Logger_->Warn(endpointId, "download of url %s not queued: downloads are stopping", url);
   }
   return queued;
 }
@@ -227,16 +213,14 @@ void downloadManager::downloadWithRetry(const std::string& url, const std::strin
   // The look-up counts no serve: nothing is served here.
   if (auto rec = GatewayDbFactoryImpl_->GetPackageRecord(getAbsolutePath(url, checksum, checksumType), gateway::Transaction{checksum});
       rec && !servableFile(*rec).empty()) {
-    if (Logger_) Logger_->Info(endpointId, "package already downloaded, nothing to fetch checksum: %s", checksum);
+    Logger_->Info(endpointId, "package already downloaded, nothing to fetch checksum: %s", checksum);
     return;
   }
-  if (Logger_) Logger_->Info(endpointId, "downloading package in go-routine checksum: %s", checksum);
+  Logger_->Info(endpointId, "downloading package in go-routine checksum: %s", checksum);
   auto entry = DownloadingCache_->GetEntry(checksum);
   if (!entry) {
-    if (Logger_) {
-      Logger_->Error(endpointId, "Download package", "failed to download package endpointID %s checksum: %s url %s with error: %v \n",
-                     endpointId, checksum, url, entry.error());
-    }
+    Logger_->Error(endpointId, "Download package", "failed to download package endpointID %s checksum: %s url %s with error: %v \n",
+                   endpointId, checksum, url, entry.error());
     return;
   }
   model::DownloadingCacheEntry& group = **entry;
@@ -246,9 +230,7 @@ void downloadManager::downloadWithRetry(const std::string& url, const std::strin
   downloader::Response last;
   std::int64_t n = 0;
   while (n < Cfg_->DownloadRetry) {
-    if (Logger_) {
-      Logger_->Info(config::kTxn, "download retry count:  %v, endpointID: %v checksum %s url %s", n + 1, endpointId, checksum, url);
-    }
+    Logger_->Info(config::kTxn, "download retry count:  %v, endpointID: %v checksum %s url %s", n + 1, endpointId, checksum, url);
     std::unique_lock lock(group.Locker);
     // Another request of the group has already fetched the package.
     if (group.IsSuccess.load()) break;
@@ -264,7 +246,7 @@ void downloadManager::downloadWithRetry(const std::string& url, const std::strin
     if (!last.Error) last.Error = a.err;
     group.Err = a.err;
     lock.unlock();
-    if (Logger_) Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v,", endpointId, a.err);
+    Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v,", endpointId, a.err);
     // The pause lets another request of the group try its own URL meanwhile.
     pause_(Cfg_->DownloadRetryDelayInSeconds);
     ++n;
@@ -284,7 +266,7 @@ void downloadManager::downloadWithRetry(const std::string& url, const std::strin
     std::lock_guard lock(group.Locker);
     groupErr = group.Err;
   }
-  if (Logger_) Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v", endpointId, groupErr);
+  Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v", endpointId, groupErr);
   if (!attempted || interrupted) return;
   BlacklistPackage(last, url, checksum, checksumType, n);
 }
@@ -301,7 +283,7 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   }
   const std::string location = getAbsolutePath(url, checksum, checksumType);
   const std::string packageDir = purging::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
-  if (Logger_) Logger_->Debug(endpointId, "absolute download path :%s", location);
+  Logger_->Debug(endpointId, "absolute download path :%s", location);
   removeLeftovers(packageDir);
 
   PackageDetails rec;
@@ -333,13 +315,13 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   dc.CheckSum = checksum;
   dc.KeepOriginalName = true;
   utils::ApplyHeaders(dc, headers);
-  if (Logger_) Logger_->Info(endpointId, "downloading the package with headers %v,", redacted(dc.Header));
+  Logger_->Info(endpointId, "downloading the package with headers %v,", redacted(dc.Header));
   downloader::Response resp = downloader_->Download(dc);
 
   auto failed = [&](errors::Error err) {
     // The downloader has removed its own temporary file; an empty package directory goes too.
     if (auto rm = cleanup(packageDir)) {
-      if (Logger_) Logger_->Info(endpointId, "failed to remove temporary package %s with error: %v,", packageDir, rm);
+      Logger_->Info(endpointId, "failed to remove temporary package %s with error: %v,", packageDir, rm);
     }
     return attempt{resp, std::move(err)};
   };
@@ -363,7 +345,7 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
 
   // Brings the download directory back under its cap.
   startPurge();
-  if (Logger_) Logger_->Info(endpointId, "File downloaded & saved at location: %s", resp.Destination);
+  Logger_->Info(endpointId, "File downloaded & saved at location: %s", resp.Destination);
   return {resp, {}};
 }
 
@@ -437,9 +419,7 @@ void downloadManager::BlacklistPackage(const downloader::Response& failed, const
   rec.ErrorMessage = failed.Error ? failed.Error.Text() : failed.ErrorCode;
   rec.DownloadPath = Cfg_->DownloadPath;
   if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
-    if (Logger_) {
-      Logger_->Error(checksum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ", checksum, err);
-    }
+    Logger_->Error(checksum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ", checksum, err);
   }
 }
 
@@ -470,13 +450,13 @@ std::pair<std::string, std::string> downloadManager::IsFileExists(const std::str
   if (DownloadingCache_->HasURL(checksum, url)) return {"", std::string(gateway::kStatusDownloading)};
   if (!rec) return {"", std::string(gateway::kStatusDoesNotExists)};
   if (rec->Status != gateway::kStatusDownloaded || rec->Deleted) return {"", rec->Status};
-  if (Logger_) Logger_->Debug(endpointId, "package is not found at location %s", purging::PackageFilePath(*rec));
+  Logger_->Debug(endpointId, "package is not found at location %s", purging::PackageFilePath(*rec));
   return {"", std::string(gateway::kStatusDoesNotExists)};
 }
 
 void downloadManager::queueServe(const std::string& fileLocation) {
   // Never waits and never starts a task: past its capacity the queue merges serves per package.
-  if (!queue_->Offer(fileLocation) && Logger_) {
+  if (!queue_->Offer(fileLocation)) {
     Logger_->Warn(fileLocation, "serve of %s not counted: the serve-count queue is closed", fileLocation);
   }
 }
@@ -497,10 +477,8 @@ void downloadManager::UpdatePackageServeCount(model::ServeCountQueue& queue, con
         }
       } catch (...) {
         // One bad serve never ends the reader.
-        if (Logger_) {
-          Logger_->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
-                         util::FaultText(std::current_exception()), util::StackTrace());
-        }
+        Logger_->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+                       util::FaultText(std::current_exception()), util::StackTrace());
       }
     }
   }
@@ -541,15 +519,15 @@ void downloadManager::removeOrphans() {
         const std::string path = platform::JoinPath(dir, name);
         if (!downloader::IsPartialName(name) && (keep.count(place(type, sum, name)) || !env_->IsRegularFile(path))) continue;
         if (auto err = env_->RemovePathIfExists(path)) {
-          if (Logger_) Logger_->Warn(config::kTxn, "failed to remove %s, left by an earlier run, with error: %v", path, err);
+          Logger_->Warn(config::kTxn, "failed to remove %s, left by an earlier run, with error: %v", path, err);
           continue;
         }
         ++removed;
-        if (Logger_) Logger_->Info(config::kTxn, "removed %s: left by an earlier run, no catalogue record names it", path);
+        Logger_->Info(config::kTxn, "removed %s: left by an earlier run, no catalogue record names it", path);
       }
     }
   }
-  if (Logger_ && removed > 0) Logger_->Info(config::kTxn, "removed %d files left by an earlier run", removed);
+  if (removed > 0) Logger_->Info(config::kTxn, "removed %d files left by an earlier run", removed);
 }
 
 void downloadManager::ResumeDownloads() {
@@ -562,37 +540,31 @@ void downloadManager::ResumeDownloads() {
     try {
       removeOrphans();
     } catch (...) {
-      if (Logger_) {
-        Logger_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
-                       util::FaultText(std::current_exception()), util::StackTrace());
-      }
+      Logger_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
+                     util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
   try {
     auto stale = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(util::Now());
     if (!stale) {
-      if (Logger_) {
-        Logger_->Error(config::kTxn, "ResumeDownloadsFailed", "fialed to update ResumeDownloads  with error: %v", stale.error());
-      }
+      Logger_->Error(config::kTxn, "ResumeDownloadsFailed", "fialed to update ResumeDownloads  with error: %v", stale.error());
       return;
     }
     if (stale->empty()) {
-      if (Logger_) Logger_->Info(config::kTxn, "no stale downloading packages found");
+      Logger_->Info(config::kTxn, "no stale downloading packages found");
       return;
     }
     for (const auto& rec : *stale) {
       auto [headers, err] = utils::StringTOMap(rec.Headers);
       if (err) {
-        if (Logger_) Logger_->Error(rec.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", rec, err);
+        Logger_->Error(rec.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", rec, err);
         continue;
       }
       StartDownload(rec.RequestedURL, rec.Checksum, rec.HashAlgorithm, "", std::move(headers));
     }
   } catch (...) {
-    if (Logger_) {
-      Logger_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
-                     util::FaultText(std::current_exception()), util::StackTrace());
-    }
+    Logger_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
+                   util::FaultText(std::current_exception()), util::StackTrace());
   }
 }
 

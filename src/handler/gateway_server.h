@@ -27,7 +27,7 @@ class GatewayServer {
  public:
   // The protocol server of the connection being handled; set by the request loop.
   std::shared_ptr<protocol::Server> server;
-  std::shared_ptr<logger::Log> Logger;
+  std::shared_ptr<logger::Log> Logger = logger::Discard();
   contextutil::CancelFunc CancelFunc;
   std::shared_ptr<util::WaitGroup> GlobalWait;  // the run-cycle task
   std::shared_ptr<util::WaitGroup> LocalWait;   // the download-service task of the current cycle

@@ -27,7 +27,7 @@ void Go(std::shared_ptr<logger::Log> log, std::string code, std::string message,
     try {
       body();
     } catch (...) {
-      if (log) log->Error(kTxn, code, message, util::FaultText(std::current_exception()), util::StackTrace());
+      log->Error(kTxn, code, message, util::FaultText(std::current_exception()), util::StackTrace());
     }
     if (wg) wg->Done();
   }).detach();

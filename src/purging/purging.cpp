@@ -40,7 +40,7 @@ std::string PackageFilePath(const PackageDetails& pkg) {
 purging::purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
                  std::shared_ptr<model::DownloadingCache> registry, platform::Env* env)
     : Cfg_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
-      Logger_(std::move(log)),
+      Logger_(logger::OrDiscard(std::move(log))),
       GatewayDbFactoryImpl_(std::move(cache)),
       registry_(std::move(registry)),
       env_(env ? env : platform::Env::Default()) {}
@@ -105,7 +105,7 @@ errors::Error purging::DeletePackage(PackageDetails& pkg) {
     return textfmt::Errorf("failed to delete filepackage: %v with error %s", pkg, err);
   }
   pkg = std::move(stored);
-  if (Logger_) Logger_->Info(config::kTxn, "File deleted saved at location: %s", path);
+  Logger_->Info(config::kTxn, "File deleted saved at location: %s", path);
   return {};
 }
 
@@ -116,7 +116,7 @@ errors::Error purging::CleanUp() {
   for (auto& pkg : *old) {
     if (inFlight(pkg)) continue;  // being fetched again: not old any more
     if (auto err = DeletePackage(pkg)) {
-      if (Logger_) Logger_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
+      Logger_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
     }
   }
   return {};
@@ -126,10 +126,8 @@ void purging::ForceCleanUp() {
   try {
     forceCleanUp();
   } catch (...) {
-    if (Logger_) {
-      Logger_->Error(config::kTxn, "ForceCleanupFailed", "panic in ForceCleanUp(),Error: %v, stack trace is %s",
-                     util::FaultText(std::current_exception()), util::StackTrace());
-    }
+    Logger_->Error(config::kTxn, "ForceCleanupFailed", "panic in ForceCleanUp(),Error: %v, stack trace is %s",
+                   util::FaultText(std::current_exception()), util::StackTrace());
   }
 }
 
@@ -138,32 +136,26 @@ void purging::forceCleanUp() {
   for (;;) {
     auto [size, sizeErr] = DownloadDirSizeInMB();
     if (sizeErr) {
-      if (Logger_) {
-        Logger_->Error(config::kTxn, "DownloadDirSizeInMBFailed", "failed to determine the size of download folder : %s with error %v",
-                       Cfg_->DownloadPath, sizeErr);
-      }
+      Logger_->Error(config::kTxn, "DownloadDirSizeInMBFailed", "failed to determine the size of download folder : %s with error %v",
+                     Cfg_->DownloadPath, sizeErr);
       return;
     }
     if (size <= cap) {
-      if (Logger_) {
-        Logger_->Info(config::kTxn, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", size, cap);
-      }
+      Logger_->Info(config::kTxn, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", size, cap);
       return;
     }
     // Each pass removes the least recently fetched package and measures again.
     auto oldest = oldestRemovable();
     if (!oldest) {
-      if (Logger_) {
-        Logger_->Error(config::kTxn, "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
-                       oldest.error());
-      }
+      Logger_->Error(config::kTxn, "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
+                     oldest.error());
       return;
     }
     if (!*oldest) return;
     std::vector<PackageDetails> one{**oldest};
-    if (Logger_) Logger_->Info(config::kTxn, "deleting package from gateway server %s", one);
+    Logger_->Info(config::kTxn, "deleting package from gateway server %s", one);
     if (auto err = DeletePackage(one.front())) {
-      if (Logger_) Logger_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
+      Logger_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
       return;
     }
   }

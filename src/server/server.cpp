@@ -538,7 +538,7 @@ errors::Error Listen(ServerRun& run, const std::string& host, std::int64_t port,
 
 HTTPServer::HTTPServer(HTTPServerParts parts)
     : Cfg(std::move(parts.Cfg)),
-      Logger(std::move(parts.Logger)),
+      Logger(logger::OrDiscard(std::move(parts.Logger))),
       Uptime(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count()),
       DownloadManagerFactoryImpl(std::move(parts.DownloadManagerFactoryImpl)),

@@ -32,6 +32,18 @@ TEST_F(RegistryTest, SameURLTwiceIsRefused) {
   EXPECT_EQ(log->Lines().back().txn, "abc");
 }
 
+// A part given no logger logs into the discarding one: every operation, logging ones included, works.
+TEST(Registry, WithoutALoggerEveryOperationWorks) {
+  cache::downloadingCacheImpl bare{nullptr};
+  ASSERT_FALSE(bare.AddEntry("abc", "u1"));
+  EXPECT_TRUE(bare.AddEntry("abc", "u1").Is(bare.AddEntry("abc", "u1")));
+  ASSERT_TRUE(bare.GetEntry("abc"));
+  EXPECT_FALSE(bare.GetEntry("none"));
+  EXPECT_TRUE(bare.RemoveEntry("abc", "u9"));
+  EXPECT_FALSE(bare.RemoveEntry("abc", "u1"));
+  EXPECT_FALSE(bare.HasURL("abc", "u1"));
+}
+
 TEST_F(RegistryTest, URLsKeepArrivalOrderAndTheCounterFollowsThem) {
   for (auto u : {"u1", "u2", "u3"}) ASSERT_FALSE(reg.AddEntry("abc", u));
   auto e = *reg.GetEntry("abc");

@@ -512,6 +512,27 @@ std::shared_ptr<Log> GetViaName(std::string_view name) {
 
 std::shared_ptr<Log> Get() { return GetViaName(""); }
 
+namespace {
+
+class DiscardLog final : public Log {
+ public:
+  bool Enabled(const LogLevel&) const override { return false; }
+  void Emit(const Call&, std::span<const textfmt::Arg>) override {}
+  void LogEvent(const contextutil::Context*, const Event&, std::source_location) override {}
+  LogLevel GetLogLevel() const override { return INFO; }
+  std::shared_ptr<io::WriteCloser> GetWriter() const override { return nullptr; }
+  void SetWriter(std::shared_ptr<io::Writer>) override {}
+  errors::Error Sync() override { return {}; }
+  std::shared_ptr<Log> With(std::span<const Option>) const override { return Discard(); }
+};
+
+}  // namespace
+
+std::shared_ptr<Log> Discard() {
+  static const std::shared_ptr<Log> log = std::make_shared<DiscardLog>();
+  return log;
+}
+
 void SyncAll(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<LoggerImpl>> all;
   {

@@ -227,6 +227,12 @@ std::shared_ptr<Log> Update(Config cfg);
 std::shared_ptr<Log> GetViaName(std::string_view name);
 // GetViaName of the process name.
 std::shared_ptr<Log> Get();
+// A logger that drops every record unformatted: what a part holds when it was given none, so that
+// no caller has to check for a missing logger. Not registered.
+std::shared_ptr<Log> Discard();
+// `log`, or the discarding logger when `log` is empty.
+inline std::shared_ptr<Log> OrDiscard(std::shared_ptr<Log> log) { return log ? std::move(log) : Discard(); }
+
 // Sync of every registered logger, each waiting at most `limit` for a stuck destination: records
 // are written by writer tasks, so a process that ends without running its exit handlers calls this
 // first.
