@@ -20,21 +20,13 @@
 #include "textfmt/textfmt.h"
 #include "utils/checksum_algo.h"
 #include "utils/headers.h"
+#include "utils/layout.h"
 
 namespace downloadmanager {
 
 namespace {
 
 using gateway::PackageDetails;
-
-// A checksum value or type name becomes a directory name below the download path: it must name
-// exactly one directory there, never a parent or a path of its own.
-bool safeDirName(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20;
-  });
-}
 
 // Header values that carry credentials are not written to the log.
 std::map<std::string, std::string> redacted(const std::map<std::string, std::string>& headers) {
@@ -105,32 +97,6 @@ class entryRelease {
 
 }  // namespace
 
-std::string RequestLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
-                            const std::string& checksumType) {
-  // Every record the manager writes for a request (in progress, downloaded, blacklisted) is keyed
-  // by this location, whatever name the upstream gives the file: a later request for the same URL
-  // then finds the package's latest state, and a failed download is found blacklisted. The file's
-  // own name is kept in the record's Filename (see purging::PackageFilePath). For an ordinary URL
-  // the key is the file's path, as in every database written so far.
-  const auto slash = url.rfind('/');
-  std::string piece = slash == std::string::npos ? url : url.substr(slash + 1);
-  // The piece only names a key inside the package directory: a backslash (a separator on Windows)
-  // and the names "", "." and ".." are written percent-encoded, so a key never points at or above
-  // the package directory (the stale cleanup removes what a key names).
-  std::string safe;
-  for (char c : piece) {
-    if (c == '\\') {
-      safe += "%5C";
-    } else {
-      safe += c;
-    }
-  }
-  if (safe.empty()) safe = "%2F";
-  if (safe == ".") safe = "%2E";
-  if (safe == "..") safe = "%2E%2E";
-  return platform::JoinPath(purging::PackageDir(downloadPath, checksumType, checksum), safe);
-}
-
 downloadManager::downloadManager(Parts parts)
     : Cfg_(parts.Cfg ? std::move(parts.Cfg) : std::make_shared<const config::Config>()),
       Logger_(logger::OrDiscard(std::move(parts.Logger))),
@@ -149,12 +115,12 @@ downloadManager::downloadManager(Parts parts)
 
 std::string downloadManager::getAbsolutePath(const std::string& url, const std::string& checksum,
                                              const std::string& checksumType) const {
-  return RequestLocation(Cfg_->DownloadPath, url, checksum, checksumType);
+  return utils::RequestLocation(Cfg_->DownloadPath, url, checksum, checksumType);
 }
 
 bool downloadManager::admit(const std::string& url, const std::string& checksum, const std::string& checksumType,
                             const std::string& endpointId) {
-  if (!safeDirName(checksum) || !safeDirName(checksumType)) {
+  if (!utils::SafeDirName(checksum) || !utils::SafeDirName(checksumType)) {
     Logger_->Error(endpointId, "DownloadPacakge",
                    "refused download endpointID: %v checksum: %q checksumType: %q: they cannot name a package directory",
                    endpointId, checksum, checksumType);
@@ -282,7 +248,7 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
                                 headerText.error())};
   }
   const std::string location = getAbsolutePath(url, checksum, checksumType);
-  const std::string packageDir = purging::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
+  const std::string packageDir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
   Logger_->Debug(endpointId, "absolute download path :%s", location);
   removeLeftovers(packageDir);
 
@@ -389,7 +355,7 @@ void downloadManager::removeLeftovers(const std::string& dir) {
   auto names = env_->ListDir(dir);
   if (!names) return;
   for (const auto& name : *names) {
-    if (downloader::IsPartialName(name)) (void)env_->RemovePathIfExists(platform::JoinPath(dir, name));
+    if (utils::IsTemporaryName(name)) (void)env_->RemovePathIfExists(platform::JoinPath(dir, name));
   }
 }
 
@@ -429,7 +395,7 @@ bool downloadManager::IsExistsInCache(const std::string& checksum, const std::st
 
 std::string downloadManager::servableFile(const PackageDetails& rec) const {
   if (rec.Status != gateway::kStatusDownloaded || rec.Deleted) return {};
-  std::string file = purging::PackageFilePath(rec);
+  std::string file = utils::PackageFilePath(rec);
   if (recent_->Seen(file)) return file;
   if (!env_->IsRegularFile(file)) return {};
   recent_->Found(file);
@@ -443,14 +409,14 @@ std::pair<std::string, std::string> downloadManager::IsFileExists(const std::str
   if (rec) {
     if (const std::string file = servableFile(*rec); !file.empty()) {
       queueServe(rec->FileLocation);
-      return {textfmt::Sprintf("/file/%v", file), std::string(gateway::kStatusDownloaded)};
+      return {utils::FileURLPath(file), std::string(gateway::kStatusDownloaded)};
     }
   }
   // Queued or running in this process: being downloaded, whatever the record said before.
   if (DownloadingCache_->HasURL(checksum, url)) return {"", std::string(gateway::kStatusDownloading)};
   if (!rec) return {"", std::string(gateway::kStatusDoesNotExists)};
   if (rec->Status != gateway::kStatusDownloaded || rec->Deleted) return {"", rec->Status};
-  Logger_->Debug(endpointId, "package is not found at location %s", purging::PackageFilePath(*rec));
+  Logger_->Debug(endpointId, "package is not found at location %s", utils::PackageFilePath(*rec));
   return {"", std::string(gateway::kStatusDoesNotExists)};
 }
 
@@ -488,15 +454,14 @@ void downloadManager::removeOrphans() {
   auto hosted = GatewayDbFactoryImpl_->GetAllHostedPackages();
   auto downloading = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(util::Now() + std::chrono::hours(24));
   if (!hosted || !downloading) return;
-  // Files are told by their place below the download folder (type, checksum, name), whatever
-  // spelling of the folder a record was written with: a file any record may name is kept.
-  auto place = [](std::string type, const std::string& sum, const std::string& name = "") {
-    std::string key = type.append("/").append(sum).append("/").append(name);
-    return platform::kPathsIgnoreCase ? util::ToLower(key) : key;
+  // Files are told by their place below the download folder, whatever spelling of the folder a
+  // record was written with: a file any record may name is kept.
+  const auto place = [](const std::string& type, const std::string& sum, const std::string& name = "") {
+    return utils::PackagePlace(type, sum, name);
   };
   std::unordered_set<std::string> keep, resuming;
   for (const auto& rec : *hosted) {
-    keep.insert(place(rec.HashAlgorithm, rec.Checksum, platform::FromFsPath(platform::ToFsPath(purging::PackageFilePath(rec)).filename())));
+    keep.insert(place(rec.HashAlgorithm, rec.Checksum, platform::FromFsPath(platform::ToFsPath(utils::PackageFilePath(rec)).filename())));
   }
   for (const auto& rec : *downloading) resuming.insert(place(rec.HashAlgorithm, rec.Checksum));
   const std::string& root = Cfg_->DownloadPath;
@@ -505,7 +470,7 @@ void downloadManager::removeOrphans() {
   int removed = 0;
   for (const auto& type : *types) {
     // Only the folders packages are kept in: whatever else lies in the download folder is not ours.
-    if (type != "MD5" && type != "SHA1" && type != "SHA256" && type != "NONE") continue;
+    if (!utils::IsChecksumTypeDir(type)) continue;
     const std::string typeDir = platform::JoinPath(root, type);
     auto sums = env_->ListDir(typeDir);
     if (!sums) continue;
@@ -517,7 +482,7 @@ void downloadManager::removeOrphans() {
       if (!names) continue;
       for (const auto& name : *names) {
         const std::string path = platform::JoinPath(dir, name);
-        if (!downloader::IsPartialName(name) && (keep.count(place(type, sum, name)) || !env_->IsRegularFile(path))) continue;
+        if (!utils::IsTemporaryName(name) && (keep.count(place(type, sum, name)) || !env_->IsRegularFile(path))) continue;
         if (auto err = env_->RemovePathIfExists(path)) {
           Logger_->Warn(config::kTxn, "failed to remove %s, left by an earlier run, with error: %v", path, err);
           continue;

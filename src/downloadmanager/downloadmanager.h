@@ -21,11 +21,6 @@
 
 namespace downloadmanager {
 
-// The catalogue key of a package request: the package directory (download path, checksum type,
-// checksum value) joined with the last "/"-separated piece of the URL, query string included.
-std::string RequestLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
-                            const std::string& checksumType);
-
 class downloadManager final : public model::DownloadManagerDal {
  public:
   // What a manager is built from; the factory fills it from the process, tests may put their own

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
+#include "utils/layout.h"
 
 namespace purging {
 
@@ -14,28 +15,12 @@ namespace {
 
 using gateway::PackageDetails;
 
-bool endsWithName(const std::string& path, const std::string& name) {
-  if (path == name) return true;
-  if (path.size() <= name.size()) return false;
-  const char sep = path[path.size() - name.size() - 1];
-  return path.compare(path.size() - name.size(), name.size(), name) == 0 && (sep == '/' || sep == '\\');
-}
-
 void markDeleted(PackageDetails& p) {
   p.Deleted = true;
   p.Status = std::string(gateway::kStatusDoesNotExists);
 }
 
 }  // namespace
-
-std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum) {
-  return platform::JoinPath(platform::JoinPath(downloadPath, checksumType), checksum);
-}
-
-std::string PackageFilePath(const PackageDetails& pkg) {
-  if (pkg.Filename.empty() || endsWithName(pkg.FileLocation, pkg.Filename)) return pkg.FileLocation;
-  return platform::JoinPath(PackageDir(pkg.DownloadPath, pkg.HashAlgorithm, pkg.Checksum), pkg.Filename);
-}
 
 purging::purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
                  std::shared_ptr<model::DownloadingCache> registry, platform::Env* env)
@@ -52,7 +37,7 @@ errors::Error purging::DeletePath(const std::string& path) { return env_->Remove
 std::pair<std::int64_t, errors::Error> purging::DownloadDirSizeInMB() { return env_->DirSizeInMB(Cfg_->DownloadPath); }
 
 errors::Error purging::DeletePackage(PackageDetails& pkg) {
-  const std::string path = PackageFilePath(pkg);
+  const std::string path = utils::PackageFilePath(pkg);
   const gateway::Transaction txn{pkg.Checksum};
   if (inFlight(pkg)) {
     return textfmt::Errorf("failed to delete filepackage: %v with error %s", pkg,

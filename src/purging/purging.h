@@ -14,16 +14,6 @@
 
 namespace purging {
 
-// The file a package record stands for. A record is keyed by the location its download request
-// derives from the URL; when the upstream named the file otherwise (a query string, a redirect, a
-// content-disposition name) the stored file is the record's Filename in the package directory
-// (download path, checksum type, checksum value). Records whose key already is the file path
-// (every ordinary URL, and every record written before this rule) give their FileLocation.
-std::string PackageFilePath(const gateway::PackageDetails& pkg);
-
-// The package directory of a checksum: downloadPath, the checksum type name, the checksum value.
-std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum);
-
 class purging final : public model::PurgingDal {
  public:
   // With a registry, packages whose download is queued or running in this process are left alone.

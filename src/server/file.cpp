@@ -9,6 +9,7 @@
 #include "server/server.h"
 #include "server/sniff.h"
 #include "textfmt/textfmt.h"
+#include "utils/layout.h"
 
 namespace server {
 namespace {
@@ -86,8 +87,7 @@ std::string CleanFilePath(std::string_view p, bool windows) {
 }
 
 std::string FilePathFromRequest(std::string_view requestPath, bool windows) {
-  std::string rest(requestPath);
-  if (const auto at = rest.find("/file/"); at != std::string::npos) rest.erase(at, 6);
+  std::string rest = utils::LocationOfFileURLPath(requestPath);
   // "/file/" + "/srv/..." is cleaned by the redirect to "/file/srv/...": the location is absolute on
   // POSIX, so the root comes back; on Windows it starts with its drive.
   if (!windows && (rest.empty() || rest.front() != '/')) rest.insert(rest.begin(), '/');
@@ -137,11 +137,7 @@ bool HTTPServer::isResourceAccessAllowed(const std::string& path) const {
 }
 
 void HTTPServer::handleFile(Reply& w, const Request& r) {
-  const std::string rest = [&] {
-    std::string p = r.Path;
-    if (const auto at = p.find("/file/"); at != std::string::npos) p.erase(at, 6);
-    return p;
-  }();
+  const std::string rest = utils::LocationOfFileURLPath(r.Path);
   const auto lastSep = rest.find_last_of("/\\");
   const std::string fileName = lastSep == std::string::npos ? rest : rest.substr(lastSep + 1);
   const std::string path = FilePathFromRequest(r.Path, kWindows);

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "downloader/downloader.h"
 #include "errors/error.h"
 #include "namedpipes/winio/winio.h"
 #include "platform/process.h"
+#include "utils/layout.h"
 #include "agent.h"
 #include "endpoints.h"
 #include "plan.h"
@@ -349,7 +349,7 @@ void Run::CheckDisk(const std::string& when, bool final, std::optional<std::chro
     ++files;
     const std::string path = it->path().lexically_normal().string();
     const std::string dir = it->path().parent_path().lexically_normal().string();
-    if (downloader::IsPartialName(it->path().filename().string())) {
+    if (utils::IsTemporaryName(it->path().filename().string())) {
       ++temporary;
       if (final && !inFlightDirs.count(dir)) Violation(when + ": temporary file left without a download: " + path);
       continue;

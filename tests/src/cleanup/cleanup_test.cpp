@@ -15,6 +15,7 @@
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/fault_env.h"
+#include "utils/layout.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Fixture {
   }
 
   PackageDetails Add(const std::string& name, std::string status, std::chrono::seconds startedAgo, bool withFile = true) {
-    const std::string dir = purging::PackageDir(dl, "SHA1", "s-" + name);
+    const std::string dir = utils::PackageDir(dl, "SHA1", "s-" + name);
     fs::create_directories(dir);
     PackageDetails p;
     p.Checksum = "s-" + name;

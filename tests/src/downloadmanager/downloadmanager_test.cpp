@@ -28,6 +28,7 @@
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/upstream_server.h"
+#include "utils/layout.h"
 
 namespace {
 
@@ -124,9 +125,9 @@ struct Fixture {
   ~Fixture() { EXPECT_TRUE(pool.WaitIdle(60s)); }
 
   std::string Key(const std::string& url, const std::string& sum, const std::string& type = "SHA256") {
-    return downloadmanager::RequestLocation(dl, url, sum, type);
+    return utils::RequestLocation(dl, url, sum, type);
   }
-  std::string Dir(const std::string& sum, const std::string& type = "SHA256") { return purging::PackageDir(dl, type, sum); }
+  std::string Dir(const std::string& sum, const std::string& type = "SHA256") { return utils::PackageDir(dl, type, sum); }
   errors::Result<PackageDetails> Rec(const std::string& url, const std::string& sum) { return cat->GetPackageRecord(Key(url, sum), {}); }
   std::vector<std::chrono::seconds> Pauses() {
     std::lock_guard lock(pm);
@@ -514,25 +515,6 @@ TEST(Download, HeadersAreForwardedWithoutTheGatewaysOwnAndCredentialsStayOutOfTh
   for (const auto& l : f.log->Lines()) EXPECT_EQ(l.message.find("s3cret"), std::string::npos) << l.message;
 }
 
-TEST(RequestLocation, LastPieceOfTheURLInsideThePackageDirectory) {
-  const std::string dir = purging::PackageDir("/dl", "MD5", "v");
-  struct Case {
-    std::string url, want;
-  } cases[] = {
-      {"http://h/a/b.msi", "b.msi"},
-      {"http://h/a/b.msi?x=1&y=/z", "z"},  // split at every slash, query included
-      {"http://h/a/get?id=7", "get?id=7"},
-      {"http://h/a/", "%2F"},
-      {"http://h/a/.", "%2E"},
-      {"http://h/a/..", "%2E%2E"},
-      {"http://h/a\\..\\..\\x", "a%5C..%5C..%5Cx"},
-      {"nodelimiter", "nodelimiter"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(downloadmanager::RequestLocation("/dl", c.url, "v", "MD5"), platform::JoinPath(dir, c.want)) << c.url;
-  }
-}
-
 TEST(IsFileExists, ReportsTheRecordWhenTheFileCannotBeServed) {
   Fixture f;
   const std::string url = "http://127.0.0.1:1/p.msi", sum = "abc";
@@ -849,7 +831,7 @@ TEST(GetDownloadManagerDal, NewManagersShareTheCatalogueAndTheRegistry) {
   EXPECT_EQ(a->IsFileExists(url, sum, "SHA256", "ep").second, "DoesNotExists");  // other download path
   auto [file, status] = b->IsFileExists(url, sum, "SHA256", "ep");
   EXPECT_EQ(status, "Downloaded");
-  EXPECT_EQ(file, "/file/" + platform::JoinPath(purging::PackageDir(tmp.File("b"), "SHA256", sum), "factory.msi"));
+  EXPECT_EQ(file, "/file/" + platform::JoinPath(utils::PackageDir(tmp.File("b"), "SHA256", sum), "factory.msi"));
   EXPECT_TRUE(downloadmanager::Downloads().WaitIdle(60s));
 }
 
@@ -929,7 +911,7 @@ TEST(Download, AReaderOfTheHostedFileKeepsItsBytesWhileAnotherURLFetchesIt) {
     std::error_code ec;
     if (fs::file_size(file, ec) < body.size()) return true;
     for (const auto& e : fs::directory_iterator(f.Dir(sum), ec)) {
-      if (downloader::IsPartialName(e.path().filename().string())) return true;
+      if (utils::IsTemporaryName(e.path().filename().string())) return true;
     }
     return false;
   }));

@@ -15,6 +15,7 @@
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/fault_env.h"
+#include "utils/layout.h"
 
 namespace listenerstest {
 
@@ -54,7 +55,7 @@ struct Components {
     p.Filename = name;
     p.Status = std::string(status);
     p.DownloadPath = dl;
-    const std::string dir = purging::PackageDir(dl, "SHA256", p.Checksum);
+    const std::string dir = utils::PackageDir(dl, "SHA256", p.Checksum);
     fs::create_directories(dir);
     p.FileLocation = platform::JoinPath(dir, name);
     if (bytes > 0) {

@@ -13,6 +13,7 @@
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/fault_env.h"
+#include "utils/layout.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Fixture {
   // A package file of `bytes` (sparse) and its record, last accessed `age` ago.
   PackageDetails Add(const std::string& name, std::int64_t bytes, std::chrono::seconds age,
                      std::string status = "Downloaded", bool deleted = false) {
-    const std::string dir = purging::PackageDir(dl, "SHA256", "sum-" + name);
+    const std::string dir = utils::PackageDir(dl, "SHA256", "sum-" + name);
     fs::create_directories(dir);
     const std::string file = platform::JoinPath(dir, name);
     std::ofstream(file).close();
@@ -184,7 +185,7 @@ TEST(DeletePackage, MarksTheStoredRecordKeepingChangesMadeSinceItWasPicked) {
 
 TEST(DeletePackage, RemovesTheStoredFileWhenItsNameDiffersFromTheKey) {
   Fixture f;
-  const std::string dir = purging::PackageDir(f.dl, "MD5", "abc");
+  const std::string dir = utils::PackageDir(f.dl, "MD5", "abc");
   fs::create_directories(dir);
   const std::string file = platform::JoinPath(dir, "real.msi");
   std::ofstream(file) << "data";
@@ -210,31 +211,6 @@ TEST(DeletePackage, FileThatCannotBeRemovedLeavesTheRecordAlone) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("failed to delete filepackage: "), std::string::npos);
   EXPECT_EQ(f.Get(pkg), before);
-}
-
-TEST(PackageFilePath, KeyOrStoredName) {
-  // A stored name that the key does not end with sits in the package's directory, joined as this system joins.
-  const auto stored = [](const std::string& name) {
-    return platform::JoinPath(platform::JoinPath(platform::JoinPath("/dl", "SHA256"), "v"), name);
-  };
-  struct Case {
-    std::string loc, filename, want;
-  } cases[] = {
-      {"/dl/SHA256/v/a.msi", "", "/dl/SHA256/v/a.msi"},           // in progress, blacklisted
-      {"/dl/SHA256/v/a.msi", "a.msi", "/dl/SHA256/v/a.msi"},      // ordinary URL
-      {"/dl/SHA256/v/a.msi?x=1", "a.msi", stored("a.msi")},  // query string
-      {"/dl/SHA256/v/get", "real.msi", stored("real.msi")},  // content-disposition, redirect
-      {"D:\\dl\\SHA256\\v\\a.msi", "a.msi", "D:\\dl\\SHA256\\v\\a.msi"},  // stored with backslashes
-  };
-  for (const auto& c : cases) {
-    PackageDetails p;
-    p.FileLocation = c.loc;
-    p.Filename = c.filename;
-    p.DownloadPath = "/dl";
-    p.HashAlgorithm = "SHA256";
-    p.Checksum = "v";
-    EXPECT_EQ(purging::PackageFilePath(p), c.want) << c.loc;
-  }
 }
 
 TEST(DownloadDirSizeInMB, RoundsDownAndFailsWithoutTheDirectory) {

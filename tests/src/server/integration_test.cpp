@@ -25,6 +25,7 @@
 #include "support/agentlink_pipes.h"
 #include "support/upstream_server.h"
 #include "uuid/uuid.h"
+#include "utils/layout.h"
 
 namespace {
 
@@ -493,7 +494,7 @@ TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge)
     if (p.Checksum == sum) record = p;
   }
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(purging::PackageFilePath(*record), platform::FromFsPath(stored));
+  EXPECT_EQ(utils::PackageFilePath(*record), platform::FromFsPath(stored));
   ASSERT_FALSE(purger.DeletePackage(*record));
   EXPECT_FALSE(std::filesystem::exists(stored));
   EXPECT_TRUE(std::filesystem::exists(downloadDir));  // the download directory itself stays

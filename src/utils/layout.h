@@ -1,0 +1,54 @@
+// Where packages live in the download folder, in one place: every part that writes, finds, sweeps
+// or serves a package file asks here.
+//
+//   <download path>/<checksum type>/<checksum>/<file name>
+//
+// A package's catalogue record is keyed by the location its request derives from the URL; the file
+// itself has the record's file name in the package folder. Downloads in flight write temporary
+// files next to it. Endpoints fetch a file at "/file/" followed by its location.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "gateway/package_details.h"
+
+namespace utils {
+
+// The folders below the download path that hold packages, one per checksum type; anything else
+// there is not the gateway's.
+bool IsChecksumTypeDir(std::string_view name);
+
+// A checksum value or type name names exactly one folder below the download path: never a parent,
+// a drive or a path of its own.
+bool SafeDirName(std::string_view s);
+
+// The package folder of a checksum: download path, checksum type name, checksum value.
+std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum);
+
+// The catalogue key of a request: the last piece of the URL (after its last "/", query included)
+// in the package folder. A backslash and the names "", "." and ".." are percent-encoded, so the key
+// never points at or above the package folder.
+std::string RequestLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
+                            const std::string& checksumType);
+
+// The file a record stands for: its key when the key ends with the record's file name (every
+// ordinary URL, and every record written before file names were kept), otherwise the file name in
+// the package folder (a query string, a redirect, a content-disposition name).
+std::string PackageFilePath(const gateway::PackageDetails& pkg);
+
+// A temporary file of a download in flight (the downloader names them).
+bool IsTemporaryName(std::string_view fileName);
+
+// A file's place below the download folder (type, checksum, name), whatever spelling of the folder
+// a record was written with; letter case is ignored where the file system ignores it. An empty
+// name gives the place of the package folder.
+std::string PackagePlace(std::string type, const std::string& checksum, const std::string& name = "");
+
+// The path endpoints fetch a stored file at, and back: "/file/" + location, not yet URL-escaped;
+// the location of a decoded request path (the first "/file/" removed, not yet cleaned).
+inline constexpr std::string_view kFileRoute = "/file/";
+std::string FileURLPath(std::string_view location);
+std::string LocationOfFileURLPath(std::string_view requestPath);
+
+}  // namespace utils
