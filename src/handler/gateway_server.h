@@ -80,6 +80,8 @@ class GatewayServer {
   // Stops the previous cycle's background loops at a restart, so one of each runs at a time.
   contextutil::CancelFunc stopBackground_;
   std::shared_ptr<util::WaitGroup> backgroundWait_ = std::make_shared<util::WaitGroup>();
+  // The run cycle and its working tasks; last, so they are joined before anything they use goes.
+  util::TaskGroup tasks_;
 };
 
 }  // namespace handler

@@ -68,14 +68,14 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
     // The run-cycle task is counted in GlobalWait before it starts, so that start-up's wait at
     // exit can never pass before the task has registered.
     if (GlobalWait) GlobalWait->Add(1);
-    std::thread([this, mainCtx, run = RunCycle, wg = GlobalWait] {
+    tasks_.Go([this, mainCtx, run = RunCycle, wg = GlobalWait] {
       if (run) {
         run(mainCtx);
       } else {
         startClient(mainCtx);
       }
       if (wg) wg->Done();
-    }).detach();
+    });
 
     AcceptBackoff backoff;
     while (!mainCtx.Done()) {

@@ -17,20 +17,20 @@ namespace {
 
 using config::kTxn;
 
-// Runs `body` in a detached task whose last step catches a fault, logs it with `code` and the
+// Runs `body` as a task of `tasks` whose last step catches a fault, logs it with `code` and the
 // stack trace, and releases `wg` (when given) so that nobody waits for it for ever.
-void Go(std::shared_ptr<logger::Log> log, std::string code, std::string message, std::shared_ptr<util::WaitGroup> wg,
-        std::function<void()> body) {
+void Go(util::TaskGroup& tasks, std::shared_ptr<logger::Log> log, std::string code, std::string message,
+        std::shared_ptr<util::WaitGroup> wg, std::function<void()> body) {
   if (wg) wg->Add(1);
-  std::thread([log = std::move(log), code = std::move(code), message = std::move(message), wg = std::move(wg),
-               body = std::move(body)] {
+  tasks.Go([log = std::move(log), code = std::move(code), message = std::move(message), wg = std::move(wg),
+            body = std::move(body)] {
     try {
       body();
     } catch (...) {
       log->Error(kTxn, code, message, util::FaultText(std::current_exception()), util::StackTrace());
     }
     if (wg) wg->Done();
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -95,17 +95,17 @@ void GatewayServer::start(const contextutil::Context& cycleCtx) {
 
   // Counted before the task starts: a reload that follows at once waits for this server to stop
   // before the next cycle's server takes the port.
-  Go(Logger, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s", LocalWait,
+  Go(tasks_, Logger, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s", LocalWait,
      [this, cycleCtx] { startServer(cycleCtx); });
 
   auto manager = downloadmanager::GetDownloadManagerDal();
-  Go(Logger, "UpdateServeCountFailed", "panic in UpdatePackageServeCount, Error: %v, stack trace is %s",
+  Go(tasks_, Logger, "UpdateServeCountFailed", "panic in UpdatePackageServeCount, Error: %v, stack trace is %s",
      backgroundWait_, [manager, bgCtx] { manager->UpdatePackageServeCount(downloadmanager::ServeCountQueue(), bgCtx); });
-  Go(Logger, "ResumeDownloadsFailed", "panic in ResumeDownloads, Error: %v, stack trace is %s", nullptr,
+  Go(tasks_, Logger, "ResumeDownloadsFailed", "panic in ResumeDownloads, Error: %v, stack trace is %s", nullptr,
      [manager] { manager->ResumeDownloads(); });
 
   auto cleanup = cleanup::GetCleanupDal();
-  Go(Logger, "CleanStaleDownloadsFailed", "panic in CleanStaleDownloads, Error: %v, stack trace is %s",
+  Go(tasks_, Logger, "CleanStaleDownloadsFailed", "panic in CleanStaleDownloads, Error: %v, stack trace is %s",
      backgroundWait_, [cleanup, bgCtx] { cleanup->CleanStaleDownloads(bgCtx); });
 }
 
@@ -127,7 +127,7 @@ errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
     // ResumeDownloads does it and then lets downloads go on.
     downloadmanager::ProcessStartGate().Close();
   }
-  Go(Logger, "writeToLocalDBFailed", "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
+  Go(tasks_, Logger, "writeToLocalDBFailed", "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
      [catalogue, bgCtx] { catalogue->WriteToLocalDB(bgCtx); });
   return {};
 }

@@ -50,6 +50,7 @@
 #include "platform/process.h"
 #include "plugin/protocol/http/client_http.h"
 #include "plugin/protocol/http/message.h"
+#include "runtime/util/sync.h"
 
 namespace {
 
@@ -133,10 +134,11 @@ errors::Result<config::Config> ReadConfig(const std::string& path) {
 // Prints the gateway's log records line by line, from every connection it makes (one at start-up,
 // one more per configuration reload), or only reads them when they are not to be printed.
 void ServeLogging(std::shared_ptr<namedpipes::Listener> listener, bool print) {
+  util::TaskGroup readers;  // each ends with its connection; joined once the listener is closed
   for (;;) {
     auto conn = listener->Accept();
     if (!conn) return;
-    std::thread([c = *conn, print] {
+    readers.Go([c = *conn, print] {
       std::string pending;
       char buf[65536];
       for (;;) {
@@ -151,7 +153,7 @@ void ServeLogging(std::shared_ptr<namedpipes::Listener> listener, bool print) {
       }
       if (!pending.empty()) PrintLine(pending);
       c->Close();
-    }).detach();
+    });
   }
 }
 
@@ -203,8 +205,10 @@ int Run(const Options& o) {
     PrintLine("cannot serve the error-report pipe: " + reportListener.error().Text(), stderr);
     return 1;
   }
-  std::thread(ServeLogging, *logListener, o.Get("log-records", "print") == "print").detach();
-  std::thread(ServeErrorReports, *reportListener).detach();
+  // Both serve until their listener is closed, after the gateway has ended.
+  util::TaskGroup servers;
+  servers.Go([l = *logListener, print = o.Get("log-records", "print") == "print"] { ServeLogging(l, print); });
+  servers.Go([l = *reportListener] { ServeErrorReports(l); });
 
   const std::string state = StateFile(o);
   std::ofstream(platform::ToFsPath(state), std::ios::trunc) << agentToPlugin << "\n";
@@ -216,6 +220,8 @@ int Run(const Options& o) {
   if (!pid) {
     PrintLine("cannot start the gateway: " + pid.error().Text(), stderr);
     std::filesystem::remove(platform::ToFsPath(state));
+    (*logListener)->Close();
+    (*reportListener)->Close();
     return 1;
   }
   child = *pid;
@@ -224,6 +230,7 @@ int Run(const Options& o) {
   auto code = platform::WaitProcess(*pid);
   (*logListener)->Close();
   (*reportListener)->Close();
+  servers.Join();
   std::error_code ec;
   std::filesystem::remove(platform::ToFsPath(state), ec);
   if (!code) {

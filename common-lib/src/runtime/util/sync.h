@@ -1,11 +1,15 @@
-// Small concurrency helpers: a wait counter and a bounded queue.
+// Small concurrency helpers: a wait counter, an owner of task threads and a bounded queue.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -71,6 +75,56 @@ class WaitGroup {
   mutable std::mutex m_;
   std::condition_variable cv_;
   int count_ = 0;
+};
+
+// Owns the threads of the tasks it starts: a finished task's thread is joined when the next task
+// starts, the others by Join or the destructor, so no task outlives its owner. A task must not
+// throw.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { Join(); }
+
+  template <class Fn>
+  void Go(Fn fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([fn = std::move(fn), done]() mutable {
+      fn();
+      done->store(true);
+    });
+    std::lock_guard lock(m_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    tasks_.push_back({std::move(t), std::move(done)});
+  }
+  // Waits for every task, also those that tasks start meanwhile.
+  void Join() {
+    for (;;) {
+      std::vector<Task> all;
+      {
+        std::lock_guard lock(m_);
+        all.swap(tasks_);
+      }
+      if (all.empty()) return;
+      for (auto& t : all) t.thread.join();
+    }
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex m_;
+  std::vector<Task> tasks_;
 };
 
 // A bounded first-in first-out queue shared by producer and consumer tasks.

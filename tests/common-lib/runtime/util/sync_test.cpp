@@ -64,3 +64,28 @@ TEST(StoppableWait, ReturnsThePredicateOnEveryWayOut) {
 }
 
 }  // namespace
+
+// Every task ends before its owner is gone, also the tasks that tasks start while the owner joins.
+TEST(TaskGroup, JoinWaitsForEveryTaskAndTheTasksTheyStart) {
+  std::atomic<int> ran{0};
+  {
+    util::TaskGroup tasks;
+    for (int i = 0; i < 8; ++i) {
+      tasks.Go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tasks.Go([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          ++ran;
+        });
+        ++ran;
+      });
+    }
+  }  // the destructor joins
+  EXPECT_EQ(ran.load(), 16);
+
+  // Finished tasks are joined as new ones start; Join still waits for every one.
+  util::TaskGroup tasks;
+  for (int i = 0; i < 50; ++i) tasks.Go([&] { ++ran; });
+  tasks.Join();
+  EXPECT_EQ(ran.load(), 66);
+}
