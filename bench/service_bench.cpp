@@ -84,11 +84,12 @@ int main(int argc, char** argv) {
 
   auto log = std::make_shared<QuietLog>();
   server::ClientStats().Bind(std::make_shared<MemoryStats>());
-  auto srv = std::make_shared<server::HTTPServer>(
-      server::HTTPServerParts{.Cfg = std::make_shared<config::Config>(cfg),
-                              .Logger = log,
-                              .DownloadManagerFactoryImpl = std::make_shared<HostedCatalogue>(argv[3]),
-                              .ChecksumServiceImpl = checksum::GetService("MD5")});
+  server::HTTPServerParts parts;
+  parts.Cfg = std::make_shared<config::Config>(cfg);
+  parts.Logger = log;
+  parts.DownloadManagerFactoryImpl = std::make_shared<HostedCatalogue>(argv[3]);
+  parts.ChecksumServiceImpl = checksum::GetService("MD5");
+  auto srv = std::make_shared<server::HTTPServer>(std::move(parts));
 
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
   auto stop = platform::NotifyInterrupt(cancel);

@@ -1,5 +1,6 @@
 #include "server/response.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 
@@ -77,6 +78,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 std::string HTMLEscape(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (char c : s) {
     switch (c) {
       case '<': out += "&lt;"; break;
@@ -93,6 +95,7 @@ std::string HTMLEscape(std::string_view s) {
 std::string HexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) {
@@ -205,20 +208,36 @@ std::string CleanSlashPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+namespace {
+
+// The bytes a URL path keeps as they are: ASCII letters and digits and "-_.~$&+,/:;=@".
+constexpr std::array<bool, 256> PathKeeps() {
+  std::array<bool, 256> keep{};
+  for (int c = 0; c < 256; ++c) {
+    keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return keep;
+}
+constexpr std::array<bool, 256> kPathKeeps = PathKeeps();
+
+}  // namespace
+
 std::string EscapePath(std::string_view p) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKeep = "-_.~$&+,/:;=@";
   std::string out;
-  for (char ch : p) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || kKeep.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
+  out.reserve(p.size() + p.size() / 8);
+  std::size_t kept = 0;  // start of the run of kept bytes not yet copied
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (kPathKeeps[c]) continue;
+    out.append(p.substr(kept, i - kept));
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+    kept = i + 1;
   }
+  out.append(p.substr(kept));
   return out;
 }
 

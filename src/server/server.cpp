@@ -310,6 +310,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The status line and header block of a reply.
   void WriteHead(const Reply& reply, std::uint64_t contentLength, bool lengthSet) {
     x_->head.clear();
+    x_->head.reserve(512);  // one allocation for the usual header block
     x_->head += x_->version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     x_->head += std::to_string(reply.Status);
     x_->head += ' ';
@@ -327,7 +328,11 @@ class Session : public std::enable_shared_from_this<Session> {
     x_->head += name;
     x_->head += ": ";
     // A value never ends the header block early (a decoded path can hold any byte).
-    for (char c : value) x_->head += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    const std::size_t at = x_->head.size();
+    x_->head += value;
+    for (std::size_t i = at; i < x_->head.size(); ++i) {
+      if (char& c = x_->head[i]; c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
     x_->head += "\r\n";
   }
 

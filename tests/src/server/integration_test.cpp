@@ -428,8 +428,11 @@ TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
     auto seen = std::make_shared<FakeLog>();
     auto reporter = std::make_shared<gatewayerror::GatewayError>(cfg, seen);
     reporter->DialTimeout = std::chrono::milliseconds(300);  // an agent pipe that never appears
-    auto second = std::make_shared<server::HTTPServer>(
-        server::HTTPServerParts{.Cfg = taken, .Logger = seen, .errorDal = server::AgentErrorReporter(reporter)});
+    server::HTTPServerParts parts;
+    parts.Cfg = taken;
+    parts.Logger = seen;
+    parts.errorDal = server::AgentErrorReporter(reporter);
+    auto second = std::make_shared<server::HTTPServer>(std::move(parts));
     second->StartHTTPServer(contextutil::Context::Background());  // returns: the port is taken
     auto lines = seen->Find("INFO", "sent error to agentCore: ");
     ASSERT_EQ(lines.size(), 1u);

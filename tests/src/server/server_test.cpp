@@ -562,13 +562,14 @@ TEST_F(ServiceTest, ListenFailureIsReportedToTheAgent) {
   config::Config c2 = cfg;
   c2.Port = port;
   std::vector<std::pair<std::string, std::string>> sent;
-  auto second = std::make_shared<server::HTTPServer>(server::HTTPServerParts{
-      .Cfg = std::make_shared<config::Config>(c2),
-      .Logger = log,
-      .errorDal = [&](const std::string& text, const std::string& txn) {
-        sent.emplace_back(text, txn);
-        return server::ReportOutcome{errors::Error(), "reply-text"};
-      }});
+  server::HTTPServerParts parts;
+  parts.Cfg = std::make_shared<config::Config>(c2);
+  parts.Logger = log;
+  parts.errorDal = [&](const std::string& text, const std::string& txn) {
+    sent.emplace_back(text, txn);
+    return server::ReportOutcome{errors::Error(), "reply-text"};
+  };
+  auto second = std::make_shared<server::HTTPServer>(std::move(parts));
   second->StartHTTPServer(contextutil::Context::Background());  // returns: the port is taken
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].first.starts_with("Starting HTTP Server failed with error: listen tcp 127.0.0.1:" +
