@@ -24,7 +24,7 @@ struct entryView {
   const model::DownloadingCacheEntry& e;
 };
 void FormatValue(textfmt::State& st, const entryView& v) {
-  textfmt::WriteRecord(st, "Wg", v.e.Wg.Count(), "IsSuccess", v.e.IsSuccess.load(), "Urls", v.e.Urls);
+  textfmt::WriteRecord(st, "Wg", v.e.Members(), "IsSuccess", v.e.Succeeded(), "Urls", v.e.URLs());
 }
 
 }  // namespace
@@ -36,12 +36,11 @@ errors::Error downloadingCacheImpl::AddEntry(const std::string& checksum, const 
   auto it = checksumPackageMap_.find(checksum);
   if (it != checksumPackageMap_.end()) {
     auto& entry = *it->second;
-    if (std::find(entry.Urls.begin(), entry.Urls.end(), url) != entry.Urls.end()) {
+    if (entry.HasURL(url)) {
       logger_->Debug(checksum, "AddEntry: not added, already exists, checksum %s url %s ", checksum, url);
       return errAlreadyExists();
     }
-    entry.Wg.Add(1);
-    entry.Urls.push_back(url);
+    entry.Join(url);
     logger_->Debug(checksum, "AddEntry: added url in existing list, checksum %s url %s ", checksum, url);
     return {};
   }
@@ -49,8 +48,7 @@ errors::Error downloadingCacheImpl::AddEntry(const std::string& checksum, const 
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
   entry->Ctx = ctx;
   entry->CancelFunc = cancel;
-  entry->Urls.push_back(url);
-  entry->Wg.Add(1);
+  entry->Join(url);
   checksumPackageMap_.emplace(checksum, std::move(entry));
   logger_->Debug(checksum, "AddEntry: created new entry with checksum %s url %s ", checksum, url);
   return {};
@@ -75,23 +73,21 @@ errors::Error downloadingCacheImpl::RemoveEntry(const std::string& checksum, con
     return errNotFound();
   }
   auto& entry = *it->second;
-  auto pos = std::find(entry.Urls.begin(), entry.Urls.end(), url);
-  if (pos == entry.Urls.end()) {
+  if (!entry.HasURL(url)) {
     logger_->Info(checksum, "RemoveEntry: not found checksum %s url %s", checksum, url);
     return errNotFound();
   }
-  if (entry.Urls.size() == 1) {
-    // Leaves the map in the same step as the count reaches zero, so a later request for this
-    // checksum starts a fresh group instead of joining a finished one.
+  if (entry.URLs().size() == 1) {
+    // Leaves the map in the same step as the group empties, so a later request for this checksum
+    // starts a fresh group instead of joining a finished one.
     auto keep = it->second;
     checksumPackageMap_.erase(it);
-    keep->Wg.Done();
+    keep->Leave(url);
     logger_->Debug(checksum, "RemoveEntry: deleted checksum entry %s", checksum);
     return {};
   }
-  entry.Urls.erase(pos);
-  entry.Wg.Done();
-  logger_->Debug(checksum, "RemoveEntry: removed url from list checksum %s updated urls %v", checksum, entry.Urls);
+  entry.Leave(url);
+  logger_->Debug(checksum, "RemoveEntry: removed url from list checksum %s updated urls %v", checksum, entry.URLs());
   return {};
 }
 
@@ -104,8 +100,7 @@ bool downloadingCacheImpl::HasURL(const std::string& checksum, const std::string
   std::lock_guard lock(locker_);
   auto it = checksumPackageMap_.find(checksum);
   if (it == checksumPackageMap_.end()) return false;
-  const auto& urls = it->second->Urls;
-  return std::find(urls.begin(), urls.end(), url) != urls.end();
+  return it->second->HasURL(url);
 }
 
 std::shared_ptr<model::DownloadingCache> GetDownloadingCache(std::shared_ptr<logger::Log> log) {

@@ -26,7 +26,7 @@ class downloadingCacheImpl final : public model::DownloadingCache {
  private:
   // Checksum value (compared exactly) to its entry. An entry is here exactly while it has URLs.
   std::map<std::string, std::shared_ptr<model::DownloadingCacheEntry>> checksumPackageMap_;
-  // Guards the map and every entry's Urls and Wg count.
+  // Guards the map and every entry's members.
   std::mutex locker_;
   std::shared_ptr<logger::Log> logger_;
 };

@@ -197,22 +197,21 @@ void downloadManager::downloadWithRetry(const std::string& url, const std::strin
   std::int64_t n = 0;
   while (n < Cfg_->DownloadRetry) {
     Logger_->Info(config::kTxn, "download retry count:  %v, endpointID: %v checksum %s url %s", n + 1, endpointId, checksum, url);
-    std::unique_lock lock(group.Locker);
+    errors::Error failed;
+    const bool ran = group.Attempt([&] {
+      attempt a = download(url, checksum, checksumType, endpointId, headers);
+      last = std::move(a.resp);
+      // A failure that the downloader did not report itself (before it ran, or while recording
+      // its file) still names its cause in the blacklisted record.
+      if (a.err && !last.Error) last.Error = a.err;
+      failed = a.err;
+      return a.err;
+    });
     // Another request of the group has already fetched the package.
-    if (group.IsSuccess.load()) break;
-    attempt a = download(url, checksum, checksumType, endpointId, headers);
+    if (!ran) break;
     attempted = true;
-    last = std::move(a.resp);
-    if (!a.err) {
-      group.IsSuccess.store(true);
-      break;
-    }
-    // A failure that the downloader did not report itself (before it ran, or while recording its
-    // file) still names its cause in the blacklisted record.
-    if (!last.Error) last.Error = a.err;
-    group.Err = a.err;
-    lock.unlock();
-    Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v,", endpointId, a.err);
+    if (!failed) break;
+    Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v,", endpointId, failed);
     // The pause lets another request of the group try its own URL meanwhile.
     pause_(Cfg_->DownloadRetryDelayInSeconds);
     ++n;
@@ -225,13 +224,9 @@ void downloadManager::downloadWithRetry(const std::string& url, const std::strin
   }
 
   release.Release();
-  group.Wg.Wait();
-  if (group.IsSuccess.load()) return;
-  errors::Error groupErr;
-  {
-    std::lock_guard lock(group.Locker);
-    groupErr = group.Err;
-  }
+  group.WaitForGroup();
+  if (group.Succeeded()) return;
+  const errors::Error groupErr = group.LastError();
   Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v", endpointId, groupErr);
   if (!attempted || interrupted) return;
   BlacklistPackage(last, url, checksum, checksumType, n);

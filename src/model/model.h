@@ -163,15 +163,37 @@ class CleanupDal {
   virtual void CleanStaleDownloads(const contextutil::Context& ctx) = 0;
 };
 
-// The shared state of one checksum being fetched; handed out by reference to every participant.
-struct DownloadingCacheEntry {
+// The group of downloads of one checksum in flight, one member per URL. The registry adds and
+// removes members (under its own lock); the members' downloads take turns through Attempt, and
+// each waits for the whole group before it decides what a failure means.
+class DownloadingCacheEntry {
+ public:
   contextutil::CancelFunc CancelFunc;
   contextutil::Context Ctx = contextutil::Context::Background();
-  util::WaitGroup Wg;             // one count per URL in Urls
-  errors::Error Err;              // last failed attempt's error; written under Locker
-  std::atomic<bool> IsSuccess{false};  // set when an attempt succeeds; never reset
-  std::mutex Locker;              // held for the whole of one attempt
-  std::vector<std::string> Urls;  // guarded by the registry lock
+
+  // The registry's side, called under the registry's lock.
+  bool HasURL(const std::string& url) const;
+  void Join(const std::string& url);
+  // False when `url` is no member. The last member to leave wakes WaitForGroup.
+  bool Leave(const std::string& url);
+  const std::vector<std::string>& URLs() const { return urls_; }
+  int Members() const { return wg_.Count(); }
+
+  // The downloads' side. Runs `attempt` with no other attempt of the group running, unless an
+  // attempt has succeeded already: then nothing runs and the result is false. A failed attempt's
+  // error becomes LastError; a successful one makes Succeeded true for good.
+  bool Attempt(const std::function<errors::Error()>& attempt);
+  bool Succeeded() const { return succeeded_.load(); }
+  errors::Error LastError() const;
+  // Waits until every member has left.
+  void WaitForGroup() { wg_.Wait(); }
+
+ private:
+  mutable std::mutex attemptMu_;  // held for the whole of one attempt
+  errors::Error err_;             // guarded by attemptMu_
+  std::atomic<bool> succeeded_{false};
+  util::WaitGroup wg_;            // one count per member
+  std::vector<std::string> urls_;
 };
 
 // The in-flight download registry.
