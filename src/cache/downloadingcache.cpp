@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cache/factory.h"
+#include "cache/store.h"
 #include "textfmt/textfmt.h"
 
 namespace cache {
@@ -11,10 +12,6 @@ namespace {
 
 const errors::Error& errAlreadyExists() {
   static const errors::Error e = errors::Error::New("already exists");
-  return e;
-}
-const errors::Error& errNotFound() {
-  static const errors::Error e = errors::Error::New("not found");
   return e;
 }
 
@@ -59,7 +56,7 @@ errors::Result<std::shared_ptr<model::DownloadingCacheEntry>> downloadingCacheIm
   auto it = checksumPackageMap_.find(checksum);
   if (it == checksumPackageMap_.end()) {
     logger_->Debug(checksum, "GetEntry: not found checksum %s", checksum);
-    return errors::Fail(errNotFound());
+    return errors::Fail(ErrNotFound());
   }
   logger_->Debug(checksum, "GetEntry: checksum %s entry %v", checksum, entryView{*it->second});
   return it->second;
@@ -70,12 +67,12 @@ errors::Error downloadingCacheImpl::RemoveEntry(const std::string& checksum, con
   auto it = checksumPackageMap_.find(checksum);
   if (it == checksumPackageMap_.end()) {
     logger_->Debug(checksum, "RemoveEntry: not found checksum %s", checksum);
-    return errNotFound();
+    return ErrNotFound();
   }
   auto& entry = *it->second;
   if (!entry.HasURL(url)) {
     logger_->Info(checksum, "RemoveEntry: not found checksum %s url %s", checksum, url);
-    return errNotFound();
+    return ErrNotFound();
   }
   if (entry.URLs().size() == 1) {
     // Leaves the map in the same step as the group empties, so a later request for this checksum

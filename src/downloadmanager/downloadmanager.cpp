@@ -451,14 +451,12 @@ void downloadManager::removeOrphans() {
   if (!hosted || !downloading) return;
   // Files are told by their place below the download folder, whatever spelling of the folder a
   // record was written with: a file any record may name is kept.
-  const auto place = [](const std::string& type, const std::string& sum, const std::string& name = "") {
-    return utils::PackagePlace(type, sum, name);
-  };
+  using utils::PackagePlace;
   std::unordered_set<std::string> keep, resuming;
   for (const auto& rec : *hosted) {
-    keep.insert(place(rec.HashAlgorithm, rec.Checksum, platform::FromFsPath(platform::ToFsPath(utils::PackageFilePath(rec)).filename())));
+    keep.insert(PackagePlace(rec.HashAlgorithm, rec.Checksum, platform::FromFsPath(platform::ToFsPath(utils::PackageFilePath(rec)).filename())));
   }
-  for (const auto& rec : *downloading) resuming.insert(place(rec.HashAlgorithm, rec.Checksum));
+  for (const auto& rec : *downloading) resuming.insert(PackagePlace(rec.HashAlgorithm, rec.Checksum));
   const std::string& root = Cfg_->DownloadPath;
   auto types = env_->ListDir(root);
   if (!types) return;
@@ -472,12 +470,12 @@ void downloadManager::removeOrphans() {
     for (const auto& sum : *sums) {
       const std::string dir = platform::JoinPath(typeDir, sum);
       // A download that resumes, or one admitted already and waiting at the gate, sees to its own folder.
-      if (resuming.count(place(type, sum)) || DownloadingCache_->HasChecksum(sum)) continue;
+      if (resuming.count(PackagePlace(type, sum)) || DownloadingCache_->HasChecksum(sum)) continue;
       auto names = env_->ListDir(dir);
       if (!names) continue;
       for (const auto& name : *names) {
         const std::string path = platform::JoinPath(dir, name);
-        if (!utils::IsTemporaryName(name) && (keep.count(place(type, sum, name)) || !env_->IsRegularFile(path))) continue;
+        if (!utils::IsTemporaryName(name) && (keep.count(PackagePlace(type, sum, name)) || !env_->IsRegularFile(path))) continue;
         if (auto err = env_->RemovePathIfExists(path)) {
           Logger_->Warn(config::kTxn, "failed to remove %s, left by an earlier run, with error: %v", path, err);
           continue;

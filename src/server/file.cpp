@@ -6,6 +6,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "runtime/util/ascii.h"
 #include "server/server.h"
 #include "server/sniff.h"
 #include "textfmt/textfmt.h"
@@ -123,10 +124,7 @@ bool HTTPServer::isResourceAccessAllowed(const std::string& path) const {
   const std::string prefix = !base.empty() && base.back() == sep ? base : base + sep;
   // Windows names are case-blind ("c:\dl" is "C:\DL"); folding ASCII letters only can refuse a
   // path that is inside, never admit one that is not.
-  const auto folded = [](std::string s) {
-    if (kWindows) std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return s;
-  };
+  const auto folded = [](const std::string& s) { return kWindows ? util::ToLower(s) : s; };
   const std::string absF = folded(abs), baseF = folded(base), prefixF = folded(prefix);
   if (absF == baseF || absF.starts_with(prefixF)) return true;
   Logger->Warn(config::kTxn,
