@@ -71,7 +71,7 @@ windows: windows-deps sqlite $(WIN_BUILD)/build.ninja
 test-windows: windows
 	@cd $(WIN_BUILD) && export WINEPREFIX=$$PWD/wineprefix WINEDEBUG=-all && \
 	  { wineserver -p </dev/null >/dev/null 2>&1 || true; } && ./wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 && \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; wineserver -k; exit $$rc
+	  WINE_RUN_RETRY_SILENT=1 ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; wineserver -k; exit $$rc
 
 # The Windows gateway and stand-in under Wine, as `make run` runs the Linux pair.
 run-windows: windows
