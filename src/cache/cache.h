@@ -10,7 +10,8 @@
 
 #include "cache/store.h"
 #include "config/config.h"
-#include "model/model.h"
+#include "model/cachedb.h"
+#include "model/gatewaydb.h"
 #include "runtime/logger/logger.h"
 
 namespace cache {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "model/model.h"
+#include "model/downloadingcache.h"
 #include "runtime/logger/logger.h"
 
 namespace cache {

@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "model/model.h"
+#include "model/cachedb.h"
+#include "model/downloadingcache.h"
 #include "runtime/logger/logger.h"
 
 namespace cache {

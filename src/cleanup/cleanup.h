@@ -7,7 +7,10 @@
 #include <ostream>
 
 #include "config/config.h"
-#include "model/model.h"
+#include "model/cachedb.h"
+#include "model/cleanup.h"
+#include "model/downloadingcache.h"
+#include "model/purging.h"
 #include "runtime/logger/logger.h"
 
 namespace cleanup {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "model/model.h"
+#include "model/cleanup.h"
 
 namespace cleanup {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "model/model.h"
+#include "model/gatewaydb.h"
 
 namespace dal {
 

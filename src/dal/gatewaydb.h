@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "db/sqlite/sqlite.h"
-#include "model/model.h"
+#include "model/gatewaydb.h"
 #include "runtime/logger/logger.h"
 
 namespace dal {

@@ -15,7 +15,12 @@
 #include "downloadmanager/recent_files.h"
 #include "downloadmanager/start_gate.h"
 #include "downloadmanager/workers.h"
+#include "model/cachedb.h"
+#include "model/downloadingcache.h"
+#include "model/downloadmanager.h"
 #include "model/model.h"
+#include "model/purging.h"
+#include "model/servecount_queue.h"
 #include "platform/env.h"
 #include "runtime/logger/logger.h"
 

@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "model/model.h"
+#include "model/downloadmanager.h"
+#include "model/servecount_queue.h"
 
 namespace downloadmanager {
 

@@ -14,7 +14,7 @@
 #include "namedpipes/namedpipes.h"
 #include "plugin/protocol/protocol.h"
 #include "runtime/logger/logger.h"
-#include "model/model.h"
+#include "model/handler.h"
 #include "runtime/util/sync.h"
 
 namespace handler {

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "config/config.h"
-#include "model/model.h"
+#include "model/gatewaydb.h"
+#include "model/handler.h"
+#include "model/purging.h"
 #include "runtime/logger/logger.h"
 
 namespace listeners {

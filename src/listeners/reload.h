@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "handler/gateway_server.h"
-#include "model/model.h"
+#include "model/handler.h"
 #include "runtime/logger/logger.h"
 
 namespace listeners {

@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "contextutil/context.h"
-#include "model/model.h"
+#include "model/handler.h"
 #include "runtime/logger/logger.h"
 #include "runtime/util/sync.h"
 

@@ -7,7 +7,10 @@
 #include <memory>
 
 #include "config/config.h"
-#include "model/model.h"
+#include "model/cachedb.h"
+#include "model/gatewaydb.h"
+#include "model/handler.h"
+#include "model/purging.h"
 #include "runtime/logger/logger.h"
 
 namespace listeners {

@@ -23,6 +23,8 @@
 
 namespace model {
 
+inline constexpr std::size_t kServeCountQueueCapacity = 1000;
+
 class ServeCountQueue {
  public:
   // One or more serves of the package stored at FileLocation.

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "config/config.h"
-#include "model/model.h"
+#include "model/cachedb.h"
+#include "model/downloadingcache.h"
+#include "model/purging.h"
 #include "platform/env.h"
 #include "runtime/logger/logger.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "model/model.h"
+#include "model/gatewaydb.h"
 #include "runtime/logger/logger.h"
 #include "runtime/util/timeutil.h"
 

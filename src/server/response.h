@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/package_details.h"
 #include "model/model.h"
 #include "runtime/util/ascii.h"
 

@@ -1,0 +1,47 @@
+// The in-memory package catalogue's interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "contextutil/context.h"
+#include "errors/error.h"
+#include "gateway/package_details.h"
+#include "model/model.h"
+#include "runtime/util/timeutil.h"
+
+namespace model {
+
+// The in-memory package catalogue.
+class CacheDb {
+ public:
+  virtual ~CacheDb() = default;
+  virtual errors::Error AddPackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) = 0;
+  virtual errors::Error DeletePackageRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn) = 0;
+  virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllBlacklistedPackages() = 0;
+  virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllHostedPackages() = 0;
+  virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllOldPackages(std::int64_t limit, util::Time cutOff) = 0;
+  virtual errors::Result<gateway::PackageDetails> GetPackageRecord(const std::string& fileLocation,
+                                                                   const gateway::Transaction& txn) = 0;
+  virtual errors::Result<std::vector<gateway::PackageDetails>> GetStaleDownloadingPackages(util::Time cutOff) = 0;
+  virtual errors::Error Init() = 0;
+  virtual errors::Error ReadFromLocalDB() = 0;
+  virtual errors::Error UpdatePackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) = 0;
+  // Reads the record stored at `fileLocation`, lets `mutate` change it and stores the result, as one
+  // write: no other write of the catalogue falls in between, so no concurrent change is lost (serve
+  // counts, blacklisting, purging). Returns the stored record. Errors: "Package not found in db,
+  // file location : %s" (ErrPackageNotFound) when there is no record; an error of `mutate` unchanged (nothing stored);
+  // "Failed to update package: %v. Error %v" when the changed record breaks a rule of the table.
+  virtual errors::Result<gateway::PackageDetails> UpdatePackageRecordFunc(
+      const std::string& fileLocation, std::function<errors::Error(gateway::PackageDetails&)> mutate,
+      const gateway::Transaction& txn) = 0;
+  // The periodic sync to the local database; does not return while `ctx` is not cancelled.
+  virtual void WriteToLocalDB(const contextutil::Context& ctx) = 0;
+  // One sync of the whole catalogue to the local database, now (used once before the process
+  // exits so that packages fetched since the last periodic sync are not forgotten).
+  virtual errors::Error SyncToLocalDB() { return errors::Error::New("sync to the local database is not supported"); }
+};
+
+}  // namespace model

@@ -1,0 +1,25 @@
+// The purging interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "errors/error.h"
+#include "gateway/package_details.h"
+
+namespace model {
+
+// Purging of old packages and of packages beyond the size cap.
+class PurgingDal {
+ public:
+  virtual ~PurgingDal() = default;
+  virtual errors::Error CleanUp() = 0;
+  virtual errors::Error DeletePath(const std::string& path) = 0;
+  virtual errors::Error DeletePackage(gateway::PackageDetails& pkg) = 0;
+  // Whole megabytes; with an error, the size counted before the walk stopped.
+  virtual std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() = 0;
+  virtual void ForceCleanUp() = 0;
+};
+
+}  // namespace model
