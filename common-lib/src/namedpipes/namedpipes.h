@@ -48,8 +48,9 @@ using Deadline = std::chrono::system_clock::time_point;
 // waiting, or end of stream once the peer has gone.
 class Conn : public io::ReadWriteCloser {
  public:
-  virtual PipeAddress LocalAddr() const = 0;
-  virtual PipeAddress RemoteAddr() const = 0;
+  // Both ends of a pipe connection are named by the pipe's path.
+  PipeAddress LocalAddr() const { return PipeAddress(path_); }
+  PipeAddress RemoteAddr() const { return PipeAddress(path_); }
   // Read and write deadlines; an operation past its deadline fails with "i/o timeout" and leaves
   // the connection usable. These never fail.
   virtual void SetDeadline(Deadline t) {
@@ -58,6 +59,13 @@ class Conn : public io::ReadWriteCloser {
   }
   virtual void SetReadDeadline(Deadline t) = 0;
   virtual void SetWriteDeadline(Deadline t) = 0;
+
+ protected:
+  explicit Conn(std::string path) : path_(std::move(path)) {}
+  const std::string& Path() const { return path_; }
+
+ private:
+  const std::string path_;
 };
 
 class Listener {

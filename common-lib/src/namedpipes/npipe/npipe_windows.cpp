@@ -121,7 +121,7 @@ std::optional<Clock::time_point> ToSteady(namedpipes::Deadline t) {
 
 class PipeConn final : public namedpipes::Conn {
  public:
-  PipeConn(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  PipeConn(HANDLE h, std::string path) : namedpipes::Conn(std::move(path)), h_(h) {}
   ~PipeConn() override { Close(); }
 
   errors::Result<std::size_t> Read(std::span<char> buf) override {
@@ -152,8 +152,6 @@ class PipeConn final : public namedpipes::Conn {
     return {};
   }
 
-  namedpipes::PipeAddress LocalAddr() const override { return namedpipes::PipeAddress(path_); }
-  namedpipes::PipeAddress RemoteAddr() const override { return namedpipes::PipeAddress(path_); }
 
   // Deadlines are only recorded: an operation already waiting keeps the one it started with.
   void SetReadDeadline(namedpipes::Deadline t) override {
@@ -166,7 +164,7 @@ class PipeConn final : public namedpipes::Conn {
   }
 
  private:
-  errors::Error IoTimeout() const { return MakePipeError("Pipe IO timed out waiting for '" + path_ + "'", true); }
+  errors::Error IoTimeout() const { return MakePipeError("Pipe IO timed out waiting for '" + Path() + "'", true); }
 
   Outcome Run(char* data, std::size_t size, const std::optional<Clock::time_point>& deadlineField, bool read) {
     std::optional<Clock::time_point> deadline;
@@ -197,7 +195,6 @@ class PipeConn final : public namedpipes::Conn {
   }
 
   const HANDLE h_;
-  const std::string path_;
   Event closing_{false};
   std::mutex mu_;
   std::condition_variable idle_;

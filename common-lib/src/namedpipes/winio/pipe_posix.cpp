@@ -253,7 +253,7 @@ errors::Result<PeerPolicy> ParseSecurityDescriptor(const std::string& sddl) {
 class SocketConn final : public namedpipes::Conn {
  public:
   SocketConn(UniqueFd fd, std::string path)
-      : fd_(std::move(fd)), readWake_(NewEventFd()), writeWake_(NewEventFd()), path_(std::move(path)) {}
+      : namedpipes::Conn(std::move(path)), fd_(std::move(fd)), readWake_(NewEventFd()), writeWake_(NewEventFd()) {}
   ~SocketConn() override { Close(); }
 
   errors::Result<std::size_t> Read(std::span<char> buf) override {
@@ -322,8 +322,6 @@ class SocketConn final : public namedpipes::Conn {
     return {};
   }
 
-  namedpipes::PipeAddress LocalAddr() const override { return namedpipes::PipeAddress(path_); }
-  namedpipes::PipeAddress RemoteAddr() const override { return namedpipes::PipeAddress(path_); }
 
   void SetReadDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(readDeadline_, t, readWake_); }
   void SetWriteDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(writeDeadline_, t, writeWake_); }
@@ -382,7 +380,6 @@ class SocketConn final : public namedpipes::Conn {
 
   UniqueFd fd_;
   UniqueFd readWake_, writeWake_;
-  const std::string path_;
 
   std::mutex stateMu_;
   std::condition_variable idle_;

@@ -156,7 +156,7 @@ class CompletionPort {
 
 class Win32Pipe final : public winio::PipeConn {
  public:
-  Win32Pipe(Handle h, std::string path, bool message) : h_(std::move(h)), path_(std::move(path)), message_(message) {}
+  Win32Pipe(Handle h, std::string path, bool message) : PipeConn(std::move(path)), h_(std::move(h)), message_(message) {}
   ~Win32Pipe() override { Close(); }
 
   static errors::Result<std::shared_ptr<Win32Pipe>> Make(Handle h, std::string path, bool message) {
@@ -211,8 +211,6 @@ class Win32Pipe final : public winio::PipeConn {
     return {};
   }
 
-  namedpipes::PipeAddress LocalAddr() const override { return namedpipes::PipeAddress(path_); }
-  namedpipes::PipeAddress RemoteAddr() const override { return namedpipes::PipeAddress(path_); }
 
   void SetReadDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(Direction::kRead, t); }
   void SetWriteDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(Direction::kWrite, t); }
@@ -348,7 +346,6 @@ class Win32Pipe final : public winio::PipeConn {
   }
 
   Handle h_;
-  const std::string path_;
   const bool message_;
 
   std::mutex stateMu_;

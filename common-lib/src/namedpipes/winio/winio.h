@@ -38,6 +38,7 @@ const errors::Error& ErrPipeWriteClosed();     // "pipe has been closed for writ
 // after it, fail with ErrPipeWriteClosed.
 class PipeConn : public namedpipes::Conn {
  public:
+  using namedpipes::Conn::Conn;
   virtual errors::Error Flush() = 0;
   virtual errors::Error CloseWrite() = 0;
 };
