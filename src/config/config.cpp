@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/os_error.h"
 #include "platform/path.h"
 #include "runtime/util/ascii.h"
 #include "textfmt/textfmt.h"
@@ -145,10 +146,10 @@ std::int64_t ParseInt64OrMinusOne(const std::string& s) {
 
 errors::Result<Config> ReadFile(const std::string& path) {
   std::ifstream in(platform::ToFsPath(path), std::ios::binary);
-  if (!in) return errors::Fail(textfmt::Sprintf("open %s: %s", path, std::strerror(errno)));
+  if (!in) return errors::Fail(platform::PathError("open", path, platform::LastCError()));
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return errors::Fail(textfmt::Sprintf("read %s: %s", path, std::strerror(errno)));
+  if (in.bad()) return errors::Fail(platform::PathError("read", path, platform::LastCError()));
   return Decode(content.str());
 }
 
@@ -168,7 +169,7 @@ errors::Result<ConfigPtr> Load(const std::string& path) {
       std::filesystem::create_directories(dir, ec);
     }
     if (ec) {
-      auto err = errors::Error::New(ec.message());
+      auto err = platform::OSError(ec);
       log->Error(kTxn, "ReadingConfigFailed", "failed to initialize Default Gateway DownloadPath %s", err);
       return errors::Fail(err);
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/os_error.h"
 #include "platform/platform.h"
 #include "textfmt/textfmt.h"
 
@@ -23,7 +24,7 @@ class PosixEnv final : public Env {
     // removed itself, never what it points to.
     std::error_code rm;
     fs::remove_all(path, rm);
-    if (rm) return textfmt::Errorf("failed to delete file saved at location: %s with error: %s", path, rm.message());
+    if (rm) return OSFailure(textfmt::Sprintf("failed to delete file saved at location: %s with error: ", path), rm);
     return {};
   }
 
@@ -32,7 +33,7 @@ class PosixEnv final : public Env {
     if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
     if (!fs::is_empty(dir, ec) || ec) return {};
     fs::remove(dir, ec);
-    if (ec) return textfmt::Errorf("failed to delete file saved at location %v with error : %v", dir, ec.message());
+    if (ec) return OSFailure(textfmt::Sprintf("failed to delete file saved at location %v with error : ", dir), ec);
     return {};
   }
 
@@ -43,17 +44,17 @@ class PosixEnv final : public Env {
     };
     std::error_code ec;
     auto rootStatus = fs::symlink_status(dir, ec);
-    if (ec) return result(textfmt::Errorf("lstat %s: %s", dir, ec.message()));
+    if (ec) return result(PathError("lstat", dir, ec));
     if (rootStatus.type() == fs::file_type::symlink) {
       rootStatus = fs::status(dir, ec);
-      if (ec) return result(textfmt::Errorf("stat %s: %s", dir, ec.message()));
+      if (ec) return result(PathError("stat", dir, ec));
     }
     if (rootStatus.type() == fs::file_type::not_found) {
-      return result(textfmt::Errorf("lstat %s: %s", dir, std::make_error_code(std::errc::no_such_file_or_directory).message()));
+      return result(PathError("lstat", dir, std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     if (rootStatus.type() == fs::file_type::regular) {
       auto size = fs::file_size(dir, ec);
-      if (ec) return result(textfmt::Errorf("lstat %s: %s", dir, ec.message()));
+      if (ec) return result(PathError("lstat", dir, ec));
       total += size;
       return result({});
     }
@@ -71,7 +72,7 @@ class PosixEnv final : public Env {
       fs::directory_iterator it(d, ec);
       if (ec) {
         if (!root && gone(ec)) continue;
-        return result(textfmt::Errorf("open %s: %s", d.string(), ec.message()));
+        return result(PathError("open", d.string(), ec));
       }
       for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -85,11 +86,11 @@ class PosixEnv final : public Env {
         const auto size = ec ? 0 : entry.file_size(ec);
         if (ec) {
           if (gone(ec)) continue;
-          return result(textfmt::Errorf("lstat %s: %s", entry.path().string(), ec.message()));
+          return result(PathError("lstat", entry.path().string(), ec));
         }
         total += size;
       }
-      if (ec && !(gone(ec) && !root)) return result(textfmt::Errorf("walk %s: %s", d.string(), ec.message()));
+      if (ec && !(gone(ec) && !root)) return result(PathError("walk", d.string(), ec));
       ec.clear();
     }
     return result({});
@@ -100,7 +101,7 @@ class PosixEnv final : public Env {
   errors::Result<std::uint64_t> FileSize(const std::string& path) override {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec) return errors::Fail(ec.message());
+    if (ec) return errors::Fail(OSError(ec));
     return static_cast<std::uint64_t>(size);
   }
 
@@ -115,7 +116,7 @@ class PosixEnv final : public Env {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       names.push_back(it->path().filename().string());
     }
-    if (ec) return errors::Fail(textfmt::Sprintf("open %s: %s", dir, ec.message()));
+    if (ec) return errors::Fail(PathError("open", dir, ec));
     return names;
   }
 };

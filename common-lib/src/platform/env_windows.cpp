@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/os_error.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "textfmt/textfmt.h"
@@ -65,10 +66,10 @@ class WindowsEnv final : public Env {
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       const DWORD code = GetLastError();
       if (Missing(code)) return {};
-      return textfmt::Errorf("failed to delete file saved at location: %s with error: %s", path, SystemErrorText(code));
+      return OSFailure(textfmt::Sprintf("failed to delete file saved at location: %s with error: ", path), static_cast<long>(code));
     }
     if (const DWORD rc = RemoveTree(w, attrs); rc != 0 && !Missing(rc)) {
-      return textfmt::Errorf("failed to delete file saved at location: %s with error: %s", path, SystemErrorText(rc));
+      return OSFailure(textfmt::Sprintf("failed to delete file saved at location: %s with error: ", path), static_cast<long>(rc));
     }
     return {};
   }
@@ -84,7 +85,7 @@ class WindowsEnv final : public Env {
     });
     if (!empty) return {};
     if (!RemoveDirectoryW(w.c_str())) {
-      return textfmt::Errorf("failed to delete file saved at location %v with error : %v", dir, SystemErrorText(GetLastError()));
+      return OSFailure(textfmt::Sprintf("failed to delete file saved at location %v with error : ", dir), LastOSErrorCode());
     }
     return {};
   }
@@ -98,7 +99,7 @@ class WindowsEnv final : public Env {
     // The root is opened through any link or junction: the packages may really live there.
     WIN32_FILE_ATTRIBUTE_DATA info;
     if (!GetFileAttributesExW(root.c_str(), GetFileExInfoStandard, &info)) {
-      return result(textfmt::Errorf("lstat %s: %s", dir, SystemErrorText(GetLastError())));
+      return result(PathError("lstat", dir, LastOSErrorCode()));
     }
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       total = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -138,7 +139,7 @@ class WindowsEnv final : public Env {
       return rc;
     };
     if (const DWORD rc = walk(root); rc != 0) {
-      return result(textfmt::Errorf("walk %s: %s", failedAt.empty() ? dir : failedAt, SystemErrorText(rc)));
+      return result(PathError("walk", failedAt.empty() ? dir : failedAt, static_cast<long>(rc)));
     }
     return result({});
   }
@@ -148,7 +149,7 @@ class WindowsEnv final : public Env {
   errors::Result<std::uint64_t> FileSize(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA info;
     if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &info)) {
-      return errors::Fail(SystemErrorText(GetLastError()));
+      return errors::Fail(OSError(LastOSErrorCode()));
     }
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return errors::Fail("is a directory");
     return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -165,7 +166,7 @@ class WindowsEnv final : public Env {
       names.push_back(Narrow(fd.cFileName));
       return DWORD(0);
     });
-    if (rc != 0) return errors::Fail(textfmt::Sprintf("open %s: %s", dir, SystemErrorText(rc)));
+    if (rc != 0) return errors::Fail(PathError("open", dir, static_cast<long>(rc)));
     return names;
   }
 };

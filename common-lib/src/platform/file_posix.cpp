@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace platform {
 namespace {
@@ -26,12 +27,12 @@ class PosixFile final : public ReadOnlyFile {
     for (;;) {
       const ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
       if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno != EINTR) return errors::Fail(std::string(std::strerror(errno)));
+      if (errno != EINTR) return errors::Fail(OSError(errno));
     }
   }
   errors::Result<std::uint64_t> Size() override {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return errors::Fail(std::string(std::strerror(errno)));
+    if (::fstat(fd_, &st) != 0) return errors::Fail(OSError(errno));
     return static_cast<std::uint64_t>(st.st_size);
   }
   std::intptr_t NativeHandle() const override { return fd_; }
@@ -44,7 +45,7 @@ class PosixFile final : public ReadOnlyFile {
 
 errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return errors::Fail(PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

@@ -5,12 +5,11 @@
 #include <memory>
 
 #include "platform/file.h"
+#include "platform/os_error.h"
 #include "platform/path.h"
 
 namespace platform {
 namespace {
-
-std::string LastErrorText() { return "system error " + std::to_string(GetLastError()); }
 
 class WinFile final : public ReadOnlyFile {
  public:
@@ -26,13 +25,13 @@ class WinFile final : public ReadOnlyFile {
     const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
     if (!ReadFile(h_, buf, want, &got, &ov)) {
       if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
-      return errors::Fail(LastErrorText());
+      return errors::Fail(OSError(LastOSErrorCode()));
     }
     return static_cast<std::size_t>(got);
   }
   errors::Result<std::uint64_t> Size() override {
     LARGE_INTEGER li{};
-    if (!GetFileSizeEx(h_, &li)) return errors::Fail(LastErrorText());
+    if (!GetFileSizeEx(h_, &li)) return errors::Fail(OSError(LastOSErrorCode()));
     return static_cast<std::uint64_t>(li.QuadPart);
   }
   std::intptr_t NativeHandle() const override { return reinterpret_cast<std::intptr_t>(h_); }
@@ -46,7 +45,7 @@ class WinFile final : public ReadOnlyFile {
 errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return errors::Fail("open " + path + ": " + LastErrorText());
+  if (h == INVALID_HANDLE_VALUE) return errors::Fail(PathError("open", path, LastOSErrorCode()));
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     return errors::Fail("open " + path + ": not a regular file");

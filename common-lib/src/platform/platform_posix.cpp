@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os_error.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -17,13 +18,13 @@ std::string ExecutablePath() {
 
 errors::Result<std::string> HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return errors::Fail(std::strerror(errno));
+  if (::gethostname(buf, sizeof buf - 1) != 0) return errors::Fail(OSError(errno));
   return std::string(buf);
 }
 
 errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) {
   struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return errors::Fail(std::string(std::strerror(errno)));
+  if (::statvfs(path.c_str(), &st) != 0) return errors::Fail(OSError(errno));
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/os_error.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 
@@ -38,10 +39,10 @@ errors::Result<std::string> HostName() {
   // The DNS host name of this machine (not the NetBIOS name, which is cut to 15 characters).
   DWORD size = 0;
   GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
-  if (size == 0) return errors::Fail(SystemErrorText(GetLastError()));
+  if (size == 0) return errors::Fail(OSError(LastOSErrorCode()));
   std::wstring name(size, L'\0');
   if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) {
-    return errors::Fail(SystemErrorText(GetLastError()));
+    return errors::Fail(OSError(LastOSErrorCode()));
   }
   name.resize(size);
   return Narrow(name);
@@ -50,7 +51,7 @@ errors::Result<std::string> HostName() {
 errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) {
   ULARGE_INTEGER freeToCaller{};
   if (!GetDiskFreeSpaceExW(Widen(path).c_str(), &freeToCaller, nullptr, nullptr)) {
-    return errors::Fail(SystemErrorText(GetLastError()));
+    return errors::Fail(OSError(LastOSErrorCode()));
   }
   return static_cast<std::uint64_t>(freeToCaller.QuadPart);
 }

@@ -14,6 +14,7 @@
 #include "checksum/checksum.h"
 #include "checksum/digest.h"
 #include "platform/cfile.h"
+#include "platform/os_error.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
@@ -36,21 +37,21 @@ const std::set<int> kProxyFailureStatuses = {305, 401, 403, 407, 504};
 constexpr std::size_t kFileBuffer = 1 << 20;
 constexpr std::size_t kReadPiece = 256 * 1024;
 
-std::string SystemError(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
-}
+
 
 // The package file being written; large buffered writes keep the copy cheap.
 class FileWriter final : public io::Writer {
  public:
   static errors::Result<std::unique_ptr<FileWriter>> Create(const std::string& path) {
     std::FILE* f = platform::OpenCFile(platform::ToFsPath(path), "wb");
-    if (!f) return errors::Fail(SystemError("open", path, errno));
+    if (!f) return errors::Fail(platform::PathError("open", path, platform::LastCError()));
     return std::unique_ptr<FileWriter>(new FileWriter(f, path));
   }
   ~FileWriter() override { (void)Close(); }
   errors::Result<std::size_t> Write(std::span<const char> d) override {
-    if (std::fwrite(d.data(), 1, d.size(), f_) != d.size()) return errors::Fail(SystemError("write", path_, errno));
+    if (std::fwrite(d.data(), 1, d.size(), f_) != d.size()) {
+      return errors::Fail(platform::PathError("write", path_, platform::LastCError()));
+    }
     written_ += static_cast<std::int64_t>(d.size());
     return d.size();
   }
@@ -58,7 +59,7 @@ class FileWriter final : public io::Writer {
     if (!f_) return {};
     const int rc = std::fclose(f_);
     f_ = nullptr;
-    return rc == 0 ? errors::Error{} : errors::Error::New(SystemError("close", path_, errno));
+    return rc == 0 ? errors::Error{} : platform::PathError("close", path_, platform::LastCError());
   }
   std::int64_t Written() const { return written_; }
 
@@ -76,14 +77,14 @@ class FileReader final : public io::Reader {
  public:
   static errors::Result<std::unique_ptr<FileReader>> Open(const std::string& path) {
     std::FILE* f = platform::OpenCFile(platform::ToFsPath(path), "rb");
-    if (!f) return errors::Fail(SystemError("open", path, errno));
+    if (!f) return errors::Fail(platform::PathError("open", path, platform::LastCError()));
     return std::unique_ptr<FileReader>(new FileReader(f, path));
   }
   ~FileReader() override { std::fclose(f_); }
   errors::Result<std::size_t> Read(std::span<char> buf) override {
     const std::size_t n = std::fread(buf.data(), 1, buf.size(), f_);
     if (n > 0) return n;
-    if (std::ferror(f_)) return errors::Fail(SystemError("read", path_, errno));
+    if (std::ferror(f_)) return errors::Fail(platform::PathError("read", path_, platform::LastCError()));
     return errors::Fail(errors::EndOfStream());
   }
 
@@ -383,7 +384,7 @@ class serviceImpl final : public downloader::Service {
     std::error_code ec;
     std::filesystem::create_directories(platform::ToFsPath(c.DownloadLocation), ec);
     if (ec) {
-      h.err = errors::Error::New("mkdir " + c.DownloadLocation + ": " + ec.message());
+      h.err = platform::PathError("mkdir", c.DownloadLocation, ec);
       return nullptr;
     }
     if (c.FileName.empty()) chooseFileName(c, head);
@@ -580,7 +581,7 @@ class serviceImpl final : public downloader::Service {
         fs::rename(aside, target, step);  // the old copy back under its name
       }
     }
-    return errors::Error::New("rename " + from + " " + to + ": " + ec.message());
+    return platform::PathError("rename", from + " " + to, ec);
   }
 
   std::shared_ptr<webClient::HTTPClientService> client_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/cfile.h"
+#include "platform/os_error.h"
 #include "platform/path.h"
 #include "runtime/util/sync.h"
 #include "textfmt/textfmt.h"
@@ -32,7 +33,6 @@ std::mutex& CleanupMutex() {
   return *mu;
 }
 
-std::string ErrnoText() { return std::error_code(errno, std::generic_category()).message(); }
 
 void Append2(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10 % 10);
@@ -323,7 +323,8 @@ errors::Result<std::size_t> RotatingFile::Write(std::span<const char> data) {
   const std::size_t n = std::fwrite(data.data(), 1, data.size(), file_);
   size_ += static_cast<std::int64_t>(n);
   if (n != data.size()) {
-    return errors::Fail(textfmt::Sprintf("write to log file %s failed: %s", opts_.FileName, ErrnoText()));
+    return errors::Fail(
+        platform::OSFailure(textfmt::Sprintf("write to log file %s failed: ", opts_.FileName), platform::LastCError()));
   }
   return n;
 }
@@ -333,7 +334,9 @@ errors::Error RotatingFile::Close() {
   if (file_ == nullptr) return {};
   const bool ok = std::fclose(file_) == 0;
   file_ = nullptr;
-  if (!ok) return textfmt::Errorf("close of log file %s failed: %s", opts_.FileName, ErrnoText());
+  if (!ok) {
+    return platform::OSFailure(textfmt::Sprintf("close of log file %s failed: ", opts_.FileName), platform::LastCError());
+  }
   return {};
 }
 
@@ -360,9 +363,9 @@ errors::Error RotatingFile::OpenExistingOrNewLocked(std::size_t writeLen) {
   const fs::path path = platform::ToFsPath(opts_.FileName);
   const auto st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return OpenNewLocked(/*keepExisting=*/true);
-  if (ec) return textfmt::Errorf("error getting log file info: %s", ec.message());
+  if (ec) return platform::OSFailure("error getting log file info: ", ec);
   const auto size = fs::file_size(path, ec);
-  if (ec) return textfmt::Errorf("error getting log file info: %s", ec.message());
+  if (ec) return platform::OSFailure("error getting log file info: ", ec);
   if (static_cast<std::int64_t>(size + writeLen) >= limit_) return RotateLocked();
   std::FILE* f = platform::OpenCFile(path, "ab");
   if (f == nullptr) return OpenNewLocked();  // cannot append: start afresh beside it
@@ -378,7 +381,7 @@ errors::Error RotatingFile::OpenNewLocked(bool keepExisting) {
   if (path.has_parent_path() && fs::create_directories(path.parent_path(), ec)) {
     fs::permissions(path.parent_path(), fs::perms(0755), fs::perm_options::replace, ec);
   }
-  if (ec) return textfmt::Errorf("can't make directories for new logfile: %s", ec.message());
+  if (ec) return platform::OSFailure("can't make directories for new logfile: ", ec);
 
   fs::perms mode = fs::perms(0600);
   const auto st = fs::status(path, ec);
@@ -396,12 +399,12 @@ errors::Error RotatingFile::OpenNewLocked(bool keepExisting) {
       backup = BackupName(opts_.FileName, when);
     }
     fs::rename(path, platform::ToFsPath(backup), ec);
-    if (ec) return textfmt::Errorf("can't rename log file: %s", ec.message());
+    if (ec) return platform::OSFailure("can't rename log file: ", ec);
   }
   // Append rather than truncate: the writer that a reconfiguration replaced may still be
   // finishing a record on the same path and may have just created the file.
   std::FILE* f = platform::OpenCFile(path, "ab");
-  if (f == nullptr) return textfmt::Errorf("can't open new logfile: %s", ErrnoText());
+  if (f == nullptr) return platform::OSFailure("can't open new logfile: ", platform::LastCError());
   std::setvbuf(f, nullptr, _IONBF, 0);
   fs::permissions(path, mode, fs::perm_options::replace, ec);
   const auto size = fs::file_size(path, ec);
