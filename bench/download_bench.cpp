@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "checksum/digest.h"
 #include "downloader/http/http_service.h"
 
 namespace {
@@ -50,13 +51,7 @@ std::string Sha256Of(std::int64_t size) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0f];
-  }
-  return out;
+  return checksum::digest::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 // A minimal upstream: "/<size>.bin" answers <size> bytes of the repeated piece.

@@ -8,7 +8,6 @@
 // and the peak resident memory of the process (sampled every 2 ms from /proc/self/status, and the
 // kernel's high-water mark). Two manager runs: as built by the factory (purge passes follow the
 // downloads) and with no purge passes, to show their share.
-#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 
 #include "cache/cache.h"
 #include "cache/downloadingcache.h"
+#include "checksum/digest.h"
 #include "downloader/http/http_service.h"
 #include "downloadmanager/downloadmanager.h"
 #include "downloadmanager/workers.h"
@@ -49,16 +49,7 @@ std::string Content(int i, std::size_t size) {
 }
 
 std::string Sha256(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int k = 0; k < len; ++k) {
-    out += kHex[md[k] >> 4];
-    out += kHex[md[k] & 0x0f];
-  }
-  return out;
+  return checksum::digest::HexDigest(checksum::digest::Algorithm::kSHA256, s).value();
 }
 
 // Child process: "/<i>.bin" answers package i; one thread per connection, one request each.

@@ -1,4 +1,5 @@
-// A logger that keeps every record in memory so tests can assert log lines.
+// A logger that keeps every record in memory so tests can assert log lines, and a writer that
+// keeps what a real logger writes.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/io/io.h"
 #include "runtime/logger/logger.h"
 
 namespace testsupport {
@@ -57,6 +59,23 @@ class CaptureLog final : public logger::Log {
  private:
   mutable std::mutex m_;
   std::vector<Line> lines_;
+};
+
+class CaptureWriter final : public io::Writer {
+ public:
+  errors::Result<std::size_t> Write(std::span<const char> d) override {
+    std::lock_guard l(m_);
+    text_.append(d.data(), d.size());
+    return d.size();
+  }
+  std::string Text() {
+    std::lock_guard l(m_);
+    return text_;
+  }
+
+ private:
+  std::mutex m_;
+  std::string text_;
 };
 
 }  // namespace testsupport

@@ -39,15 +39,7 @@ errors::Result<std::string> Digest(digest::Algorithm algorithm, io::Reader& r) {
   }
   auto sum = (*h)->Sum();
   if (!sum) return errors::Fail(sum.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(sum->size() * 2);
-  for (const char c : *sum) {
-    const auto b = static_cast<unsigned char>(c);
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0x0f];
-  }
-  return hex;
+  return digest::HexEncode(*sum);
 }
 
 class DigestService : public Service {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "errors/error.h"
 
@@ -22,5 +23,10 @@ class Hash {
 };
 
 errors::Result<std::unique_ptr<Hash>> New(Algorithm algorithm);
+
+// Digest bytes in lower-case hexadecimal, the form checksums are written in.
+std::string HexEncode(std::string_view bytes);
+// The lower-case hexadecimal digest of `data`.
+errors::Result<std::string> HexDigest(Algorithm algorithm, std::string_view data);
 
 }  // namespace checksum::digest

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/logger/logger.h"
+#include "support/capture_log.h"
 
 namespace {
 
@@ -40,20 +41,7 @@ class FailingReader final : public io::Reader {
   int reads = 0;
 };
 
-class CaptureWriter final : public io::Writer {
- public:
-  errors::Result<std::size_t> Write(std::span<const char> d) override {
-    std::lock_guard l(m);
-    text.append(d.data(), d.size());
-    return d.size();
-  }
-  std::string Text() {
-    std::lock_guard l(m);
-    return text;
-  }
-  std::mutex m;
-  std::string text;
-};
+using testsupport::CaptureWriter;
 
 TEST(ChecksumType, GetTypeTrimsAndUpperCases) {
   struct Case {

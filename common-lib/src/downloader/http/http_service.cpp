@@ -110,17 +110,7 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 std::string Md5Hex(std::string_view s) {
-  auto h = checksum::digest::New(checksum::digest::Algorithm::kMD5);
-  std::string sum;
-  if (h && !(*h)->Write(s.data(), s.size())) sum = (*h)->Sum().value_or(std::string());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : sum) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  return out;
+  return checksum::digest::HexDigest(checksum::digest::Algorithm::kMD5, s).value_or(std::string());
 }
 
 // ---- content-disposition parsing (a media type with parameters) ----

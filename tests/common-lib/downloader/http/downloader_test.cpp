@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
+#include "support/capture_log.h"
 #include "support/upstream_server.h"
 #include "platform/environment.h"
 #include "support/digest.h"
@@ -37,20 +38,7 @@ std::string ReadFile(const fs::path& p) {
 
 const std::string kSep(1, platform::kPathSeparator);
 
-class CaptureWriter final : public io::Writer {
- public:
-  errors::Result<std::size_t> Write(std::span<const char> d) override {
-    std::lock_guard l(m);
-    text.append(d.data(), d.size());
-    return d.size();
-  }
-  std::string Text() {
-    std::lock_guard l(m);
-    return text;
-  }
-  std::mutex m;
-  std::string text;
-};
+using testsupport::CaptureWriter;
 
 class DownloaderTest : public ::testing::Test {
  protected:
