@@ -57,12 +57,12 @@ void HTTPServer::download(Reply& w, const Request& r) {
 }
 
 std::optional<PendingDownload> HTTPServer::decideDownload(Reply& w, const Request& r) {
-  const std::string url = r.Header("url");
-  const std::string typeText = r.Header("checksumType");
-  const std::string checksumValue = r.Header("checksumValue");
-  const std::string endpointId = r.Header("endpointID");
-  const std::string hostName = r.Header("hostName");
-  const std::string forceText = r.Header("forceDownload");
+  const std::string& url = r.Header("url");
+  const std::string& typeText = r.Header("checksumType");
+  const std::string& checksumValue = r.Header("checksumValue");
+  const std::string& endpointId = r.Header("endpointID");
+  const std::string& hostName = r.Header("hostName");
+  const std::string& forceText = r.Header("forceDownload");
 
   bool force = false;
   if (!forceText.empty()) {

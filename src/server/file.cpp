@@ -166,7 +166,7 @@ void HTTPServer::handleFile(Reply& w, const Request& r) {
   w.Set("Content-Type", contentType);
   w.Set("Content-Length", std::to_string(*size));
 
-  const std::string endpointId = r.Header("endpointID");
+  const std::string& endpointId = r.Header("endpointID");
   if (auto err = updateTotalBytesServedToClient(endpointId, static_cast<std::int64_t>(*size))) {
     Logger->Error(config::kTxn, "ErrClientStats", "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ",
                   endpointId, err);

@@ -118,11 +118,12 @@ int FromHex(char c) {
 
 }  // namespace
 
-std::string Request::Header(std::string_view name) const {
+const std::string& Request::Header(std::string_view name) const {
+  static const std::string kAbsent;
   for (const auto& [k, v] : Headers) {
     if (util::EqualFold(k, name)) return v;
   }
-  return {};
+  return kAbsent;
 }
 
 model::HeaderMap Request::HeaderMap() const {

@@ -29,7 +29,8 @@ struct Request {
   std::string RemoteAddr;  // client "host:port"
 
   // The first value of a header, the name compared without regard to letter case; empty when absent.
-  std::string Header(std::string_view name) const;
+  // Valid while the request is.
+  const std::string& Header(std::string_view name) const;
   // Every header under its canonical name ("endpointID" becomes "Endpointid"), values in order,
   // except those that are never forwarded upstream (utils::kNeverForwardedHeaders): the map is
   // what a download started by this request sends upstream and records.

@@ -269,9 +269,15 @@ class Session : public std::enable_shared_from_this<Session> {
     x_->req.Method.assign(SV(msg.method_string()));
     x_->req.Target.assign(SV(msg.target()));
     x_->req.RemoteAddr = remote_;
-    x_->req.Headers.clear();
-    x_->req.Headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& f : msg) x_->req.Headers.emplace_back(SV(f.name_string()), SV(f.value()));
+    // The texts of the connection's earlier request are overwritten, not freed and made again.
+    auto& headers = x_->req.Headers;
+    headers.resize(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+    auto h = headers.begin();
+    for (const auto& f : msg) {
+      h->first.assign(SV(f.name_string()));
+      h->second.assign(SV(f.value()));
+      ++h;
+    }
     x_->keepAlive = msg.keep_alive();
     x_->version = msg.version();
     const RequestFrame frame{x_->version, msg.find(http::field::host) != msg.end()};

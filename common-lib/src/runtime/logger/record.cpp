@@ -7,15 +7,23 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Writes `v` right-aligned into `at[0..width)`, zero-padded; `v` must fit.
+void PutDigits(char* at, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 void AppendDigits(std::string& out, std::uint64_t v, int width) {
   char buf[20];
   int n = 0;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    buf[19 - n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0 && n < 20);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
+  if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
+  out.append(buf + 20 - n, static_cast<std::size_t>(n));
 }
 
 struct Civil {
@@ -163,6 +171,19 @@ void AppendCaller(std::string& out, std::string_view file, unsigned line) {
 
 void AppendTextTime(std::string& out, Time t) {
   const Civil c = Split(t);
+  if (c.year >= 0 && c.year <= 9999) {
+    // Every record starts with it: built in place and appended at once.
+    char buf[] = "0000/00/00 00:00:00.000000";
+    PutDigits(buf, static_cast<std::uint64_t>(c.year), 4);
+    PutDigits(buf + 5, c.month, 2);
+    PutDigits(buf + 8, c.day, 2);
+    PutDigits(buf + 11, c.hour, 2);
+    PutDigits(buf + 14, c.minute, 2);
+    PutDigits(buf + 17, c.second, 2);
+    PutDigits(buf + 20, c.nanos / 1000, 6);
+    out.append(buf, sizeof buf - 1);
+    return;
+  }
   AppendDigits(out, static_cast<std::uint64_t>(c.year), 4);
   out += '/';
   AppendDigits(out, c.month, 2);
