@@ -24,6 +24,8 @@ std::string WithQuery(std::string path, const Request& r) {
 }  // namespace
 
 std::string CleanRequestPath(std::string_view path) {
+  // The usual request needs no cleaning: answered without building the cleaned path.
+  if (IsCleanRootedPath(path) && path != "/download" && path != "/file") return {};
   const std::string clean = MuxCleanPath(path);
   if (clean == "/download" || clean == "/file") return clean + "/";
   return clean == path ? std::string() : clean;

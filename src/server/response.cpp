@@ -76,29 +76,33 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
+void AppendHTMLEscaped(std::string& out, std::string_view s) {
+  // Runs without a special character are copied whole.
+  for (std::size_t at = 0; at < s.size();) {
+    const std::size_t special = std::min(s.find_first_of("<>&'\"", at), s.size());
+    out.append(s.substr(at, special - at));
+    if (special == s.size()) break;
+    switch (s[special]) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '&': out += "&amp;"; break;
       case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      default: out += "&#34;"; break;
     }
+    at = special + 1;
   }
-  return out;
 }
 
-std::string HexEscapeNonASCII(std::string_view s) {
+// Bytes past ASCII as %XX; a text without any is returned as it is.
+std::string HexEscapeNonASCII(std::string s) {
+  const auto high = [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; };
+  if (std::none_of(s.begin(), s.end(), high)) return s;
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 16);
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
+    if (high(ch)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
@@ -108,6 +112,8 @@ std::string HexEscapeNonASCII(std::string_view s) {
   }
   return out;
 }
+
+
 
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -179,34 +185,56 @@ std::string PackageStatusJSON(const gateway::PackageStatus& s) {
   return out;
 }
 
+bool IsCleanRootedPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t i = 1; i < p.size();) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view el = p.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string CleanSlashPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view el = p.substr(i, j - i);
-    if (el.empty() || el == ".") {
-      // skip
-    } else if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
+  // One pass into one text: an element is copied, "." and empty ones are dropped, ".." takes back
+  // the last element still in the text (or stays, at the front of an unrooted path).
+  std::string out;
+  out.reserve(p.size());
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // the text before this point cannot be taken back
+  if (rooted) {
+    out += '/';
+    r = dotdot = 1;
+  }
+  const std::size_t n = p.size();
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
       } else if (!rooted) {
-        parts.push_back(el);
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
       }
     } else {
-      parts.push_back(el);
+      if (out.size() != (rooted ? 1u : 0u)) out += '/';
+      const std::size_t end = std::min(p.find('/', r), n);
+      out.append(p.substr(r, end - r));
+      r = end;
     }
-    i = j + 1;
   }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
+  if (out.empty()) return ".";
+  return out;
 }
 
 namespace {
@@ -277,29 +305,36 @@ void Redirect(Reply& w, const Request& r, std::string_view url, int code) {
   // Only plain paths are touched; a URL with a scheme or host is used as given.
   const bool absoluteURL = target.find("://") != std::string::npos || target.starts_with("//");
   if (!absoluteURL) {
-    std::string oldPath = r.Path.empty() ? "/" : r.Path;
     if (target.empty() || target.front() != '/') {
-      target = oldPath.substr(0, oldPath.rfind('/') + 1) + target;
+      const std::string_view oldPath = r.Path.empty() ? std::string_view("/") : std::string_view(r.Path);
+      target.insert(0, oldPath.substr(0, oldPath.rfind('/') + 1));
     }
     std::string query;
     if (const auto q = target.find('?'); q != std::string::npos) {
       query = target.substr(q);
       target.resize(q);
     }
-    const bool trailing = !target.empty() && target.back() == '/';
-    target = CleanSlashPath(target);
-    if (trailing && target.back() != '/') target += '/';
+    if (!IsCleanRootedPath(target)) {
+      const bool trailing = !target.empty() && target.back() == '/';
+      target = CleanSlashPath(target);
+      if (trailing && target.back() != '/') target += '/';
+    }
     target += query;
   }
-  const std::string location = HexEscapeNonASCII(target);
-  w.Set("Location", location);
+  std::string location = HexEscapeNonASCII(std::move(target));
   const bool hadType = !w.Get("Content-Type").empty();
+  std::string body;
+  if (!hadType && r.Method == "GET") {
+    const std::string_view reason = util::ReasonPhrase(code);
+    body.reserve(location.size() + reason.size() + 24);
+    body.append("<a href=\"");
+    AppendHTMLEscaped(body, location);
+    body.append("\">").append(reason).append("</a>.\n\n");
+  }
+  w.Set("Location", std::move(location));
   if (!hadType && (r.Method == "GET" || r.Method == "HEAD")) w.Set("Content-Type", "text/html; charset=utf-8");
   w.Status = code;
-  w.Body.clear();
-  if (!hadType && r.Method == "GET") {
-    w.Body = "<a href=\"" + HTMLEscape(location) + "\">" + std::string(util::ReasonPhrase(code)) + "</a>.\n\n";
-  }
+  w.Body = std::move(body);
 }
 
 }  // namespace server

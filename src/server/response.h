@@ -68,6 +68,9 @@ void Redirect(Reply& w, const Request& r, std::string_view url, int code);
 // Lexical cleaning of a slash-separated path: "." and ".." elements resolved, doubled "/" merged,
 // no trailing "/" (except for the root); the empty path gives ".".
 std::string CleanSlashPath(std::string_view p);
+// Whether CleanSlashPath leaves a rooted path as it is, a trailing slash aside: no empty, "." or
+// ".." element. Most request paths and every package location are.
+bool IsCleanRootedPath(std::string_view p);
 
 // Percent-encodes what may not appear in a URL path (everything but letters, digits and
 // "-_.~$&+,/:;=@").

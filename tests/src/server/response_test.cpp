@@ -55,10 +55,49 @@ TEST(Redirect, LocationTypeAndBodyByMethod) {
   server::Redirect(p, post, "/file/a", 302);
   EXPECT_TRUE(p.Get("Content-Type").empty());
   EXPECT_TRUE(p.Body.empty());
-  // A trailing slash and the query survive the cleaning.
+  // A trailing slash and the query survive the cleaning, whether the path needs it or not.
   Reply q;
   server::Redirect(q, get, "/a/../download/?x=1", 301);
   EXPECT_EQ(q.Get("Location"), "/download/?x=1");
+  Reply clean;
+  server::Redirect(clean, get, "/file/a/b/?x=1", 301);
+  EXPECT_EQ(clean.Get("Location"), "/file/a/b/?x=1");
+  // A relative location is resolved against the request's directory.
+  Reply rel;
+  server::Redirect(rel, R("GET", "/dir/page"), "../x", 302);
+  EXPECT_EQ(rel.Get("Location"), "/x");
+}
+
+TEST(CleanSlashPath, LexicalRules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"abc/def/", "abc/def"},
+      {"/", "/"},
+      {"/abc/", "/abc"},
+      {"//abc//", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+      {"/..a/b..", "/..a/b.."},
+      {"/file//srv/x.msi", "/file/srv/x.msi"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(server::CleanSlashPath(in), want) << in;
 }
 
 TEST(MatchRoute, MultiplexerRules) {
