@@ -150,14 +150,15 @@ void Reply::Set(std::string_view name, std::string value) {
       ++it;
     }
   }
-  Headers.emplace_back(std::string(name), std::move(value));
+  Headers.emplace_back(name, std::move(value));
 }
 
-std::string Reply::Get(std::string_view name) const {
+const std::string& Reply::Get(std::string_view name) const {
+  static const std::string kAbsent;
   for (const auto& [k, v] : Headers) {
     if (util::EqualFold(k, name)) return v;
   }
-  return {};
+  return kAbsent;
 }
 
 std::string PackageStatusJSON(const gateway::PackageStatus& s) {

@@ -40,16 +40,18 @@ struct Request {
 // One reply being built by the middleware and a handler.
 struct Reply {
   int Status = 200;
-  std::vector<std::pair<std::string, std::string>> Headers;
+  // Names are the handlers' own constants (literals): kept as views, never copied.
+  std::vector<std::pair<std::string_view, std::string>> Headers;
   std::string Body;
   // When set, the body is the first FileSize bytes of this file instead of Body.
   std::shared_ptr<platform::ReadOnlyFile> File;
   std::uint64_t FileSize = 0;
 
-  // Replaces every header of that name (letter case ignored) with one value.
+  // Replaces every header of that name (letter case ignored) with one value. `name` must outlive
+  // the reply: a literal.
   void Set(std::string_view name, std::string value);
-  // The first value of a header; empty when absent.
-  std::string Get(std::string_view name) const;
+  // The first value of a header; empty when absent. Valid until the header is set again.
+  const std::string& Get(std::string_view name) const;
 };
 
 // The canonical form of a header name ("x-forwarded-for" -> "X-Forwarded-For").

@@ -40,9 +40,10 @@ constexpr auto kLinger = std::chrono::seconds(1);
 constexpr auto kWarm = std::chrono::seconds(1);
 constexpr std::size_t kWarmRead = 1024;
 
-// Formatted once a second per thread. Plain characters: a thread_local with a destructor is run
-// on freed storage at thread exit by the Windows toolchain's runtime.
-std::string HTTPDate() {
+// The Date header's value, formatted once a second per thread; valid until the thread's next
+// call. Plain characters: a thread_local with a destructor is run on freed storage at thread exit
+// by the Windows toolchain's runtime.
+std::string_view HTTPDate() {
   thread_local std::time_t cachedAt = 0;
   thread_local char cached[40];
   thread_local std::size_t length = 0;
@@ -52,7 +53,7 @@ std::string HTTPDate() {
     const auto end = fmt::format_to_n(cached, sizeof cached, "{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(now));
     length = end.size < sizeof cached ? end.size : sizeof cached;
   }
-  return std::string(cached, length);
+  return std::string_view(cached, length);
 }
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
@@ -352,7 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
       x_->fileSize = reply.FileSize;
       x_->fileOffset = 0;
       reply.Headers.erase(std::remove_if(reply.Headers.begin(), reply.Headers.end(),
-                                         [](const auto& h) { return beast::iequals(h.first, "Content-Length"); }),
+                                         [](const auto& h) { return util::EqualFold(h.first, "Content-Length"); }),
                           reply.Headers.end());
       WriteHead(reply, x_->fileSize, false);
       if (!head) x_->file = std::move(reply.File);
