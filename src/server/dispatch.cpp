@@ -40,6 +40,7 @@ Outcome Dispatch(HTTPServer& srv, RateLimiter& limiter, Request& r, const Reques
   if (q != std::string_view::npos) r.RawQuery.assign(target.substr(q + 1));
 
   Outcome o;
+  o.reply.Headers.reserve(12);  // the common, limiter and handler headers without growing
   ApplyCommonHeaders(o.reply, r);
   const RouteDecision d = MatchRoute(r);
   if (!d.redirectTo.empty()) {

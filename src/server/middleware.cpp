@@ -58,17 +58,17 @@ void ApplyCommonHeaders(Reply& w, const Request& r) {
   w.Set("EndpointId", r.Header("endpointID"));
 }
 
-std::string RemoteHost(std::string_view addr) {
+std::string_view RemoteHost(std::string_view addr) {
   if (addr.starts_with('[')) {
     const auto close = addr.find(']');
     if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':') {
-      return std::string(addr.substr(1, close - 1));
+      return addr.substr(1, close - 1);
     }
-    return std::string(addr);
+    return addr;
   }
   const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
-  return std::string(addr.substr(0, colon));
+  if (colon == std::string_view::npos || addr.find(':') != colon) return addr;
+  return addr.substr(0, colon);
 }
 
 namespace {
@@ -100,14 +100,29 @@ bool RateLimiter::Allow(Reply& w, const Request& r, Clock::time_point now) {
   w.Set("X-Rate-Limit-Request-Remote-Addr", r.RemoteAddr);
   if (rate_ <= 0) return true;
 
-  std::string key = RemoteHost(r.RemoteAddr);
-  key += '\n';
-  key += r.Path;
+  // The key "host\npath", built on the stack when it fits.
+  const std::string_view host = RemoteHost(r.RemoteAddr);
+  char small[256];
+  std::string large;
+  std::string_view key;
+  if (host.size() + 1 + r.Path.size() <= sizeof small) {
+    std::copy(host.begin(), host.end(), small);
+    small[host.size()] = '\n';
+    std::copy(r.Path.begin(), r.Path.end(), small + host.size() + 1);
+    key = std::string_view(small, host.size() + 1 + r.Path.size());
+  } else {
+    large.append(host).append(1, '\n').append(r.Path);
+    key = large;
+  }
   {
     std::lock_guard lock(m_);
-    auto [it, fresh] = buckets_.try_emplace(std::move(key), Bucket{burst_, now});
+    auto it = buckets_.find(key);
+    if (it == buckets_.end()) {
+      it = buckets_.emplace(std::string(key), Bucket{burst_, now}).first;
+    } else {
+      Refill(it->second, now);
+    }
     Bucket& b = it->second;
-    if (!fresh) Refill(b, now);
     if (b.tokens >= 1.0) {
       b.tokens -= 1.0;
       return true;

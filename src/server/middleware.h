@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,7 +36,7 @@ void ApplyCommonHeaders(Reply& w, const Request& r);
 
 // The host part of "host:port" (brackets of an IPv6 address removed); the whole text when there is
 // no port part.
-std::string RemoteHost(std::string_view remoteAddr);
+std::string_view RemoteHost(std::string_view remoteAddr);
 
 // One token bucket per (client host, request path). Each holds at most max(1, rate) tokens, starts
 // full and gains `rate` tokens per second. A rate of 0 or less switches limiting off: the headers
@@ -65,7 +66,12 @@ class RateLimiter {
   const double burst_;
   const std::string limitText_;
   mutable std::mutex m_;
-  std::unordered_map<std::string, Bucket> buckets_;
+  // Looked up by a view: the key of a known client and path is not built as a text again.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets_;
 };
 
 inline constexpr std::string_view kRateLimitBody = "You have reached maximum request limit.";
