@@ -113,8 +113,6 @@ std::string HexEscapeNonASCII(std::string s) {
   return out;
 }
 
-
-
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
