@@ -27,14 +27,38 @@ const errors::Error& ErrNoSpace() {
 
 std::error_code LastCError() { return std::error_code(errno, std::generic_category()); }
 
+namespace {
+
+// The kind of an errno value: the C library's on every platform, the system's own on POSIX.
+const errors::Error* ErrnoKind(int e) {
+  switch (e) {
+    case ENOENT:
+      return &ErrNotExist();
+    case EACCES:
+    case EPERM:
+      return &ErrPermission();
+    case EEXIST:
+    case ENOTEMPTY:
+      return &ErrExist();
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return &ErrNoSpace();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 errors::Error OSError(const std::error_code& ec) {
   if (!ec) return {};
+  // The system's own codes (Windows error codes there) go by the platform's table.
   if (ec.category() == std::system_category()) return OSError(static_cast<long>(ec.value()));
-  // errno values of the portable category (std::filesystem reports these on Windows too).
-  if (ec == std::errc::no_such_file_or_directory) return ErrNotExist();
-  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return ErrPermission();
-  if (ec == std::errc::file_exists || ec == std::errc::directory_not_empty) return ErrExist();
-  if (ec == std::errc::no_space_on_device) return ErrNoSpace();
+  if (const std::error_condition cond = ec.default_error_condition(); cond.category() == std::generic_category()) {
+    if (const errors::Error* kind = ErrnoKind(cond.value())) return *kind;
+  }
   return errors::Error::New(ec.message());
 }
 

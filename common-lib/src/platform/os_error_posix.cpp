@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstring>
 
 #include "platform/os_error.h"
 
@@ -7,24 +6,7 @@ namespace platform {
 
 long LastOSErrorCode() { return errno; }
 
-errors::Error OSError(long code) {
-  switch (code) {
-    case 0:
-      return {};
-    case ENOENT:
-      return ErrNotExist();
-    case EACCES:
-    case EPERM:
-      return ErrPermission();
-    case EEXIST:
-    case ENOTEMPTY:
-      return ErrExist();
-    case ENOSPC:
-    case EDQUOT:
-      return ErrNoSpace();
-    default:
-      return errors::Error::New(std::strerror(static_cast<int>(code)));
-  }
-}
+// The system's codes are errno values: the portable category's table and messages.
+errors::Error OSError(long code) { return OSError(std::error_code(static_cast<int>(code), std::generic_category())); }
 
 }  // namespace platform

@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,8 +35,6 @@ const std::set<int> kSuccessStatuses = {200, 201, 204};
 const std::set<int> kProxyFailureStatuses = {305, 401, 403, 407, 504};
 constexpr std::size_t kFileBuffer = 1 << 20;
 constexpr std::size_t kReadPiece = 256 * 1024;
-
-
 
 // The package file being written; large buffered writes keep the copy cheap.
 class FileWriter final : public io::Writer {
