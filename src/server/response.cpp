@@ -299,8 +299,7 @@ errors::Result<std::string> UnescapePath(std::string_view p) {
   return out;
 }
 
-void Redirect(Reply& w, const Request& r, std::string_view url, int code) {
-  std::string target(url);
+void Redirect(Reply& w, const Request& r, std::string target, int code) {
   // Only plain paths are touched; a URL with a scheme or host is used as given.
   const bool absoluteURL = target.find("://") != std::string::npos || target.starts_with("//");
   if (!absoluteURL) {

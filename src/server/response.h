@@ -65,7 +65,7 @@ std::string PackageStatusJSON(const gateway::PackageStatus& s);
 // path, the path cleaned (dot segments and doubled "/" removed, a trailing "/" kept), bytes outside
 // ASCII percent-encoded; GET and HEAD get "Content-Type: text/html; charset=utf-8", GET a short
 // HTML body that links to the location.
-void Redirect(Reply& w, const Request& r, std::string_view url, int code);
+void Redirect(Reply& w, const Request& r, std::string url, int code);
 
 // Lexical cleaning of a slash-separated path: "." and ".." elements resolved, doubled "/" merged,
 // no trailing "/" (except for the root); the empty path gives ".".

@@ -118,9 +118,53 @@ struct ServerRun {
   void ForEachSession(Fn fn);
 };
 
-// One request and its reply, from the first byte read to the last byte written.
+// Reads a request's head straight into a Request, over the texts of the connection's request
+// before it, so a keep-alive client's requests cost no allocation for their header fields. No
+// route reads a body: one is read within the limit and dropped.
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  explicit RequestReader(Request& req) : req_(req) {
+    header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    body_limit(kBodyLimit);
+  }
+  unsigned Version() const { return version_; }
+  bool HasHost() const { return hasHost_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.Method.assign(method.data(), method.size());
+    req_.Target.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (f == http::field::host) hasHost_ = true;
+    auto& headers = req_.Headers;
+    if (used_ == headers.size()) headers.emplace_back();
+    headers[used_].first.assign(name.data(), name.size());
+    headers[used_].second.assign(value.data(), value.size());
+    ++used_;
+  }
+  void on_header_impl(beast::error_code&) override { req_.Headers.resize(used_); }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& req_;
+  std::size_t used_ = 0;
+  unsigned version_ = 11;
+  bool hasHost_ = false;
+};
+
+// One request and its reply, from the first byte read to the last byte written. A connection
+// whose requests come back to back keeps its exchange, and the texts in it, for the next one.
 struct Exchange {
-  std::optional<http::request_parser<http::string_body>> parser;  // while the request is read
+  std::optional<RequestReader> parser;  // while the request is read
   Request req;
   std::string head, body;
   std::shared_ptr<platform::ReadOnlyFile> file;
@@ -129,6 +173,21 @@ struct Exchange {
   bool keepAlive = true;
   bool logged = true;
   Clock::time_point start{};
+
+  // Ready for the connection's next request; the texts keep their room (the reader overwrites the
+  // header fields).
+  void Reset() {
+    req.Method.clear();
+    req.Target.clear();
+    req.Path.clear();
+    req.RawQuery.clear();
+    body.clear();
+    file.reset();
+    fileSize = fileOffset = 0;
+    version = 11;
+    keepAlive = logged = true;
+    start = {};
+  }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -227,6 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.cancel(ec);
   }
   void WaitReadable(bool first) {
+    x_.reset();  // a quiet connection keeps nothing of its last request
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), first](beast::error_code ec) {
       if (ec || self->closed_) return self->Close();
       self->RequestArrived(first);
@@ -241,10 +301,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadRequest() {
-    x_ = std::make_unique<Exchange>();
-    x_->parser.emplace();
-    x_->parser->header_limit(kHeaderLimit);
-    x_->parser->body_limit(kBodyLimit);
+    if (!x_) {
+      x_ = std::make_unique<Exchange>();
+    } else {
+      x_->Reset();
+    }
+    x_->parser.emplace(x_->req);
     deadline_ = readDeadline_;
     http::async_read(socket_, buffer_, *x_->parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnRead(ec);
@@ -266,23 +328,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Handle() {
-    auto& msg = x_->parser->get();
-    x_->req.Method.assign(SV(msg.method_string()));
-    x_->req.Target.assign(SV(msg.target()));
+    const RequestReader& read = *x_->parser;
     x_->req.RemoteAddr = remote_;
-    // The texts of the connection's earlier request are overwritten, not freed and made again.
-    auto& headers = x_->req.Headers;
-    headers.resize(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    auto h = headers.begin();
-    for (const auto& f : msg) {
-      h->first.assign(SV(f.name_string()));
-      h->second.assign(SV(f.value()));
-      ++h;
-    }
-    x_->keepAlive = msg.keep_alive();
-    x_->version = msg.version();
-    const RequestFrame frame{x_->version, msg.find(http::field::host) != msg.end()};
-    x_->parser.reset();  // the request is copied out; the parser's memory goes back now
+    x_->keepAlive = read.keep_alive();
+    x_->version = read.Version();
+    const RequestFrame frame{x_->version, read.HasHost()};
+    x_->parser.reset();
 
     Outcome out;
     try {
@@ -409,7 +460,6 @@ class Session : public std::enable_shared_from_this<Session> {
                           remote_, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - x_->start));
     }
     if (!x_->keepAlive || run_.shuttingDown) return Close();
-    x_.reset();
     if (buffer_.size() == 0 && buffer_.capacity() > 4 * kWarmRead) buffer_ = beast::flat_buffer();  // after long headers
     answered_ = Clock::now();
     WaitForRequest(false);

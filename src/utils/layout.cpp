@@ -30,8 +30,23 @@ bool SafeDirName(std::string_view s) {
   });
 }
 
+namespace {
+
+// The package folder, with room for a file name after it: one allocation for a whole location.
+std::string PackageDirWithRoom(const std::string& downloadPath, const std::string& checksumType,
+                               const std::string& checksum, std::size_t room) {
+  std::string dir;
+  dir.reserve(downloadPath.size() + checksumType.size() + checksum.size() + 3 + room);
+  dir.append(downloadPath);
+  platform::AppendPath(dir, checksumType);
+  platform::AppendPath(dir, checksum);
+  return dir;
+}
+
+}  // namespace
+
 std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum) {
-  return platform::JoinPath(platform::JoinPath(downloadPath, checksumType), checksum);
+  return PackageDirWithRoom(downloadPath, checksumType, checksum, 0);
 }
 
 std::string RequestLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
@@ -42,6 +57,15 @@ std::string RequestLocation(const std::string& downloadPath, const std::string& 
   // database written so far.
   const auto slash = url.rfind('/');
   const std::string_view piece = slash == std::string::npos ? std::string_view(url) : std::string_view(url).substr(slash + 1);
+  std::string location = PackageDirWithRoom(downloadPath, checksumType, checksum, piece.size() + 1);
+  if (piece.empty() || piece == "." || piece == "..") {
+    platform::AppendPath(location, piece.empty() ? "%2F" : (piece == "." ? "%2E" : "%2E%2E"));
+    return location;
+  }
+  if (piece.find('\\') == std::string_view::npos) {
+    platform::AppendPath(location, piece);
+    return location;
+  }
   std::string safe;
   for (char c : piece) {
     if (c == '\\') {
@@ -50,15 +74,15 @@ std::string RequestLocation(const std::string& downloadPath, const std::string& 
       safe += c;
     }
   }
-  if (safe.empty()) safe = "%2F";
-  if (safe == ".") safe = "%2E";
-  if (safe == "..") safe = "%2E%2E";
-  return platform::JoinPath(PackageDir(downloadPath, checksumType, checksum), safe);
+  platform::AppendPath(location, safe);
+  return location;
 }
 
 std::string PackageFilePath(const gateway::PackageDetails& pkg) {
   if (pkg.Filename.empty() || EndsWithName(pkg.FileLocation, pkg.Filename)) return pkg.FileLocation;
-  return platform::JoinPath(PackageDir(pkg.DownloadPath, pkg.HashAlgorithm, pkg.Checksum), pkg.Filename);
+  std::string file = PackageDirWithRoom(pkg.DownloadPath, pkg.HashAlgorithm, pkg.Checksum, pkg.Filename.size() + 1);
+  platform::AppendPath(file, pkg.Filename);
+  return file;
 }
 
 bool IsTemporaryName(std::string_view fileName) { return downloader::IsPartialName(fileName); }

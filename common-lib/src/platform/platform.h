@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "errors/error.h"
 
@@ -27,7 +28,9 @@ std::string SystemErrorText(unsigned long code);
 #endif
 
 // Joins a directory and a name with the platform's separator (no separator doubled).
-std::string JoinPath(const std::string& dir, const std::string& name);
+std::string JoinPath(std::string_view dir, std::string_view name);
+// The same, appending `name` to the directory path in `path`.
+void AppendPath(std::string& path, std::string_view name);
 
 // Full path of the running executable.
 std::string ExecutablePath();

@@ -3,14 +3,25 @@
 
 namespace platform {
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (name.empty()) return dir;
-  const bool dirEnds = dir.back() == '/' || dir.back() == kPathSeparator;
+void AppendPath(std::string& path, std::string_view name) {
+  if (name.empty()) return;
+  if (path.empty()) {
+    path.append(name);
+    return;
+  }
+  const bool dirEnds = path.back() == '/' || path.back() == kPathSeparator;
   const bool nameStarts = name.front() == '/' || name.front() == kPathSeparator;
-  if (dirEnds && nameStarts) return dir + name.substr(1);
-  if (dirEnds || nameStarts) return dir + name;
-  return dir + kPathSeparator + name;
+  if (dirEnds && nameStarts) name.remove_prefix(1);
+  if (!dirEnds && !nameStarts) path += kPathSeparator;
+  path.append(name);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  AppendPath(out, name);
+  return out;
 }
 
 const errors::Error& ErrStillRunning() {

@@ -466,6 +466,50 @@ TEST_F(ServiceTest, AKeepAliveConnectionIsAnsweredHoweverItsRequestsArrive) {
   EXPECT_TRUE(pending.empty()) << pending;
 }
 
+// A connection's requests share the room their texts are read into: each request must see its own
+// header fields only, however many the request before it had.
+TEST_F(ServiceTest, EachRequestOfAKeepAliveConnectionSeesOnlyItsOwnHeaders) {
+  manager->files["sum-black"] = {"", "Blacklisted"};
+  Start();
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), port});
+  std::string pending;
+  auto ask = [&](const Headers& h) {
+    std::string req = "GET /download/ HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& [k, v] : h) req += k + ": " + v + "\r\n";
+    net::write(sock, net::buffer(req + "\r\n"));
+    for (char buf[4096];;) {
+      const auto end = pending.find("\r\n\r\n");
+      const auto len = pending.find("Content-Length: ");
+      if (end != std::string::npos && len != std::string::npos && len < end) {
+        const std::size_t total = end + 4 + std::stoul(pending.substr(len + 16));
+        if (pending.size() >= total) {
+          std::string reply = pending.substr(0, total);
+          pending.erase(0, total);
+          return reply;
+        }
+      }
+      boost::system::error_code ec;
+      const auto k = sock.read_some(net::buffer(buf), ec);
+      if (ec) return std::string("read failed: ") + ec.message();
+      pending.append(buf, k);
+    }
+  };
+  const auto complete = DownloadHeaders("http://up/p.msi", "SHA256", "sum-black");
+  EXPECT_TRUE(ask(complete).starts_with("HTTP/1.1 422 ")) << "all fields";
+  const std::string fewer = ask(DownloadHeaders("http://up/p.msi", "SHA256", "sum-black", "ep-2", ""));
+  EXPECT_TRUE(fewer.starts_with("HTTP/1.1 412 ")) << fewer;
+  EXPECT_NE(fewer.find("endpointID: ep-2 hostName:  "), std::string::npos) << fewer;
+  const std::string none = ask({});
+  EXPECT_TRUE(none.starts_with("HTTP/1.1 412 ")) << none;
+  EXPECT_EQ(none.find("ep-2"), std::string::npos) << none;
+  auto longer = complete;
+  longer.emplace_back("X-Extra", std::string(300, 'x'));
+  EXPECT_TRUE(ask(longer).starts_with("HTTP/1.1 422 ")) << "more fields than before";
+}
+
 TEST_F(ServiceTest, SlowHeadersAreCutOffWhileOthersAreServed) {
   limits.read = std::chrono::milliseconds(1500);
   Start();
