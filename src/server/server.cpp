@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -385,11 +386,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void AppendField(std::string_view name, std::string_view value) {
     x_->head += name;
     x_->head += ": ";
-    // A value never ends the header block early (a decoded path can hold any byte).
+    // A value never ends the header block early (a decoded path can hold any byte); one that
+    // needs mending is rare, so the library's wide searches look for it first.
     const std::size_t at = x_->head.size();
     x_->head += value;
-    for (std::size_t i = at; i < x_->head.size(); ++i) {
-      if (char& c = x_->head[i]; c == '\r' || c == '\n' || c == '\0') c = ' ';
+    const std::size_t n = value.size();
+    const auto has = [&](char c) { return std::memchr(x_->head.data() + at, c, n) != nullptr; };
+    if (n > 0 && (has('\r') || has('\n') || has('\0'))) {
+      for (std::size_t i = at; i < x_->head.size(); ++i) {
+        if (char& c = x_->head[i]; c == '\r' || c == '\n' || c == '\0') c = ' ';
+      }
     }
     x_->head += "\r\n";
   }

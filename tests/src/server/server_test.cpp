@@ -411,6 +411,10 @@ TEST_F(ServiceTest, MalformedAndHostileRequests) {
   EXPECT_TRUE(RawExchange(port, "NONSENSE\r\n\r\n").starts_with("HTTP/1.1 400 "));
   EXPECT_TRUE(RawExchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400 ")) << "no Host";
   EXPECT_TRUE(RawExchange(port, "GET /file/%zz HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 400 "));
+  // A line break decoded from the path never ends the redirect's header block early.
+  const auto split = RawExchange(port, "GET //a%0d%0aInjected:%20yes%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(split.starts_with("HTTP/1.1 301 ")) << split;
+  EXPECT_EQ(split.find("\r\nInjected"), std::string::npos) << split;
   auto star = RawExchange(port, "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(star.starts_with("HTTP/1.1 200 ")) << star;
   // A POST with a body is handled like any other method.
