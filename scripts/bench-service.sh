@@ -4,16 +4,19 @@
 # on the example configuration, log level INFO, every log record going to the agent's logging pipe,
 # where the stand-in reads and drops it. Roads: small and large "/file/" transfers, the "/download/"
 # redirect of a hosted package (nginx: `return 302`), "/health" (nginx: `return 200`); each once
-# more with the gateway at log level ERROR. Then resident memory with idle keep-alive connections,
+# more with the gateway at log level ERROR. Every run of the gateway follows a run of nginx on the
+# same road, and the figure is the median of several such pairs, so that a machine whose load
+# drifts shows in both halves of a ratio. Then resident memory with idle keep-alive connections,
 # and the catalogue figures at 100,000 records when the catalogue benchmark is built (`make bench`).
 #
 #   bash scripts/install-deps.sh --extras   # nginx-light, wrk
-#   bash scripts/bench-service.sh           # DURATION=4s CONNS=64 IDLE_CONNS=10000 to change the runs
+#   bash scripts/bench-service.sh           # DURATION=3s ROUNDS=3 CONNS=64 IDLE_CONNS=10000 to change the runs
 #   BUILD=build/other bash scripts/bench-service.sh   # another build of the gateway and agentcore
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-dur=${DURATION:-4s}
+dur=${DURATION:-3s}
+rounds=${ROUNDS:-3}
 conns=${CONNS:-64}
 gw_port=${GW_PORT:-18080}
 ngx_port=${NGX_PORT:-18081}
@@ -155,21 +158,42 @@ road_args() {  # <road> <server>: connections, URL and headers of the road
     "health") echo "$conns http://127.0.0.1:$port/health" ;;
   esac
 }
-run_roads() {  # <column>: every road against the server of that column
-  local col=$1 who=$1
-  [[ $col == gateway-* ]] && who=gateway
-  for road in "${roads[@]}"; do
-    read -r c url < <(road_args "$road" "$who")
-    if [[ $road == "download 302" ]]; then
-      result["$road|$col"]=$(measure "$c" "$url" "${dlh[@]}")
-    else
-      result["$road|$col"]=$(measure "$c" "$url")
-    fi
+# One road against both servers, back to back, so that both runs of a pair meet the same machine
+# (a loaded 2-core machine drifts by tens of percent within a minute); the ratio of each pair is kept.
+measure_pair() {  # <road> <column> <round>
+  local road=$1 col=$2 round=$3 c url extra=()
+  [[ $road == "download 302" ]] && extra=("${dlh[@]}")
+  read -r c url < <(road_args "$road" nginx)
+  local n g
+  n=$(measure "$c" "$url" "${extra[@]}")
+  read -r c url < <(road_args "$road" gateway)
+  g=$(measure "$c" "$url" "${extra[@]}")
+  result["$road|$col|$round|nginx"]=$n
+  result["$road|$col|$round|gateway"]=$g
+  local nr nt gr gt
+  read -r nr nt _ <<<"$n"
+  read -r gr gt _ <<<"$g"
+  if [[ $road == "file 100MiB" ]]; then
+    result["$road|$col|$round|ratio"]=$(ratio "$gt" "$nt")
+  else
+    result["$road|$col|$round|ratio"]=$(ratio "$gr" "$nr")
+  fi
+}
+run_roads() {  # <column>: every road, $rounds times, pairs interleaved
+  local col=$1 round road
+  for ((round = 1; round <= rounds; round++)); do
+    for road in "${roads[@]}"; do measure_pair "$road" "$col" "$round"; done
   done
+}
+ratio() { awk -v a="$1" -v b="$2" 'function v(x){ if (x ~ /GB$/) return x*1e9; if (x ~ /MB$/) return x*1e6; if (x ~ /KB$/) return x*1e3; return x+0 } BEGIN { if (v(b) > 0) printf "%.2f", v(a)/v(b); else printf "-" }'; }
+# The round whose ratio is the median of a road's rounds (the lower middle one for an even count).
+median_round() {  # <road> <column>
+  local round
+  for ((round = 1; round <= rounds; round++)); do echo "${result["$1|$2|$round|ratio"]} $round"; done |
+    sort -n | awk -v k=$(((rounds + 1) / 2)) 'NR == k {print $2}'
 }
 
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$ngx_port/health" >/dev/null 2>&1 && break; sleep 0.1; done
-run_roads nginx
 start_gateway INFO
 host_package
 run_roads gateway-INFO
@@ -253,18 +277,19 @@ gw_pid=$(pgrep -P "$ac_pid" | head -1)
 startup_rss=$(awk '/VmRSS/ {print $2}' "/proc/$gw_pid/status")
 stop_gateway
 
-ratio() { awk -v a="$1" -v b="$2" 'function v(x){ if (x ~ /GB$/) return x*1e9; if (x ~ /MB$/) return x*1e6; if (x ~ /KB$/) return x*1e3; return x+0 } BEGIN { if (v(b) > 0) printf "%.2f", v(a)/v(b); else printf "-" }'; }
-
 echo
-echo "wrk, $dur per run, $conns connections (4 for 100 MiB), loopback; ratio = gateway / nginx"
-printf '%-14s %-14s %12s %12s %10s %7s\n' road server req/s transfer/s p99 ratio
+echo "wrk, $dur per run, $conns connections (4 for 100 MiB), loopback; each road $rounds times against nginx and"
+echo "then the gateway, back to back; ratio = gateway / nginx of the median pair (all pairs' ratios after it)"
+printf '%-14s %-14s %12s %12s %10s %7s  %s\n' road server req/s transfer/s p99 ratio rounds
 for road in "${roads[@]}"; do
-  read -r nr nt np <<<"${result["$road|nginx"]}"
-  printf '%-14s %-14s %12s %12s %10s %7s\n' "$road" nginx "$nr" "$nt" "$np" ""
   for col in gateway-INFO gateway-ERROR; do
-    read -r r t p <<<"${result["$road|$col"]}"
-    if [[ $road == "file 100MiB" ]]; then q=$(ratio "$t" "$nt"); else q=$(ratio "$r" "$nr"); fi
-    printf '%-14s %-14s %12s %12s %10s %7s\n' "$road" "$col" "$r" "$t" "$p" "$q"
+    m=$(median_round "$road" "$col")
+    read -r nr nt np <<<"${result["$road|$col|$m|nginx"]}"
+    read -r r t p <<<"${result["$road|$col|$m|gateway"]}"
+    all=""
+    for ((round = 1; round <= rounds; round++)); do all+="${result["$road|$col|$round|ratio"]} "; done
+    printf '%-14s %-14s %12s %12s %10s %7s\n' "$road" "nginx" "$nr" "$nt" "$np" ""
+    printf '%-14s %-14s %12s %12s %10s %7s  %s\n' "$road" "$col" "$r" "$t" "$p" "${result["$road|$col|$m|ratio"]}" "$all"
   done
 done
 
