@@ -6,7 +6,7 @@
 namespace logger {
 
 BatchWriter::BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std::size_t limit, bool held)
-    : out_(std::move(out)), ownsOut_(ownsOut), limit_(limit == 0 ? 1 : limit), held_(held) {
+    : limit_(limit == 0 ? 1 : limit), out_(std::move(out)), ownsOut_(ownsOut), held_(held) {
   task_ = std::thread([this] { Run(); });
 }
 

@@ -46,21 +46,23 @@ class BatchWriter final : public io::WriteCloser {
  private:
   void Run();
 
-  const std::shared_ptr<io::WriteCloser> out_;
-  const bool ownsOut_;
+  // What every queued record reads and writes sits together, apart from the rest: threads logging
+  // on several cores pass these lines between them, so the fewer the better.
+  alignas(64) std::mutex mu_;
+  bool closing_ = false;
+  bool idle_ = false;          // the writer task waits for records
+  std::uint64_t queued_ = 0;   // bytes ever queued
+  std::string queue_;
   const std::size_t limit_;
 
-  std::mutex mu_;
+  alignas(64) const std::shared_ptr<io::WriteCloser> out_;
+  const bool ownsOut_;
   std::condition_variable work_;  // to the writer task: records queued, or closing
   std::condition_variable room_;  // to loggers and Flush: a batch has been written
-  std::string queue_;
-  std::uint64_t queued_ = 0;   // bytes ever queued
   std::uint64_t written_ = 0;  // bytes ever handed to the destination
   errors::Error failed_;       // first failed write since the last Flush
   bool held_;
-  bool idle_ = false;  // the writer task waits for records
   int flushing_ = 0;   // Flush calls waiting
-  bool closing_ = false;
   bool closed_ = false;
   std::mutex lateMu_;  // records after Close go straight out, one at a time
   std::thread task_;

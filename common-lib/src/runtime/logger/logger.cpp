@@ -203,7 +203,9 @@ class StateCell {
   }
 
  private:
-  mutable std::mutex mu_;
+  // A line of its own: every record writes the lock, and the level beside it in the logger is read
+  // by every check before formatting.
+  alignas(64) mutable std::mutex mu_;
   std::shared_ptr<const State> state_;
 };
 
