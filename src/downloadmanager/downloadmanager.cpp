@@ -403,7 +403,7 @@ std::pair<std::string, std::string> downloadManager::IsFileExists(const std::str
   auto rec = GatewayDbFactoryImpl_->GetPackageRecord(location, gateway::Transaction{checksum});
   if (rec) {
     if (const std::string file = servableFile(*rec); !file.empty()) {
-      queueServe(rec->FileLocation);
+      queueServe(std::move(rec->FileLocation));
       return {utils::FileURLPath(file), std::string(gateway::kStatusDownloaded)};
     }
   }
@@ -415,9 +415,10 @@ std::pair<std::string, std::string> downloadManager::IsFileExists(const std::str
   return {"", std::string(gateway::kStatusDoesNotExists)};
 }
 
-void downloadManager::queueServe(const std::string& fileLocation) {
+void downloadManager::queueServe(std::string fileLocation) {
   // Never waits and never starts a task: past its capacity the queue merges serves per package.
-  if (!queue_->Offer(fileLocation)) {
+  // A closed queue refuses the location and leaves it here for the message.
+  if (!queue_->Offer(std::move(fileLocation))) {
     Logger_->Warn(fileLocation, "serve of %s not counted: the serve-count queue is closed", fileLocation);
   }
 }

@@ -102,7 +102,7 @@ class downloadManager final : public model::DownloadManagerDal {
   std::string getAbsolutePath(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
   // Replaces the whole record stored under pkg.FileLocation, or adds it.
   errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);
-  void queueServe(const std::string& fileLocation);
+  void queueServe(std::string fileLocation);
   // Starts a purge pass, or, while one runs, has it run once more when it ends.
   void startPurge();
 

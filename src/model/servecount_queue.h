@@ -37,8 +37,9 @@ class ServeCountQueue {
 
   explicit ServeCountQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // Hands a serve over; never blocks. False only when the queue is closed.
-  bool Offer(std::string fileLocation) {
+  // Hands a serve over; never blocks. False only when the queue is closed (the location is then
+  // left to the caller).
+  bool Offer(std::string&& fileLocation) {
     std::lock_guard lock(m_);
     if (closed_) return false;
     // Counters park only on an empty queue: the first serve of a burst wakes them, later ones find

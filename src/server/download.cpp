@@ -8,6 +8,7 @@
 #include "server/server.h"
 #include "textfmt/textfmt.h"
 #include "utils/checksum_algo.h"
+#include "utils/layout.h"
 
 namespace server {
 namespace {
@@ -118,7 +119,17 @@ std::optional<PendingDownload> HTTPServer::decideDownload(Reply& w, const Reques
 
   if (status == gateway::kStatusDownloaded && !fileURL.empty()) {
     // The location is a file path, not a URL: any byte of it may be one that URLs give a meaning.
-    Redirect(w, r, EscapeFileLocation(fileURL, platform::kPathSeparator == '\\'), 302);
+    const bool windows = platform::kPathSeparator == '\\';
+    const std::string_view route = utils::kFileRoute;
+    if (fileURL.starts_with(route) && fileURL.compare(route.size(), 1, "/") == 0) {
+      // An absolute location's first slash follows the route's: the redirect's cleaning would keep
+      // one of the two, and a path left clean spares it that pass.
+      std::string target = EscapeFileLocation(std::string_view(fileURL).substr(route.size() - 1), windows);
+      target.insert(0, route.substr(0, route.size() - 1));
+      Redirect(w, r, std::move(target), 302);
+    } else {
+      Redirect(w, r, EscapeFileLocation(fileURL, windows), 302);
+    }
     return std::nullopt;
   }
 
