@@ -124,7 +124,7 @@ std::optional<PendingDownload> HTTPServer::decideDownload(Reply& w, const Reques
     if (fileURL.starts_with(route) && fileURL.compare(route.size(), 1, "/") == 0) {
       // An absolute location's first slash follows the route's: the redirect's cleaning would keep
       // one of the two, and a path left clean spares it that pass.
-      std::string target = EscapeFileLocation(std::string_view(fileURL).substr(route.size() - 1), windows);
+      std::string target = EscapeFileLocation(std::string_view(fileURL).substr(route.size()), windows);
       target.insert(0, route.substr(0, route.size() - 1));
       Redirect(w, r, std::move(target), 302);
     } else {

@@ -235,7 +235,7 @@ class LoggerImpl final : public Log {
       // The whole line is built in one text: caller and message go straight into it.
       std::string line;
       line.reserve(128 + st->hostName.size() + st->config.ServiceName.size() + call.txn.size() + format.size() +
-                   16 * args.size());
+                   32 * args.size());  // room for a checksum or a URL per argument: one allocation
       record::AppendTextHeaderToCaller(line, now, st->hostName, st->config.ServiceName, call.txn);
       const std::size_t callerAt = line.size();
       AppendCallerFor(line, *st, call.loc, std::max(call.depth, 0));
