@@ -135,6 +135,20 @@ errors::Result<PackageDetails> cachedb::GetPackageRecord(const std::string& file
   return p->Decode();
 }
 
+bool cachedb::ViewPackageRecord(const std::string& fileLocation, const gateway::Transaction&,
+                                const std::function<void(const model::PackageView&)>& fn) {
+  if (Init()) return false;
+  auto snap = snapshot();
+  if (!snap) return false;
+  const RecordRef p = snap->Get(fileLocation);
+  if (!p) return false;
+  char buf[256];  // a checksum kept as bytes is written back as text here (SHA-512: 128 characters)
+  std::string spill;
+  fn(model::PackageView{p->Status(), p->Deleted(), p->Filename(), p->DownloadPath(), p->HashAlgorithm(),
+                        p->ChecksumText(buf, spill)});
+  return true;
+}
+
 errors::Result<std::vector<PackageDetails>> cachedb::collect(
     const std::function<bool(const detail::Record&)>& keep) const {
   auto snap = snapshot();

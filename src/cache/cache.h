@@ -38,6 +38,8 @@ class cachedb final : public model::CacheDb {
   errors::Result<std::vector<gateway::PackageDetails>> GetAllOldPackages(std::int64_t limit, util::Time cutOff) override;
   errors::Result<gateway::PackageDetails> GetPackageRecord(const std::string& fileLocation,
                                                            const gateway::Transaction& txn) override;
+  bool ViewPackageRecord(const std::string& fileLocation, const gateway::Transaction& txn,
+                         const std::function<void(const model::PackageView&)>& fn) override;
   errors::Result<std::vector<gateway::PackageDetails>> GetStaleDownloadingPackages(util::Time cutOff) override;
   errors::Error Init() override;
   errors::Error ReadFromLocalDB() override;

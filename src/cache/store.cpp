@@ -170,8 +170,41 @@ Ref<Record> Record::Encode(const gateway::PackageDetails& p, InternPool& pool) {
   return Ref<Record>::Adopt(r);
 }
 
-gateway::PackageDetails Record::Decode() const {
+namespace {
+
+// Writes the bytes of a checksum kept as bytes back as lowercase hex; `out` holds twice their size.
+void PutHex(std::string_view raw, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto b = static_cast<unsigned char>(raw[i]);
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 0xf];
+  }
+}
+
+}  // namespace
+
+std::string_view Record::Filename() const {
+  const char* c = payload() + KeyTail().size();
+  (void)getText(c);  // checksum
+  (void)getText(c);  // requested URL
+  return getText(c);
+}
+
+std::string_view Record::ChecksumText(std::span<char> buf, std::string& spill) const {
+  const char* c = payload() + KeyTail().size();
+  const std::string_view stored = getText(c);
+  if ((bits_ & kHexChecksumBit) == 0) return stored;
+  char* out = buf.data();
+  if (stored.size() * 2 > buf.size()) {
+    spill.resize(stored.size() * 2);
+    out = spill.data();
+  }
+  PutHex(stored, out);
+  return {out, stored.size() * 2};
+}
+
+gateway::PackageDetails Record::Decode() const {
   gateway::PackageDetails p;
   const std::string_view head = KeyHead(), tail = KeyTail();
   p.FileLocation.reserve(head.size() + tail.size());
@@ -180,11 +213,7 @@ gateway::PackageDetails Record::Decode() const {
   if ((bits_ & kHexChecksumBit) != 0) {
     const std::string_view raw = getText(c);
     p.Checksum.resize(raw.size() * 2);
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      const auto b = static_cast<unsigned char>(raw[i]);
-      p.Checksum[2 * i] = kHex[b >> 4];
-      p.Checksum[2 * i + 1] = kHex[b & 0xf];
-    }
+    PutHex(raw, p.Checksum.data());
   } else {
     p.Checksum = getText(c);
   }

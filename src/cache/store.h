@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -124,6 +125,14 @@ class Record {
   bool Deleted() const { return (bits_ & kDeletedBit) != 0; }
   util::Time DownloadTime() const { return util::Time(std::chrono::microseconds(downloadTime_)); }
   util::Time LastAccessed() const { return util::Time(std::chrono::microseconds(lastAccessed_)); }
+  // The fields that say where the record's file lies, read in place (the request road reads these
+  // of a hit and nothing else).
+  std::string_view HashAlgorithm() const { return text(hashAlgorithm_); }
+  std::string_view DownloadPath() const { return text(downloadPath_); }
+  std::string_view Filename() const;
+  // The checksum as stored text: a view into the record, or into `buf` for one kept as bytes
+  // (lowercase hex), or into `spill` when `buf` is too small for it.
+  std::string_view ChecksumText(std::span<char> buf, std::string& spill) const;
   // The key (FileLocation) in two parts: the pooled directory part and the rest.
   std::string_view KeyHead() const { return text(locHead_); }
   std::string_view KeyTail() const { return {payload(), bits_ & kLenMask}; }

@@ -388,30 +388,42 @@ bool downloadManager::IsExistsInCache(const std::string& checksum, const std::st
   return DownloadingCache_->HasURL(checksum, url);
 }
 
+bool downloadManager::onDisk(const std::string& file) const {
+  if (recent_->Seen(file)) return true;
+  if (!env_->IsRegularFile(file)) return false;
+  recent_->Found(file);
+  return true;
+}
+
 std::string downloadManager::servableFile(const PackageDetails& rec) const {
   if (rec.Status != gateway::kStatusDownloaded || rec.Deleted) return {};
   std::string file = utils::PackageFilePath(rec);
-  if (recent_->Seen(file)) return file;
-  if (!env_->IsRegularFile(file)) return {};
-  recent_->Found(file);
-  return file;
+  return onDisk(file) ? file : std::string();
 }
 
 std::pair<std::string, std::string> downloadManager::IsFileExists(const std::string& url, const std::string& checksum,
                                                                   const std::string& checksumType, const std::string& endpointId) {
-  const std::string location = getAbsolutePath(url, checksum, checksumType);
-  auto rec = GatewayDbFactoryImpl_->GetPackageRecord(location, gateway::Transaction{checksum});
-  if (rec) {
-    if (const std::string file = servableFile(*rec); !file.empty()) {
-      queueServe(std::move(rec->FileLocation));
-      return {utils::FileURLPath(file), std::string(gateway::kStatusDownloaded)};
-    }
+  std::string location = getAbsolutePath(url, checksum, checksumType);
+  // The record is read in place: a hit needs its state and where its file lies, nothing else.
+  std::string status, file;
+  bool deleted = false;
+  const bool found = GatewayDbFactoryImpl_->ViewPackageRecord(
+      location, gateway::Transaction{checksum}, [&](const model::PackageView& rec) {
+        status.assign(rec.Status);
+        deleted = rec.Deleted;
+        if (rec.Status == gateway::kStatusDownloaded && !rec.Deleted) {
+          file = utils::PackageFilePath(location, rec.Filename, rec.DownloadPath, rec.HashAlgorithm, rec.Checksum);
+        }
+      });
+  if (!file.empty() && onDisk(file)) {
+    queueServe(std::move(location));  // the record's key is the location it was found at
+    return {utils::FileURLPath(file), std::string(gateway::kStatusDownloaded)};
   }
   // Queued or running in this process: being downloaded, whatever the record said before.
   if (DownloadingCache_->HasURL(checksum, url)) return {"", std::string(gateway::kStatusDownloading)};
-  if (!rec) return {"", std::string(gateway::kStatusDoesNotExists)};
-  if (rec->Status != gateway::kStatusDownloaded || rec->Deleted) return {"", rec->Status};
-  Logger_->Debug(endpointId, "package is not found at location %s", utils::PackageFilePath(*rec));
+  if (!found) return {"", std::string(gateway::kStatusDoesNotExists)};
+  if (status != gateway::kStatusDownloaded || deleted) return {"", status};
+  Logger_->Debug(endpointId, "package is not found at location %s", file);
   return {"", std::string(gateway::kStatusDoesNotExists)};
 }
 

@@ -90,6 +90,8 @@ class downloadManager final : public model::DownloadManagerDal {
   void guarded(const std::string& endpointId, const std::function<void()>& work);
   // The file a hosted package's record names, when it can be served; empty otherwise. Counts nothing.
   std::string servableFile(const gateway::PackageDetails& rec) const;
+  // The file is there to serve (looked at on disk at most once per check window).
+  bool onDisk(const std::string& file) const;
   // After a failed attempt: the package directory goes when nothing is left in it (a hosted file
   // of the same checksum, fetched under another URL, stays, and so does its directory).
   errors::Error cleanup(const std::string& dir);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contextutil/context.h"
@@ -13,6 +14,17 @@
 #include "runtime/util/timeutil.h"
 
 namespace model {
+
+// The fields of a record that say whether and where its file is served, as views valid only for
+// the call they are handed to.
+struct PackageView {
+  std::string_view Status;
+  bool Deleted = false;
+  std::string_view Filename;
+  std::string_view DownloadPath;
+  std::string_view HashAlgorithm;
+  std::string_view Checksum;
+};
 
 // The in-memory package catalogue.
 class CacheDb {
@@ -25,6 +37,16 @@ class CacheDb {
   virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllOldPackages(std::int64_t limit, util::Time cutOff) = 0;
   virtual errors::Result<gateway::PackageDetails> GetPackageRecord(const std::string& fileLocation,
                                                                    const gateway::Transaction& txn) = 0;
+  // Calls `fn` with the record stored at `fileLocation` read in place, for the request road, where
+  // a hit needs a few fields and a copy of the whole record would be thrown away. False, and `fn`
+  // not called, when GetPackageRecord would fail.
+  virtual bool ViewPackageRecord(const std::string& fileLocation, const gateway::Transaction& txn,
+                                 const std::function<void(const PackageView&)>& fn) {
+    auto rec = GetPackageRecord(fileLocation, txn);
+    if (!rec) return false;
+    fn(PackageView{rec->Status, rec->Deleted, rec->Filename, rec->DownloadPath, rec->HashAlgorithm, rec->Checksum});
+    return true;
+  }
   virtual errors::Result<std::vector<gateway::PackageDetails>> GetStaleDownloadingPackages(util::Time cutOff) = 0;
   virtual errors::Error Init() = 0;
   virtual errors::Error ReadFromLocalDB() = 0;

@@ -10,7 +10,7 @@
 namespace utils {
 namespace {
 
-bool EndsWithName(const std::string& path, const std::string& name) {
+bool EndsWithName(std::string_view path, std::string_view name) {
   if (path == name) return true;
   if (path.size() <= name.size()) return false;
   const char sep = path[path.size() - name.size() - 1];
@@ -33,8 +33,8 @@ bool SafeDirName(std::string_view s) {
 namespace {
 
 // The package folder, with room for a file name after it: one allocation for a whole location.
-std::string PackageDirWithRoom(const std::string& downloadPath, const std::string& checksumType,
-                               const std::string& checksum, std::size_t room) {
+std::string PackageDirWithRoom(std::string_view downloadPath, std::string_view checksumType, std::string_view checksum,
+                               std::size_t room) {
   std::string dir;
   dir.reserve(downloadPath.size() + checksumType.size() + checksum.size() + 3 + room);
   dir.append(downloadPath);
@@ -79,9 +79,14 @@ std::string RequestLocation(const std::string& downloadPath, const std::string& 
 }
 
 std::string PackageFilePath(const gateway::PackageDetails& pkg) {
-  if (pkg.Filename.empty() || EndsWithName(pkg.FileLocation, pkg.Filename)) return pkg.FileLocation;
-  std::string file = PackageDirWithRoom(pkg.DownloadPath, pkg.HashAlgorithm, pkg.Checksum, pkg.Filename.size() + 1);
-  platform::AppendPath(file, pkg.Filename);
+  return PackageFilePath(pkg.FileLocation, pkg.Filename, pkg.DownloadPath, pkg.HashAlgorithm, pkg.Checksum);
+}
+
+std::string PackageFilePath(std::string_view fileLocation, std::string_view filename, std::string_view downloadPath,
+                            std::string_view checksumType, std::string_view checksum) {
+  if (filename.empty() || EndsWithName(fileLocation, filename)) return std::string(fileLocation);
+  std::string file = PackageDirWithRoom(downloadPath, checksumType, checksum, filename.size() + 1);
+  platform::AppendPath(file, filename);
   return file;
 }
 

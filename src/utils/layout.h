@@ -36,6 +36,9 @@ std::string RequestLocation(const std::string& downloadPath, const std::string& 
 // ordinary URL, and every record written before file names were kept), otherwise the file name in
 // the package folder (a query string, a redirect, a content-disposition name).
 std::string PackageFilePath(const gateway::PackageDetails& pkg);
+// The same from the record's key and parts.
+std::string PackageFilePath(std::string_view fileLocation, std::string_view filename, std::string_view downloadPath,
+                            std::string_view checksumType, std::string_view checksum);
 
 // A temporary file of a download in flight (the downloader names them).
 bool IsTemporaryName(std::string_view fileName);

@@ -163,6 +163,22 @@ TEST_F(CatalogueTest, AddAndUpdateReplaceByLocationDeleteNeedsTheRecord) {
   auto upper = db->GetPackageRecord("/DL/A", txn);
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error().Text(), "Package not found in db, file location : /DL/A");
+
+  // Read in place: the same fields as the copy, and no call for a record that is not there.
+  int calls = 0;
+  EXPECT_TRUE(db->ViewPackageRecord("/dl/a", txn, [&](const model::PackageView& v) {
+    ++calls;
+    EXPECT_EQ(v.Status, second.Status);
+    EXPECT_EQ(v.Deleted, second.Deleted);
+    EXPECT_EQ(v.Filename, second.Filename);
+    EXPECT_EQ(v.DownloadPath, second.DownloadPath);
+    EXPECT_EQ(v.HashAlgorithm, second.HashAlgorithm);
+    EXPECT_EQ(v.Checksum, second.Checksum);
+  }));
+  for (const char* missing : {"/dl/b", "/DL/A"}) {
+    EXPECT_FALSE(db->ViewPackageRecord(missing, txn, [&](const model::PackageView&) { ++calls; })) << missing;
+  }
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(CatalogueTest, ListsWalkLocationsInByteOrder) {
@@ -591,6 +607,14 @@ TEST(CatalogueStore, RecordsReadBackExactlyAsWritten) {
     auto got = (*table)->Read().Get(c.rec.FileLocation);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->Decode(), c.rec);
+    // The fields the request road reads in place (a long checksum kept as bytes spills out of the
+    // caller's buffer).
+    char buf[64];
+    std::string spill;
+    EXPECT_EQ(got->ChecksumText(buf, spill), c.rec.Checksum);
+    EXPECT_EQ(got->Filename(), c.rec.Filename);
+    EXPECT_EQ(got->DownloadPath(), c.rec.DownloadPath);
+    EXPECT_EQ(got->HashAlgorithm(), c.rec.HashAlgorithm);
   }
   ASSERT_EQ(want.size(), cases.size()) << "two cases share a location";
 
