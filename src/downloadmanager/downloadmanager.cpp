@@ -403,18 +403,26 @@ std::string downloadManager::servableFile(const PackageDetails& rec) const {
 
 std::pair<std::string, std::string> downloadManager::IsFileExists(const std::string& url, const std::string& checksum,
                                                                   const std::string& checksumType, const std::string& endpointId) {
-  std::string location = getAbsolutePath(url, checksum, checksumType);
-  // The record is read in place: a hit needs its state and where its file lies, nothing else.
-  std::string status, file;
-  bool deleted = false;
+  // The record is read in place: a hit needs its state and where its file lies, nothing else. What
+  // the view fills sits in one struct, so the callback captures a single reference and its
+  // std::function needs no allocation.
+  struct Seen {
+    std::string location, status, file;
+    bool deleted = false;
+  } seen;
+  seen.location = getAbsolutePath(url, checksum, checksumType);
   const bool found = GatewayDbFactoryImpl_->ViewPackageRecord(
-      location, gateway::Transaction{checksum}, [&](const model::PackageView& rec) {
-        status.assign(rec.Status);
-        deleted = rec.Deleted;
+      seen.location, gateway::Transaction{checksum}, [&seen](const model::PackageView& rec) {
+        seen.status.assign(rec.Status);
+        seen.deleted = rec.Deleted;
         if (rec.Status == gateway::kStatusDownloaded && !rec.Deleted) {
-          file = utils::PackageFilePath(location, rec.Filename, rec.DownloadPath, rec.HashAlgorithm, rec.Checksum);
+          seen.file = utils::PackageFilePath(seen.location, rec.Filename, rec.DownloadPath, rec.HashAlgorithm, rec.Checksum);
         }
       });
+  std::string& location = seen.location;
+  const std::string& status = seen.status;
+  const std::string& file = seen.file;
+  const bool deleted = seen.deleted;
   if (!file.empty() && onDisk(file)) {
     queueServe(std::move(location));  // the record's key is the location it was found at
     return {utils::FileURLPath(file), std::string(gateway::kStatusDownloaded)};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "runtime/util/sync.h"
+
 namespace server {
 namespace {
 
@@ -115,7 +117,7 @@ bool RateLimiter::Allow(Reply& w, const Request& r, Clock::time_point now) {
     key = large;
   }
   {
-    std::lock_guard lock(m_);
+    util::BriefLock lock(m_);  // taken by every limited request, often on two threads at once
     auto it = buckets_.find(key);
     if (it == buckets_.end()) {
       it = buckets_.emplace(std::string(key), Bucket{burst_, now}).first;

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "runtime/util/sync.h"
+
 namespace logger {
 
 BatchWriter::BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std::size_t limit, bool held)
@@ -13,7 +15,8 @@ BatchWriter::BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std
 BatchWriter::~BatchWriter() { (void)Close(); }
 
 errors::Result<std::size_t> BatchWriter::Write(std::span<const char> record) {
-  std::unique_lock lock(mu_);
+  util::LockBriefly(mu_);
+  std::unique_lock lock(mu_, std::adopt_lock);
   // A full queue makes the logger wait; a record larger than the bound waits for an empty one.
   room_.wait(lock, [&] { return closing_ || queue_.empty() || queue_.size() + record.size() <= limit_; });
   if (closing_) {
@@ -96,7 +99,8 @@ void BatchWriter::Run() {
     batch.swap(queue_);
     lock.unlock();
     const auto done = out_->Write(std::span<const char>(batch.data(), batch.size()));
-    lock.lock();
+    // Not put to sleep behind a logger's moment with the lock, so no logger pays for waking it.
+    util::RelockBriefly(lock);
     if (!done && !failed_) failed_ = done.error();
     written_ += batch.size();
     batch.clear();

@@ -22,8 +22,11 @@ class BatchWriter final : public io::WriteCloser {
   // Bytes queued before a logger waits: enough for thousands of records, small enough to stay
   // below any log file's size limit in one write.
   static constexpr std::size_t kDefaultLimit = 256 * 1024;
-  // How long the writer task lets records gather after the first one before it writes them.
-  static constexpr std::chrono::milliseconds kGather{1};
+  // How long the writer task lets records gather after the first one before it writes them: each
+  // round wakes the writer task and the reader at the other end, so a busy gateway is better served
+  // by a few rounds a millisecond apart than by one every millisecond. Flush, Close and a
+  // half-full queue cut it short.
+  static constexpr std::chrono::milliseconds kGather{4};
 
   // Close also closes `out` when `ownsOut` (a log file of the logger's own); a writer handed in
   // stays open for its owner. A writer made `held` queues records but writes nothing until

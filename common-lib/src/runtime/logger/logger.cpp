@@ -21,6 +21,7 @@
 #include "runtime/logger/rotating_file.h"
 #include "runtime/util/ascii.h"
 #include "runtime/util/process.h"
+#include "runtime/util/sync.h"
 
 namespace logger {
 namespace {
@@ -192,7 +193,7 @@ std::string_view TrimBlanks(std::string_view s) {
 class StateCell {
  public:
   std::shared_ptr<const State> Load() const {
-    std::lock_guard lock(mu_);
+    util::BriefLock lock(mu_);
     return state_;
   }
   // Returns the previous state, released by the caller outside the lock.

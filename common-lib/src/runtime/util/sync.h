@@ -1,4 +1,5 @@
-// Small concurrency helpers: a wait counter, an owner of task threads and a bounded queue.
+// Small concurrency helpers: a lock for short sections, a wait counter, an owner of task threads and
+// a bounded queue.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,40 @@ template <class Pred>
 bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Pred pred) {
   return WaitUntil(cv, lock, stop, std::chrono::steady_clock::time_point::max(), std::move(pred));
 }
+
+// Takes a mutex that guards a few instructions and that several threads want at the same moment
+// (a log queue, the logger's state, a rate bucket). It tries for a short while before it blocks:
+// a thread put to sleep on a lock held for a hundred nanoseconds costs a wait and a wake-up system
+// call and a trip through the scheduler, far more than the wait itself.
+inline void LockBriefly(std::mutex& m) {
+  constexpr int kTries = 64;
+  for (int i = 0; i < kTries; ++i) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();  // lets the holder's core run; no system call
+#endif
+  }
+  m.lock();
+}
+
+// Takes the mutex of `lock`, which does not hold it now, again in the same way.
+inline void RelockBriefly(std::unique_lock<std::mutex>& lock) {
+  std::mutex& m = *lock.release();
+  LockBriefly(m);
+  lock = std::unique_lock(m, std::adopt_lock);
+}
+
+// A scope's hold on such a mutex.
+class BriefLock {
+ public:
+  explicit BriefLock(std::mutex& m) : m_(m) { LockBriefly(m_); }
+  ~BriefLock() { m_.unlock(); }
+  BriefLock(const BriefLock&) = delete;
+  BriefLock& operator=(const BriefLock&) = delete;
+
+ private:
+  std::mutex& m_;
+};
 
 // Counts running tasks; Wait returns once the count is back to zero.
 class WaitGroup {

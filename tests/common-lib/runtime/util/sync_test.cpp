@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "contextutil/context.h"
 
@@ -66,6 +68,36 @@ TEST(StoppableWait, ReturnsThePredicateOnEveryWayOut) {
 }  // namespace
 
 // Every task ends before its owner is gone, also the tasks that tasks start while the owner joins.
+// The brief lock still excludes: threads that all want it at once (so that the tries run out and
+// some of them block) never lose an update of a plain counter, and a lock taken again with
+// RelockBriefly holds its mutex.
+TEST(BriefLock, ExcludesUnderContentionAndRelocks) {
+  std::mutex mu;
+  long counter = 0;
+  constexpr int kThreads = 4, kRounds = 20000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          util::BriefLock lock(mu);
+          const long seen = counter;
+          if (i % 64 == 0) std::this_thread::yield();  // a holder that loses its core now and then
+          counter = seen + 1;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+
+  std::unique_lock lock(mu);
+  lock.unlock();
+  util::RelockBriefly(lock);
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_EQ(lock.mutex(), &mu);
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return mu.try_lock(); }).get());
+}
+
 TEST(TaskGroup, JoinWaitsForEveryTaskAndTheTasksTheyStart) {
   std::atomic<int> ran{0};
   {
