@@ -66,6 +66,9 @@ class cachedb final : public model::CacheDb {
   std::mutex initMu_;
   std::unique_ptr<Table> table_;      // owned; built by the first successful Init
   std::atomic<Table*> dbHandle_{nullptr};
+  // End of the last periodic sync (or start of the first loop); the next sync is due one period
+  // after it, whichever loop is running then.
+  std::atomic<std::chrono::steady_clock::time_point> lastSync_{};
 };
 
 }  // namespace cache

@@ -771,6 +771,24 @@ TEST_F(CatalogueTest, SyncLoopSleepsFirstAndStopsWithItsContext) {
   EXPECT_EQ(local->Writes(), 0u);  // the first sync comes one period after the start
 }
 
+// A reload stops the sync loop and starts another; the next sync stays due one period after the
+// last one instead of a whole period after the reload, so reloads coming faster than the period do
+// not keep the catalogue out of the database.
+TEST_F(CatalogueTest, SyncLoopKeepsItsScheduleAcrossRestarts) {
+  cfg->DBSyncTimeInSeconds = 2s;
+  ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/a"), txn));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (local->Writes() == 0 && std::chrono::steady_clock::now() < deadline) {
+    auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
+    std::thread loop([&, ctx = ctx] { db->WriteToLocalDB(ctx); });
+    std::this_thread::sleep_for(500ms);  // a reload every half period
+    cancel();
+    loop.join();
+  }
+  ASSERT_GE(local->Writes(), 1u);
+  EXPECT_EQ(Locations(local->writes[0]), std::vector<std::string>{"/dl/a"});
+}
+
 TEST_F(CatalogueTest, SyncLoopWithoutAPositivePeriodUsesTheFloor) {
   EXPECT_EQ(cache::SyncPeriod(0s), cache::kMinSyncPeriod);
   EXPECT_EQ(cache::SyncPeriod(-30s), cache::kMinSyncPeriod);
