@@ -419,19 +419,15 @@ std::pair<std::string, std::string> downloadManager::IsFileExists(const std::str
           seen.file = utils::PackageFilePath(seen.location, rec.Filename, rec.DownloadPath, rec.HashAlgorithm, rec.Checksum);
         }
       });
-  std::string& location = seen.location;
-  const std::string& status = seen.status;
-  const std::string& file = seen.file;
-  const bool deleted = seen.deleted;
-  if (!file.empty() && onDisk(file)) {
-    queueServe(std::move(location));  // the record's key is the location it was found at
-    return {utils::FileURLPath(file), std::string(gateway::kStatusDownloaded)};
+  if (!seen.file.empty() && onDisk(seen.file)) {
+    queueServe(std::move(seen.location));  // the record's key is the location it was found at
+    return {utils::FileURLPath(seen.file), std::string(gateway::kStatusDownloaded)};
   }
   // Queued or running in this process: being downloaded, whatever the record said before.
   if (DownloadingCache_->HasURL(checksum, url)) return {"", std::string(gateway::kStatusDownloading)};
   if (!found) return {"", std::string(gateway::kStatusDoesNotExists)};
-  if (status != gateway::kStatusDownloaded || deleted) return {"", status};
-  Logger_->Debug(endpointId, "package is not found at location %s", file);
+  if (seen.status != gateway::kStatusDownloaded || seen.deleted) return {"", seen.status};
+  Logger_->Debug(endpointId, "package is not found at location %s", seen.file);
   return {"", std::string(gateway::kStatusDoesNotExists)};
 }
 

@@ -40,7 +40,7 @@ class ServeCountQueue {
   // Hands a serve over; never blocks. False only when the queue is closed (the location is then
   // left to the caller).
   bool Offer(std::string&& fileLocation) {
-    util::BriefLock lock(m_);  // every redirect takes it, often on two threads at once
+    const auto lock = util::LockBriefly(m_);  // every redirect takes it, often on two threads at once
     if (closed_) return false;
     // Counters park only on an empty queue: the first serve of a burst wakes them, later ones find
     // them gathering or busy and are taken when they come back.

@@ -117,7 +117,7 @@ bool RateLimiter::Allow(Reply& w, const Request& r, Clock::time_point now) {
     key = large;
   }
   {
-    util::BriefLock lock(m_);  // taken by every limited request, often on two threads at once
+    const auto lock = util::LockBriefly(m_);  // taken by every limited request, often on two threads at once
     auto it = buckets_.find(key);
     if (it == buckets_.end()) {
       it = buckets_.emplace(std::string(key), Bucket{burst_, now}).first;

@@ -15,8 +15,7 @@ BatchWriter::BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std
 BatchWriter::~BatchWriter() { (void)Close(); }
 
 errors::Result<std::size_t> BatchWriter::Write(std::span<const char> record) {
-  util::LockBriefly(mu_);
-  std::unique_lock lock(mu_, std::adopt_lock);
+  auto lock = util::LockBriefly(mu_);
   // A full queue makes the logger wait; a record larger than the bound waits for an empty one.
   room_.wait(lock, [&] { return closing_ || queue_.empty() || queue_.size() + record.size() <= limit_; });
   if (closing_) {
@@ -100,7 +99,7 @@ void BatchWriter::Run() {
     lock.unlock();
     const auto done = out_->Write(std::span<const char>(batch.data(), batch.size()));
     // Not put to sleep behind a logger's moment with the lock, so no logger pays for waking it.
-    util::RelockBriefly(lock);
+    lock = util::LockBriefly(*lock.release());
     if (!done && !failed_) failed_ = done.error();
     written_ += batch.size();
     batch.clear();

@@ -193,7 +193,7 @@ std::string_view TrimBlanks(std::string_view s) {
 class StateCell {
  public:
   std::shared_ptr<const State> Load() const {
-    util::BriefLock lock(mu_);
+    const auto lock = util::LockBriefly(mu_);
     return state_;
   }
   // Returns the previous state, released by the caller outside the lock.

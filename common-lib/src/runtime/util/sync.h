@@ -58,35 +58,16 @@ bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const
 // (a log queue, the logger's state, a rate bucket). It tries for a short while before it blocks:
 // a thread put to sleep on a lock held for a hundred nanoseconds costs a wait and a wake-up system
 // call and a trip through the scheduler, far more than the wait itself.
-inline void LockBriefly(std::mutex& m) {
+[[nodiscard]] inline std::unique_lock<std::mutex> LockBriefly(std::mutex& m) {
   constexpr int kTries = 64;
   for (int i = 0; i < kTries; ++i) {
-    if (m.try_lock()) return;
+    if (m.try_lock()) return std::unique_lock(m, std::adopt_lock);
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();  // lets the holder's core run; no system call
 #endif
   }
-  m.lock();
+  return std::unique_lock(m);
 }
-
-// Takes the mutex of `lock`, which does not hold it now, again in the same way.
-inline void RelockBriefly(std::unique_lock<std::mutex>& lock) {
-  std::mutex& m = *lock.release();
-  LockBriefly(m);
-  lock = std::unique_lock(m, std::adopt_lock);
-}
-
-// A scope's hold on such a mutex.
-class BriefLock {
- public:
-  explicit BriefLock(std::mutex& m) : m_(m) { LockBriefly(m_); }
-  ~BriefLock() { m_.unlock(); }
-  BriefLock(const BriefLock&) = delete;
-  BriefLock& operator=(const BriefLock&) = delete;
-
- private:
-  std::mutex& m_;
-};
 
 // Counts running tasks; Wait returns once the count is back to zero.
 class WaitGroup {

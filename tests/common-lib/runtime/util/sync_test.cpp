@@ -67,10 +67,9 @@ TEST(StoppableWait, ReturnsThePredicateOnEveryWayOut) {
 
 }  // namespace
 
-// Every task ends before its owner is gone, also the tasks that tasks start while the owner joins.
 // The brief lock still excludes: threads that all want it at once (so that the tries run out and
-// some of them block) never lose an update of a plain counter, and a lock taken again with
-// RelockBriefly holds its mutex.
+// some of them block) never lose an update of a plain counter, and the hold it returns owns the
+// mutex.
 TEST(BriefLock, ExcludesUnderContentionAndRelocks) {
   std::mutex mu;
   long counter = 0;
@@ -80,7 +79,7 @@ TEST(BriefLock, ExcludesUnderContentionAndRelocks) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kRounds; ++i) {
-          util::BriefLock lock(mu);
+          const auto lock = util::LockBriefly(mu);
           const long seen = counter;
           if (i % 64 == 0) std::this_thread::yield();  // a holder that loses its core now and then
           counter = seen + 1;
@@ -90,14 +89,13 @@ TEST(BriefLock, ExcludesUnderContentionAndRelocks) {
   }
   EXPECT_EQ(counter, long{kThreads} * kRounds);
 
-  std::unique_lock lock(mu);
-  lock.unlock();
-  util::RelockBriefly(lock);
+  const auto lock = util::LockBriefly(mu);
   EXPECT_TRUE(lock.owns_lock());
   EXPECT_EQ(lock.mutex(), &mu);
   EXPECT_FALSE(std::async(std::launch::async, [&] { return mu.try_lock(); }).get());
 }
 
+// Every task ends before its owner is gone, also the tasks that tasks start while the owner joins.
 TEST(TaskGroup, JoinWaitsForEveryTaskAndTheTasksTheyStart) {
   std::atomic<int> ran{0};
   {
