@@ -126,26 +126,29 @@ errors::Result<PackageDetails> cachedb::UpdatePackageRecordFunc(const std::strin
   return errors::Fail(textfmt::Errorf("Failed to update package: %v. Error %v", attempted, res.error()));
 }
 
-errors::Result<PackageDetails> cachedb::GetPackageRecord(const std::string& fileLocation, const gateway::Transaction&) {
+errors::Result<RecordRef> cachedb::lookup(const std::string& fileLocation) {
   if (auto err = Init()) return errors::Fail(err);
   auto snap = snapshot();
   if (!snap) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", snap.error()));
-  RecordRef p = snap->Get(fileLocation);
-  if (!p) return errors::Fail(packageNotFound(fileLocation));
-  return p->Decode();
+  return snap->Get(fileLocation);
+}
+
+errors::Result<PackageDetails> cachedb::GetPackageRecord(const std::string& fileLocation, const gateway::Transaction&) {
+  const auto p = lookup(fileLocation);
+  if (!p) return errors::Fail(p.error());
+  if (!*p) return errors::Fail(packageNotFound(fileLocation));
+  return (*p)->Decode();
 }
 
 bool cachedb::ViewPackageRecord(const std::string& fileLocation, const gateway::Transaction&,
                                 const std::function<void(const model::PackageView&)>& fn) {
-  if (Init()) return false;
-  auto snap = snapshot();
-  if (!snap) return false;
-  const RecordRef p = snap->Get(fileLocation);
-  if (!p) return false;
+  const auto found = lookup(fileLocation);
+  if (!found || !*found) return false;
+  const detail::Record& p = **found;
   char buf[256];  // a checksum kept as bytes is written back as text here (SHA-512: 128 characters)
   std::string spill;
-  fn(model::PackageView{p->Status(), p->Deleted(), p->Filename(), p->DownloadPath(), p->HashAlgorithm(),
-                        p->ChecksumText(buf, spill)});
+  fn(model::PackageView{p.Status(), p.Deleted(), p.Filename(), p.DownloadPath(), p.HashAlgorithm(),
+                        p.ChecksumText(buf, spill)});
   return true;
 }
 

@@ -17,21 +17,6 @@ bool EndsWithName(std::string_view path, std::string_view name) {
   return path.compare(path.size() - name.size(), name.size(), name) == 0 && (sep == '/' || sep == '\\');
 }
 
-}  // namespace
-
-bool IsChecksumTypeDir(std::string_view name) {
-  return name == "MD5" || name == "SHA1" || name == "SHA256" || name == "NONE";
-}
-
-bool SafeDirName(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20;
-  });
-}
-
-namespace {
-
 // The package folder, with room for a file name after it: one allocation for a whole location.
 std::string PackageDirWithRoom(std::string_view downloadPath, std::string_view checksumType, std::string_view checksum,
                                std::size_t room) {
@@ -45,6 +30,17 @@ std::string PackageDirWithRoom(std::string_view downloadPath, std::string_view c
 
 }  // namespace
 
+bool IsChecksumTypeDir(std::string_view name) {
+  return name == "MD5" || name == "SHA1" || name == "SHA256" || name == "NONE";
+}
+
+bool SafeDirName(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
 std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum) {
   return PackageDirWithRoom(downloadPath, checksumType, checksum, 0);
 }
@@ -57,24 +53,22 @@ std::string RequestLocation(const std::string& downloadPath, const std::string& 
   // database written so far.
   const auto slash = url.rfind('/');
   const std::string_view piece = slash == std::string::npos ? std::string_view(url) : std::string_view(url).substr(slash + 1);
-  std::string location = PackageDirWithRoom(downloadPath, checksumType, checksum, piece.size() + 1);
+  std::string escaped;
+  std::string_view name = piece;
   if (piece.empty() || piece == "." || piece == "..") {
-    platform::AppendPath(location, piece.empty() ? "%2F" : (piece == "." ? "%2E" : "%2E%2E"));
-    return location;
-  }
-  if (piece.find('\\') == std::string_view::npos) {
-    platform::AppendPath(location, piece);
-    return location;
-  }
-  std::string safe;
-  for (char c : piece) {
-    if (c == '\\') {
-      safe += "%5C";
-    } else {
-      safe += c;
+    name = piece.empty() ? "%2F" : (piece == "." ? "%2E" : "%2E%2E");
+  } else if (piece.find('\\') != std::string_view::npos) {
+    for (char c : piece) {
+      if (c == '\\') {
+        escaped += "%5C";
+      } else {
+        escaped += c;
+      }
     }
+    name = escaped;
   }
-  platform::AppendPath(location, safe);
+  std::string location = PackageDirWithRoom(downloadPath, checksumType, checksum, name.size() + 1);
+  platform::AppendPath(location, name);
   return location;
 }
 
