@@ -1,5 +1,6 @@
 #include "server/response.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -15,8 +16,16 @@ namespace {
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {  // a run of characters that need no escape is copied whole
+      std::size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -24,19 +33,10 @@ void AppendJSONString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        default:  // '<', '>', '&' and the other control characters
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xf];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
       }
       ++i;
       continue;
@@ -79,7 +79,11 @@ void AppendJSONString(std::string& out, std::string_view s) {
 void AppendHTMLEscaped(std::string& out, std::string_view s) {
   // Runs without a special character are copied whole.
   for (std::size_t at = 0; at < s.size();) {
-    const std::size_t special = std::min(s.find_first_of("<>&'\"", at), s.size());
+    // A plain test per byte: find_first_of runs a search of the five specials for every byte.
+    const std::size_t special = static_cast<std::size_t>(
+        std::find_if(s.begin() + static_cast<std::ptrdiff_t>(at), s.end(),
+                     [](char c) { return c == '<' || c == '>' || c == '&' || c == '\'' || c == '"'; }) -
+        s.begin());
     out.append(s.substr(at, special - at));
     if (special == s.size()) break;
     switch (s[special]) {
@@ -160,7 +164,9 @@ const std::string& Reply::Get(std::string_view name) const {
 }
 
 std::string PackageStatusJSON(const gateway::PackageStatus& s) {
-  std::string out = "{";
+  std::string out;
+  out.reserve(s.Status.size() + s.Message.size() + 48);  // one allocation for the usual reply
+  out += '{';
   bool first = true;
   auto key = [&](std::string_view k) {
     if (!first) out += ',';

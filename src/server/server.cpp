@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -58,6 +59,22 @@ std::string_view HTTPDate() {
 }
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Whether some byte of `s` is below 14 (CR, LF and NUL among them), eight bytes at a time: a
+// word has such a byte exactly when (x - 0x0E0E..) & ~x has a high bit set.
+bool HasByteBelow14(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (((x - kOnes * 14) & ~x & kHigh) != 0) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) < 14) return true;
+  }
+  return false;
+}
 
 class Session;
 
@@ -220,8 +237,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    readDeadline_ = Clock::now() + srv().limits().read;
-    WaitForRequest(true);
+    const auto now = Clock::now();
+    readDeadline_ = now + srv().limits().read;
+    WaitForRequest(true, now);
   }
 
   Session* Next() const { return next_; }
@@ -249,16 +267,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // system call to watch the socket; one that goes quiet (the tick cools it after a moment), and
   // any other, waits for readability alone without a buffer or parser, so an idle connection costs
   // little more than its socket.
-  void WaitForRequest(bool first) {
+  void WaitForRequest(bool first, Clock::time_point now) {
     if (closed_) return;
     if (buffer_.size() > 0) {  // a pipelined request is already here
       idle_ = false;
-      if (!first) readDeadline_ = Clock::now() + srv().limits().read;
+      if (!first) readDeadline_ = now + srv().limits().read;
       return ReadRequest();
     }
     idle_ = true;
     if (run_.shuttingDown) return Close();
-    const auto now = Clock::now();
     deadline_ = first ? readDeadline_ : now + srv().limits().idle;
     if (!first && !busy_) {
       buffer_ = beast::flat_buffer();
@@ -387,12 +404,10 @@ class Session : public std::enable_shared_from_this<Session> {
     x_->head += name;
     x_->head += ": ";
     // A value never ends the header block early (a decoded path can hold any byte); one that
-    // needs mending is rare, so the library's wide searches look for it first.
+    // needs mending is rare, so a cheap screen comes first.
     const std::size_t at = x_->head.size();
     x_->head += value;
-    const std::size_t n = value.size();
-    const auto has = [&](char c) { return std::memchr(x_->head.data() + at, c, n) != nullptr; };
-    if (n > 0 && (has('\r') || has('\n') || has('\0'))) {
+    if (HasByteBelow14(value)) {
       for (std::size_t i = at; i < x_->head.size(); ++i) {
         if (char& c = x_->head[i]; c == '\r' || c == '\n' || c == '\0') c = ' ';
       }
@@ -461,14 +476,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWritten() {
-    if (x_->logged) {
+    // The check comes first so that the clock and the header lookup are paid only when the record is kept.
+    if (x_->logged && srv().log().Enabled(logger::DEBUG)) {
       srv().log().Debug(x_->req.Header("endpointID"), "method: %v url: %v address: %v time: %v", x_->req.Method, x_->req.Path,
                           remote_, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - x_->start));
     }
     if (!x_->keepAlive || run_.shuttingDown) return Close();
     if (buffer_.size() == 0 && buffer_.capacity() > 4 * kWarmRead) buffer_ = beast::flat_buffer();  // after long headers
     answered_ = Clock::now();
-    WaitForRequest(false);
+    WaitForRequest(false, answered_);
   }
 
   void WriteRawAndClose(std::string text) {

@@ -25,6 +25,9 @@ TEST(PackageStatusJSON, KeyOrderEmptyKeysAndHTMLEscapes) {
   EXPECT_EQ(server::PackageStatusJSON({"", 0, ""}), "{}\n");
   EXPECT_EQ(server::PackageStatusJSON({"", 400, "a<b>&\"c\\\n"}),
             "{\"code\":400,\"message\":\"a\\u003cb\\u003e\\u0026\\\"c\\\\\\n\"}\n");
+  // Other control characters as \u00XX between runs of plain text; DEL is plain.
+  EXPECT_EQ(server::PackageStatusJSON({"", 2, "ab\x01\tc\x1f\x7f d"}),
+            "{\"code\":2,\"message\":\"ab\\u0001\\tc\\u001f\x7f d\"}\n");
   // Invalid UTF-8 becomes U+FFFD; line and paragraph separators are escaped.
   EXPECT_EQ(server::PackageStatusJSON({"", 1, "\xff\xe2\x80\xa8\xc3\xa9"}),
             "{\"code\":1,\"message\":\"\\ufffd\\u2028\xc3\xa9\"}\n");
