@@ -190,24 +190,49 @@ std::string_view TrimBlanks(std::string_view s) {
 // Holds the current state. A short lock around the pointer copy: the record is then built from
 // the copy without any lock. (The library's atomic<shared_ptr> of this tool chain releases its
 // internal lock with relaxed ordering after a load, which the thread sanitizer rightly reports.)
+// The state is held in several slots, each on a line of its own with a reference count of its
+// own, and a thread always reads the same slot: threads that log at once (the I/O threads, three
+// records per request) then neither meet on a lock nor pass one cache line back and forth for the
+// lock and the count, which cost more than the record's formatting on a machine whose cores are far
+// apart.
 class StateCell {
  public:
   std::shared_ptr<const State> Load() const {
-    const auto lock = util::LockBriefly(mu_);
-    return state_;
+    const Slot& s = slots_[SlotOfThisThread()];
+    const auto lock = util::LockBriefly(s.mu);
+    return s.state;
   }
   // Returns the previous state, released by the caller outside the lock.
   std::shared_ptr<const State> Exchange(std::shared_ptr<const State> next) {
-    std::lock_guard lock(mu_);
-    state_.swap(next);
+    std::lock_guard lock(exchangeMu_);
+    for (Slot& s : slots_) {
+      // A copy whose count lives in a block of this slot's own (the block holds the state).
+      std::shared_ptr<const State> own;
+      if (next) own = std::shared_ptr<const State>(std::make_shared<std::shared_ptr<const State>>(next), next.get());
+      const std::lock_guard slotLock(s.mu);
+      s.state.swap(own);
+    }
+    current_.swap(next);
     return next;
   }
 
  private:
-  // A line of its own: every record writes the lock, and the level beside it in the logger is read
-  // by every check before formatting.
-  alignas(64) mutable std::mutex mu_;
-  std::shared_ptr<const State> state_;
+  static constexpr std::size_t kSlots = 16;
+  struct alignas(64) Slot {
+    mutable std::mutex mu;
+    std::shared_ptr<const State> state;
+  };
+  // A thread's slot, handed out in turn at its first record. A plain integer: a thread_local with a
+  // destructor runs on freed storage at thread exit with the Windows tool chain.
+  static std::size_t SlotOfThisThread() {
+    static std::atomic<std::size_t> next{0};
+    thread_local std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
+
+  std::array<Slot, kSlots> slots_;
+  std::mutex exchangeMu_;
+  std::shared_ptr<const State> current_;  // the state the slots' copies hold
 };
 
 class LoggerImpl final : public Log {
