@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -41,10 +42,21 @@ constexpr int kKilled = 128 + 9;  // SIGKILL, as a shell reports it
 
 using testsupport::Sha256Hex;
 
+// A port that is free now, for the gateway to listen on later. It is picked below the ranges the
+// systems hand to outgoing connections (from 32768 on Linux, 49152 on Windows): a port taken with
+// bind(0) comes from those ranges, and a connection of a test running beside this one can take
+// it in the moment before the gateway listens on it.
 int FreePort() {
+  static std::mt19937 rng{std::random_device{}()};
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
+  for (;;) {
+    const auto port = static_cast<unsigned short>(20000 + rng() % 12000);
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor a(io);
+    a.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
 }
 
 template <class Pred>
