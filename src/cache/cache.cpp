@@ -261,12 +261,11 @@ void cachedb::WriteToLocalDB(const contextutil::Context& ctx) {
   // The schedule outlives one loop: a reload stops this loop and starts the next one, and putting
   // the sync off by a whole period at every reload would keep finished downloads out of the
   // database (and lose them to a crash) for as long as reloads keep coming.
-  Clock::time_point last = lastSync_.load();
-  if (last == Clock::time_point{}) lastSync_.store(last = Clock::now());
+  if (lastSync_.load() == Clock::time_point{}) lastSync_.store(Clock::now());
   for (;;) {
     // The period is read from this instance's record at each pass; see kMinSyncPeriod.
     const auto period = SyncPeriod(cfg_ ? cfg_->DBSyncTimeInSeconds : std::chrono::seconds(0));
-    if (!ctx.SleepFor(last + period - Clock::now())) return;
+    if (!ctx.SleepFor(lastSync_.load() + period - Clock::now())) return;
     try {
       logger_->Debug(config::kTxn, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
       if (auto err = writeToLocalDB()) {
@@ -278,7 +277,7 @@ void cachedb::WriteToLocalDB(const contextutil::Context& ctx) {
       logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
                      util::FaultText(std::current_exception()), util::StackTrace());
     }
-    lastSync_.store(last = Clock::now());
+    lastSync_.store(Clock::now());
   }
 }
 

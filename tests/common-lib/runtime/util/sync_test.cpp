@@ -70,7 +70,7 @@ TEST(StoppableWait, ReturnsThePredicateOnEveryWayOut) {
 // The brief lock still excludes: threads that all want it at once (so that the tries run out and
 // some of them block) never lose an update of a plain counter, and the hold it returns owns the
 // mutex.
-TEST(BriefLock, ExcludesUnderContentionAndRelocks) {
+TEST(BriefLock, ExcludesUnderContentionAndOwnsItsHold) {
   std::mutex mu;
   long counter = 0;
   constexpr int kThreads = 4, kRounds = 20000;
