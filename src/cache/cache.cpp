@@ -126,29 +126,32 @@ errors::Result<PackageDetails> cachedb::UpdatePackageRecordFunc(const std::strin
   return errors::Fail(textfmt::Errorf("Failed to update package: %v. Error %v", attempted, res.error()));
 }
 
-errors::Result<RecordRef> cachedb::lookup(const std::string& fileLocation) {
+errors::Result<Snapshot> cachedb::readable() {
   if (auto err = Init()) return errors::Fail(err);
   auto snap = snapshot();
   if (!snap) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", snap.error()));
-  return snap->Get(fileLocation);
+  return snap;
 }
 
 errors::Result<PackageDetails> cachedb::GetPackageRecord(const std::string& fileLocation, const gateway::Transaction&) {
-  const auto p = lookup(fileLocation);
-  if (!p) return errors::Fail(p.error());
-  if (!*p) return errors::Fail(packageNotFound(fileLocation));
-  return (*p)->Decode();
+  const auto snap = readable();
+  if (!snap) return errors::Fail(snap.error());
+  const detail::Record* p = snap->Find(fileLocation);
+  if (p == nullptr) return errors::Fail(packageNotFound(fileLocation));
+  return p->Decode();
 }
 
 bool cachedb::ViewPackageRecord(const std::string& fileLocation, const gateway::Transaction&,
                                 const std::function<void(const model::PackageView&)>& fn) {
-  const auto found = lookup(fileLocation);
-  if (!found || !*found) return false;
-  const detail::Record& p = **found;
+  // The record is read where the snapshot holds it: no reference of its own is taken, so threads
+  // looking up the same package do not pass its count between them.
+  const auto snap = readable();
+  const detail::Record* p = snap ? snap->Find(fileLocation) : nullptr;
+  if (p == nullptr) return false;
   char buf[256];  // a checksum kept as bytes is written back as text here (SHA-512: 128 characters)
   std::string spill;
-  fn(model::PackageView{p.Status(), p.Deleted(), p.Filename(), p.DownloadPath(), p.HashAlgorithm(),
-                        p.ChecksumText(buf, spill)});
+  fn(model::PackageView{p->Status(), p->Deleted(), p->Filename(), p->DownloadPath(), p->HashAlgorithm(),
+                        p->ChecksumText(buf, spill)});
   return true;
 }
 

@@ -56,8 +56,8 @@ class cachedb final : public model::CacheDb {
  private:
   Table* store() const { return dbHandle_.load(std::memory_order_acquire); }
   errors::Result<Snapshot> snapshot() const;
-  // The record stored at `fileLocation` (null when there is none), or why the catalogue cannot be read.
-  errors::Result<RecordRef> lookup(const std::string& fileLocation);
+  // The current snapshot for a lookup, or why the catalogue cannot be read.
+  errors::Result<Snapshot> readable();
   errors::Result<std::vector<gateway::PackageDetails>> collect(
       const std::function<bool(const detail::Record&)>& keep) const;
   errors::Error put(gateway::PackageDetails pkg, std::string_view failure);

@@ -387,6 +387,12 @@ RecordRef Snapshot::Get(std::string_view key) const {
   return n ? n->rec : nullptr;
 }
 
+const detail::Record* Snapshot::Find(std::string_view key) const {
+  if (!v_) return nullptr;
+  const Node* n = find(v_->root, key);
+  return n ? n->rec.get() : nullptr;
+}
+
 void Snapshot::ForEach(const std::function<bool(const gateway::PackageDetails&)>& fn) const {
   if (!v_) return;
   walk(v_->root, [&](const RecordRef& r) { return fn(r->Decode()); });
@@ -407,7 +413,7 @@ Table::Table(const TableSchema& schema) : schema_(schema), pool_(std::make_share
   for (const auto& idx : schema_.Indexes) {
     if (&idx != primary_ && !idx.AllowMissing) required_.push_back(&idx);
   }
-  current_.store(std::make_shared<const detail::Version>(detail::Version{pool_, nullptr, 0}));
+  current_.Store(std::make_shared<const detail::Version>(detail::Version{pool_, nullptr, 0}));
 }
 
 errors::Error Table::check(const gateway::PackageDetails& rec) const {
@@ -420,12 +426,11 @@ errors::Error Table::check(const gateway::PackageDetails& rec) const {
 }
 
 void Table::insertLocked(RecordRef rec) {
-  const auto cur = current_.load(std::memory_order_relaxed);
+  const auto cur = current_.Load();
   bool replaced = false;
   NodePtr root = insert(cur->root, rec, replaced);
-  current_.store(std::make_shared<const detail::Version>(
-                     detail::Version{pool_, std::move(root), cur->size + (replaced ? 0 : 1)}),
-                 std::memory_order_release);
+  current_.Store(std::make_shared<const detail::Version>(
+      detail::Version{pool_, std::move(root), cur->size + (replaced ? 0 : 1)}));
 }
 
 errors::Error Table::Insert(gateway::PackageDetails&& rec) {
@@ -455,11 +460,10 @@ void Table::InsertAll(std::vector<RecordRef> recs) {
   }
   recs.resize(kept);
   std::lock_guard lock(writer_);
-  const auto cur = current_.load(std::memory_order_relaxed);
+  const auto cur = current_.Load();
   if (cur->size == 0) {
     NodePtr root = build(recs, 0, recs.size());
-    current_.store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), recs.size()}),
-                   std::memory_order_release);
+    current_.Store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), recs.size()}));
     return;
   }
   NodePtr root = cur->root;
@@ -469,25 +473,23 @@ void Table::InsertAll(std::vector<RecordRef> recs) {
     root = insert(root, rec, replaced);
     if (!replaced) ++size;
   }
-  current_.store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), size}),
-                 std::memory_order_release);
+  current_.Store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), size}));
 }
 
 errors::Error Table::Delete(std::string_view key) {
   std::lock_guard lock(writer_);
-  const auto cur = current_.load(std::memory_order_relaxed);
+  const auto cur = current_.Load();
   bool found = false;
   NodePtr root = remove(cur->root, key, found);
   if (!found) return ErrNotFound();
-  current_.store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), cur->size - 1}),
-                 std::memory_order_release);
+  current_.Store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), cur->size - 1}));
   return {};
 }
 
 errors::Result<gateway::PackageDetails> Table::Modify(
     std::string_view key, const std::function<errors::Error(gateway::PackageDetails&)>& mutate) {
   std::lock_guard lock(writer_);
-  const auto cur = current_.load(std::memory_order_relaxed);
+  const auto cur = current_.Load();
   const Node* n = find(cur->root, key);
   if (n == nullptr) return errors::Fail(ErrNotFound());
   gateway::PackageDetails copy = n->rec->Decode();

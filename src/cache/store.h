@@ -28,6 +28,7 @@
 #include "cache/schema.h"
 #include "errors/error.h"
 #include "gateway/package_details.h"
+#include "runtime/util/published.h"
 
 namespace cache {
 
@@ -204,6 +205,8 @@ class Snapshot {
   std::size_t Size() const { return v_ ? v_->size : 0; }
   // The record with exactly this key, or null.
   RecordRef Get(std::string_view key) const;
+  // The same without taking a reference: valid while this snapshot lives.
+  const detail::Record* Find(std::string_view key) const;
   // Calls fn for every record in ascending byte order of the key; stops when fn returns false.
   void ForEach(const std::function<bool(const gateway::PackageDetails&)>& fn) const;
   // Same, handing out the stored record (no copy, nothing decoded).
@@ -218,7 +221,7 @@ class Table {
   // Builds an empty table; fails when the schema is not valid.
   static errors::Result<std::unique_ptr<Table>> New(const TableSchema& schema);
 
-  Snapshot Read() const { return Snapshot(current_.load(std::memory_order_acquire)); }
+  Snapshot Read() const { return Snapshot(current_.Load()); }
 
   // Inserts the record, replacing a record with the same key. The schema's rules are checked first;
   // a refused record changes nothing and is left in `rec` (it is moved from only on success).
@@ -249,7 +252,7 @@ class Table {
   std::vector<const IndexSchema*> required_;  // secondary indexes that may not be empty
   std::shared_ptr<detail::InternPool> pool_;
   std::mutex writer_;                          // one writer at a time
-  std::atomic<std::shared_ptr<const detail::Version>> current_;
+  util::Published<detail::Version> current_;  // read on every lookup, from several threads at once
 };
 
 }  // namespace cache

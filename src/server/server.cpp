@@ -326,9 +326,30 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     x_->parser.emplace(x_->req);
     deadline_ = readDeadline_;
+    // A request that came whole with the read that woke the connection (nearly all of them) is
+    // parsed here and served at once: the library's read would go round the event loop once more
+    // for nothing.
+    if (beast::error_code ec; ParseBuffered(ec)) return OnRead(ec);
     http::async_read(socket_, buffer_, *x_->parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnRead(ec);
     });
+  }
+
+  // Feeds what the buffer holds to the parser. True when that settles the request: read whole, or
+  // failed (`ec`); false when more must be read.
+  bool ParseBuffered(beast::error_code& ec) {
+    RequestReader& parser = *x_->parser;
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (used == 0) return false;
+        continue;
+      }
+      if (ec) return true;
+    }
+    return parser.is_done();
   }
 
   void OnRead(beast::error_code ec) {

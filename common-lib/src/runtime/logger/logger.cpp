@@ -21,7 +21,7 @@
 #include "runtime/logger/rotating_file.h"
 #include "runtime/util/ascii.h"
 #include "runtime/util/process.h"
-#include "runtime/util/sync.h"
+#include "runtime/util/published.h"
 
 namespace logger {
 namespace {
@@ -186,54 +186,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
-
-// Holds the current state. A short lock around the pointer copy: the record is then built from
-// the copy without any lock. (The library's atomic<shared_ptr> of this tool chain releases its
-// internal lock with relaxed ordering after a load, which the thread sanitizer rightly reports.)
-// The state is held in several slots, each on a line of its own with a reference count of its
-// own, and a thread always reads the same slot: threads that log at once (the I/O threads, three
-// records per request) then neither meet on a lock nor pass one cache line back and forth for the
-// lock and the count, which cost more than the record's formatting on a machine whose cores are far
-// apart.
-class StateCell {
- public:
-  std::shared_ptr<const State> Load() const {
-    const Slot& s = slots_[SlotOfThisThread()];
-    const auto lock = util::LockBriefly(s.mu);
-    return s.state;
-  }
-  // Returns the previous state, released by the caller outside the lock.
-  std::shared_ptr<const State> Exchange(std::shared_ptr<const State> next) {
-    std::lock_guard lock(exchangeMu_);
-    for (Slot& s : slots_) {
-      // A copy whose count lives in a block of this slot's own (the block holds the state).
-      std::shared_ptr<const State> own;
-      if (next) own = std::shared_ptr<const State>(std::make_shared<std::shared_ptr<const State>>(next), next.get());
-      const std::lock_guard slotLock(s.mu);
-      s.state.swap(own);
-    }
-    current_.swap(next);
-    return next;
-  }
-
- private:
-  static constexpr std::size_t kSlots = 16;
-  struct alignas(64) Slot {
-    mutable std::mutex mu;
-    std::shared_ptr<const State> state;
-  };
-  // A thread's slot, handed out in turn at its first record. A plain integer: a thread_local with a
-  // destructor runs on freed storage at thread exit with the Windows tool chain.
-  static std::size_t SlotOfThisThread() {
-    static std::atomic<std::size_t> next{0};
-    thread_local std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    return slot;
-  }
-
-  std::array<Slot, kSlots> slots_;
-  std::mutex exchangeMu_;
-  std::shared_ptr<const State> current_;  // the state the slots' copies hold
-};
 
 class LoggerImpl final : public Log {
  public:
@@ -405,7 +357,8 @@ class LoggerImpl final : public Log {
   }
 
   std::mutex mu_;  // held while the state is replaced
-  StateCell state_;
+  // Read by every record; the logging threads read it without passing lines between their cores.
+  util::Published<State> state_;
   std::atomic<int> level_{INFO.Ordinal};  // copy of the level for the check before formatting
 };
 

@@ -1,5 +1,5 @@
-// Small concurrency helpers: a lock for short sections, a wait counter, an owner of task threads and
-// a bounded queue.
+// Small concurrency helpers: a lock for short sections, a thread's slot number, a wait counter, an
+// owner of task threads and a bounded queue.
 #pragma once
 
 #include <atomic>
@@ -67,6 +67,16 @@ bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const
 #endif
   }
   return std::unique_lock(m);
+}
+
+// The number of the slot a thread uses in structures that every request touches (take it modulo
+// the number of slots), handed out in turn at the thread's first use, so that threads working at
+// the same time mostly use different ones. A plain integer:
+// a thread_local with a destructor runs on freed storage at thread exit with the Windows tool chain.
+inline std::size_t ThreadSlot() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
 }
 
 // Counts running tasks; Wait returns once the count is back to zero.
