@@ -1,8 +1,12 @@
 // Log records off the logging thread: each record is queued whole, and one writer task per
-// destination writes everything queued so far in one call. Records keep their order, are never
-// split, and are never dropped: past a bounded amount queued, loggers wait for the writer.
+// destination writes everything queued so far in one call. Records are never split and never
+// dropped: past a bounded amount queued, loggers wait for the writer. A thread's records keep
+// their order, and so do records of different threads of which one was logged after the other
+// had been queued.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "errors/error.h"
 #include "runtime/io/io.h"
@@ -19,8 +24,8 @@ namespace logger {
 
 class BatchWriter final : public io::WriteCloser {
  public:
-  // Bytes queued before a logger waits: enough for thousands of records, small enough to stay
-  // below any log file's size limit in one write.
+  // Bytes a logging thread may have queued before it waits: enough for thousands of records, small
+  // enough to stay below any log file's size limit in one write.
   static constexpr std::size_t kDefaultLimit = 256 * 1024;
   // How long the writer task lets records gather after the first one before it writes them: each
   // round wakes the writer task and the reader at the other end, so a busy gateway is better served
@@ -47,26 +52,53 @@ class BatchWriter final : public io::WriteCloser {
   void Release();
 
  private:
-  void Run();
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    Clock::rep at;  // when it was logged: the order of the output
+    std::size_t size;
+  };
+  // Records are queued in one of several slots, each on lines of its own, and a thread always uses
+  // the same slot: logging threads on different cores neither meet on a lock nor pass the queue's
+  // lines back and forth. The writer task puts the slots' records back in the order they were
+  // logged.
+  struct alignas(64) Slot {
+    std::mutex mu;
+    bool closed = false;  // taken by the last round: later records go straight out
+    std::string bytes;
+    std::vector<Entry> entries;
+  };
+  static constexpr std::size_t kSlots = 16;
 
-  // What every queued record reads and writes sits together, apart from the rest: threads logging
-  // on several cores pass these lines between them, so the fewer the better.
-  alignas(64) std::mutex mu_;
-  bool closing_ = false;
-  bool idle_ = false;          // the writer task waits for records
-  std::uint64_t queued_ = 0;   // bytes ever queued
-  std::string queue_;
+  void Run();
+  // Takes every slot's records (all of them when closing) and writes those logged before `cut`, in
+  // the order they were logged; the others wait for the next round. Called by the writer task alone.
+  void WriteRound(Clock::rep cut, bool closing);
+  // Wakes the writer task: it sleeps, or a slot has filled past half (`urgent`).
+  void Kick(bool urgent);
+
+  std::array<Slot, kSlots> slots_;
   const std::size_t limit_;
 
-  alignas(64) const std::shared_ptr<io::WriteCloser> out_;
-  const bool ownsOut_;
-  std::condition_variable work_;  // to the writer task: records queued, or closing
-  std::condition_variable room_;  // to loggers and Flush: a batch has been written
-  std::uint64_t written_ = 0;  // bytes ever handed to the destination
-  errors::Error failed_;       // first failed write since the last Flush
+  alignas(64) std::atomic<bool> idle_{false};  // the writer task waits for records; read by every record
+  std::mutex mu_;                               // the writer task's state below
+  std::condition_variable work_;                // to the writer task
+  std::condition_variable room_;                // to loggers and Flush: a round is done
+  bool kicked_ = false, urgent_ = false;
+  bool closing_ = false, closed_ = false;
   bool held_;
-  int flushing_ = 0;   // Flush calls waiting
-  bool closed_ = false;
+  int flushing_ = 0;             // Flush calls waiting
+  Clock::rep flushAt_ = 0;       // the latest Flush call's time: the next round cuts after it
+  Clock::rep doneBefore_ = 0;    // every record logged before this time has been written
+  std::uint64_t rounds_ = 0;     // rounds done: a logger that waits for room waits for the next
+  errors::Error failed_;         // first failed write since the last Flush
+
+  // The writer task's own.
+  const std::shared_ptr<io::WriteCloser> out_;
+  const bool ownsOut_;
+  std::string batch_, carry_;           // this round's output, and the records left for the next
+  std::vector<Entry> carried_;
+  std::array<std::string, kSlots> takenBytes_;  // the slots' buffers, swapped in turn
+  std::array<std::vector<Entry>, kSlots> takenEntries_;
   std::mutex lateMu_;  // records after Close go straight out, one at a time
   std::thread task_;
 };

@@ -1,5 +1,6 @@
 #include "runtime/logger/batch_writer.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -105,30 +106,75 @@ TEST(BatchWriter, RecordsFromManyThreadsArriveWholeAndInTheirOrder) {
   EXPECT_EQ(lines, 8000);
 }
 
-// While the destination is stuck, records gather up to the bound and are then written in one
-// call; past the bound the logger waits instead of dropping anything.
+// While the destination is stuck, a thread's records gather up to the bound and are then written
+// in one call; past the bound the thread waits instead of dropping anything.
 TEST(BatchWriter, QueuedRecordsGoOutTogetherAndAFullQueueMakesTheLoggerWait) {
   auto out = std::make_shared<GatedWriter>(false);
   logger::BatchWriter w(out, false, 30);
   ASSERT_TRUE(Put(w, "first\n"));
   out->WaitEntered(1);  // the writer task holds "first" at the gate
-  ASSERT_TRUE(Put(w, "second\n"));
-  ASSERT_TRUE(Put(w, "third\n"));
-  ASSERT_TRUE(Put(w, "fourth\n"));  // 20 bytes queued
-  auto blocked = std::async(std::launch::async, [&] { return Put(w, "fifth record\n"); });
-  // Over the bound: it must not return while nothing can be written.
-  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  std::atomic<int> queued{0};
+  auto logging = std::async(std::launch::async, [&] {
+    for (const char* r : {"second\n", "third\n", "fourth\n", "fifth record\n"}) {  // 20 bytes, then 13 more
+      if (!Put(w, r)) return false;
+      ++queued;
+    }
+    return true;
+  });
+  // Over the bound: the fifth record must not be taken while nothing can be written.
+  EXPECT_EQ(logging.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(queued.load(), 3);
   // A bounded flush gives up on a stuck destination instead of holding its caller.
   EXPECT_TRUE(w.Flush(50ms));
   out->Open();
-  ASSERT_EQ(blocked.wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(blocked.get());
+  ASSERT_EQ(logging.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(logging.get());
   EXPECT_FALSE(w.Flush());
   const auto writes = out->Writes();
   ASSERT_GE(writes.size(), 2u);
   EXPECT_EQ(writes[0], "first\n");
   EXPECT_EQ(writes[1], "second\nthird\nfourth\n");
   EXPECT_EQ(out->All(), "first\nsecond\nthird\nfourth\nfifth record\n");
+}
+
+// Records of different threads where each is logged after the one before it was queued (a token
+// handed round four threads) come out in that order, whichever queue each thread uses and however
+// the writer task's rounds fall between them.
+TEST(BatchWriter, ARecordLoggedAfterAnotherThreadsRecordFollowsIt) {
+  auto out = std::make_shared<GatedWriter>();
+  constexpr int kThreads = 4, kRecords = 10000;
+  {
+    logger::BatchWriter w(out, true, 256);  // a small bound: many rounds, loggers waiting for room
+    std::mutex mu;
+    std::condition_variable next;
+    int turn = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = t; k < kRecords; k += kThreads) {
+          {
+            std::unique_lock lock(mu);
+            next.wait(lock, [&] { return turn == k; });
+          }
+          ASSERT_TRUE(Put(w, std::to_string(k) + "\n"));
+          {
+            std::lock_guard lock(mu);
+            turn = k + 1;
+          }
+          next.notify_all();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::istringstream in(out->All());
+  std::string line;
+  int want = 0;
+  while (std::getline(in, line)) {
+    ASSERT_EQ(line, std::to_string(want)) << "record " << want;
+    ++want;
+  }
+  EXPECT_EQ(want, kRecords);
 }
 
 // Close writes what is queued and closes an owned destination only; a record after Close is
