@@ -20,6 +20,7 @@
 #include "runtime/util/http_status.h"
 #include "runtime/util/sync.h"
 #include "server/dispatch.h"
+#include "server/drained_read.h"
 #include "server/middleware.h"
 #include "server/sniff.h"
 #include "textfmt/textfmt.h"
@@ -283,7 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     warmUntil_ = now + kWarm;
     warm_ = true;
-    socket_.async_read_some(buffer_.prepare(kWarmRead), [self = shared_from_this(), first](beast::error_code ec, std::size_t n) {
+    socket_.AsyncReadSomeDrained(buffer_.prepare(kWarmRead), [self = shared_from_this(), first](beast::error_code ec, std::size_t n) {
       self->warm_ = false;
       const bool cooled = std::exchange(self->cooling_, false);
       if (self->closed_) return;
@@ -533,7 +534,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  tcp::socket socket_;
+  StreamSocket socket_;
   ServerRun& run_;
   Worker& worker_;
   Session* prev_ = nullptr;
