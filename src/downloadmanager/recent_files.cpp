@@ -1,24 +1,30 @@
 #include "downloadmanager/recent_files.h"
 
+#include "runtime/util/sync.h"
+
 namespace downloadmanager {
+
+RecentFiles::Slot& RecentFiles::mine() { return slots_[util::ThreadSlot() % kSlots]; }
 
 bool RecentFiles::Seen(const std::string& path) {
   if (window_ <= Clock::duration::zero()) return false;
-  std::lock_guard lock(m_);
-  auto it = found_.find(path);
-  return it != found_.end() && Clock::now() - it->second < window_;
+  Slot& s = mine();
+  std::lock_guard lock(s.m);
+  auto it = s.found.find(path);
+  return it != s.found.end() && Clock::now() - it->second < window_;
 }
 
 void RecentFiles::Found(const std::string& path) {
   if (window_ <= Clock::duration::zero()) return;
   const auto now = Clock::now();
-  std::lock_guard lock(m_);
-  if (found_.size() >= capacity_ && !found_.contains(path)) {
+  Slot& s = mine();
+  std::lock_guard lock(s.m);
+  if (s.found.size() >= capacity_ && !s.found.contains(path)) {
     // Bounded: drop what has expired, and everything when the window holds that many files.
-    std::erase_if(found_, [&](const auto& e) { return now - e.second >= window_; });
-    if (found_.size() >= capacity_) found_.clear();
+    std::erase_if(s.found, [&](const auto& e) { return now - e.second >= window_; });
+    if (s.found.size() >= capacity_) s.found.clear();
   }
-  found_.insert_or_assign(path, now);
+  s.found.insert_or_assign(path, now);
 }
 
 }  // namespace downloadmanager

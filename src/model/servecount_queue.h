@@ -1,7 +1,8 @@
 // The serve-count queue: locations of packages handed to endpoints, on their way to the serve
-// counter. Handing a serve over never blocks and never needs a task: past the queue's capacity,
-// serves are merged per location into a count, so a burst costs memory per package, not per
-// serve, and no serve is dropped (purging by age relies on the last-access time a serve sets).
+// counter. Handing a serve over never blocks and never needs a task: a serve of a package that is
+// already waiting is added to its count, and past the queue's capacity (packages waiting) serves
+// are merged per location too, so a burst costs memory per package, not per serve, and no serve
+// is dropped (purging by age relies on the last-access time a serve sets).
 #pragma once
 
 #include <chrono>
@@ -45,8 +46,13 @@ class ServeCountQueue {
     // Counters park only on an empty queue: the first serve of a burst wakes them, later ones find
     // them gathering or busy and are taken when they come back.
     const bool first = q_.empty() && merged_.empty();
-    if (q_.size() < capacity_) {
-      q_.push_back(std::move(fileLocation));
+    if (const auto it = waiting_.find(std::string_view(fileLocation)); it != waiting_.end()) {
+      // The package is already waiting: counted with it, and the text stays with the caller's
+      // thread (a text freed by the counter's thread costs the allocator more on every request).
+      ++it->second->Count;
+    } else if (q_.size() < capacity_) {
+      q_.push_back(Serve{std::move(fileLocation), 1});
+      waiting_.emplace(q_.back().FileLocation, &q_.back());
     } else {
       ++merged_[std::move(fileLocation)];
     }
@@ -84,7 +90,8 @@ class ServeCountQueue {
       at.emplace(out.back().FileLocation, out.size() - 1);
     };
     out.reserve(q_.size() + merged_.size());  // no reallocation: the index points into the texts
-    for (auto& loc : q_) add(std::move(loc), 1);
+    waiting_.clear();
+    for (auto& serve : q_) add(std::move(serve.FileLocation), serve.Count);
     q_.clear();
     while (!merged_.empty()) {
       auto node = merged_.extract(merged_.begin());
@@ -101,7 +108,7 @@ class ServeCountQueue {
     closed_ = true;
     ready_.notify_all();
   }
-  // Serves queued one by one (not counting the merged ones).
+  // Packages waiting in the queue (not counting those merged past its capacity).
   std::size_t Size() const {
     std::lock_guard lock(m_);
     return q_.size();
@@ -116,7 +123,8 @@ class ServeCountQueue {
  private:
   std::optional<Serve> popLocked() {
     if (!q_.empty()) {
-      Serve s{std::move(q_.front()), 1};
+      waiting_.erase(q_.front().FileLocation);
+      Serve s = std::move(q_.front());
       q_.pop_front();
       return s;
     }
@@ -128,7 +136,8 @@ class ServeCountQueue {
   const std::size_t capacity_;
   mutable std::mutex m_;
   std::condition_variable ready_;
-  std::deque<std::string> q_;
+  std::deque<Serve> q_;  // in the order first offered; a deque keeps its elements in place
+  std::unordered_map<std::string_view, Serve*> waiting_;  // the entry of each location in q_
   std::map<std::string, std::int64_t> merged_;
   bool closed_ = false;
 };

@@ -296,8 +296,10 @@ TEST(Download, FilesNamedOtherwiseThanTheURLAreServed) {
     }
     EXPECT_EQ(static_cast<int>(f.up.Requests().size()), c.wantGets);
     // The serves are counted on the request's record.
-    EXPECT_EQ(f.queue.Size(), 3u);
-    EXPECT_EQ(f.queue.TryReceive().value().FileLocation, rec->FileLocation);
+    EXPECT_EQ(f.queue.Size(), 1u);
+    const auto serve = f.queue.TryReceive().value();
+    EXPECT_EQ(serve.FileLocation, rec->FileLocation);
+    EXPECT_EQ(serve.Count, 3);
     // Purging finds the stored file through the record.
     purging::purging p(f.log, f.cfg, f.cat);
     EXPECT_FALSE(p.DeletePackage(*rec));
@@ -586,17 +588,18 @@ TEST(ServeCount, ACounterWhoseBurstWasTakenWaitsForTheNext) {
 }
 
 TEST(ServeCount, AFullQueueNeverHoldsTheRequestAndMergesServesWithoutTasks) {
-  Fixture f(3, 1, /*queueCapacity=*/4);
+  Fixture f(3, 1, /*queueCapacity=*/1);
   const std::string key = Hosted(f, "burst.msi");
   const std::string other = Hosted(f, "other.msi");
   ASSERT_TRUE(f.pool.WaitIdle(60s));
   const std::size_t threads = f.pool.Threads();
   const std::string url = f.up.URL("/burst.msi"), sum = Sha256("served burst.msi");
-  // No reader: four serves wait in the queue, the others are merged into one count per package.
+  // No reader: the first package waits in the queue with all its serves counted in one entry; the
+  // queue is then full, and the other package's serve is merged past it.
   for (int i = 0; i < 50; ++i) EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep").second, "Downloaded");
   EXPECT_EQ(f.m->IsFileExists(f.up.URL("/other.msi"), Sha256("served other.msi"), "SHA256", "ep").second, "Downloaded");
-  EXPECT_EQ(f.queue.Size(), 4u);
-  EXPECT_EQ(f.queue.Merged(), 2u);
+  EXPECT_EQ(f.queue.Size(), 1u);
+  EXPECT_EQ(f.queue.Merged(), 1u);
   EXPECT_EQ(f.pool.Threads(), threads);
   EXPECT_EQ(f.pool.Queued() + f.pool.Running(), 0u);
   EXPECT_EQ(f.cat->GetPackageRecord(key, {})->ServeCount, 0);
@@ -639,15 +642,14 @@ TEST(IsFileExists, LooksForAHostedFileOncePerWindow) {
 // merged serves added up; a counter parked on an empty queue is woken by the next serve.
 TEST(ServeCount, TheCounterTakesABurstMergedPerPackageInOrder) {
   model::ServeCountQueue q(3);
-  for (const char* loc : {"b", "a", "b", "c", "c", "a", "b"}) ASSERT_TRUE(q.Offer(loc));  // a, c, b past capacity
+  // Repeats join their package's entry; "d" and "e" come past the capacity of three packages.
+  for (const char* loc : {"b", "a", "b", "c", "d", "c", "e", "a", "b", "d"}) ASSERT_TRUE(q.Offer(loc));
+  EXPECT_EQ(q.Size(), 3u);
+  EXPECT_EQ(q.Merged(), 2u);
   auto got = q.ReceiveAll({}, 0ms);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].FileLocation, "b");
-  EXPECT_EQ(got[0].Count, 3);
-  EXPECT_EQ(got[1].FileLocation, "a");
-  EXPECT_EQ(got[1].Count, 2);
-  EXPECT_EQ(got[2].FileLocation, "c");
-  EXPECT_EQ(got[2].Count, 2);
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  for (const auto& serve : got) counts.emplace_back(serve.FileLocation, serve.Count);
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::int64_t>>{{"b", 3}, {"a", 2}, {"c", 2}, {"d", 2}, {"e", 1}}));
   EXPECT_EQ(q.Size() + q.Merged(), 0u);
 
   for (int round = 0; round < 20; ++round) {  // each round parks the counter first, then serves once
