@@ -21,22 +21,23 @@ namespace server {
 // A TCP socket whose descriptor state the read below reaches.
 class StreamSocket : public boost::asio::ip::tcp::socket {
  public:
-  explicit StreamSocket(boost::asio::ip::tcp::socket&& s) : boost::asio::ip::tcp::socket(std::move(s)) {}
-
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING)
+  explicit StreamSocket(boost::asio::ip::tcp::socket&& s)
+      : boost::asio::ip::tcp::socket(std::move(s)),
+        reactor_(boost::asio::use_service<boost::asio::detail::reactor>(get_executor().context())) {}
+
   // Reads what has arrived into `buf` (a non-blocking socket), then calls `handler(ec, bytes)` on
   // the socket's event loop as the library's read would.
   template <class Handler>
   void AsyncReadSomeDrained(boost::asio::mutable_buffer buf, Handler handler) {
-    namespace detail = boost::asio::detail;
     auto& impl = impl_.get_implementation();
-    auto& reactor = boost::asio::use_service<detail::reactor>(
-        static_cast<boost::asio::io_context&>(get_executor().context()));
     auto* op = new ReadOp<Handler>(impl.socket_, buf, std::move(handler));
-    reactor.start_op(detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+    reactor_.start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
   }
 
  private:
+  boost::asio::detail::reactor& reactor_;  // looked up once: the lookup takes the registry's lock
+
   template <class Handler>
   class ReadOp final : public boost::asio::detail::reactor_op {
    public:
@@ -74,6 +75,8 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
     Handler handler_;
   };
 #else
+  explicit StreamSocket(boost::asio::ip::tcp::socket&& s) : boost::asio::ip::tcp::socket(std::move(s)) {}
+
   template <class Handler>
   void AsyncReadSomeDrained(boost::asio::mutable_buffer buf, Handler handler) {
     async_read_some(buf, std::move(handler));

@@ -745,7 +745,8 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
   ScheduleSweep(*run);
   for (auto& w : run->workers) ScheduleTick(*run, *w);
 
-  auto runLoop = [&](Worker& w) {
+  auto runLoop = [&](Worker& w, std::size_t index) {
+    util::PinThreadSlot(index);  // the I/O threads never share a slot of the per-thread structures
     for (;;) {
       try {
         w.ioc.run();
@@ -756,8 +757,8 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < run->workers.size(); ++i) threads.emplace_back(runLoop, std::ref(*run->workers[i]));
-  runLoop(*run->workers[0]);
+  for (std::size_t i = 1; i < run->workers.size(); ++i) threads.emplace_back(runLoop, std::ref(*run->workers[i]), i);
+  runLoop(*run->workers[0], 0);
   for (auto& t : threads) t.join();
   endWatcher();
   {

@@ -71,13 +71,18 @@ bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const
 
 // The number of the slot a thread uses in structures that every request touches (take it modulo
 // the number of slots), handed out in turn at the thread's first use, so that threads working at
-// the same time mostly use different ones. A plain integer:
-// a thread_local with a destructor runs on freed storage at thread exit with the Windows tool chain.
-inline std::size_t ThreadSlot() {
+// the same time mostly use different ones. A plain integer: a thread_local with a destructor runs
+// on freed storage at thread exit with the Windows tool chain.
+inline std::size_t& ThreadSlotCell() {
   static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  thread_local std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
   return slot;
 }
+inline std::size_t ThreadSlot() { return ThreadSlotCell(); }
+// Gives this thread slot `n`: the threads that serve requests take 0, 1, 2 ... so that no two of
+// them ever share a slot, whatever other threads were numbered in between. A thread may change its
+// slot at any time: what it left in the old one stays valid.
+inline void PinThreadSlot(std::size_t n) { ThreadSlotCell() = n; }
 
 // Counts running tasks; Wait returns once the count is back to zero.
 class WaitGroup {
