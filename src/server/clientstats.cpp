@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "config/config.h"
+#include "runtime/util/sync.h"
 #include "textfmt/textfmt.h"
 
 namespace server {
@@ -69,36 +70,59 @@ bool ClientStatsWriter::Bind(std::shared_ptr<ClientStatisticsSink> sink) {
 }
 
 void ClientStatsWriter::Add(ClientStatisticsDelta d) {
-  std::unique_lock lock(m_);
-  if (closed_) {
-    // The writer task is gone: write this one at once so that it still counts.
-    auto sink = sink_;
-    lock.unlock();
-    if (sink) Apply({std::move(d)}, sink);
-    return;
+  Slot& slot = slots_[util::ThreadSlot() % kSlots];
+  {
+    auto lock = util::LockBriefly(slot.m);
+    if (!slot.closed) {
+      auto it = slot.pending.find(std::string_view(d.EndpointId));
+      const bool fresh = it == slot.pending.end();
+      if (fresh) {
+        std::string id = d.EndpointId;
+        slot.pending.emplace(std::move(id), std::move(d));
+      } else {
+        ClientStatisticsDelta& m = it->second;
+        m.Merge(d);
+        m.CountsBytes = m.CountsBytes || d.CountsBytes;
+        m.CountsRequest = m.CountsRequest || d.CountsRequest;
+      }
+      ++slot.added;
+      lock.unlock();
+      // Only an endpoint new to the slot can start a batch; the writer task collects the rest by itself.
+      if (fresh && idle_.load()) {
+        std::lock_guard state(m_);
+        kicked_ = true;
+        cv_.notify_all();
+      }
+      return;
+    }
   }
-  auto [it, fresh] = pending_.try_emplace(d.EndpointId, d);
-  if (!fresh) {
-    ClientStatisticsDelta& m = it->second;
-    m.Merge(d);
-    m.CountsBytes = m.CountsBytes || d.CountsBytes;
-    m.CountsRequest = m.CountsRequest || d.CountsRequest;
+  // The writer task is gone: write this one at once so that it still counts.
+  std::shared_ptr<ClientStatisticsSink> sink;
+  {
+    std::lock_guard lock(m_);
+    sink = sink_;
   }
-  ++queued_;
-  // Only the first update of a batch wakes the writer task; it collects the rest by itself.
-  if (pending_.size() == 1 && fresh) {
-    firstPending_ = std::chrono::steady_clock::now();
-    cv_.notify_all();
-  }
+  if (sink) Apply({std::move(d)}, sink);
 }
 
 void ClientStatsWriter::Flush() {
+  Counts target{};
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    std::lock_guard lock(slots_[i].m);
+    target[i] = slots_[i].added;
+  }
   std::unique_lock lock(m_);
-  const std::uint64_t target = queued_;
-  if (!sink_ || written_ >= target) return;
-  flushRequested_ = true;
+  const auto done = [&] {
+    if (!sink_ || closed_) return true;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (written_[i] < target[i]) return false;
+    }
+    return true;
+  };
+  if (done()) return;
+  flushRequested_ = kicked_ = true;
   cv_.notify_all();
-  written_cv_.wait(lock, [&] { return written_ >= target || !sink_; });
+  written_cv_.wait(lock, done);
 }
 
 void ClientStatsWriter::Close() {
@@ -116,35 +140,80 @@ std::uint64_t ClientStatsWriter::BatchesWritten() const {
   return batches_;
 }
 
-void ClientStatsWriter::Run() {
-  std::unique_lock lock(m_);
-  for (;;) {
-    cv_.wait(lock, [&] { return closing_ || (!pending_.empty() && sink_); });
-    if (pending_.empty() || !sink_) {
-      if (closing_) break;
+bool ClientStatsWriter::AnyPending() {
+  for (Slot& s : slots_) {
+    std::lock_guard lock(s.m);
+    if (!s.pending.empty()) return true;
+  }
+  return false;
+}
+
+std::vector<ClientStatisticsDelta> ClientStatsWriter::Take(bool closing, Counts& taken) {
+  std::map<std::string, ClientStatisticsDelta, std::less<>> merged;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    std::map<std::string, ClientStatisticsDelta, std::less<>> mine;
+    {
+      std::lock_guard lock(slots_[i].m);
+      slots_[i].closed = closing;
+      mine.swap(slots_[i].pending);
+      taken[i] = slots_[i].added;
+    }
+    if (merged.empty()) {
+      merged.swap(mine);
       continue;
     }
+    while (!mine.empty()) {
+      auto node = mine.extract(mine.begin());
+      auto [it, fresh] = merged.try_emplace(node.key());
+      if (fresh) {
+        it->second = std::move(node.mapped());
+        continue;
+      }
+      ClientStatisticsDelta& m = it->second;
+      m.Merge(node.mapped());
+      m.CountsBytes = m.CountsBytes || node.mapped().CountsBytes;
+      m.CountsRequest = m.CountsRequest || node.mapped().CountsRequest;
+    }
+  }
+  std::vector<ClientStatisticsDelta> batch;
+  batch.reserve(merged.size());
+  for (auto& [id, d] : merged) batch.push_back(std::move(d));
+  return batch;
+}
+
+void ClientStatsWriter::Run() {
+  Counts taken{};
+  std::unique_lock lock(m_);
+  for (;;) {
+    // Set before the slots are looked at: an update queued after the look sees it and wakes us.
+    idle_.store(true);
+    cv_.wait(lock, [&] { return closing_ || (sink_ && (kicked_ || AnyPending())); });
+    idle_.store(false);
+    kicked_ = false;
+    if (closing_) break;
     // Collect for a short while so that bursts of one endpoint become one row write.
-    cv_.wait_until(lock, firstPending_ + maxDelay_, [&] { return closing_ || flushRequested_; });
-    std::vector<ClientStatisticsDelta> batch;
-    batch.reserve(pending_.size());
-    for (auto& [id, d] : pending_) batch.push_back(std::move(d));
-    pending_.clear();
+    cv_.wait_for(lock, maxDelay_, [&] { return closing_ || flushRequested_; });
     flushRequested_ = false;
-    const std::uint64_t seq = queued_;
     auto sink = sink_;
     lock.unlock();
-    Apply(batch, sink);
+    auto batch = Take(false, taken);
+    if (!batch.empty()) Apply(batch, sink);
     lock.lock();
-    written_ = seq;
-    ++batches_;
+    written_ = taken;
+    if (!batch.empty()) ++batches_;
     written_cv_.notify_all();
   }
-  if (!pending_.empty()) {
+  auto sink = sink_;
+  lock.unlock();
+  auto batch = Take(true, taken);
+  if (!batch.empty() && sink) Apply(batch, sink);
+  lock.lock();
+  if (!batch.empty() && !sink) {
     log_->Error(config::kTxn, "ErrClientStats", "dropping statistics of %d endpoints: no database to write them to",
-                static_cast<long long>(pending_.size()));
-    pending_.clear();
+                static_cast<long long>(batch.size()));
   }
+  if (!batch.empty() && sink) ++batches_;
+  written_ = taken;
   closed_ = true;
   written_cv_.notify_all();
 }

@@ -2,6 +2,8 @@
 // merges the updates of each endpoint and writes them in batches.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,18 +65,34 @@ class ClientStatsWriter {
   std::uint64_t BatchesWritten() const;
 
  private:
+  // Updates are merged in one of several slots, each on lines of its own, and a thread always uses
+  // the same slot: the I/O threads, which add one on every request, never wait for each other or
+  // pass the map's lines between their cores. The writer task merges the slots' maps per endpoint.
+  struct alignas(64) Slot {
+    std::mutex m;
+    std::map<std::string, ClientStatisticsDelta, std::less<>> pending;
+    std::uint64_t added = 0;  // updates ever added here
+    bool closed = false;      // taken by the last batch: later updates are applied at once
+  };
+  static constexpr std::size_t kSlots = 16;
+  using Counts = std::array<std::uint64_t, kSlots>;
+
   void Run();
+  // Takes every slot's updates, merged per endpoint; `taken` gets each slot's count at that moment.
+  std::vector<ClientStatisticsDelta> Take(bool closing, Counts& taken);
+  bool AnyPending();
   void Apply(const std::vector<ClientStatisticsDelta>& batch, const std::shared_ptr<ClientStatisticsSink>& sink);
 
   std::shared_ptr<logger::Log> log_;
   const std::chrono::milliseconds maxDelay_;
-  mutable std::mutex m_;
+  std::array<Slot, kSlots> slots_;
+  alignas(64) std::atomic<bool> idle_{false};  // the writer task waits for updates; read by every update
+  mutable std::mutex m_;  // the writer task's state below
   std::condition_variable cv_, written_cv_;
   std::shared_ptr<ClientStatisticsSink> sink_;
-  std::map<std::string, ClientStatisticsDelta> pending_;
-  std::chrono::steady_clock::time_point firstPending_{};
-  std::uint64_t queued_ = 0, written_ = 0, batches_ = 0;
-  bool flushRequested_ = false, closing_ = false, closed_ = false;
+  Counts written_{};  // per slot: updates handed to the sink
+  std::uint64_t batches_ = 0;
+  bool kicked_ = false, flushRequested_ = false, closing_ = false, closed_ = false;
   std::thread worker_;
 };
 
