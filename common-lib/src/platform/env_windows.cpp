@@ -116,7 +116,8 @@ class WindowsEnv final : public Env {
         // A folder removed while it is walked (a purge pass or a failed download at the same
         // time) takes no room: skipped, not reported. Which error its walk meets depends on the
         // moment (a folder whose removal is under way cannot be opened), so it is told by the
-        // folder being gone, looked at again a few times while it may still be going.
+        // folder being gone, looked at again for a while (up to about 100 ms: a removal on a busy
+        // machine takes longer than a few milliseconds) while it may still be going.
         const std::wstring sub = Child(d, fd.cFileName);
         const std::uint64_t before = total;
         DWORD rc = walk(sub);
@@ -127,8 +128,8 @@ class WindowsEnv final : public Env {
             return 0;
           }
           const bool going = rc == ERROR_SHARING_VIOLATION || rc == ERROR_ACCESS_DENIED || rc == ERROR_DELETE_PENDING;
-          if (!going || look == 3) break;
-          Sleep(1);
+          if (!going || look == 20) break;
+          Sleep(look < 4 ? 1 : 8);
           total = before;
           failedAt.clear();
           rc = walk(sub);
