@@ -80,10 +80,7 @@ void ClientStatsWriter::Add(ClientStatisticsDelta d) {
         std::string id = d.EndpointId;
         slot.pending.emplace(std::move(id), std::move(d));
       } else {
-        ClientStatisticsDelta& m = it->second;
-        m.Merge(d);
-        m.CountsBytes = m.CountsBytes || d.CountsBytes;
-        m.CountsRequest = m.CountsRequest || d.CountsRequest;
+        it->second.Merge(d);
       }
       ++slot.added;
       lock.unlock();
@@ -167,12 +164,9 @@ std::vector<ClientStatisticsDelta> ClientStatsWriter::Take(bool closing, Counts&
       auto [it, fresh] = merged.try_emplace(node.key());
       if (fresh) {
         it->second = std::move(node.mapped());
-        continue;
+      } else {
+        it->second.Merge(node.mapped());
       }
-      ClientStatisticsDelta& m = it->second;
-      m.Merge(node.mapped());
-      m.CountsBytes = m.CountsBytes || node.mapped().CountsBytes;
-      m.CountsRequest = m.CountsRequest || node.mapped().CountsRequest;
     }
   }
   std::vector<ClientStatisticsDelta> batch;

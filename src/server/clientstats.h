@@ -27,6 +27,13 @@ namespace server {
 struct ClientStatisticsDelta : model::ClientStatsDelta {
   bool CountsBytes = false;    // includes a file request's bytes
   bool CountsRequest = false;  // includes a download request's time
+
+  // Adds a later update of the same endpoint, with its kinds.
+  void Merge(const ClientStatisticsDelta& d) {
+    model::ClientStatsDelta::Merge(d);
+    CountsBytes = CountsBytes || d.CountsBytes;
+    CountsRequest = CountsRequest || d.CountsRequest;
+  }
 };
 
 // Where batches go. Returns the endpoints whose rows could not be written, with the reason.
