@@ -161,7 +161,7 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < sums.size(); ++i) {
     const std::string url = base + "/" + std::to_string(i) + ".bin";
-    if (!m->StartDownload(url, sums[i], "SHA256", "bench", {})) std::fprintf(stderr, "download %zu not queued\n", i);
+    if (!m->StartDownload(url, sums[i], "SHA256", "bench", {}, false)) std::fprintf(stderr, "download %zu not queued\n", i);
   }
   pool.WaitIdle(std::chrono::hours(1));
   ManagerRun r;

@@ -39,10 +39,17 @@ class HostedCatalogue final : public model::DownloadManagerDal {
   void Download(const std::string&, const std::string&, const std::string&, const std::string&,
                 const model::HeaderMap&) override {}
   bool StartDownload(const std::string&, const std::string&, const std::string&, const std::string&,
-                     model::HeaderMap) override {
+                     model::HeaderMap, bool) override {
     return true;
   }
-  bool IsExistsInCache(const std::string&, const std::string&) override { return false; }
+  bool JoinDownload(const std::string&, const std::string&, const std::string&, const std::string&, model::HeaderMap,
+                    bool) override {
+    return false;
+  }
+  std::string ServeHostedContent(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    return {};
+  }
+  bool IsExistsInCache(const std::string&, const std::string&, const std::string&) override { return false; }
   std::pair<std::string, std::string> IsFileExists(const std::string&, const std::string&, const std::string&,
                                                    const std::string&) override {
     return {"/file/" + file_, "Downloaded"};

@@ -168,6 +168,17 @@ errors::Result<std::vector<PackageDetails>> cachedb::collect(
   return out;
 }
 
+errors::Result<std::vector<PackageDetails>> cachedb::GetPackageRecordsUnder(const std::string& prefix) {
+  auto snap = snapshot();
+  if (!snap) return errors::Fail(snap.error());
+  std::vector<PackageDetails> out;
+  snap->ForEachWithPrefix(prefix, [&](const RecordRef& r) {
+    out.push_back(r->Decode());
+    return true;
+  });
+  return out;
+}
+
 errors::Result<std::vector<PackageDetails>> cachedb::GetAllHostedPackages() {
   return collect([](const detail::Record& r) { return r.Status() == gateway::kStatusDownloaded; });
 }

@@ -41,6 +41,7 @@ class cachedb final : public model::CacheDb {
   bool ViewPackageRecord(const std::string& fileLocation, const gateway::Transaction& txn,
                          const std::function<void(const model::PackageView&)>& fn) override;
   errors::Result<std::vector<gateway::PackageDetails>> GetStaleDownloadingPackages(util::Time cutOff) override;
+  errors::Result<std::vector<gateway::PackageDetails>> GetPackageRecordsUnder(const std::string& prefix) override;
   errors::Error Init() override;
   errors::Error ReadFromLocalDB() override;
   errors::Error UpdatePackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) override;

@@ -235,6 +235,12 @@ gateway::PackageDetails Record::Decode() const {
   return p;
 }
 
+bool Record::KeyStartsWith(std::string_view prefix) const {
+  const std::string_view head = KeyHead();
+  if (prefix.size() <= head.size()) return head.substr(0, prefix.size()) == prefix;
+  return prefix.substr(0, head.size()) == head && KeyTail().substr(0, prefix.size() - head.size()) == prefix.substr(head.size());
+}
+
 int Record::CompareKey(std::string_view key) const { return compareSplit(key, {}, KeyHead(), KeyTail()); }
 
 int Record::CompareKeys(const Record& a, const Record& b) {
@@ -379,7 +385,35 @@ void walk(const NodePtr& root, F&& fn) {
   }
 }
 
+// In-order walk of the records whose key starts with `prefix`: they lie side by side in key order,
+// so the walk starts at the first of them and stops after the last.
+template <class F>
+void walkPrefix(const NodePtr& root, std::string_view prefix, F&& fn) {
+  std::vector<const Node*> stack;
+  stack.reserve(64);
+  const Node* n = root.get();
+  while (n != nullptr) {
+    if (n->rec->CompareKey(prefix) <= 0) {
+      stack.push_back(n);
+      n = n->left.get();
+    } else {
+      n = n->right.get();
+    }
+  }
+  while (!stack.empty()) {
+    const Node* top = stack.back();
+    stack.pop_back();
+    if (!top->rec->KeyStartsWith(prefix) || !fn(top->rec)) return;
+    for (n = top->right.get(); n != nullptr; n = n->left.get()) stack.push_back(n);
+  }
+}
+
 }  // namespace
+
+void Snapshot::ForEachWithPrefix(std::string_view prefix, const std::function<bool(const RecordRef&)>& fn) const {
+  if (!v_) return;
+  walkPrefix(v_->root, prefix, fn);
+}
 
 RecordRef Snapshot::Get(std::string_view key) const {
   if (!v_) return nullptr;

@@ -137,6 +137,7 @@ class Record {
   // The key (FileLocation) in two parts: the pooled directory part and the rest.
   std::string_view KeyHead() const { return text(locHead_); }
   std::string_view KeyTail() const { return {payload(), bits_ & kLenMask}; }
+  bool KeyStartsWith(std::string_view prefix) const;
   // Compares `key` with this record's key, as std::string_view::compare would.
   int CompareKey(std::string_view key) const;
   // Compares the keys of two records.
@@ -211,6 +212,9 @@ class Snapshot {
   void ForEach(const std::function<bool(const gateway::PackageDetails&)>& fn) const;
   // Same, handing out the stored record (no copy, nothing decoded).
   void ForEachShared(const std::function<bool(const RecordRef&)>& fn) const;
+  // Calls fn for every record whose key starts with `prefix`, in ascending order of the key; stops
+  // when fn returns false. Visits only those records, not the whole table.
+  void ForEachWithPrefix(std::string_view prefix, const std::function<bool(const RecordRef&)>& fn) const;
 
  private:
   std::shared_ptr<const detail::Version> v_;

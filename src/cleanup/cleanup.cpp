@@ -114,7 +114,7 @@ errors::Error cleanup::pass() {
   if (registry_) {
     // A download still running here is slow, not stale: with a short retry cycle (the default
     // delay is 0) every running download would otherwise lose its record at each pass.
-    std::erase_if(*stale, [&](const gateway::PackageDetails& p) { return registry_->HasChecksum(p.Checksum); });
+    std::erase_if(*stale, [&](const gateway::PackageDetails& p) { return registry_->HasContent(p.HashAlgorithm, p.Checksum); });
   }
   Logger_->Info(config::kTxn, "deleting stale downloading packages %+v", *stale);
   if (stale->empty()) {

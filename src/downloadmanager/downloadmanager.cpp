@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -11,10 +12,13 @@
 #include "downloader/http/http_service.h"
 #include "downloadmanager/factory.h"
 #include "downloadmanager/workers.h"
+#include "platform/file.h"
+#include "platform/os_error.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "purging/factory.h"
 #include "purging/purging.h"
+#include "runtime/io/io.h"
 #include "runtime/util/ascii.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
@@ -75,25 +79,70 @@ void logServeFailure(const std::shared_ptr<logger::Log>& log, const std::string&
   log->Error(loc, "UpdatePackageServeCountFailed", "failed to update PackageServeCount for file :%s with error: %s", loc, err);
 }
 
-// Removes this request's URL from the registry exactly once: at the planned step, or on the way
-// out of a fault, so the other requests of the group never wait for ever.
-class entryRelease {
+// Ends the job's hold on its content on every way out, faults included, so the content is never
+// left owned by nobody.
+class contentRelease {
  public:
-  entryRelease(model::DownloadingCache& reg, const std::string& checksum, const std::string& url)
-      : reg_(reg), checksum_(checksum), url_(url) {}
-  ~entryRelease() { Release(); }
-  void Release() {
-    if (done_) return;
-    done_ = true;
-    reg_.RemoveEntry(checksum_, url_);
+  contentRelease(model::DownloadingCache& reg, const std::string& checksumType, const std::string& checksum)
+      : reg_(reg), type_(checksumType), checksum_(checksum) {}
+  ~contentRelease() {
+    if (!done_) reg_.Drop(type_, checksum_);
+  }
+  // Ends the hold when no request joined beyond the first `handled`.
+  bool Release(std::size_t handled) {
+    done_ = reg_.RemoveEntry(type_, checksum_, handled);
+    return done_;
   }
 
  private:
   model::DownloadingCache& reg_;
+  const std::string& type_;
   const std::string& checksum_;
-  const std::string& url_;
   bool done_ = false;
 };
+
+// The files the content's live (hosted) records name, by their place below the download folder,
+// whatever spelling of the folder a record was written with.
+std::unordered_set<std::string> namedFiles(const std::vector<PackageDetails>& recs) {
+  std::unordered_set<std::string> named;
+  for (const auto& rec : recs) {
+    if (rec.Status == gateway::kStatusDownloaded && !rec.Deleted) named.insert(utils::FilePlace(rec));
+  }
+  return named;
+}
+
+// The file's last change, as the times of a record adopted from disk.
+util::Time modifiedTime(const std::string& path) {
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(platform::ToFsPath(path), ec);
+  if (ec) return util::Now();
+  return std::chrono::time_point_cast<util::Time::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+// Whether the file's bytes hash to `expected`.
+errors::Result<bool> fileMatches(const std::string& path, const checksum::Type& type, const std::string& expected) {
+  auto svc = checksum::ServiceFor(type);
+  if (!svc) return errors::Fail("unsupported checksum type");
+  auto file = platform::OpenReadOnly(path);
+  if (!file) return errors::Fail(file.error());
+  struct Reader final : io::Reader {
+    platform::ReadOnlyFile& f;
+    std::uint64_t at = 0;
+    explicit Reader(platform::ReadOnlyFile& file) : f(file) {}
+    errors::Result<std::size_t> Read(std::span<char> buf) override {
+      auto n = f.ReadAt(buf.data(), buf.size(), at);
+      if (!n) return n;
+      if (*n == 0) return errors::Fail(errors::EndOfStream());
+      at += *n;
+      return n;
+    }
+  } reader(**file);
+  // The digest is computed rather than validated, so a read failure (the file is kept) is told
+  // apart from bytes that do not match (the file goes).
+  auto sum = svc->Calculate(reader);
+  if (!sum) return errors::Fail(sum.error());
+  return util::EqualFold(*sum, expected);
+}
 
 }  // namespace
 
@@ -107,7 +156,7 @@ downloadManager::downloadManager(Parts parts)
       queue_(parts.Queue ? parts.Queue : &ServeCountQueue()),
       pool_(parts.Pool ? parts.Pool : &Downloads()),
       env_(parts.Env ? parts.Env : platform::Env::Default()),
-      gate_(parts.Gate),
+      recovery_(parts.Recovery),
       recent_(std::make_shared<RecentFiles>(parts.FileCheckWindow)) {
   // The pause ends early when the pool stops, so the wind-down is not held by a retry delay.
   pause_ = parts.Pause ? std::move(parts.Pause) : [pool = pool_](std::chrono::seconds d) { pool->SleepFor(d); };
@@ -118,20 +167,21 @@ std::string downloadManager::getAbsolutePath(const std::string& url, const std::
   return utils::RequestLocation(Cfg_->DownloadPath, url, checksum, checksumType);
 }
 
-bool downloadManager::admit(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                            const std::string& endpointId) {
+errors::Result<bool> downloadManager::admit(const std::string& url, const std::string& checksum,
+                                            const std::string& checksumType, const std::string& endpointId,
+                                            model::HeaderMap headers, bool force) {
   if (!utils::SafeDirName(checksum) || !utils::SafeDirName(checksumType)) {
     Logger_->Error(endpointId, "DownloadPacakge",
                    "refused download endpointID: %v checksum: %q checksumType: %q: they cannot name a package directory",
                    endpointId, checksum, checksumType);
-    return false;
+    return errors::Fail("refused");
   }
-  if (auto err = DownloadingCache_->AddEntry(checksum, url)) {
+  auto created = DownloadingCache_->AddEntry(checksumType, checksum, model::FetchRequest{url, endpointId, std::move(headers), force});
+  if (!created) {
     Logger_->Error(endpointId, "DownloadPacakge", "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
-                   endpointId, checksum, err);
-    return false;
+                   endpointId, checksum, created.error());
   }
-  return true;
+  return created;
 }
 
 void downloadManager::guarded(const std::string& endpointId, const std::function<void()>& work) {
@@ -145,91 +195,139 @@ void downloadManager::guarded(const std::string& endpointId, const std::function
 
 void downloadManager::Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                const std::string& endpointId, const model::HeaderMap& headers) {
-  if (gate_) gate_->Wait();
   guarded(endpointId, [&] {
-    if (admit(url, checksum, checksumType, endpointId)) downloadWithRetry(url, checksum, checksumType, endpointId, headers);
+    auto created = admit(url, checksum, checksumType, endpointId, headers, false);
+    if (created && *created) fetchContent(checksum, checksumType);
   });
 }
 
 bool downloadManager::StartDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                                    const std::string& endpointId, model::HeaderMap headers) {
-  if (!admit(url, checksum, checksumType, endpointId)) return false;
+                                    const std::string& endpointId, model::HeaderMap headers, bool force) {
+  auto created = admit(url, checksum, checksumType, endpointId, std::move(headers), force);
+  if (!created) return false;
+  if (!*created) return true;  // the content's job answers it
+  if (submitFetch(checksum, checksumType)) return true;
+  Logger_->Warn(endpointId, "download of url %s not queued: downloads are stopping", url);
+  return false;
+}
+
+bool downloadManager::JoinDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                                   const std::string& endpointId, model::HeaderMap headers, bool force) {
+  if (!DownloadingCache_->HasContent(checksumType, checksum)) return false;
+  // The fetch may end in between: the request then starts the content's next one.
+  return StartDownload(url, checksum, checksumType, endpointId, std::move(headers), force) ||
+         DownloadingCache_->HasURL(checksumType, checksum, url);
+}
+
+bool downloadManager::submitFetch(const std::string& checksum, const std::string& checksumType) {
   // The job keeps what it uses alive: this manager may be gone before the job runs.
   auto self = std::make_shared<downloadManager>(*this);
   auto registry = DownloadingCache_;
-  const bool queued = pool_->Submit(
-      {[self, url, checksum, checksumType, endpointId, headers = std::move(headers)] {
-         if (self->gate_) self->gate_->Wait();
-         self->guarded(endpointId, [&] { self->downloadWithRetry(url, checksum, checksumType, endpointId, headers); });
-       },
-       // Never run: the registration goes, so nobody waits for this request.
-       [registry, checksum, url] { registry->RemoveEntry(checksum, url); }});
-  if (!queued) {
-    DownloadingCache_->RemoveEntry(checksum, url);
-    Logger_->Warn(endpointId, "download of url %s not queued: downloads are stopping", url);
-  }
+  const bool queued = pool_->Submit({[self, checksum, checksumType] {
+                                       self->guarded("", [&] { self->fetchContent(checksum, checksumType); });
+                                     },
+                                     // Never run: the content goes back, so a later request starts its fetch anew.
+                                     [registry, checksum, checksumType] { registry->Drop(checksumType, checksum); }});
+  if (!queued) DownloadingCache_->Drop(checksumType, checksum);
   return queued;
 }
 
-void downloadManager::downloadWithRetry(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                                        const std::string& endpointId, const model::HeaderMap& headers) {
-  entryRelease release(*DownloadingCache_, checksum, url);
-  // A request that found nothing started this task, but a fetch of the same package may have
-  // finished in between (before this task could join its group): the package is fetched once.
-  // The look-up counts no serve: nothing is served here.
-  if (auto rec = GatewayDbFactoryImpl_->GetPackageRecord(getAbsolutePath(url, checksum, checksumType), gateway::Transaction{checksum});
-      rec && !servableFile(*rec).empty()) {
-    Logger_->Info(endpointId, "package already downloaded, nothing to fetch checksum: %s", checksum);
-    return;
-  }
-  Logger_->Info(endpointId, "downloading package in go-routine checksum: %s", checksum);
-  auto entry = DownloadingCache_->GetEntry(checksum);
-  if (!entry) {
-    Logger_->Error(endpointId, "Download package", "failed to download package endpointID %s checksum: %s url %s with error: %v \n",
-                   endpointId, checksum, url, entry.error());
-    return;
-  }
-  model::DownloadingCacheEntry& group = **entry;
+void downloadManager::fetchContent(const std::string& checksum, const std::string& checksumType) {
+  contentRelease release(*DownloadingCache_, checksumType, checksum);
+  Logger_->Info("", "downloading package in go-routine checksum: %s", checksum);
+  // The job owns the package folder: temporary files found now were left by a run that died.
+  removeLeftovers(utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum));
 
-  bool attempted = false;
-  bool interrupted = false;
-  downloader::Response last;
-  std::int64_t n = 0;
-  while (n < Cfg_->DownloadRetry) {
-    Logger_->Info(config::kTxn, "download retry count:  %v, endpointID: %v checksum %s url %s", n + 1, endpointId, checksum, url);
-    errors::Error failed;
-    const bool ran = group.Attempt([&] {
-      attempt a = download(url, checksum, checksumType, endpointId, headers);
-      last = std::move(a.resp);
-      // A failure that the downloader did not report itself (before it ran, or while recording
-      // its file) still names its cause in the blacklisted record.
-      if (a.err && !last.Error) last.Error = a.err;
-      failed = a.err;
-      return a.err;
-    });
-    // Another request of the group has already fetched the package.
-    if (!ran) break;
-    attempted = true;
-    if (!failed) break;
-    Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v,", endpointId, failed);
-    // The pause lets another request of the group try its own URL meanwhile.
-    pause_(Cfg_->DownloadRetryDelayInSeconds);
-    ++n;
+  struct member {
+    model::FetchRequest req;
+    std::int64_t attempts = 0;
+    downloader::Response last;
+    bool answered = false;     // hosted for it, or blacklisted
+    bool fetchIt = false;      // only an attempt of its own (or one of this job) answers it
+  };
+  std::vector<member> members;
+  auto refresh = [&] {
+    auto reqs = DownloadingCache_->Requests(checksumType, checksum);
+    for (std::size_t i = members.size(); i < reqs.size(); ++i) {
+      member m{std::move(reqs[i])};
+      m.fetchIt = m.req.Force;
+      members.push_back(std::move(m));
+    }
+  };
+  // The next request whose URL is to be tried: in turn, from the one after the last tried.
+  std::size_t cursor = 0;
+  auto next = [&]() -> std::optional<std::size_t> {
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const std::size_t i = (cursor + k) % members.size();
+      if (!members[i].answered && members[i].attempts < Cfg_->DownloadRetry) return i;
+    }
+    return std::nullopt;
+  };
+
+  bool fetched = false;     // an attempt of this job succeeded: forced requests are answered too
+  bool lookedOnDisk = false;
+  for (;;) {
+    refresh();
+    std::optional<PackageDetails> hosted = findHosted(checksum, checksumType);
+    if (!hosted && !lookedOnDisk) {
+      // Before anything is fetched: a complete file of the content may lie in its folder already.
+      lookedOnDisk = true;
+      hosted = adoptFromDisk(checksum, checksumType);
+    }
+    if (hosted) {
+      for (auto& m : members) {
+        if (m.answered || (m.fetchIt && !fetched)) continue;
+        auto key = hostFor(m.req.URL, checksum, checksumType, *hosted, /*mayCopy=*/true);
+        if (key) {
+          m.answered = true;
+          continue;
+        }
+        Logger_->Warn(m.req.EndpointId, "package of checksum %s not given to url %s from its hosted file: %v; fetching it", checksum,
+                      m.req.URL, key.error());
+        m.fetchIt = true;
+      }
+    }
+    const auto i = next();
+    if (!i) {
+      // Every request is answered, or every URL has had its attempts: the failed ones are blacklisted
+      // before the content is given back, so a request arriving after finds them so.
+      for (auto& m : members) {
+        if (m.answered) continue;
+        m.answered = true;
+        Logger_->Info(m.req.EndpointId, "failed to download package for endpointID: %v  with error: %v", m.req.EndpointId, m.last.Error);
+        if (m.attempts > 0) BlacklistPackage(m.last, m.req.URL, checksum, checksumType, m.attempts);
+      }
+      if (release.Release(members.size())) return;
+      continue;  // more requests joined meanwhile
+    }
+    member& m = members[*i];
+    cursor = *i + 1;
+    Logger_->Info(config::kTxn, "download retry count:  %v, endpointID: %v checksum %s url %s", m.attempts + 1, m.req.EndpointId, checksum,
+                  m.req.URL);
+    attempt a = download(m.req.URL, checksum, checksumType, m.req.EndpointId, m.req.Headers);
+    ++m.attempts;
+    m.last = std::move(a.resp);
+    // A failure that the downloader did not report itself (before it ran, or while recording its
+    // file) still names its cause in the blacklisted record.
+    if (a.err && !m.last.Error) m.last.Error = a.err;
+    if (!a.err) {
+      m.answered = true;
+      fetched = true;
+      continue;
+    }
+    Logger_->Info(m.req.EndpointId, "failed to download package for endpointID: %v  with error: %v,", m.req.EndpointId, a.err);
+    // A URL is tried again only after a pause, so a flapping upstream is not hammered; the other
+    // requests' URLs are tried at once.
+    const std::int64_t tried = m.attempts;
+    refresh();  // `m` may move
+    const auto then = next();
+    if (!then || members[*then].attempts >= tried) pause_(Cfg_->DownloadRetryDelayInSeconds);
     if (pool_->Stopping()) {
-      // The process is winding down: the package is not blacklisted for that. Its record stays in
-      // progress, and the next start resumes it.
-      interrupted = true;
-      break;
+      // The process is winding down: the package is not blacklisted for that. The records of the
+      // URLs tried stay in progress, and the next start resumes them.
+      return;
     }
   }
-
-  release.Release();
-  group.WaitForGroup();
-  if (group.Succeeded()) return;
-  const errors::Error groupErr = group.LastError();
-  Logger_->Info(endpointId, "failed to download package for endpointID: %v  with error: %v", endpointId, groupErr);
-  if (!attempted || interrupted) return;
-  BlacklistPackage(last, url, checksum, checksumType, n);
 }
 
 downloadManager::attempt downloadManager::download(const std::string& url, const std::string& checksum,
@@ -307,7 +405,7 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   // Brings the download directory back under its cap.
   startPurge();
   Logger_->Info(endpointId, "File downloaded & saved at location: %s", resp.Destination);
-  return {resp, {}};
+  return {resp, {}, std::move(done)};
 }
 
 void downloadManager::startPurge() {
@@ -384,8 +482,8 @@ void downloadManager::BlacklistPackage(const downloader::Response& failed, const
   }
 }
 
-bool downloadManager::IsExistsInCache(const std::string& checksum, const std::string& url) {
-  return DownloadingCache_->HasURL(checksum, url);
+bool downloadManager::IsExistsInCache(const std::string& checksumType, const std::string& checksum, const std::string& url) {
+  return DownloadingCache_->HasURL(checksumType, checksum, url);
 }
 
 bool downloadManager::onDisk(const std::string& file) const {
@@ -424,7 +522,7 @@ std::pair<std::string, std::string> downloadManager::IsFileExists(const std::str
     return {utils::FileURLPath(seen.file), std::string(gateway::kStatusDownloaded)};
   }
   // Queued or running in this process: being downloaded, whatever the record said before.
-  if (DownloadingCache_->HasURL(checksum, url)) return {"", std::string(gateway::kStatusDownloading)};
+  if (DownloadingCache_->HasURL(checksumType, checksum, url)) return {"", std::string(gateway::kStatusDownloading)};
   if (!found) return {"", std::string(gateway::kStatusDoesNotExists)};
   if (seen.status != gateway::kStatusDownloaded || seen.deleted) return {"", seen.status};
   Logger_->Debug(endpointId, "package is not found at location %s", seen.file);
@@ -462,58 +560,174 @@ void downloadManager::UpdatePackageServeCount(model::ServeCountQueue& queue, con
   }
 }
 
-void downloadManager::removeOrphans() {
-  auto hosted = GatewayDbFactoryImpl_->GetAllHostedPackages();
-  auto downloading = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(util::Now() + std::chrono::hours(24));
-  if (!hosted || !downloading) return;
-  // Files are told by their place below the download folder, whatever spelling of the folder a
-  // record was written with: a file any record may name is kept.
-  using utils::PackagePlace;
-  std::unordered_set<std::string> keep, resuming;
-  for (const auto& rec : *hosted) {
-    keep.insert(PackagePlace(rec.HashAlgorithm, rec.Checksum, platform::FromFsPath(platform::ToFsPath(utils::PackageFilePath(rec)).filename())));
+std::string downloadManager::ServeHostedContent(const std::string& url, const std::string& checksum,
+                                                const std::string& checksumType, const std::string& endpointId) {
+  // A content of type NONE is known by its URL alone: there is nothing to share.
+  if (checksumType == checksum::NONE().Name || !utils::SafeDirName(checksum) || !utils::SafeDirName(checksumType)) return {};
+  auto hosted = findHosted(checksum, checksumType);
+  if (!hosted) return {};
+  // A copy would hold this thread for as long as it takes: where the volume cannot link files, the
+  // request joins the content's job, which copies.
+  auto key = hostFor(url, checksum, checksumType, *hosted, /*mayCopy=*/false);
+  if (!key) {
+    Logger_->Debug(endpointId, "package of checksum %s not given to url %s at once: %v", checksum, url, key.error());
+    return {};
   }
-  for (const auto& rec : *downloading) resuming.insert(PackagePlace(rec.HashAlgorithm, rec.Checksum));
-  const std::string& root = Cfg_->DownloadPath;
-  auto types = env_->ListDir(root);
-  if (!types) return;
-  int removed = 0;
-  for (const auto& type : *types) {
-    // Only the folders packages are kept in: whatever else lies in the download folder is not ours.
-    if (!utils::IsChecksumTypeDir(type)) continue;
-    const std::string typeDir = platform::JoinPath(root, type);
-    auto sums = env_->ListDir(typeDir);
-    if (!sums) continue;
-    for (const auto& sum : *sums) {
-      const std::string dir = platform::JoinPath(typeDir, sum);
-      // A download that resumes, or one admitted already and waiting at the gate, sees to its own folder.
-      if (resuming.count(PackagePlace(type, sum)) || DownloadingCache_->HasChecksum(sum)) continue;
-      auto names = env_->ListDir(dir);
-      if (!names) continue;
-      for (const auto& name : *names) {
-        const std::string path = platform::JoinPath(dir, name);
-        if (!utils::IsTemporaryName(name) && (keep.count(PackagePlace(type, sum, name)) || !env_->IsRegularFile(path))) continue;
-        if (auto err = env_->RemovePathIfExists(path)) {
-          Logger_->Warn(config::kTxn, "failed to remove %s, left by an earlier run, with error: %v", path, err);
-          continue;
+  auto rec = GatewayDbFactoryImpl_->GetPackageRecord(*key, gateway::Transaction{checksum});
+  if (!rec) return {};
+  const std::string file = utils::PackageFilePath(*rec);
+  Logger_->Info(endpointId, "package of checksum %s is hosted: served for url %s from %s", checksum, url, file);
+  queueServe(*key);
+  return utils::FileURLPath(file);
+}
+
+std::optional<PackageDetails> downloadManager::findHosted(const std::string& checksum, const std::string& checksumType) const {
+  auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(Cfg_->DownloadPath, checksumType, checksum));
+  if (!recs) return std::nullopt;
+  for (auto& rec : *recs) {
+    if (rec.Checksum == checksum && rec.HashAlgorithm == checksumType && !servableFile(rec).empty()) return std::move(rec);
+  }
+  return std::nullopt;
+}
+
+errors::Result<std::string> downloadManager::hostFor(const std::string& url, const std::string& checksum,
+                                                     const std::string& checksumType, const PackageDetails& hosted, bool mayCopy) {
+  const std::string key = getAbsolutePath(url, checksum, checksumType);
+  if (key == hosted.FileLocation) return key;  // the hosted record is the request's own
+  const std::string dir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
+  const std::string hostedFile = utils::PackageFilePath(hosted);
+  std::string name = downloader::FileNameForURL(url);
+  if (name.empty() || name == "." || name == ".." || utils::IsTemporaryName(name)) name = baseName(hostedFile);
+  const std::string file = platform::JoinPath(dir, name);
+  if (utils::PackagePlace(checksumType, checksum, name) != utils::PackagePlace(checksumType, checksum, baseName(hostedFile))) {
+    // The request names the file otherwise: the same bytes under its own name. A file of that name
+    // that a live record names is that content already; any other is replaced.
+    bool present = false;
+    if (env_->IsRegularFile(file)) {
+      auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(Cfg_->DownloadPath, checksumType, checksum));
+      present = recs && namedFiles(*recs).count(utils::PackagePlace(checksumType, checksum, name)) > 0;
+      if (!present && !mayCopy) return errors::Fail("a file of that name is there already");
+      if (!present) (void)env_->RemovePathIfExists(file);
+    }
+    if (!present) {
+      if (auto err = env_->HardLink(hostedFile, file)) {
+        if (!mayCopy) return errors::Fail(err);
+        // Copied under a temporary name and renamed, so the name never stands for part of the bytes.
+        const std::string tmp = platform::JoinPath(dir, downloader::NewPartialName());
+        std::error_code ec;
+        std::filesystem::copy_file(platform::ToFsPath(hostedFile), platform::ToFsPath(tmp), ec);
+        if (!ec) std::filesystem::rename(platform::ToFsPath(tmp), platform::ToFsPath(file), ec);
+        if (ec) {
+          (void)env_->RemovePathIfExists(tmp);
+          return errors::Fail(platform::PathError("copy", hostedFile + " " + file, ec));
         }
-        ++removed;
-        Logger_->Info(config::kTxn, "removed %s: left by an earlier run, no catalogue record names it", path);
       }
     }
   }
-  if (removed > 0) Logger_->Info(config::kTxn, "removed %d files left by an earlier run", removed);
+  const util::Time now = util::Now();
+  PackageDetails rec;
+  rec.Checksum = checksum;
+  rec.HashAlgorithm = checksumType;
+  rec.RequestedURL = url;
+  rec.FileLocation = key;
+  rec.Filename = name;
+  rec.FileSizeInBytes = hosted.FileSizeInBytes;
+  rec.DownloadTimeStampUTC = now;
+  rec.LastAccessedTimeStampUTC = now;
+  rec.Status = std::string(gateway::kStatusDownloaded);
+  rec.HTTPStatus = hosted.HTTPStatus;
+  rec.DownloadPath = Cfg_->DownloadPath;
+  if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) return errors::Fail(err);
+  return key;
+}
+
+std::optional<PackageDetails> downloadManager::adoptFromDisk(const std::string& checksum, const std::string& checksumType) {
+  const std::string dir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
+  auto names = env_->ListDir(dir);
+  if (!names) return std::nullopt;
+  auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(Cfg_->DownloadPath, checksumType, checksum));
+  if (!recs) return std::nullopt;
+  const auto named = namedFiles(*recs);
+  const auto type = utils::ValidateChecksumAlgo(checksumType);
+  const bool verifiable = type && *type != checksum::NONE();
+  std::optional<PackageDetails> adopted;
+  for (const auto& name : *names) {
+    const std::string path = platform::JoinPath(dir, name);
+    if (utils::IsTemporaryName(name)) {
+      (void)env_->RemovePathIfExists(path);
+      continue;
+    }
+    if (!env_->IsRegularFile(path) || named.count(utils::PackagePlace(checksumType, checksum, name))) continue;
+    // Only bytes that hash to the folder's checksum are hosted; a file whose content cannot be told
+    // (checksum type NONE names its URL, not its bytes) is not.
+    auto matches = verifiable ? fileMatches(path, *type, checksum) : errors::Result<bool>(false);
+    if (matches && *matches) {
+      const auto size = env_->FileSize(path);
+      PackageDetails rec;
+      rec.Checksum = checksum;
+      rec.HashAlgorithm = checksumType;
+      rec.FileLocation = path;
+      rec.Filename = name;
+      rec.FileSizeInBytes = size ? static_cast<std::int64_t>(*size) : 0;
+      rec.DownloadTimeStampUTC = modifiedTime(path);
+      rec.LastAccessedTimeStampUTC = rec.DownloadTimeStampUTC;
+      rec.Status = std::string(gateway::kStatusDownloaded);
+      rec.DownloadPath = Cfg_->DownloadPath;
+      if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
+        Logger_->Warn(config::kTxn, "found %s on disk but could not record it: %v", path, err);
+        continue;
+      }
+      Logger_->Info(config::kTxn, "adopted %s: found on disk, its bytes match its checksum", path);
+      if (!adopted) adopted = std::move(rec);
+      continue;
+    }
+    if (!matches) {
+      Logger_->Warn(config::kTxn, "could not verify %s, found on disk: %v", path, matches.error());
+      continue;
+    }
+    if (auto err = env_->RemovePathIfExists(path)) {
+      Logger_->Warn(config::kTxn, "failed to remove %s, left by an earlier run, with error: %v", path, err);
+      continue;
+    }
+    Logger_->Info(config::kTxn, "removed %s: found on disk, no record names it and its bytes do not match its checksum", path);
+  }
+  if (!adopted && recs->empty()) (void)cleanup(dir);
+  return adopted;
+}
+
+std::size_t downloadManager::RecoverFromDisk() {
+  const std::string& root = Cfg_->DownloadPath;
+  auto types = env_->ListDir(root);
+  if (!types) return 0;
+  std::size_t handed = 0;
+  for (const auto& type : *types) {
+    // Only the folders packages are kept in: whatever else lies in the download folder is not ours.
+    if (!utils::IsChecksumTypeDir(type)) continue;
+    auto sums = env_->ListDir(platform::JoinPath(root, type));
+    if (!sums) continue;
+    for (const auto& sum : *sums) {
+      if (!utils::SafeDirName(sum)) continue;
+      auto names = env_->ListDir(utils::PackageDir(root, type, sum));
+      if (!names || names->empty()) continue;
+      auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(root, type, sum));
+      if (!recs) continue;
+      const auto named = namedFiles(*recs);
+      const bool unnamed = std::any_of(names->begin(), names->end(), [&](const std::string& n) {
+        return utils::IsTemporaryName(n) || !named.count(utils::PackagePlace(type, sum, n));
+      });
+      // A content whose fetch runs is seen to by that fetch; any other is taken for a job of its own.
+      if (!unnamed || !DownloadingCache_->Reserve(type, sum)) continue;
+      if (submitFetch(sum, type)) ++handed;
+    }
+  }
+  if (handed > 0) Logger_->Info(config::kTxn, "recovering %d packages found on disk that no record names", handed);
+  return handed;
 }
 
 void downloadManager::ResumeDownloads() {
-  if (gate_ && gate_->TakeSweep()) {
-    // Downloads go on once the sweep is over, whatever becomes of it.
-    struct Opener {
-      StartGate* gate;
-      ~Opener() { gate->Open(); }
-    } opener{gate_};
+  if (recovery_ && recovery_->Take()) {
     try {
-      removeOrphans();
+      RecoverFromDisk();
     } catch (...) {
       Logger_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
                      util::FaultText(std::current_exception()), util::StackTrace());
@@ -535,7 +749,7 @@ void downloadManager::ResumeDownloads() {
         Logger_->Error(rec.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", rec, err);
         continue;
       }
-      StartDownload(rec.RequestedURL, rec.Checksum, rec.HashAlgorithm, "", std::move(headers));
+      StartDownload(rec.RequestedURL, rec.Checksum, rec.HashAlgorithm, "", std::move(headers), false);
     }
   } catch (...) {
     Logger_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
@@ -553,7 +767,7 @@ std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal() {
   auto client = downloader::http::PackageDownloadClientConfig();
   client.AllowLocalUpstreams = parts.Cfg && parts.Cfg->AllowLocalUpstreams;
   parts.Downloader = downloader::http::New(std::move(client), webClient::kTLSClientType);
-  parts.Gate = &ProcessStartGate();
+  parts.Recovery = &ProcessStartupRecovery();
   return std::make_shared<downloadManager>(std::move(parts));
 }
 

@@ -1,19 +1,21 @@
 // The download manager: turns a request for a package into a verified file in the download
-// directory and a catalogue record that says so. Downloads run on a bounded pool of workers;
-// concurrent requests for one checksum share the work through the in-flight registry.
+// directory and a catalogue record that says so. Each content (checksum type and value) is fetched
+// by one job on a bounded pool of workers, which answers every request that joins it, whatever its
+// URL; a content already on disk is used instead of fetched again.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "config/config.h"
 #include "downloader/downloader.h"
 #include "downloadmanager/recent_files.h"
-#include "downloadmanager/start_gate.h"
+#include "downloadmanager/startup_recovery.h"
 #include "downloadmanager/workers.h"
 #include "model/cachedb.h"
 #include "model/downloadingcache.h"
@@ -45,8 +47,8 @@ class downloadManager final : public model::DownloadManagerDal {
     WorkerPool* Pool = nullptr;
     // The file system; the platform's own by default.
     platform::Env* Env = nullptr;
-    // Held closed while the files of a previous run are swept away at start; none by default.
-    StartGate* Gate = nullptr;
+    // Says when the download folder is to be recovered from disk at start; none by default.
+    StartupRecovery* Recovery = nullptr;
     // How long a hosted file found on disk is taken to be there without looking again.
     RecentFiles::Clock::duration FileCheckWindow = RecentFiles::kWindow;
   };
@@ -57,12 +59,21 @@ class downloadManager final : public model::DownloadManagerDal {
   void Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
                 const std::string& endpointId, const model::HeaderMap& headers) override;
   bool StartDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                     const std::string& endpointId, model::HeaderMap headers) override;
-  bool IsExistsInCache(const std::string& checksum, const std::string& url) override;
+                     const std::string& endpointId, model::HeaderMap headers, bool force) override;
+  bool JoinDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                    const std::string& endpointId, model::HeaderMap headers, bool force) override;
+  bool IsExistsInCache(const std::string& checksumType, const std::string& checksum, const std::string& url) override;
   std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksum,
                                                    const std::string& checksumType, const std::string& endpointId) override;
+  std::string ServeHostedContent(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                                 const std::string& endpointId) override;
   void ResumeDownloads() override;
   void UpdatePackageServeCount(model::ServeCountQueue& queue, const contextutil::Context& ctx) override;
+
+  // Files of a previous run in the download folder that no record names, or temporary ones: each
+  // content holding any is handed to a job of its own, which verifies and adopts or removes them.
+  // Returns the number of contents handed over.
+  std::size_t RecoverFromDisk();
 
   // One serve of the package stored at `fileLocation` (the catalogue key).
   errors::Error updatePackageServeCount(const std::string& fileLocation);
@@ -77,30 +88,41 @@ class downloadManager final : public model::DownloadManagerDal {
   struct attempt {
     downloader::Response resp;
     errors::Error err;
+    gateway::PackageDetails rec{};  // the record written for a successful attempt
   };
-  void downloadWithRetry(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                         const std::string& endpointId, const model::HeaderMap& headers);
+  // The job that owns the fetch of one content: answers every request that joins it, from a file of
+  // the content on disk when there is one, otherwise by trying the requests' URLs in turn.
+  void fetchContent(const std::string& checksum, const std::string& checksumType);
+  // Queues the job of a content this manager has just taken in the registry; false (and the content
+  // given back) when the pool is stopping.
+  bool submitFetch(const std::string& checksum, const std::string& checksumType);
   attempt download(const std::string& url, const std::string& checksum, const std::string& checksumType,
                    const std::string& endpointId, const model::HeaderMap& headers);
-  // Registers the URL for the checksum in the in-flight registry; false (and logged) when the
-  // request cannot or need not run.
-  bool admit(const std::string& url, const std::string& checksum, const std::string& checksumType,
-             const std::string& endpointId);
+  // Joins the request to the fetch of its content: true when it created that fetch (the caller runs
+  // or queues it), false when it joined a running one; an error when it cannot or need not join.
+  errors::Result<bool> admit(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                             const std::string& endpointId, model::HeaderMap headers, bool force);
   // Runs `work`, catching and logging a fault of a download with its code.
   void guarded(const std::string& endpointId, const std::function<void()>& work);
   // The file a hosted package's record names, when it can be served; empty otherwise. Counts nothing.
   std::string servableFile(const gateway::PackageDetails& rec) const;
   // The file is there to serve (looked at on disk at most once per check window).
   bool onDisk(const std::string& file) const;
+  // A record of the content whose file can be served.
+  std::optional<gateway::PackageDetails> findHosted(const std::string& checksum, const std::string& checksumType) const;
+  // Files of the content's folder that no live record names: those whose bytes match the checksum
+  // are adopted as hosted records, the others removed. Only the content's job calls it.
+  std::optional<gateway::PackageDetails> adoptFromDisk(const std::string& checksum, const std::string& checksumType);
+  // Gives the request its own record of the hosted content, its file under the name its URL names
+  // (another name of the same bytes, or a copy where the volume cannot link files and `mayCopy`).
+  // Returns the record's key.
+  errors::Result<std::string> hostFor(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                                      const gateway::PackageDetails& hosted, bool mayCopy);
   // After a failed attempt: the package directory goes when nothing is left in it (a hosted file
   // of the same checksum, fetched under another URL, stays, and so does its directory).
   errors::Error cleanup(const std::string& dir);
   // Temporary files of fetches that an earlier run of the process left in `dir`.
   void removeLeftovers(const std::string& dir);
-  // Files a previous run left in the download folder when it died: fetched to the end after the
-  // catalogue was last written to disk, so that no stored record names them, or temporary files of
-  // fetches cut short. Runs while the gate holds downloads back.
-  void removeOrphans();
   std::string getAbsolutePath(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
   // Replaces the whole record stored under pkg.FileLocation, or adds it.
   errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);
@@ -128,7 +150,7 @@ class downloadManager final : public model::DownloadManagerDal {
   model::ServeCountQueue* queue_;
   WorkerPool* pool_;
   platform::Env* env_;
-  StartGate* gate_;
+  StartupRecovery* recovery_;
   std::shared_ptr<RecentFiles> recent_;
   std::shared_ptr<purgeState> purge_ = std::make_shared<purgeState>();
 };

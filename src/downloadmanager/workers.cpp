@@ -18,11 +18,11 @@ bool WorkerPool::Submit(Job job) {
   std::unique_lock lock(m_);
   if (stopping_) return false;
   queue_.push_back(std::move(job));
-  if (waiting_ > 0) {
-    wake_.notify_one();
-    return true;
-  }
-  if (threads_.size() < limit_) {
+  // A worker counted as waiting may have been woken for a job queued before this one and not yet
+  // taken it: only workers beyond the queued jobs are free, so a thread starts whenever the queued
+  // jobs outnumber them and the limit allows.
+  if (waiting_ > 0) wake_.notify_one();
+  if (queue_.size() > waiting_ && threads_.size() < limit_) {
     try {
       threads_.emplace_back([this] { work(); });
       ++alive_;

@@ -6,7 +6,7 @@
 #include "cleanup/factory.h"
 #include "dal/factory.h"
 #include "downloadmanager/factory.h"
-#include "downloadmanager/start_gate.h"
+#include "downloadmanager/startup_recovery.h"
 #include "handler/exit.h"
 #include "handler/gateway_server.h"
 #include "runtime/util/fault.h"
@@ -123,9 +123,9 @@ errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
       return textfmt::Errorf("Failed to load database from file with error: %v", err);
     }
     MarkCatalogueLoaded();
-    // Files a previous run left behind are swept away before any download writes: the first
-    // ResumeDownloads does it and then lets downloads go on.
-    downloadmanager::ProcessStartGate().Close();
+    // Files a previous run left in the download folder are recovered (adopted when they verify)
+    // by the next ResumeDownloads, in the background, content by content.
+    downloadmanager::ProcessStartupRecovery().Owe();
   }
   Go(tasks_, Logger, "writeToLocalDBFailed", "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
      [catalogue, bgCtx] { catalogue->WriteToLocalDB(bgCtx); });

@@ -48,6 +48,9 @@ class CacheDb {
     return true;
   }
   virtual errors::Result<std::vector<gateway::PackageDetails>> GetStaleDownloadingPackages(util::Time cutOff) = 0;
+  // Every record whose key (FileLocation) starts with `prefix`, in order of the key: with a package
+  // folder and a separator, every record of that content.
+  virtual errors::Result<std::vector<gateway::PackageDetails>> GetPackageRecordsUnder(const std::string& prefix) = 0;
   virtual errors::Error Init() = 0;
   virtual errors::Error ReadFromLocalDB() = 0;
   virtual errors::Error UpdatePackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) = 0;

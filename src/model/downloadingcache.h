@@ -1,63 +1,62 @@
 // The in-flight download registry's interface and its entries.
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "contextutil/context.h"
 #include "errors/error.h"
-#include "runtime/util/sync.h"
+#include "model/model.h"
 
 namespace model {
 
-// The group of downloads of one checksum in flight, one member per URL. The registry adds and
-// removes members (under its own lock); the members' downloads take turns through Attempt, and
-// each waits for the whole group before it decides what a failure means.
-class DownloadingCacheEntry {
- public:
-  contextutil::CancelFunc CancelFunc;
-  contextutil::Context Ctx = contextutil::Context::Background();
-
-  // The registry's side, called under the registry's lock.
-  bool HasURL(const std::string& url) const;
-  void Join(const std::string& url);
-  // False when `url` is no member. The last member to leave wakes WaitForGroup.
-  bool Leave(const std::string& url);
-  const std::vector<std::string>& URLs() const { return urls_; }
-  int Members() const { return wg_.Count(); }
-
-  // The downloads' side. Runs `attempt` with no other attempt of the group running, unless an
-  // attempt has succeeded already: then nothing runs and the result is false. A failed attempt's
-  // error becomes LastError; a successful one makes Succeeded true for good.
-  bool Attempt(const std::function<errors::Error()>& attempt);
-  bool Succeeded() const { return succeeded_.load(); }
-  errors::Error LastError() const;
-  // Waits until every member has left.
-  void WaitForGroup() { wg_.Wait(); }
-
- private:
-  mutable std::mutex attemptMu_;  // held for the whole of one attempt
-  errors::Error err_;             // guarded by attemptMu_
-  std::atomic<bool> succeeded_{false};
-  util::WaitGroup wg_;            // one count per member
-  std::vector<std::string> urls_;
+// One request for a package that a fetch of its content answers: the URL to try, who asked and
+// with which headers.
+struct FetchRequest {
+  std::string URL;
+  std::string EndpointId;
+  HeaderMap Headers;
+  // Fetch this URL again even when the content is hosted already.
+  bool Force = false;
 };
 
-// The in-flight download registry.
+// The fetch of one content (checksum type and value) queued or running in this process, and the
+// requests that joined it in order of arrival, one per URL. One job owns the entry and answers
+// every request of it; a request that joins takes no worker and waits for nothing.
+class DownloadingCacheEntry {
+ public:
+  bool HasURL(const std::string& url) const;
+  void Join(FetchRequest req) { requests_.push_back(std::move(req)); }
+  const std::vector<FetchRequest>& Requests() const { return requests_; }
+  std::vector<std::string> URLs() const;
+
+ private:
+  std::vector<FetchRequest> requests_;
+};
+
+// The in-flight download registry. A content is in it from the moment its fetch is queued (or the
+// start-up pass takes it) until the job that owns it ends it; no other fetch of that content runs
+// meanwhile, and nothing else writes into its package folder.
 class DownloadingCache {
  public:
   virtual ~DownloadingCache() = default;
-  virtual errors::Error AddEntry(const std::string& checksum, const std::string& url) = 0;
-  virtual errors::Result<std::shared_ptr<DownloadingCacheEntry>> GetEntry(const std::string& checksum) = 0;
-  virtual errors::Error RemoveEntry(const std::string& checksum, const std::string& url) = 0;
-  // Whether `url` is registered for `checksum`, read under the registry lock.
-  virtual bool HasURL(const std::string& checksum, const std::string& url) = 0;
-  // Whether any download of `checksum` is queued or running in this process.
-  virtual bool HasChecksum(const std::string& checksum) = 0;
+  // Joins `req` to the fetch of its content. True when no fetch of the content was queued or
+  // running: the caller owns the new one and ends it with RemoveEntry (or Drop). "already exists"
+  // when a request with this URL has joined already (nothing changes).
+  virtual errors::Result<bool> AddEntry(const std::string& checksumType, const std::string& checksum, FetchRequest req) = 0;
+  // Takes the content with no request: true when no fetch of it was queued or running.
+  virtual bool Reserve(const std::string& checksumType, const std::string& checksum) = 0;
+  // The requests joined so far, in order of arrival: a copy made under the registry's lock.
+  virtual std::vector<FetchRequest> Requests(const std::string& checksumType, const std::string& checksum) = 0;
+  // Ends the content's fetch when no request joined beyond the first `handled`; false, and the
+  // fetch still owned by the caller, when more have joined since.
+  virtual bool RemoveEntry(const std::string& checksumType, const std::string& checksum, std::size_t handled) = 0;
+  // Ends the content's fetch whatever joined it (a job that never ran).
+  virtual void Drop(const std::string& checksumType, const std::string& checksum) = 0;
+  // Whether a request with `url` has joined the content's fetch.
+  virtual bool HasURL(const std::string& checksumType, const std::string& checksum, const std::string& url) = 0;
+  // Whether a fetch of the content is queued or running in this process.
+  virtual bool HasContent(const std::string& checksumType, const std::string& checksum) = 0;
 };
 
 }  // namespace model

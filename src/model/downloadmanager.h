@@ -21,20 +21,34 @@ class DownloadManagerDal {
   virtual ~DownloadManagerDal() = default;
   virtual void BlacklistPackage(const downloader::Response& failed, const std::string& url, const std::string& checksum,
                                 const std::string& checksumType, std::int64_t attempts) = 0;
-  // Runs until the download has ended.
+  // Joins the request to the fetch of its content and, when no fetch of the content was queued or
+  // running, runs that fetch in the calling thread until it ends (a request that joins a running
+  // fetch returns at once: that fetch answers it).
   virtual void Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
                         const std::string& endpointId, const HeaderMap& headers) = 0;
-  // Queues the download on the process's bounded pool of fetches and returns at once. The URL is
-  // registered in the in-flight registry before it is queued, so the package reads as being
-  // downloaded while it waits and is neither queued nor fetched twice. False when nothing was
-  // queued (the URL is already registered for the checksum, or the pool is stopping).
+  // Joins the request to the fetch of its content, queueing the fetch on the process's bounded pool
+  // when none was queued or running, and returns at once. One fetch per content answers every
+  // request that joins it, whatever their URLs; a request takes no worker. `force`: this URL is
+  // fetched even when the content is hosted already. False when the request joined nothing (its
+  // URL has joined the content's fetch already, or the pool is stopping).
   virtual bool StartDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                             const std::string& endpointId, HeaderMap headers) = 0;
-  virtual bool IsExistsInCache(const std::string& checksum, const std::string& url) = 0;
-  // The file URL and the status text.
+                             const std::string& endpointId, HeaderMap headers, bool force) = 0;
+  // Joins the request to a fetch of its content that is queued or running already; false when
+  // there is none (nothing joined).
+  virtual bool JoinDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                            const std::string& endpointId, HeaderMap headers, bool force) = 0;
+  // Whether a request with this URL has joined the fetch of the content.
+  virtual bool IsExistsInCache(const std::string& checksumType, const std::string& checksum, const std::string& url) = 0;
+  // The file URL and the status text of the request's own record.
   virtual std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksum,
                                                            const std::string& checksumType,
                                                            const std::string& endpointId) = 0;
+  // When the content (checksum type other than NONE, and value) is hosted under another request's
+  // record: gives this request a record of its own for it (its file under the name its URL names,
+  // the bytes stored once), counts the serve and returns the file URL. Empty when the content is not
+  // hosted, or when the request can only be given its file by the content's fetch.
+  virtual std::string ServeHostedContent(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                                         const std::string& endpointId) = 0;
   virtual void ResumeDownloads() = 0;
   // Counts serves from the queue; returns when the queue is closed (or `ctx` is cancelled).
   virtual void UpdatePackageServeCount(ServeCountQueue& queue, const contextutil::Context& ctx) = 0;

@@ -1,5 +1,6 @@
 #include "purging/purging.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "cache/factory.h"
@@ -30,7 +31,7 @@ purging::purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::s
       registry_(std::move(registry)),
       env_(env ? env : platform::Env::Default()) {}
 
-bool purging::inFlight(const PackageDetails& pkg) const { return registry_ && registry_->HasChecksum(pkg.Checksum); }
+bool purging::inFlight(const PackageDetails& pkg) const { return registry_ && registry_->HasContent(pkg.HashAlgorithm, pkg.Checksum); }
 
 errors::Error purging::DeletePath(const std::string& path) { return env_->RemovePathIfExists(path); }
 
@@ -74,6 +75,14 @@ errors::Error purging::DeletePackage(PackageDetails& pkg) {
       return textfmt::Errorf("failed to update filepackage: %v into db with error %s", stored, err);
     }
   }
+  // Only a hosted record owns a file (one that never finished owns none: its key may even be the
+  // path of a file another request of the same content fetched), and only while no other live
+  // record names the same file.
+  if (picked.Status != gateway::kStatusDownloaded || picked.Deleted || namedElsewhere(pkg)) {
+    pkg = std::move(stored);
+    Logger_->Info(config::kTxn, "package record at %s marked deleted; its file is not its own to remove", pkg.FileLocation);
+    return {};
+  }
   if (auto err = env_->RemovePathIfExists(path)) {
     // The file stays, so the record goes back to what it said, unless it changed again meanwhile.
     (void)GatewayDbFactoryImpl_->UpdatePackageRecordFunc(
@@ -92,6 +101,18 @@ errors::Error purging::DeletePackage(PackageDetails& pkg) {
   pkg = std::move(stored);
   Logger_->Info(config::kTxn, "File deleted saved at location: %s", path);
   return {};
+}
+
+bool purging::namedElsewhere(const PackageDetails& pkg) const {
+  const std::string& root = pkg.DownloadPath.empty() ? Cfg_->DownloadPath : pkg.DownloadPath;
+  auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(root, pkg.HashAlgorithm, pkg.Checksum));
+  // When the others cannot be read, the file is kept: a file left behind costs room, a file removed
+  // under another record costs a fetch.
+  if (!recs) return true;
+  const std::string place = utils::FilePlace(pkg);
+  return std::any_of(recs->begin(), recs->end(), [&](const PackageDetails& r) {
+    return r.FileLocation != pkg.FileLocation && r.Status == gateway::kStatusDownloaded && !r.Deleted && utils::FilePlace(r) == place;
+  });
 }
 
 errors::Error purging::CleanUp() {

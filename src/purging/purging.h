@@ -35,6 +35,8 @@ class purging final : public model::PurgingDal {
  private:
   void forceCleanUp();
   bool inFlight(const gateway::PackageDetails& pkg) const;
+  // Another live record of the content names the file `pkg` stands for.
+  bool namedElsewhere(const gateway::PackageDetails& pkg) const;
   // The least recently accessed package that a size pass may remove; none when there is none.
   errors::Result<std::optional<gateway::PackageDetails>> oldestRemovable();
 

@@ -53,7 +53,7 @@ errors::Error validateDownloadRequestHeaders(const std::string& url, const std::
 
 void HTTPServer::download(Reply& w, const Request& r) {
   if (auto start = decideDownload(w, r)) {
-    downloadWithSizeCheck(start->url, start->checksum, start->checksumType, start->endpointId, start->status, w, r);
+    downloadWithSizeCheck(*start, w, r);
   }
 }
 
@@ -118,22 +118,19 @@ std::optional<PendingDownload> HTTPServer::decideDownload(Reply& w, const Reques
   Logger->Info(endpointId, "current status of package is %s", status);
 
   if (status == gateway::kStatusDownloaded && !fileURL.empty()) {
-    // The location is a file path, not a URL: any byte of it may be one that URLs give a meaning.
-    const bool windows = platform::kPathSeparator == '\\';
-    const std::string_view route = utils::kFileRoute;
-    if (fileURL.starts_with(route) && fileURL.compare(route.size(), 1, "/") == 0) {
-      // An absolute location's first slash follows the route's: the redirect's cleaning would keep
-      // one of the two, and a path left clean spares it that pass.
-      std::string target = EscapeFileLocation(std::string_view(fileURL).substr(route.size()), windows);
-      target.insert(0, route.substr(0, route.size() - 1));
-      Redirect(w, r, std::move(target), 302);
-    } else {
-      Redirect(w, r, EscapeFileLocation(fileURL, windows), 302);
-    }
+    redirectToFile(w, r, fileURL);
     return std::nullopt;
   }
+  // The same content hosted for another URL (a signed URL of another endpoint, a mirror, another
+  // name): served from the stored bytes, with nothing fetched. "forceDownload" fetches this URL.
+  if (!force) {
+    if (std::string hosted = DownloadManagerFactoryImpl->ServeHostedContent(url, V, T, endpointId); !hosted.empty()) {
+      redirectToFile(w, r, hosted);
+      return std::nullopt;
+    }
+  }
 
-  if (force && !DownloadManagerFactoryImpl->IsExistsInCache(V, url)) {
+  if (force && !DownloadManagerFactoryImpl->IsExistsInCache(T, V, url)) {
     Logger->Info(endpointId, "starting to force download endpointID: %s checksum: %s url: %s ", endpointId, V, url);
   } else if (status == gateway::kStatusDownloading) {
     renderResponse(w, r, "Downloading", "package is being downloaded", 404);
@@ -145,12 +142,33 @@ std::optional<PendingDownload> HTTPServer::decideDownload(Reply& w, const Reques
     renderResponse(w, r, "DoesNotExists", "something went wrong", 500);
     return std::nullopt;
   }
-  return PendingDownload{url, V, T, endpointId, status};
+  // A fetch of the same content is queued or running already: the request joins it, with no size
+  // probe (the content is being fetched either way) and no worker of its own.
+  if (DownloadManagerFactoryImpl->JoinDownload(url, V, T, endpointId, r.HeaderMap(), force)) {
+    renderResponse(w, r, status, "package is being downloaded", 404);
+    return std::nullopt;
+  }
+  return PendingDownload{url, V, T, endpointId, status, force};
 }
 
-void HTTPServer::downloadWithSizeCheck(const std::string& url, const std::string& checksum,
-                                       const std::string& checksumType, const std::string& endpointId,
-                                       const std::string& status, Reply& w, const Request& r) {
+void HTTPServer::redirectToFile(Reply& w, const Request& r, const std::string& fileURL) {
+  // The location is a file path, not a URL: any byte of it may be one that URLs give a meaning.
+  const bool windows = platform::kPathSeparator == '\\';
+  const std::string_view route = utils::kFileRoute;
+  if (fileURL.starts_with(route) && fileURL.compare(route.size(), 1, "/") == 0) {
+    // An absolute location's first slash follows the route's: the redirect's cleaning would keep
+    // one of the two, and a path left clean spares it that pass.
+    std::string target = EscapeFileLocation(std::string_view(fileURL).substr(route.size()), windows);
+    target.insert(0, route.substr(0, route.size() - 1));
+    Redirect(w, r, std::move(target), 302);
+  } else {
+    Redirect(w, r, EscapeFileLocation(fileURL, windows), 302);
+  }
+}
+
+void HTTPServer::downloadWithSizeCheck(const PendingDownload& p, Reply& w, const Request& r) {
+  const std::string& url = p.url;
+  const std::string& endpointId = p.endpointId;
   auto size = Probe->DownloadSize(url);
   if (!size) {
     Logger->Warn(endpointId, "Download size could not be determined, but will attempt download: %s", size.error());
@@ -183,8 +201,8 @@ void HTTPServer::downloadWithSizeCheck(const std::string& url, const std::string
 
   // The download outlives this request: it is queued with its own copy of the headers. A package
   // already queued or being fetched under this URL is not queued again.
-  DownloadManagerFactoryImpl->StartDownload(url, checksum, checksumType, endpointId, r.HeaderMap());
-  renderResponse(w, r, status, "package is being downloaded", 404);
+  DownloadManagerFactoryImpl->StartDownload(url, p.checksum, p.checksumType, endpointId, r.HeaderMap(), p.force);
+  renderResponse(w, r, p.status, "package is being downloaded", 404);
 }
 
 void HTTPServer::sendError(const std::string& endpointId, const std::string& url, const std::string& code,

@@ -387,7 +387,7 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(run_.blocking, [self = shared_from_this(), reply = std::move(out.reply), p = std::move(*out.pending)]() mutable {
       std::string fault;
       try {
-        self->srv().downloadWithSizeCheck(p.url, p.checksum, p.checksumType, p.endpointId, p.status, reply, self->x_->req);
+        self->srv().downloadWithSizeCheck(p, reply, self->x_->req);
       } catch (const std::exception& e) {
         fault = e.what();
       }

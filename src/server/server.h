@@ -56,6 +56,7 @@ struct Timeouts {
 // A package that must be fetched: what the size-checked start of its download needs.
 struct PendingDownload {
   std::string url, checksum, checksumType, endpointId, status;
+  bool force = false;
 };
 
 // What the service is made of, handed to it once when it is built.
@@ -103,8 +104,9 @@ class HTTPServer {
   // reply is made, or the size-checked start of a download is left to do (it probes the network
   // and the disk).
   std::optional<PendingDownload> decideDownload(Reply& w, const Request& r);
-  void downloadWithSizeCheck(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                             const std::string& endpointId, const std::string& status, Reply& w, const Request& r);
+  void downloadWithSizeCheck(const PendingDownload& p, Reply& w, const Request& r);
+  // A redirect to a stored file's URL ("/file/" and its location).
+  void redirectToFile(Reply& w, const Request& r, const std::string& fileURL);
   void sendError(const std::string& endpointId, const std::string& url, const std::string& code,
                  const std::string& message, Reply& w, const Request& r);
   void handleFile(Reply& w, const Request& r);

@@ -45,6 +45,12 @@ std::string PackageDir(const std::string& downloadPath, const std::string& check
   return PackageDirWithRoom(downloadPath, checksumType, checksum, 0);
 }
 
+std::string PackageKeyPrefix(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum) {
+  std::string prefix = PackageDirWithRoom(downloadPath, checksumType, checksum, 1);
+  prefix += platform::kPathSeparator;
+  return prefix;
+}
+
 std::string RequestLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
                             const std::string& checksumType) {
   // Every record written for a request (in progress, downloaded, blacklisted) is keyed by this
@@ -89,6 +95,12 @@ bool IsTemporaryName(std::string_view fileName) { return downloader::IsPartialNa
 std::string PackagePlace(std::string type, const std::string& checksum, const std::string& name) {
   std::string key = type.append("/").append(checksum).append("/").append(name);
   return platform::kPathsIgnoreCase ? util::ToLower(std::move(key)) : key;
+}
+
+std::string FilePlace(const gateway::PackageDetails& pkg) {
+  const std::string file = PackageFilePath(pkg);
+  const auto sep = file.find_last_of("/\\");
+  return PackagePlace(pkg.HashAlgorithm, pkg.Checksum, sep == std::string::npos ? file : file.substr(sep + 1));
 }
 
 std::string FileURLPath(std::string_view location) {

@@ -26,6 +26,9 @@ bool SafeDirName(std::string_view s);
 // The package folder of a checksum: download path, checksum type name, checksum value.
 std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum);
 
+// What every catalogue key of a content's records starts with: its package folder and a separator.
+std::string PackageKeyPrefix(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum);
+
 // The catalogue key of a request: the last piece of the URL (after its last "/", query included)
 // in the package folder. A backslash and the names "", "." and ".." are percent-encoded, so the key
 // never points at or above the package folder.
@@ -47,6 +50,9 @@ bool IsTemporaryName(std::string_view fileName);
 // a record was written with; letter case is ignored where the file system ignores it. An empty
 // name gives the place of the package folder.
 std::string PackagePlace(std::string type, const std::string& checksum, const std::string& name = "");
+
+// The place of the file a record stands for (PackagePlace of its type, checksum and file name).
+std::string FilePlace(const gateway::PackageDetails& pkg);
 
 // The path endpoints fetch a stored file at, and back: "/file/" + location, not yet URL-escaped;
 // the location of a decoded request path (the first "/file/" removed, not yet cleaned).

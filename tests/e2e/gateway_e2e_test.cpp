@@ -569,6 +569,60 @@ TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {
   EXPECT_EQ(Get(port_, redirect.headers["Location"]).body, content);
 }
 
+// Packages fetched just before a kill (none of them in the database yet) are hosted again from the
+// files on disk at the next start, and so is every package after the database is lost; a file
+// damaged on disk meanwhile is never served but fetched again. Signed URLs of other endpoints are
+// served from the same bytes.
+TEST_F(GatewayE2E, TheCacheIsRecoveredFromItsOwnDiskAfterAKillAndALostDatabase) {
+  const std::string a(300000, 'a'), b(200000, 'b');
+  upstream_.Serve("/pkg/a.bin", {.body = a});
+  upstream_.Serve("/pkg/b.bin", {.body = b});
+  auto gets = [&](const std::string& path) {
+    int n = 0;
+    for (const auto& r : upstream_.RequestsFor(path)) n += r.method == "GET";
+    return n;
+  };
+  const std::string urlA = upstream_.URL("/pkg/a.bin"), urlB = upstream_.URL("/pkg/b.bin");
+  const std::string sumA = Sha256Hex(a), sumB = Sha256Hex(b);
+  auto cfg = BaseConfig();
+  cfg["dBSyncTimeInSeconds"] = 3600;  // nothing reaches the database before the kill
+  const std::string cfgPath = WriteConfig(cfg);
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  RequestPackage(port_, urlA, sumA);
+  RequestPackage(port_, urlB, sumB);
+  ASSERT_EQ(WaitRedirect(port_, urlA, sumA).status, 302);
+  ASSERT_EQ(WaitRedirect(port_, urlB, sumB).status, 302);
+  ASSERT_FALSE(platform::KillProcess(pid_));
+  EXPECT_EQ(WaitExit(), kKilled);
+  EXPECT_TRUE(StoredPackages().empty());
+
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  auto again = WaitRedirect(port_, urlA + "?sig=endpoint-2", sumA);
+  ASSERT_EQ(again.status, 302);
+  EXPECT_EQ(Get(port_, again.headers["Location"]).body, a);
+  ASSERT_EQ(WaitRedirect(port_, urlB, sumB).status, 302);
+  EXPECT_EQ(gets("/pkg/a.bin"), 1);
+  EXPECT_EQ(gets("/pkg/b.bin"), 1);
+
+  // The database is lost and a's file damaged while the gateway is down.
+  ASSERT_FALSE(platform::KillProcess(pid_));
+  EXPECT_EQ(WaitExit(), kKilled);
+  fs::remove(root_ / "db" / "gateway_db.db");
+  std::ofstream(root_ / "dl" / "SHA256" / sumA / "a.bin", std::ios::binary | std::ios::trunc) << std::string(300000, 'x');
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  auto bAgain = WaitRedirect(port_, urlB, sumB);
+  ASSERT_EQ(bAgain.status, 302);
+  EXPECT_EQ(Get(port_, bAgain.headers["Location"]).body, b);
+  auto aAgain = WaitRedirect(port_, urlA, sumA);
+  ASSERT_EQ(aAgain.status, 302);
+  EXPECT_EQ(Get(port_, aAgain.headers["Location"]).body, a);
+  EXPECT_EQ(gets("/pkg/a.bin"), 2);
+  EXPECT_EQ(gets("/pkg/b.bin"), 1);
+}
+
 #ifndef _WIN32  // threads counted through /proc
 int ThreadCount(platform::ProcessId pid) {
   int n = 0;

@@ -141,7 +141,7 @@ void Endpoints::Run(int index) {
     const Package& p = plan_.packages[static_cast<std::size_t>(pick(static_cast<int>(plan_.packages.size())))];
     const Content& c = plan_.contents[static_cast<std::size_t>(p.content)];
     std::vector<std::pair<std::string, std::string>> headers = {
-        {"url", upstream + p.path}, {"checksumType", pick(4) == 0 ? "sha256" : "SHA256"}, {"checksumValue", c.sha256},
+        {"url", upstream + p.path + (p.signedURLs ? "?sig=" + log.id : "")}, {"checksumType", pick(4) == 0 ? "sha256" : "SHA256"}, {"checksumValue", c.sha256},
         {"endpointID", log.id},     {"hostName", "host-" + log.id}};
     if (p.forced && pick(2) == 0) {
       static const char* const kTrue[] = {"true", "1", "TRUE", "t"};

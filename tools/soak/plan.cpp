@@ -89,6 +89,8 @@ Plan MakePlan(std::uint64_t seed, int count) {
     p.failFirst = p.kind == Kind::kFlaky ? 1 + pick(2) : 0;
     p.fault = static_cast<Fault>(pick(7));
     p.forced = pick(10) == 0;
+    // A quarter are asked for with per-endpoint signed URLs: one content, as many URLs as endpoints.
+    p.signedURLs = p.kind != Kind::kAlwaysFails && pick(4) == 0;
     plan.packages.push_back(std::move(p));
   }
   return plan;

@@ -32,6 +32,7 @@ struct Package {
   int failFirst = 0;          // kFlaky: GETs that fail before the first good one
   Fault fault = Fault::kReset;  // kAlwaysFails: its fault
   bool forced = false;        // endpoints ask for it with "forceDownload" now and then
+  bool signedURLs = false;    // each endpoint asks with a URL of its own ("?sig=<endpoint>")
 };
 
 struct Content {

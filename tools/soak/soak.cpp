@@ -72,6 +72,7 @@ struct Row {
   std::string checksum, status, url;
   std::int64_t size = 0;
   bool deleted = false;
+  std::string file{};  // the file the record stands for (its key, or its file name in its folder)
 };
 
 // The stored catalogue: file location -> row. Opened for writing, as the gateway opens it: a write
@@ -88,7 +89,9 @@ errors::Result<std::map<std::string, Row>> ReadCatalogue(const fs::path& db) {
   if (sqlite3_open_v2(db.string().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return failed("open");
   sqlite3_busy_timeout(h, 10000);
   sqlite3_stmt* st = nullptr;
-  const char* sql = "SELECT file_location, checksum, status, requested_url, file_size_in_bytes, deleted FROM package_details";
+  const char* sql =
+      "SELECT file_location, checksum, status, requested_url, file_size_in_bytes, deleted, filename, download_path, hash_algorithm "
+      "FROM package_details";
   if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) return failed("prepare");
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -97,6 +100,7 @@ errors::Result<std::map<std::string, Row>> ReadCatalogue(const fs::path& db) {
       return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
     };
     Row r{text(1), text(2), text(3), sqlite3_column_int64(st, 4), sqlite3_column_int(st, 5) != 0};
+    r.file = fs::path(utils::PackageFilePath(text(0), text(6), text(7), text(8), r.checksum)).lexically_normal().string();
     rows[fs::path(text(0)).lexically_normal().string()] = r;
   }
   sqlite3_finalize(st);
@@ -314,14 +318,17 @@ void Run::CheckDisk(const std::string& when, bool final, std::optional<std::chro
   }
   const auto& rows = *read;
   int downloaded = 0, checked = 0;
-  std::set<std::string> inFlightDirs;
+  std::set<std::string> inFlightDirs, named;
+  std::map<std::string, std::string> sums;  // file -> its SHA-256
   for (const auto& [location, row] : rows) {
     const int id = [&] {
+      const std::string path = row.url.substr(0, row.url.find('?'));
       for (const auto& p : plan_.packages) {
-        if (row.url.ends_with(p.path)) return p.id;
+        if (path.ends_with(p.path)) return p.id;
       }
       return -1;
     }();
+    if (row.status == "Downloading" || (row.status == "Downloaded" && !row.deleted)) named.insert(row.file);
     if (row.status == "Downloading") inFlightDirs.insert(fs::path(location).parent_path().string());
     if (row.status != "Downloaded" || row.deleted) continue;
     ++downloaded;
@@ -329,17 +336,20 @@ void Run::CheckDisk(const std::string& when, bool final, std::optional<std::chro
       Violation(when + ": package " + std::to_string(id) + ", whose upstream always fails, is \"Downloaded\"");
     }
     std::error_code ec;
-    const auto size = fs::file_size(location, ec);
+    const auto size = fs::file_size(row.file, ec);
     if (ec) {
       Violation(when + ": \"Downloaded\" record without its file: " + location);
       continue;
     }
     if (static_cast<std::int64_t>(size) != row.size) {
-      Violation(when + ": " + location + " holds " + std::to_string(size) + " bytes, its record says " + std::to_string(row.size));
+      Violation(when + ": " + row.file + " holds " + std::to_string(size) + " bytes, its record says " + std::to_string(row.size));
       continue;
     }
     ++checked;
-    if (Sha256OfFile(location) != row.checksum) Violation(when + ": " + location + " does not have the checksum of its record");
+    // Many records (one per signed URL) name one file: each file is read once.
+    auto [sum, fresh] = sums.try_emplace(row.file);
+    if (fresh) sum->second = Sha256OfFile(row.file);
+    if (sum->second != row.checksum) Violation(when + ": " + row.file + " does not have the checksum of its record");
   }
   int files = 0, temporary = 0;
   std::error_code ec;
@@ -354,8 +364,8 @@ void Run::CheckDisk(const std::string& when, bool final, std::optional<std::chro
       if (final && !inFlightDirs.count(dir)) Violation(when + ": temporary file left without a download: " + path);
       continue;
     }
+    if (named.count(path)) continue;
     auto row = rows.find(path);
-    if (row != rows.end() && (row->second.status == "Downloaded" || row->second.status == "Downloading")) continue;
     if (killedAt) {
       const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(it->path()));
       if (written + std::chrono::seconds(kSyncSeconds + 3) >= *killedAt) continue;  // after the last sync
@@ -366,19 +376,30 @@ void Run::CheckDisk(const std::string& when, bool final, std::optional<std::chro
             << " files verified), " << files << " files (" << temporary << " temporary)" << std::endl;
 }
 
-// A package is fetched again after it was fetched whole only when the gateway went down before
-// its catalogue recorded the success (within a sync period of the fetch).
+// A content is fetched whole once, whatever its URLs and however often the gateway restarts: the
+// files it holds are recovered from its disk. A content asked for with "forceDownload" may be
+// fetched again, and so may one whose fetch had just ended when the gateway was stopped (its bytes
+// received, not yet verified and kept).
 void Run::CheckFetches() {
+  std::map<int, std::vector<soak::Upstream::Fetch>> byContent;
+  std::set<int> forced;
   for (const auto& [id, fetches] : upstream_.GoodFetches()) {
+    const auto& p = plan_.packages[static_cast<std::size_t>(id)];
+    if (p.forced) forced.insert(p.content);
+    auto& all = byContent[p.content];
+    all.insert(all.end(), fetches.begin(), fetches.end());
+  }
+  for (auto& [content, fetches] : byContent) {
+    if (forced.count(content)) continue;
+    std::sort(fetches.begin(), fetches.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
     for (std::size_t i = 1; i < fetches.size(); ++i) {
       const auto& before = fetches[i - 1];
-      const bool lost = std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
-        return e.kind != "reload" && e.at >= before.end - 1s && e.at <= before.end + std::chrono::seconds(kSyncSeconds + 3) &&
-               e.at <= fetches[i].begin;
+      const bool cut = std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
+        return e.kind != "reload" && e.at >= before.end - 1s && e.at <= before.end + 2s && e.at <= fetches[i].begin;
       });
-      if (!lost) {
-        Violation("package " + std::to_string(id) + " (" + plan_.packages[static_cast<std::size_t>(id)].path + ") fetched whole again " +
-                  std::to_string(Seconds(fetches[i].begin - before.end)) + " s after a complete fetch");
+      if (!cut) {
+        Violation("content " + std::to_string(content) + " fetched whole again " + std::to_string(Seconds(fetches[i].begin - before.end)) +
+                  " s after a complete fetch");
       }
     }
   }

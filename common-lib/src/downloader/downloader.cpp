@@ -3,9 +3,11 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
 #include "uuid/uuid.h"
+#include "webClient/url.h"
 
 namespace downloader {
 
@@ -15,6 +17,16 @@ constexpr std::size_t kUUIDLength = 36;
 }  // namespace
 
 std::string NewPartialName() { return "." + uuid::NewRandomUUID().value() + std::string(kPartialEnd); }
+
+std::string LastPathElement(std::string s) {
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  const auto sep = s.find_last_of("/\\");
+  return sep == std::string::npos ? s : s.substr(sep + 1);
+}
+
+std::string FileNameForURL(const std::string& url) {
+  return platform::StorableFileName(LastPathElement(webClient::StripQuery(url)));
+}
 
 bool IsPartialName(std::string_view name) {
   if (name.size() != 1 + kUUIDLength + kPartialEnd.size() || name.front() != '.' || !name.ends_with(kPartialEnd)) return false;

@@ -38,6 +38,11 @@ inline constexpr const char* kChecksumValidationFailed = "ChecksumValidationFail
 std::string NewPartialName();
 // Whether `fileName` (a name, not a path) has the form of a temporary name.
 bool IsPartialName(std::string_view fileName);
+// The last element of a path or URL path, trailing separators ignored.
+std::string LastPathElement(std::string s);
+// The name a fetch of `url` that keeps the original name gives its file when the upstream names
+// none: the URL's last path segment without its query, as this system can store it.
+std::string FileNameForURL(const std::string& url);
 
 // One alternative site tried before the upstream URL.
 struct MirrorSites {

@@ -25,8 +25,8 @@ class Env {
   virtual errors::Error RemoveDirIfEmpty(const std::string& dir) = 0;
   // Size in MiB (rounded down) of every regular file under `dir`. `dir` itself may be a link (a
   // junction on Windows) and is measured on its target; links below it are neither followed nor
-  // counted. The first entry that cannot be examined ends the walk; its error comes back with the
-  // size counted so far.
+  // counted. A file with several names (hard links) is counted once. The first entry that cannot
+  // be examined ends the walk; its error comes back with the size counted so far.
   virtual std::pair<std::int64_t, errors::Error> DirSizeInMB(const std::string& dir) = 0;
   // Bytes free for the current user on the volume holding `path`.
   virtual errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) = 0;
@@ -35,6 +35,9 @@ class Env {
   virtual bool IsRegularFile(const std::string& path) = 0;
   // Names of the entries of a directory (not their paths), in no particular order.
   virtual errors::Result<std::vector<std::string>> ListDir(const std::string& dir) = 0;
+  // Gives the existing file `existing` the further name `target` (a hard link: the bytes are stored
+  // once). Fails when `target` exists or the volume cannot link files.
+  virtual errors::Error HardLink(const std::string& existing, const std::string& target) = 0;
 };
 
 // Forwards every operation to another Env; derive from it to change a few.
@@ -50,6 +53,9 @@ class EnvWrapper : public Env {
   errors::Result<std::uint64_t> FileSize(const std::string& path) override { return target_->FileSize(path); }
   bool IsRegularFile(const std::string& path) override { return target_->IsRegularFile(path); }
   errors::Result<std::vector<std::string>> ListDir(const std::string& dir) override { return target_->ListDir(dir); }
+  errors::Error HardLink(const std::string& existing, const std::string& target) override {
+    return target_->HardLink(existing, target);
+  }
 
  private:
   Env* target_;

@@ -1,6 +1,12 @@
 // The POSIX host operations: std::filesystem on native (UTF-8) paths.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -64,6 +70,8 @@ class PosixEnv final : public Env {
     // or a failed download removing its files meanwhile): what is gone takes no room and is
     // skipped, not reported.
     const auto gone = [](const std::error_code& e) { return e == std::errc::no_such_file_or_directory; };
+    // Files with several names (a package stored once under two names) are counted by their first.
+    std::set<std::pair<dev_t, ino_t>> linked;
     std::vector<fs::path> pending{fs::path(dir)};
     while (!pending.empty()) {
       const fs::path d = std::move(pending.back());
@@ -83,12 +91,14 @@ class PosixEnv final : public Env {
           continue;
         }
         if (!ec && st.type() != fs::file_type::regular) continue;
-        const auto size = ec ? 0 : entry.file_size(ec);
+        struct stat info {};
+        if (!ec && ::lstat(entry.path().c_str(), &info) != 0) ec = std::error_code(errno, std::generic_category());
         if (ec) {
           if (gone(ec)) continue;
           return result(PathError("lstat", entry.path().string(), ec));
         }
-        total += size;
+        if (info.st_nlink > 1 && !linked.emplace(info.st_dev, info.st_ino).second) continue;
+        total += static_cast<std::uint64_t>(info.st_size);
       }
       if (ec && !(gone(ec) && !root)) return result(PathError("walk", d.string(), ec));
       ec.clear();
@@ -118,6 +128,13 @@ class PosixEnv final : public Env {
     }
     if (ec) return errors::Fail(PathError("open", dir, ec));
     return names;
+  }
+
+  errors::Error HardLink(const std::string& existing, const std::string& target) override {
+    std::error_code ec;
+    fs::create_hard_link(existing, target, ec);
+    if (ec) return PathError("link", existing + " " + target, ec);
+    return {};
   }
 };
 

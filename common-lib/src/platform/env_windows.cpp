@@ -4,7 +4,10 @@
 #include <windows.h>
 
 #include <functional>
+#include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/os_error.h"
@@ -106,11 +109,36 @@ class WindowsEnv final : public Env {
       return result({});
     }
     std::string failedAt;
+    // A file with several names (a package stored once under two names, always in one folder) is
+    // counted once. Telling them apart takes opening the file, so only the files of a folder with
+    // more than one are looked at.
+    using FileID = std::tuple<DWORD, DWORD, DWORD>;  // volume, index high, index low
+    std::set<FileID> linked;
+    auto countFiles = [&](const std::wstring& d, std::vector<std::pair<std::wstring, std::uint64_t>>& files) {
+      for (const auto& [name, size] : files) {
+        if (files.size() > 1) {
+          HANDLE h = CreateFileW(Child(d, name.c_str()).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+          if (h != INVALID_HANDLE_VALUE) {
+            BY_HANDLE_FILE_INFORMATION bh;
+            const bool known = GetFileInformationByHandle(h, &bh);
+            CloseHandle(h);
+            if (known && bh.nNumberOfLinks > 1 &&
+                !linked.emplace(bh.dwVolumeSerialNumber, bh.nFileIndexHigh, bh.nFileIndexLow).second) {
+              continue;
+            }
+          }
+        }
+        total += size;
+      }
+      files.clear();
+    };
     std::function<DWORD(const std::wstring&)> walk = [&](const std::wstring& d) -> DWORD {
+      std::vector<std::pair<std::wstring, std::uint64_t>> files;
       const DWORD rc = ForEachEntry(d, [&](const WIN32_FIND_DATAW& fd) -> DWORD {
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return 0;  // neither followed nor counted
         if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-          total += (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+          files.emplace_back(fd.cFileName, (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
           return 0;
         }
         // A folder removed while it is walked (a purge pass or a failed download at the same
@@ -136,6 +164,7 @@ class WindowsEnv final : public Env {
         }
         return rc;
       });
+      countFiles(d, files);
       if (rc != 0 && failedAt.empty()) failedAt = Narrow(d);
       return rc;
     };
@@ -169,6 +198,13 @@ class WindowsEnv final : public Env {
     });
     if (rc != 0) return errors::Fail(PathError("open", dir, static_cast<long>(rc)));
     return names;
+  }
+
+  errors::Error HardLink(const std::string& existing, const std::string& target) override {
+    if (!CreateHardLinkW(Widen(target).c_str(), Widen(existing).c_str(), nullptr)) {
+      return PathError("link", existing + " " + target, LastOSErrorCode());
+    }
+    return {};
   }
 };
 

@@ -99,8 +99,10 @@ TEST(Pass, RemovesDownloadsOlderThanTheRetryCycleLessThirtySeconds) {
     auto rec = f.Get(p);
     EXPECT_TRUE(rec.Deleted) << p.FileLocation;
     EXPECT_EQ(rec.Status, "DoesNotExists");
-    EXPECT_FALSE(fs::exists(p.FileLocation));
   }
+  // A download that never finished owns no file: what lies at its key is a whole file some other
+  // fetch put there (a request of the same content under another URL), which stays.
+  EXPECT_TRUE(fs::exists(stale.FileLocation));
   for (const auto& p : {fresh, done, black, gone}) {
     EXPECT_EQ(f.Get(p), p) << p.FileLocation;
     EXPECT_TRUE(fs::exists(p.FileLocation));
@@ -115,13 +117,12 @@ TEST(Pass, RemovesDownloadsOlderThanTheRetryCycleLessThirtySeconds) {
 TEST(Pass, DownloadsRunningInThisProcessAreNeverStale) {
   Fixture f(3, 0);
   auto running = f.Add("running.msi", "Downloading", 3600s);
-  ASSERT_FALSE(f.reg->AddEntry(running.Checksum, "http://up/running.msi"));
+  ASSERT_TRUE(*f.reg->AddEntry("SHA1", running.Checksum, {"http://up/running.msi"}));
   auto orphan = f.Add("orphan.msi", "Downloading", 3600s);  // left by a process that died
   EXPECT_FALSE(f.c->cleanStaleDownloads());
   EXPECT_EQ(f.Get(running), running);
   EXPECT_TRUE(fs::exists(running.FileLocation));
   EXPECT_EQ(f.Get(orphan).Status, "DoesNotExists");
-  EXPECT_FALSE(fs::exists(orphan.FileLocation));
 }
 
 TEST(Pass, ThirtySecondsAreAddedToTheCutOff) {
@@ -137,23 +138,6 @@ TEST(Pass, NothingStaleIsLoggedAsSuch) {
   EXPECT_FALSE(f.c->cleanStaleDownloads());
   EXPECT_EQ(f.log->Find("INFO", "deleting stale downloading packages []").size(), 1u);
   EXPECT_EQ(f.log->Find("INFO", "no stale downloading packages found").size(), 1u);
-}
-
-TEST(Pass, AFileThatCannotBeRemovedIsLoggedAndTheRestGoesOn) {
-  Fixture f(1, 3600);
-  auto a = f.Add("a.msi", "Downloading", 7200s);
-  auto b = f.Add("b.msi", "Downloading", 7200s);
-  const std::string held = a.FileLocation;
-  f.env.removePath = [&f, held](const std::string& p) {
-    return p == held ? errors::Error::New("in use") : f.env.Target()->RemovePathIfExists(p);
-  };
-  auto err = f.c->cleanStaleDownloads();
-  EXPECT_FALSE(err);
-  EXPECT_EQ(f.Get(a).Status, "Downloading");  // tried again at the next pass
-  EXPECT_EQ(f.Get(b).Status, "DoesNotExists");
-  auto errs = f.log->Find("ERROR", "failed to delete filepackage with error failed to delete filepackage: ");
-  ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(errs[0].code, "FailedToDeletePackage");
 }
 
 TEST(CleanStaleDownloads, WritesTheConfigurationAndRunsPassesUntilCancelled) {

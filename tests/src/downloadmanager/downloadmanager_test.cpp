@@ -84,7 +84,7 @@ struct Fixture {
   std::mutex pm;
   std::vector<std::chrono::seconds> pauses;
   std::shared_ptr<downloadmanager::downloadManager> m;
-  downloadmanager::StartGate* gate = nullptr;  // for managers made from now on
+  downloadmanager::StartupRecovery* recovery = nullptr;  // for managers made from now on
   // Last, so that it is stopped and joined before everything its jobs use.
   downloadmanager::WorkerPool pool{8};
 
@@ -119,7 +119,7 @@ struct Fixture {
     parts.Pool = on ? on : &pool;
     parts.Env = env;
     parts.FileCheckWindow = fileCheck;
-    parts.Gate = gate;
+    parts.Recovery = recovery;
     return std::make_shared<downloadmanager::downloadManager>(std::move(parts));
   }
   ~Fixture() { EXPECT_TRUE(pool.WaitIdle(60s)); }
@@ -170,7 +170,7 @@ TEST(Download, RetriesUntilTheUpstreamAnswers) {
   EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep-1"), std::make_pair("/file/" + file, std::string("Downloaded")));
   EXPECT_EQ(f.log->Find("INFO", "File downloaded & saved at location: " + file).size(), 1u);
   EXPECT_EQ(f.log->Find("INFO", "download retry count:  3, endpointID: ep-1 checksum " + sum).size(), 1u);
-  EXPECT_FALSE(f.reg->HasURL(sum, url));
+  EXPECT_FALSE(f.reg->HasURL("SHA256", sum, url));
 }
 
 TEST(Download, AnUpstreamThatAlwaysFailsIsBlacklistedAfterEveryAttemptAndPause) {
@@ -251,11 +251,11 @@ TEST(Download, ASlowBodyIsDownloadingUntilItHasArrived) {
   auto done = std::async(std::launch::async, [&] { f.m->Download(url, sum, "SHA256", "ep-s", {}); });
   ASSERT_TRUE(WaitFor([&] { return !f.up.RequestsFor("/slow.msi").empty(); }));
   EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep-s"), std::make_pair(std::string(), std::string("Downloading")));
-  EXPECT_TRUE(f.m->IsExistsInCache(sum, url));
-  EXPECT_FALSE(f.m->IsExistsInCache(sum, url + "?other"));
+  EXPECT_TRUE(f.m->IsExistsInCache("SHA256", sum, url));
+  EXPECT_FALSE(f.m->IsExistsInCache("SHA256", sum, url + "?other"));
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep-s").second, "Downloaded");
-  EXPECT_FALSE(f.m->IsExistsInCache(sum, url));
+  EXPECT_FALSE(f.m->IsExistsInCache("SHA256", sum, url));
   EXPECT_TRUE(f.Pauses().empty());
 }
 
@@ -359,7 +359,7 @@ struct Group {
     for (int i = 1; i <= 3; ++i) {
       f.up.Handle("/m" + std::to_string(i) + ".msi", [this, succeed](const RecordedRequest&) {
         // The first attempt waits until all three have joined, so they form one group.
-        WaitFor([&] { return std::all_of(urls.begin(), urls.end(), [&](auto& u) { return f.reg->HasURL(sum, u); }) || gets > 0; });
+        WaitFor([&] { return std::all_of(urls.begin(), urls.end(), [&](auto& u) { return f.reg->HasURL("SHA256", sum, u); }) || gets > 0; });
         const int now = ++active;
         int seen = maxActive.load();
         while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
@@ -376,19 +376,19 @@ struct Group {
   }
 };
 
-TEST(Download, OneSuccessEndsTheGroup) {
+// One fetch answers the whole group: every URL gets a record of its own, its file the same bytes
+// under the name it names.
+TEST(Download, OneSuccessAnswersEveryURLOfTheGroup) {
   Group g(/*succeed=*/true);
   EXPECT_EQ(g.gets.load(), 1);
   EXPECT_EQ(g.maxActive.load(), 1);
-  int downloaded = 0;
-  for (const auto& u : g.urls) {
-    auto rec = g.f.Rec(u, g.sum);
-    if (rec) {
-      EXPECT_EQ(rec->Status, "Downloaded");
-      ++downloaded;
-    }
+  for (std::size_t i = 0; i < g.urls.size(); ++i) {
+    auto rec = g.f.Rec(g.urls[i], g.sum);
+    ASSERT_TRUE(rec) << g.urls[i];
+    EXPECT_EQ(rec->Status, "Downloaded");
+    EXPECT_EQ(rec->Filename, "m" + std::to_string(i + 1) + ".msi");
+    EXPECT_EQ(ReadFile(utils::PackageFilePath(*rec)), g.body);
   }
-  EXPECT_EQ(downloaded, 1);
   EXPECT_TRUE(g.f.Pauses().empty());
 }
 
@@ -402,7 +402,8 @@ TEST(Download, AFailingGroupTriesEveryURLOneAtATimeAndBlacklistsEach) {
     EXPECT_EQ(rec->Status, "Blacklisted");
     EXPECT_EQ(rec->DownloadRetryCount, 2);
   }
-  EXPECT_EQ(g.f.Pauses().size(), 6u);
+  // A URL is tried again only after a pause; the next URL of a round at once.
+  EXPECT_EQ(g.f.Pauses().size(), 2u);
 }
 
 // A purger that counts its passes; the first one waits until it is let go.
@@ -458,7 +459,7 @@ TEST(Download, NoAttemptsWithARetryCountOfZero) {
   f.m->Download(url, sum, "SHA256", "ep", {});
   EXPECT_TRUE(f.up.Requests().empty());
   EXPECT_FALSE(f.Rec(url, sum));
-  EXPECT_FALSE(f.reg->HasURL(sum, url));
+  EXPECT_FALSE(f.reg->HasURL("SHA256", sum, url));
 }
 
 TEST(Download, AChecksumThatWouldLeaveTheDownloadDirectoryIsRefused) {
@@ -738,13 +739,14 @@ TEST(ResumeDownloads, RestartsInterruptedDownloadsWithTheirHeaders) {
   EXPECT_EQ(bad[0].txn, "deadbeef");
 }
 
-// A run that dies leaves files no stored record names: fetched after the catalogue's last write to
-// disk, or temporary. The next run's first ResumeDownloads removes them, keeping hosted files and
-// whatever is not in a package folder, while downloads wait at the gate until it is done.
-TEST(ResumeDownloads, FilesLeftByADeadRunAreSweptBeforeDownloadsGoOn) {
+// A run that dies (or loses its database) leaves files no stored record names: fetched after the
+// catalogue's last write to disk, or temporary. The next run adopts every file whose bytes match
+// its folder's checksum as hosted and removes the others, in the background, content by content;
+// a request for a content found on disk is answered from it, never by a fetch.
+TEST(ResumeDownloads, FilesNoRecordNamesAreAdoptedWhenTheyVerifyAndRemovedOtherwise) {
   Fixture f;
-  downloadmanager::StartGate gate;
-  f.gate = &gate;
+  downloadmanager::StartupRecovery recovery;
+  f.recovery = &recovery;
   auto m = f.Make(std::make_shared<purging::purging>(f.log, f.cfg, f.cat));
   auto put = [&](const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -764,40 +766,79 @@ TEST(ResumeDownloads, FilesLeftByADeadRunAreSweptBeforeDownloadsGoOn) {
   const std::string hosted = platform::JoinPath(f.Dir("aaaa"), "hosted.msi");
   put(hosted, "hosted");
   record("aaaa", "hosted.msi", "Downloaded");
-  const std::string unrecorded = platform::JoinPath(f.Dir("bbbb"), "fetched-before-the-crash.msi");
-  put(unrecorded, "no record");
   const std::string partial = platform::JoinPath(f.Dir("aaaa"), downloader::NewPartialName());
   put(partial, "half");
+  // Fetched whole just before the crash: no record, bytes that match.
+  const std::string kept = "fetched before the crash";
+  const std::string unrecorded = platform::JoinPath(f.Dir(Sha256(kept)), "kept.msi");
+  put(unrecorded, kept);
+  // Damaged on disk, or a record that never finished beside a file that does not verify.
+  const std::string damaged = platform::JoinPath(f.Dir(Sha256("the real bytes")), "damaged.msi");
+  put(damaged, "the real bytez");
   const std::string blacklisted = platform::JoinPath(f.Dir("cccc"), "failed.msi");
   put(blacklisted, "stale");
   record("cccc", "failed.msi", "Blacklisted");
+  const std::string byURL = platform::JoinPath(f.Dir(Sha256("a url"), "NONE"), "x.msi");  // cannot be verified
+  put(byURL, "anything");
   const std::string foreign = platform::JoinPath(platform::JoinPath(f.dl, "notes"), "readme.txt");
   put(foreign, "not a package");
 
-  gate.Close();
-  const std::string body = "fetched after the sweep";
-  const std::string url = f.up.URL("/after/new.msi"), sum = Sha256(body);
-  f.up.Serve("/after/new.msi", {.body = body});
-  ASSERT_TRUE(m->StartDownload(url, sum, "SHA256", "ep", {}));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(f.up.RequestsFor("/after/new.msi").empty()) << "a download ran before the sweep";
-
+  // The pool is busy: the recovery waits in its queue, and so do requests for its content.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t i = 0; i < f.pool.Workers(); ++i) ASSERT_TRUE(f.pool.Submit({[released] { released.wait(); }, {}}));
+  recovery.Owe();
   m->ResumeDownloads();
+  EXPECT_EQ(f.log->Find("INFO", "recovering 5 packages found on disk that no record names").size(), 1u);
+  const std::string otherURL = f.up.URL("/elsewhere/kept.msi");
+  EXPECT_TRUE(m->JoinDownload(otherURL, Sha256(kept), "SHA256", "ep", {}, false));
+  EXPECT_FALSE(m->JoinDownload(f.up.URL("/new.msi"), Sha256("new"), "SHA256", "ep", {}, false));
+  release.set_value();
   ASSERT_TRUE(f.pool.WaitIdle(60s));
+
   EXPECT_TRUE(fs::exists(hosted));
   EXPECT_TRUE(fs::exists(foreign));
-  EXPECT_FALSE(fs::exists(unrecorded));
   EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(damaged));
   EXPECT_FALSE(fs::exists(blacklisted));
-  EXPECT_EQ(f.log->Find("INFO", "removed 3 files left by an earlier run").size(), 1u);
+  EXPECT_FALSE(fs::exists(byURL));
+  auto adopted = f.cat->GetPackageRecord(unrecorded, {});
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->Status, "Downloaded");
+  EXPECT_EQ(adopted->Filename, "kept.msi");
+  EXPECT_EQ(adopted->FileSizeInBytes, static_cast<std::int64_t>(kept.size()));
+  EXPECT_EQ(util::UnixSeconds(adopted->DownloadTimeStampUTC),
+            util::UnixSeconds(std::chrono::time_point_cast<util::Time::duration>(
+                std::chrono::file_clock::to_sys(fs::last_write_time(unrecorded)))));
+  // The request that came meanwhile has its own record of the adopted file; nothing was fetched.
+  EXPECT_EQ(m->IsFileExists(otherURL, Sha256(kept), "SHA256", "ep"), std::make_pair("/file/" + unrecorded, std::string("Downloaded")));
+  EXPECT_TRUE(f.up.Requests().empty());
+  // The damaged package is fetched again when it is asked for.
+  f.up.Serve("/damaged.msi", {.body = "the real bytes"});
+  m->Download(f.up.URL("/damaged.msi"), Sha256("the real bytes"), "SHA256", "ep", {});
+  EXPECT_EQ(ReadFile(damaged), "the real bytes");
+  // Later cycles of the same process do not recover again.
+  put(blacklisted, "stale");
+  m->ResumeDownloads();
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  EXPECT_TRUE(fs::exists(blacklisted));
+}
+
+// Before anything is fetched, a whole file of the content in its folder is verified and used.
+TEST(Download, AFileOfTheContentOnDiskIsUsedInsteadOfAFetch) {
+  Fixture f;
+  const std::string body = "already here";
+  const std::string sum = Sha256(body);
+  fs::create_directories(f.Dir(sum));
+  std::ofstream(platform::JoinPath(f.Dir(sum), "here.msi")) << body;
+  f.up.Serve("/there/other-name.msi", {.body = body});
+  const std::string url = f.up.URL("/there/other-name.msi");
+  f.m->Download(url, sum, "SHA256", "ep", {});
+  EXPECT_TRUE(f.up.Requests().empty());
   auto rec = f.Rec(url, sum);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Status, "Downloaded");
-  EXPECT_EQ(ReadFile(platform::JoinPath(f.Dir(sum), "new.msi")), body);
-  // Later cycles of the same process do not sweep again.
-  put(unrecorded, "no record");
-  m->ResumeDownloads();
-  EXPECT_TRUE(fs::exists(unrecorded));
+  EXPECT_EQ(ReadFile(utils::PackageFilePath(*rec)), body);
 }
 
 TEST(ResumeDownloads, NothingToResume) {
@@ -852,9 +893,10 @@ std::string HostA(Fixture& f, const std::string& name, const std::string& body, 
   return platform::JoinPath(f.Dir(Sha256(body)), name);
 }
 
-// Another URL naming the same checksum (a signed URL with a fresh token, a mirror under another
-// name) that fails leaves the hosted package of that checksum served, byte for byte.
-TEST(Download, AFailedFetchOfTheSameChecksumLeavesTheHostedFileAlone) {
+// A forced fetch of another URL naming the same checksum (a signed URL with a fresh token, a
+// mirror under another name) that fails leaves the hosted package of that checksum served, byte
+// for byte.
+TEST(Download, AFailedForcedFetchOfTheSameChecksumLeavesTheHostedFileAlone) {
   struct Case {
     const char* name;
     Reply reply;
@@ -877,7 +919,8 @@ TEST(Download, AFailedFetchOfTheSameChecksumLeavesTheHostedFileAlone) {
         urlB = f.up.URL("/mirror/pkg-copy.msi");
       }
 
-      f.m->Download(urlB, sum, "SHA256", "ep-b", {});
+      ASSERT_TRUE(f.m->StartDownload(urlB, sum, "SHA256", "ep-b", {}, /*force=*/true));
+      ASSERT_TRUE(f.pool.WaitIdle(60s));
 
       EXPECT_EQ(f.Rec(urlB, sum)->Status, "Blacklisted");
       EXPECT_EQ(f.m->IsFileExists(urlA, sum, "SHA256", "ep-a"), std::make_pair("/file/" + file, std::string("Downloaded")));
@@ -894,6 +937,57 @@ TEST(Download, AFailedFetchOfTheSameChecksumLeavesTheHostedFileAlone) {
   EXPECT_FALSE(fs::exists(f.Dir(Sha256("never"))));
 }
 
+// A hosted content is served for every URL that names it, at once and with nothing fetched: a
+// signed URL of another endpoint names the same file, another file name gets the same bytes under
+// its own name. Each URL's record is its own (serves, last access); "forceDownload" fetches its
+// URL all the same, and a content known by its URL alone (NONE) is not shared.
+TEST(ServeHostedContent, EveryURLOfAHostedContentIsServedFromTheStoredBytes) {
+  Fixture f;
+  const std::string body = "shared installer";
+  const std::string file = HostA(f, "pkg.msi", body, {.body = body});
+  const std::string sum = Sha256(body);
+  const std::size_t fetches = f.up.Requests().size();
+
+  const std::string signedURL = f.up.URL("/a/pkg.msi?sig=endpoint-7");
+  EXPECT_EQ(f.m->IsFileExists(signedURL, sum, "SHA256", "ep-7").second, "DoesNotExists");
+  EXPECT_EQ(f.m->ServeHostedContent(signedURL, sum, "SHA256", "ep-7"), "/file/" + file);
+  auto own = f.Rec(signedURL, sum);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Status, "Downloaded");
+  EXPECT_EQ(own->RequestedURL, signedURL);
+  EXPECT_EQ(own->ServeCount, 0);
+  EXPECT_EQ(utils::PackageFilePath(*own), file);
+  // Its later requests hit its own record.
+  EXPECT_EQ(f.m->IsFileExists(signedURL, sum, "SHA256", "ep-7"), std::make_pair("/file/" + file, std::string("Downloaded")));
+  std::vector<std::string> served;
+  while (auto s = f.queue.TryReceive()) served.push_back(s->FileLocation);
+  EXPECT_EQ(served, std::vector<std::string>{f.Key(signedURL, sum)});
+
+  const std::string renamed = f.up.URL("/mirror/setup-v2.msi");
+  const std::string copy = platform::JoinPath(f.Dir(sum), "setup-v2.msi");
+  EXPECT_EQ(f.m->ServeHostedContent(renamed, sum, "SHA256", "ep-8"), "/file/" + copy);
+  EXPECT_EQ(ReadFile(copy), body);
+  EXPECT_TRUE(fs::equivalent(copy, file));  // one copy of the bytes on disk
+  EXPECT_EQ(f.up.Requests().size(), fetches);
+  // A link counts once in the folder's size.
+  std::string big(3 << 20, 'b');
+  const std::string bigFile = HostA(f, "big.bin", big, {.body = big});
+  EXPECT_EQ(f.m->ServeHostedContent(f.up.URL("/m/big-copy.bin"), Sha256(big), "SHA256", "ep"),
+            "/file/" + platform::JoinPath(f.Dir(Sha256(big)), "big-copy.bin"));
+  EXPECT_EQ(platform::Env::Default()->DirSizeInMB(f.dl).first, 3);
+
+  // Known by its URL alone, a NONE package is never served for another URL.
+  EXPECT_EQ(f.m->ServeHostedContent(signedURL, sum, "NONE", "ep"), "");
+  EXPECT_EQ(f.m->ServeHostedContent(f.up.URL("/a/pkg.msi"), Sha256("not hosted"), "SHA256", "ep"), "");
+
+  // Forced, the URL is fetched again.
+  f.up.Serve("/forced/pkg.msi", {.body = body});
+  ASSERT_TRUE(f.m->StartDownload(f.up.URL("/forced/pkg.msi"), sum, "SHA256", "ep-9", {}, /*force=*/true));
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  EXPECT_EQ(f.up.RequestsFor("/forced/pkg.msi").size(), 1u);
+  EXPECT_EQ(f.Rec(f.up.URL("/forced/pkg.msi"), sum)->Status, "Downloaded");
+}
+
 // A file being sent keeps its bytes while another URL of the same checksum fetches it again: the
 // new copy takes the name in one step once verified.
 TEST(Download, AReaderOfTheHostedFileKeepsItsBytesWhileAnotherURLFetchesIt) {
@@ -907,7 +1001,7 @@ TEST(Download, AReaderOfTheHostedFileKeepsItsBytesWhileAnotherURLFetchesIt) {
   ASSERT_TRUE(reader) << reader.error().Text();
   std::string got(body.size() / 2, '\0');
   ASSERT_EQ(*(*reader)->ReadAt(got.data(), got.size(), 0), got.size());
-  auto refetch = std::async(std::launch::async, [&] { f.m->Download(urlB, sum, "SHA256", "ep-b", {}); });
+  ASSERT_TRUE(f.m->StartDownload(urlB, sum, "SHA256", "ep-b", {}, /*force=*/true));
   // Until the new copy is being written (a temporary file, or the hosted name cut short).
   ASSERT_TRUE(WaitFor([&] {
     std::error_code ec;
@@ -920,12 +1014,13 @@ TEST(Download, AReaderOfTheHostedFileKeepsItsBytesWhileAnotherURLFetchesIt) {
   std::string rest(body.size() - got.size(), '\0');
   EXPECT_EQ(*(*reader)->ReadAt(rest.data(), rest.size(), got.size()), rest.size());
   EXPECT_TRUE(got + rest == body) << "the reader saw other bytes";
-  ASSERT_EQ(refetch.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
   EXPECT_TRUE(ReadFile(file) == body);
   EXPECT_EQ(f.Rec(urlB, sum)->Status, "Downloaded");
 }
 
-// A temporary file left by a fetch that died with an earlier run goes with the next attempt.
+// A temporary file left by a fetch that died with an earlier run goes with the next fetch of its
+// content, and so does a file in the package folder that is not the content.
 TEST(Download, TemporaryFilesOfADeadRunAreRemovedByTheNextAttempt) {
   Fixture f;
   const std::string body = "resumed package";
@@ -935,10 +1030,10 @@ TEST(Download, TemporaryFilesOfADeadRunAreRemovedByTheNextAttempt) {
   const std::string left = platform::JoinPath(f.Dir(sum), downloader::NewPartialName());
   std::ofstream(left) << "half a pack";
   const std::string unrelated = platform::JoinPath(f.Dir(sum), "notes.txt");
-  std::ofstream(unrelated) << "kept";
+  std::ofstream(unrelated) << "not the package";
   f.m->Download(url, sum, "SHA256", "ep", {});
   EXPECT_FALSE(fs::exists(left));
-  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_FALSE(fs::exists(unrelated));
   EXPECT_EQ(ReadFile(platform::JoinPath(f.Dir(sum), "pkg.msi")), body);
 }
 
@@ -994,13 +1089,13 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
     f.up.Serve("/q" + std::to_string(i), {.body = body});
     urls.push_back(f.up.URL("/q" + std::to_string(i)));
     sums.push_back(Sha256(body));
-    EXPECT_TRUE(m->StartDownload(urls[i], sums[i], "SHA256", "ep", {}));
+    EXPECT_TRUE(m->StartDownload(urls[i], sums[i], "SHA256", "ep", {}, false));
   }
   EXPECT_EQ(one.Queued(), static_cast<std::size_t>(kPackages));
   EXPECT_EQ(one.Threads(), 1u);
   EXPECT_EQ(m->IsFileExists(urls[3], sums[3], "SHA256", "ep"), std::make_pair(std::string(), std::string("Downloading")));
-  EXPECT_TRUE(m->IsExistsInCache(sums[3], urls[3]));
-  EXPECT_FALSE(m->StartDownload(urls[3], sums[3], "SHA256", "ep2", {}));
+  EXPECT_TRUE(m->IsExistsInCache("SHA256", sums[3], urls[3]));
+  EXPECT_FALSE(m->StartDownload(urls[3], sums[3], "SHA256", "ep2", {}, false));
   EXPECT_EQ(one.Queued(), static_cast<std::size_t>(kPackages));
 
   release.set_value();
@@ -1008,8 +1103,42 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
   for (int i = 0; i < kPackages; ++i) {
     EXPECT_EQ(m->IsFileExists(urls[i], sums[i], "SHA256", "ep").second, "Downloaded") << i;
     EXPECT_EQ(f.up.RequestsFor("/q" + std::to_string(i)).size(), 1u) << i;
-    EXPECT_FALSE(f.reg->HasChecksum(sums[i]));
+    EXPECT_FALSE(f.reg->HasContent("SHA256", sums[i]));
   }
+}
+
+// Twenty endpoints ask for one slow package, each with its own signed URL, while another package
+// is asked for: the slow one is fetched once by one worker, its requests wait without taking any,
+// and the other package is fetched meanwhile.
+TEST(StartDownload, ManyURLsOfOneSlowPackageHoldOneWorkerAndOneFetch) {
+  Fixture f;
+  downloadmanager::WorkerPool two(2);
+  auto m = f.Make(nullptr, &two);
+  const std::string body = "slow package";
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  f.up.Handle("/slow/pkg.msi", [&](const RecordedRequest&) {
+    opened.wait_for(60s);
+    return Reply{.body = body};
+  });
+  f.up.Serve("/other.msi", {.body = "other"});
+  const std::string sum = Sha256(body);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 20; ++i) {
+    urls.push_back(f.up.URL("/slow/pkg.msi?sig=" + std::to_string(i)));
+    ASSERT_TRUE(m->StartDownload(urls.back(), sum, "SHA256", "ep-" + std::to_string(i), {}, false));
+  }
+  ASSERT_TRUE(WaitFor([&] { return f.up.RequestsFor("/slow/pkg.msi").size() == 1; }));
+  ASSERT_TRUE(m->StartDownload(f.up.URL("/other.msi"), Sha256("other"), "SHA256", "ep", {}, false));
+  EXPECT_TRUE(WaitFor([&] { return m->IsFileExists(f.up.URL("/other.msi"), Sha256("other"), "SHA256", "ep").second == "Downloaded"; }));
+  EXPECT_EQ(m->IsFileExists(urls[5], sum, "SHA256", "ep-5").second, "Downloading");
+  EXPECT_LE(two.Threads(), 2u);
+  open.set_value();
+  ASSERT_TRUE(two.WaitIdle(60s));
+  EXPECT_EQ(f.up.RequestsFor("/slow/pkg.msi").size(), 1u);
+  const std::string file = platform::JoinPath(f.Dir(sum), "pkg.msi");
+  for (const auto& u : urls) EXPECT_EQ(m->IsFileExists(u, sum, "SHA256", "ep"), std::make_pair("/file/" + file, std::string("Downloaded"))) << u;
+  EXPECT_FALSE(f.reg->HasContent("SHA256", sum));
 }
 
 // Stopping the pool drops the queued downloads and their registrations, and a download between
@@ -1020,17 +1149,17 @@ TEST(StartDownload, StoppingThePoolLeavesNothingRegisteredAndBlacklistsNothing) 
   auto m = f.Make(nullptr, &one, /*recordPauses=*/false);  // the real pause: a sleep the pool's stop ends
   f.up.Serve("/down.msi", {.status = 503});
   const std::string url = f.up.URL("/down.msi"), sum = Sha256("down");
-  ASSERT_TRUE(m->StartDownload(url, sum, "SHA256", "ep", {}));
-  ASSERT_TRUE(m->StartDownload(f.up.URL("/waiting.msi"), Sha256("waiting"), "SHA256", "ep", {}));
+  ASSERT_TRUE(m->StartDownload(url, sum, "SHA256", "ep", {}, false));
+  ASSERT_TRUE(m->StartDownload(f.up.URL("/waiting.msi"), Sha256("waiting"), "SHA256", "ep", {}, false));
   ASSERT_TRUE(WaitFor([&] { return !f.up.RequestsFor("/down.msi").empty(); }));
 
   EXPECT_TRUE(one.Stop(60s));  // ends the hour-long pause at once
-  EXPECT_FALSE(f.reg->HasChecksum(sum));
-  EXPECT_FALSE(f.reg->HasChecksum(Sha256("waiting")));
+  EXPECT_FALSE(f.reg->HasContent("SHA256", sum));
+  EXPECT_FALSE(f.reg->HasContent("SHA256", Sha256("waiting")));
   EXPECT_EQ(f.Rec(url, sum)->Status, "Downloading");
   EXPECT_TRUE(f.up.RequestsFor("/waiting.msi").empty());
-  EXPECT_FALSE(m->StartDownload(url, sum, "SHA256", "ep", {}));
-  EXPECT_FALSE(f.reg->HasChecksum(sum));
+  EXPECT_FALSE(m->StartDownload(url, sum, "SHA256", "ep", {}, false));
+  EXPECT_FALSE(f.reg->HasContent("SHA256", sum));
 }
 
 }  // namespace

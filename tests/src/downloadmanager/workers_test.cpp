@@ -87,4 +87,29 @@ TEST(WorkerPool, StopDropsQueuedJobsWaitsForRunningOnesAndRefusesNewOnes) {
   EXPECT_EQ(pool.Threads(), 0u);  // joined
 }
 
+// A worker counted as waiting may already be claimed by the job queued just before: a second job
+// must still get a thread of its own while the pool is below its limit, not wait behind the first.
+TEST(WorkerPool, ABurstOfBlockingJobsGetsAWorkerEachUpToTheLimit) {
+  downloadmanager::WorkerPool pool(4);
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(pool.Submit({[] {}, {}}));
+    ASSERT_TRUE(pool.WaitIdle(60s));  // a worker waits for the next job now
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(pool.Submit({[&running, released] {
+                                 ++running;
+                                 released.wait();
+                               },
+                               {}}));
+    }
+    const bool all = Eventually([&] { return running.load() == 4; });
+    release.set_value();
+    ASSERT_TRUE(all) << "round " << round << ": " << running.load() << " of 4 jobs running";
+    ASSERT_TRUE(pool.WaitIdle(60s));
+    ASSERT_LE(pool.Threads(), 4u);
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "cache/cache.h"
 #include "cache/downloadingcache.h"
+#include "cleanup/cleanup.h"
 #include "platform/platform.h"
 #include "purging/factory.h"
 #include "support/capture_log.h"
@@ -149,7 +150,9 @@ TEST(CleanUp, RemovesPackagesPastTheRetentionOnly) {
   auto stuck = f.Add("stuck.msi", 10, 41 * 24h, "Downloading");
   EXPECT_FALSE(f.p->CleanUp());
   EXPECT_TRUE(Removed(f, past));
-  EXPECT_TRUE(Removed(f, stuck));  // whatever the status, when not deleted
+  // Whatever the status, when not deleted; a download that never finished owns no file.
+  EXPECT_EQ(f.Get(stuck).Status, "DoesNotExists");
+  EXPECT_TRUE(fs::exists(stuck.FileLocation));
   EXPECT_TRUE(Kept(f, within));
   EXPECT_TRUE(Kept(f, black));
   EXPECT_EQ(f.log->Find("INFO", "File deleted saved at location: " + past.FileLocation).size(), 1u);
@@ -309,10 +312,10 @@ TEST(Purging, LeavesPackagesWhoseDownloadRunsAlone) {
   std::vector<PackageDetails> running;
   for (int i = 0; i < 6; ++i) {
     running.push_back(f.Add("running" + std::to_string(i) + ".msi", kMiB, std::chrono::hours(100 - i), "Downloading"));
-    ASSERT_FALSE(f.reg->AddEntry(running.back().Checksum, "http://up/running" + std::to_string(i)));
+    ASSERT_TRUE(*f.reg->AddEntry("SHA256", running.back().Checksum, {"http://up/running" + std::to_string(i)}));
   }
   auto refetched = f.Add("refetched.msi", kMiB, 90h);  // hosted, being fetched again
-  ASSERT_FALSE(f.reg->AddEntry(refetched.Checksum, "http://up/other-url"));
+  ASSERT_TRUE(*f.reg->AddEntry("SHA256", refetched.Checksum, {"http://up/other-url"}));
   auto idle = f.Add("idle.msi", kMiB, 80h);
   auto fresh = f.Add("fresh.msi", kMiB, 1h);
 
@@ -325,8 +328,8 @@ TEST(Purging, LeavesPackagesWhoseDownloadRunsAlone) {
   // Purging by age and a direct removal leave them alone too.
   Fixture g(/*capMB=*/20000, /*days=*/1);
   auto old = g.Add("old.msi", kMiB, 72h);
-  auto busy = g.Add("busy.msi", kMiB, 72h, "Downloading");
-  ASSERT_FALSE(g.reg->AddEntry(busy.Checksum, "http://up/busy"));
+  auto busy = g.Add("busy.msi", kMiB, 72h);  // hosted, being fetched again
+  ASSERT_TRUE(*g.reg->AddEntry("SHA256", busy.Checksum, {"http://up/busy"}));
   EXPECT_FALSE(g.p->CleanUp());
   EXPECT_TRUE(Removed(g, old));
   EXPECT_TRUE(Kept(g, busy));
@@ -334,9 +337,54 @@ TEST(Purging, LeavesPackagesWhoseDownloadRunsAlone) {
   EXPECT_TRUE(Kept(g, busy));
   EXPECT_TRUE(g.log->Find("ERROR", "").empty());
   // Once the download has ended, the package can go.
-  ASSERT_FALSE(g.reg->RemoveEntry(busy.Checksum, "http://up/busy"));
+  ASSERT_TRUE(g.reg->RemoveEntry("SHA256", busy.Checksum, 1));
   EXPECT_FALSE(g.p->DeletePackage(busy));
   EXPECT_TRUE(Removed(g, busy));
+}
+
+// A fetch of one content under two URLs: the sibling ("…/pkg.msi") never finished and its record
+// stayed "Downloading", keyed at the path of the file the other URL ("…/pkg.msi?sig=1") fetched.
+// Removing the sibling's record (stale cleanup, age or size purge), or a second hosted record of
+// the same file, leaves the file to the record that still names it.
+TEST(DeletePackage, AFileGoesOnlyWithTheLastLiveRecordThatNamesIt) {
+  for (const std::string how : {"stale", "age", "size"}) {
+    SCOPED_TRACE(how);
+    Fixture f(/*capMB=*/how == "size" ? 1 : 20000, /*days=*/1);
+    auto hosted = f.Add("pkg.msi", kMiB, 1h);  // the file and a record named after it
+    ASSERT_FALSE(f.cat->DeletePackageRecord(hosted, {}));
+    PackageDetails signed1 = hosted, signed2 = hosted, sibling = hosted;
+    signed1.FileLocation = hosted.FileLocation + "?sig=1";
+    signed2.FileLocation = hosted.FileLocation + "?sig=2";
+    signed2.LastAccessedTimeStampUTC = util::Now() - 48h;  // past the age limit, and older
+    sibling.Status = "Downloading";
+    sibling.Filename.clear();
+    sibling.FileSizeInBytes = 0;
+    sibling.LastAccessedTimeStampUTC = sibling.DownloadTimeStampUTC = util::Now() - 72h;
+    for (const auto& r : {signed1, signed2, sibling}) ASSERT_FALSE(f.cat->AddPackageRecord(r, {}));
+    auto other = f.Add("other.msi", kMiB, 30h);  // another package, older than the live one
+
+    if (how == "stale") {
+      auto cfg = Cfg(f.dl, 20000);
+      cleanup::cleanup c(f.log, cfg, f.cat, f.p, f.reg);
+      EXPECT_FALSE(c.cleanStaleDownloads());
+      PackageDetails s2 = signed2;
+      EXPECT_FALSE(f.p->DeletePackage(s2));
+    } else if (how == "age") {
+      EXPECT_FALSE(f.p->CleanUp());
+      EXPECT_TRUE(Removed(f, other));
+    } else {
+      f.p->ForceCleanUp();  // 2 MiB against 1 MiB: the sibling and signed2 free nothing, `other` goes
+      EXPECT_TRUE(Removed(f, other));
+    }
+    EXPECT_EQ(f.Get(sibling).Status, "DoesNotExists");
+    EXPECT_TRUE(f.Get(signed2).Deleted);
+    EXPECT_EQ(f.Get(signed1), signed1);
+    EXPECT_TRUE(fs::exists(hosted.FileLocation));
+    // The last record that names the file takes it along.
+    PackageDetails last = signed1;
+    EXPECT_FALSE(f.p->DeletePackage(last));
+    EXPECT_FALSE(fs::exists(hosted.FileLocation));
+  }
 }
 
 }  // namespace

@@ -45,24 +45,41 @@ class FakeManager : public model::DownloadManagerDal {
   struct Call {
     std::string url, checksum, type, endpoint;
     model::HeaderMap headers;
+    bool force = false;
+    bool joined = false;  // joined a fetch already running, with no size probe
   };
   std::map<std::string, std::pair<std::string, std::string>> files;  // checksum -> (file URL, status)
   std::set<std::string> inFlight;                                    // checksum + " " + url
+  std::map<std::string, std::string> hostedContent;                  // checksum -> file URL for any URL
+  std::set<std::string> running;                                     // checksums whose fetch requests join
 
   void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&, const std::string&,
                         std::int64_t) override {}
   void Download(const std::string& url, const std::string& checksum, const std::string& type,
                 const std::string& endpoint, const model::HeaderMap& headers) override {
-    std::lock_guard lock(m_);
-    calls_.push_back({url, checksum, type, endpoint, headers});
-    cv_.notify_all();
+    record({url, checksum, type, endpoint, headers});
   }
   bool StartDownload(const std::string& url, const std::string& checksum, const std::string& type,
-                     const std::string& endpoint, model::HeaderMap headers) override {
-    Download(url, checksum, type, endpoint, headers);
+                     const std::string& endpoint, model::HeaderMap headers, bool force) override {
+    record({url, checksum, type, endpoint, std::move(headers), force});
     return true;
   }
-  bool IsExistsInCache(const std::string& checksum, const std::string& url) override {
+  bool JoinDownload(const std::string& url, const std::string& checksum, const std::string& type,
+                    const std::string& endpoint, model::HeaderMap headers, bool force) override {
+    {
+      std::lock_guard lock(m_);
+      if (!running.count(checksum)) return false;
+    }
+    record({url, checksum, type, endpoint, std::move(headers), force, true});
+    return true;
+  }
+  std::string ServeHostedContent(const std::string&, const std::string& checksum, const std::string&,
+                                 const std::string&) override {
+    std::lock_guard lock(m_);
+    auto it = hostedContent.find(checksum);
+    return it == hostedContent.end() ? std::string() : it->second;
+  }
+  bool IsExistsInCache(const std::string&, const std::string& checksum, const std::string& url) override {
     std::lock_guard lock(m_);
     return inFlight.count(checksum + " " + url) > 0;
   }
@@ -96,6 +113,12 @@ class FakeManager : public model::DownloadManagerDal {
   }
 
  private:
+  void record(Call c) {
+    std::lock_guard lock(m_);
+    calls_.push_back(std::move(c));
+    cv_.notify_all();
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Call> calls_;

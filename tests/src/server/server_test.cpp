@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "fixture.h"
@@ -190,6 +191,41 @@ TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
     EXPECT_EQ(manager->WaitCalls(started).size(), started) << c.name;
   }
   EXPECT_EQ(manager->Calls().size(), started);
+}
+
+// A content hosted for another URL is redirected to at once unless the request forces a fetch of
+// its own URL; a request for a content whose fetch runs joins it, with no size probe.
+TEST_F(ServiceTest, HostedContentIsServedForAnyURLAndARunningFetchIsJoined) {
+  const auto location = std::filesystem::path(cfg.DownloadPath) / "SHA256" / "sum-shared" / "pkg.msi";
+  manager->hostedContent["sum-shared"] = "/file/" + location.string();
+  manager->running.insert("sum-running");
+  std::atomic<int> probes{0};
+  onProbe = [&] { ++probes; };
+  Start();
+
+  auto r = Fetch(port, "GET", "/download/", DownloadHeaders("http://mirror/pkg.msi?sig=9", "SHA256", "sum-shared"));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("location"), FileURL(location.string()));
+
+  auto h = DownloadHeaders("http://mirror/pkg.msi?sig=9", "SHA256", "sum-shared");
+  h.emplace_back("forceDownload", "true");
+  r = Fetch(port, "GET", "/download/", h);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, Json("DoesNotExists", 404, "package is being downloaded"));
+  auto calls = manager->WaitCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].force);
+  EXPECT_FALSE(calls[0].joined);
+  EXPECT_EQ(probes.load(), 1);
+
+  r = Fetch(port, "GET", "/download/", DownloadHeaders("http://other/pkg.msi", "SHA256", "sum-running"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, Json("DoesNotExists", 404, "package is being downloaded"));
+  calls = manager->WaitCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[1].joined);
+  EXPECT_EQ(calls[1].url, "http://other/pkg.msi");
+  EXPECT_EQ(probes.load(), 1);
 }
 
 TEST_F(ServiceTest, EveryCombinationOfMissingHeadersIsRefused) {

@@ -228,12 +228,6 @@ std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_vi
 
 // ---- naming ----
 
-std::string LastElement(std::string s) {
-  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-  const auto sep = s.find_last_of("/\\");
-  return sep == std::string::npos ? s : s.substr(sep + 1);
-}
-
 std::string Extension(const std::string& s) {
   const auto dot = s.rfind('.');
   const auto sep = s.find_last_of("/\\");
@@ -394,7 +388,7 @@ class serviceImpl final : public downloader::Service {
       if (auto params = MediaTypeParams(cd); params && params->contains("filename")) candidate = params->at("filename");
     }
     // The upstream's name is outside input: the system must be able to store it under that very name.
-    c.FileName = platform::StorableFileName(c.KeepOriginalName ? LastElement(candidate)
+    c.FileName = platform::StorableFileName(c.KeepOriginalName ? LastPathElement(candidate)
                                                                : Md5Hex(head.URL) + Extension(candidate));
     // A placeholder remembered by an earlier failed attempt must not outlive the real name.
     ConfigAccess::SetGeneratedFileName(c, c.FileName);

@@ -1,0 +1,22 @@
+#include "downloadmanager/startup_recovery.h"
+
+namespace downloadmanager {
+
+void StartupRecovery::Owe() {
+  std::lock_guard lock(m_);
+  owed_ = true;
+}
+
+bool StartupRecovery::Take() {
+  std::lock_guard lock(m_);
+  const bool owed = owed_;
+  owed_ = false;
+  return owed;
+}
+
+StartupRecovery& ProcessStartupRecovery() {
+  static StartupRecovery recovery;
+  return recovery;
+}
+
+}  // namespace downloadmanager
