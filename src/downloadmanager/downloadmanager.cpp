@@ -249,7 +249,8 @@ void downloadManager::fetchContent(const std::string& checksum, const std::strin
   auto refresh = [&] {
     auto reqs = DownloadingCache_->Requests(checksumType, checksum);
     for (std::size_t i = members.size(); i < reqs.size(); ++i) {
-      member m{std::move(reqs[i])};
+      member m;
+      m.req = std::move(reqs[i]);
       m.fetchIt = m.req.Force;
       members.push_back(std::move(m));
     }

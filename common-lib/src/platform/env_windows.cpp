@@ -44,9 +44,23 @@ DWORD ForEachEntry(const std::wstring& dir, Visit visit) {
   return rc;
 }
 
-// Removes one file, clearing a read-only attribute that would refuse it.
+// Removes one file, clearing a read-only attribute that would refuse it. With POSIX semantics
+// (Windows 10 1709 and later) the name goes at once even while readers have the file open (a
+// purged package still being sent), so a new file can take that name right away; elsewhere the
+// name stays until the last reader closes it.
 DWORD DeleteOneFile(const std::wstring& path, DWORD attrs) {
   if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  constexpr DWORD kDelete = 0x1, kPosixSemantics = 0x2;
+  // A link is opened as itself, never its target.
+  HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    DWORD flags = kDelete | kPosixSemantics;
+    const BOOL gone = SetFileInformationByHandle(h, kFileDispositionInfoEx, &flags, sizeof(flags));
+    CloseHandle(h);
+    if (gone) return 0;
+  }
   return DeleteFileW(path.c_str()) ? 0 : GetLastError();
 }
 

@@ -54,6 +54,11 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& pa
   return std::unique_ptr<ReadOnlyFile>(new PosixFile(fd));
 }
 
+errors::Error ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename", from + " " + to, errno);
+  return {};
+}
+
 errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file, std::uint64_t offset,
                                         std::size_t count) {
   // sendfile has no per-call way to suppress SIGPIPE: a client that went away must end the

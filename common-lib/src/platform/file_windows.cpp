@@ -1,8 +1,10 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <string>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -41,6 +43,39 @@ class WinFile final : public ReadOnlyFile {
 };
 
 }  // namespace
+
+errors::Error ReplaceFile(const std::string& from, const std::string& to) {
+  const std::wstring wfrom = Widen(from), wto = Widen(to);
+  // A rename with POSIX semantics (Windows 10 1607 and later) replaces the old file in one step
+  // even while readers have it open with delete sharing: they keep its bytes, the name moves on.
+  // FILE_RENAME_INFO with its flags word, declared here because the tool chain's header may lack it.
+  struct RenameInfoEx {
+    DWORD Flags;
+    HANDLE RootDirectory;
+    DWORD FileNameLength;
+    WCHAR FileName[1];
+  };
+  constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+  HANDLE h = CreateFileW(wfrom.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    std::vector<char> buf(sizeof(RenameInfoEx) + wto.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+    info->Flags = kReplaceIfExists | kPosixSemantics;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(wto.size() * sizeof(WCHAR));
+    std::memcpy(info->FileName, wto.data(), info->FileNameLength);
+    const BOOL renamed = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
+    CloseHandle(h);
+    if (renamed) return {};
+  }
+  // Systems without it: a plain replace, and the system's own replacement of a file in use.
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  const long moveErr = LastOSErrorCode();
+  if (ReplaceFileW(wto.c_str(), wfrom.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) return {};
+  return PathError("rename", from + " " + to, moveErr);
+}
 
 errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
 #include "platform/path.h"
 #include "support/temp_dir.h"
 
@@ -173,6 +174,35 @@ TEST(OpenReadOnly, AnOpenFileCanBeRenamedAndRemoved) {
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(*n, content.size());
   EXPECT_TRUE(got == content);
+}
+
+// A hosted package being sent is replaced by a new copy in one step, and one being sent when it
+// is purged leaves its name free for the next fetch at once; the reader keeps its bytes.
+TEST(ReplaceFile, AnOpenFileIsReplacedInOneStepAndARemovedOneFreesItsName) {
+  testsupport::TempDir dir;
+  const std::string old = Pattern(4096), fresh(4096, 'n');
+  const std::string path = WriteFile(dir, "package.msi", old);
+  auto reader = platform::OpenReadOnly(path);
+  ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+  const std::string next = WriteFile(dir, "next.partial", fresh);
+  ASSERT_FALSE(platform::ReplaceFile(next, path));
+  EXPECT_FALSE(std::filesystem::exists(platform::ToFsPath(next)));
+  auto now = platform::OpenReadOnly(path);
+  ASSERT_TRUE(now.has_value()) << now.error().Text();
+  std::string got(old.size(), '\0');
+  ASSERT_EQ(*(*now)->ReadAt(got.data(), got.size(), 0), fresh.size());
+  EXPECT_TRUE(got == fresh);
+  ASSERT_EQ(*(*reader)->ReadAt(got.data(), got.size(), 0), old.size());
+  EXPECT_TRUE(got == old);
+
+  // Removed while `now` still reads it: a new file takes the name at once.
+  ASSERT_FALSE(platform::Env::Default()->RemovePathIfExists(path));
+  const std::string third = WriteFile(dir, "third.partial", "third");
+  ASSERT_FALSE(platform::ReplaceFile(third, path));
+  auto last = platform::OpenReadOnly(path);
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  EXPECT_EQ(*(*last)->Size(), 5u);
+  EXPECT_FALSE(platform::ReplaceFile(platform::FromFsPath(dir.Path() / "missing"), path).Text().empty());
 }
 
 TEST(OpenReadOnly, OnlyRegularFilesOpen) {

@@ -13,6 +13,7 @@
 #include "checksum/checksum.h"
 #include "checksum/digest.h"
 #include "platform/cfile.h"
+#include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -540,29 +541,8 @@ class serviceImpl final : public downloader::Service {
 
   static errors::Error Rename(const std::string& from, const std::string& to) {
     if (from.empty() || from == to) return {};
-    namespace fs = std::filesystem;
-    const fs::path source = platform::ToFsPath(from), target = platform::ToFsPath(to);
-    std::error_code ec;
-    fs::rename(source, target, ec);
-    if (!ec) return {};
-    // Windows cannot replace a file that is open, even when its readers allow deletion; it can move
-    // such a file. So the old copy steps aside under a temporary name (removed by a later attempt
-    // should this run die), the new one takes the name, and the old one goes once its readers close it.
-    std::error_code probe;
-    if (fs::is_regular_file(target, probe)) {
-      const fs::path aside = source.parent_path() / platform::ToFsPath(NewPartialName());
-      std::error_code step;
-      fs::rename(target, aside, step);
-      if (!step) {
-        fs::rename(source, target, step);
-        if (!step) {
-          fs::remove(aside, step);
-          return {};
-        }
-        fs::rename(aside, target, step);  // the old copy back under its name
-      }
-    }
-    return platform::PathError("rename", from + " " + to, ec);
+    // One step, also over a hosted file that is being sent: its name never stands for no file.
+    return platform::ReplaceFile(from, to);
   }
 
   std::shared_ptr<webClient::HTTPClientService> client_;
