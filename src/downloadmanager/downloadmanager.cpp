@@ -101,6 +101,20 @@ class contentRelease {
   bool done_ = false;
 };
 
+// A record of the content under `key`, with what every record this manager writes shares.
+PackageDetails newRecord(const std::string& checksum, const std::string& checksumType, std::string key, std::string_view status,
+                         util::Time at, const std::string& downloadPath) {
+  PackageDetails rec;
+  rec.Checksum = checksum;
+  rec.HashAlgorithm = checksumType;
+  rec.FileLocation = std::move(key);
+  rec.DownloadTimeStampUTC = at;
+  rec.LastAccessedTimeStampUTC = at;
+  rec.Status = std::string(status);
+  rec.DownloadPath = downloadPath;
+  return rec;
+}
+
 // The files the content's live (hosted) records name, by their place below the download folder,
 // whatever spelling of the folder a record was written with.
 std::unordered_set<std::string> namedFiles(const std::vector<PackageDetails>& recs) {
@@ -278,13 +292,13 @@ void downloadManager::fetchContent(const std::string& checksum, const std::strin
     if (hosted) {
       for (auto& m : members) {
         if (m.answered || (m.fetchIt && !fetched)) continue;
-        auto key = hostFor(m.req.URL, checksum, checksumType, *hosted, /*mayCopy=*/true);
-        if (key) {
+        auto given = hostFor(m.req.URL, checksum, checksumType, *hosted, /*mayCopy=*/true);
+        if (given) {
           m.answered = true;
           continue;
         }
         Logger_->Warn(m.req.EndpointId, "package of checksum %s not given to url %s from its hosted file: %v; fetching it", checksum,
-                      m.req.URL, key.error());
+                      m.req.URL, given.error());
         m.fetchIt = true;
       }
     }
@@ -346,16 +360,9 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   Logger_->Debug(endpointId, "absolute download path :%s", location);
   removeLeftovers(packageDir);
 
-  PackageDetails rec;
-  rec.Checksum = checksum;
-  rec.HashAlgorithm = checksumType;
+  PackageDetails rec = newRecord(checksum, checksumType, location, gateway::kStatusDownloading, start, Cfg_->DownloadPath);
   rec.RequestedURL = url;
-  rec.FileLocation = location;
-  rec.DownloadTimeStampUTC = start;
-  rec.LastAccessedTimeStampUTC = start;
-  rec.Status = std::string(gateway::kStatusDownloading);
   rec.Headers = *headerText;
-  rec.DownloadPath = Cfg_->DownloadPath;
   const bool exists = GatewayDbFactoryImpl_->GetPackageRecord(location, txn).has_value();
   if (auto err = putRecord(rec, txn, exists)) {
     return {{}, textfmt::Errorf("failed to save file details into database for checksum: %s: endpointID: %v with error: %v", checksum,
@@ -406,7 +413,7 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   // Brings the download directory back under its cap.
   startPurge();
   Logger_->Info(endpointId, "File downloaded & saved at location: %s", resp.Destination);
-  return {resp, {}, std::move(done)};
+  return {resp, {}};
 }
 
 void downloadManager::startPurge() {
@@ -461,23 +468,16 @@ errors::Error downloadManager::putRecord(const PackageDetails& pkg, const gatewa
 
 void downloadManager::BlacklistPackage(const downloader::Response& failed, const std::string& url, const std::string& checksum,
                                        const std::string& checksumType, std::int64_t attempts) {
-  const util::Time now = util::Now();
-  PackageDetails rec;
-  rec.Checksum = checksum;
-  rec.HashAlgorithm = checksumType;
+  // Under the request's own key, so the next request for this URL finds the package blacklisted.
+  PackageDetails rec = newRecord(checksum, checksumType, getAbsolutePath(url, checksum, checksumType), gateway::kStatusBlacklisted,
+                                 util::Now(), Cfg_->DownloadPath);
   rec.RequestedURL = url;
   rec.FileSizeInBytes = failed.Size;
-  // Under the request's own key, so the next request for this URL finds the package blacklisted.
-  rec.FileLocation = getAbsolutePath(url, checksum, checksumType);
-  rec.DownloadTimeStampUTC = now;
-  rec.LastAccessedTimeStampUTC = now;
-  rec.Status = std::string(gateway::kStatusBlacklisted);
   rec.DownloadRetryCount = attempts;
   rec.Deleted = true;
   rec.ErrorCode = failed.ErrorCode;
   rec.HTTPStatus = failed.StatusCode;
   rec.ErrorMessage = failed.Error ? failed.Error.Text() : failed.ErrorCode;
-  rec.DownloadPath = Cfg_->DownloadPath;
   if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
     Logger_->Error(checksum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ", checksum, err);
   }
@@ -569,16 +569,14 @@ std::string downloadManager::ServeHostedContent(const std::string& url, const st
   if (!hosted) return {};
   // A copy would hold this thread for as long as it takes: where the volume cannot link files, the
   // request joins the content's job, which copies.
-  auto key = hostFor(url, checksum, checksumType, *hosted, /*mayCopy=*/false);
-  if (!key) {
-    Logger_->Debug(endpointId, "package of checksum %s not given to url %s at once: %v", checksum, url, key.error());
+  auto rec = hostFor(url, checksum, checksumType, *hosted, /*mayCopy=*/false);
+  if (!rec) {
+    Logger_->Debug(endpointId, "package of checksum %s not given to url %s at once: %v", checksum, url, rec.error());
     return {};
   }
-  auto rec = GatewayDbFactoryImpl_->GetPackageRecord(*key, gateway::Transaction{checksum});
-  if (!rec) return {};
   const std::string file = utils::PackageFilePath(*rec);
   Logger_->Info(endpointId, "package of checksum %s is hosted: served for url %s from %s", checksum, url, file);
-  queueServe(*key);
+  queueServe(std::move(rec->FileLocation));
   return utils::FileURLPath(file);
 }
 
@@ -591,10 +589,10 @@ std::optional<PackageDetails> downloadManager::findHosted(const std::string& che
   return std::nullopt;
 }
 
-errors::Result<std::string> downloadManager::hostFor(const std::string& url, const std::string& checksum,
-                                                     const std::string& checksumType, const PackageDetails& hosted, bool mayCopy) {
+errors::Result<PackageDetails> downloadManager::hostFor(const std::string& url, const std::string& checksum,
+                                                        const std::string& checksumType, const PackageDetails& hosted, bool mayCopy) {
   const std::string key = getAbsolutePath(url, checksum, checksumType);
-  if (key == hosted.FileLocation) return key;  // the hosted record is the request's own
+  if (key == hosted.FileLocation) return hosted;  // the hosted record is the request's own
   const std::string dir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
   const std::string hostedFile = utils::PackageFilePath(hosted);
   std::string name = downloader::FileNameForURL(url);
@@ -625,21 +623,13 @@ errors::Result<std::string> downloadManager::hostFor(const std::string& url, con
       }
     }
   }
-  const util::Time now = util::Now();
-  PackageDetails rec;
-  rec.Checksum = checksum;
-  rec.HashAlgorithm = checksumType;
+  PackageDetails rec = newRecord(checksum, checksumType, key, gateway::kStatusDownloaded, util::Now(), Cfg_->DownloadPath);
   rec.RequestedURL = url;
-  rec.FileLocation = key;
   rec.Filename = name;
   rec.FileSizeInBytes = hosted.FileSizeInBytes;
-  rec.DownloadTimeStampUTC = now;
-  rec.LastAccessedTimeStampUTC = now;
-  rec.Status = std::string(gateway::kStatusDownloaded);
   rec.HTTPStatus = hosted.HTTPStatus;
-  rec.DownloadPath = Cfg_->DownloadPath;
   if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) return errors::Fail(err);
-  return key;
+  return rec;
 }
 
 std::optional<PackageDetails> downloadManager::adoptFromDisk(const std::string& checksum, const std::string& checksumType) {
@@ -664,16 +654,9 @@ std::optional<PackageDetails> downloadManager::adoptFromDisk(const std::string& 
     auto matches = verifiable ? fileMatches(path, *type, checksum) : errors::Result<bool>(false);
     if (matches && *matches) {
       const auto size = env_->FileSize(path);
-      PackageDetails rec;
-      rec.Checksum = checksum;
-      rec.HashAlgorithm = checksumType;
-      rec.FileLocation = path;
+      PackageDetails rec = newRecord(checksum, checksumType, path, gateway::kStatusDownloaded, modifiedTime(path), Cfg_->DownloadPath);
       rec.Filename = name;
       rec.FileSizeInBytes = size ? static_cast<std::int64_t>(*size) : 0;
-      rec.DownloadTimeStampUTC = modifiedTime(path);
-      rec.LastAccessedTimeStampUTC = rec.DownloadTimeStampUTC;
-      rec.Status = std::string(gateway::kStatusDownloaded);
-      rec.DownloadPath = Cfg_->DownloadPath;
       if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
         Logger_->Warn(config::kTxn, "found %s on disk but could not record it: %v", path, err);
         continue;

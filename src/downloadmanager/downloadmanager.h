@@ -88,7 +88,6 @@ class downloadManager final : public model::DownloadManagerDal {
   struct attempt {
     downloader::Response resp;
     errors::Error err;
-    gateway::PackageDetails rec{};  // the record written for a successful attempt
   };
   // The job that owns the fetch of one content: answers every request that joins it, from a file of
   // the content on disk when there is one, otherwise by trying the requests' URLs in turn.
@@ -115,8 +114,8 @@ class downloadManager final : public model::DownloadManagerDal {
   std::optional<gateway::PackageDetails> adoptFromDisk(const std::string& checksum, const std::string& checksumType);
   // Gives the request its own record of the hosted content, its file under the name its URL names
   // (another name of the same bytes, or a copy where the volume cannot link files and `mayCopy`).
-  // Returns the record's key.
-  errors::Result<std::string> hostFor(const std::string& url, const std::string& checksum, const std::string& checksumType,
+  // Returns the request's record.
+  errors::Result<gateway::PackageDetails> hostFor(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                       const gateway::PackageDetails& hosted, bool mayCopy);
   // After a failed attempt: the package directory goes when nothing is left in it (a hosted file
   // of the same checksum, fetched under another URL, stays, and so does its directory).
