@@ -621,6 +621,25 @@ TEST_F(GatewayE2E, TheCacheIsRecoveredFromItsOwnDiskAfterAKillAndALostDatabase) 
   EXPECT_EQ(Get(port_, aAgain.headers["Location"]).body, a);
   EXPECT_EQ(gets("/pkg/a.bin"), 2);
   EXPECT_EQ(gets("/pkg/b.bin"), 1);
+
+  // A start whose database cannot be read recovers nothing; the reload that loads the catalogue
+  // later recovers the disk then.
+  ASSERT_FALSE(platform::KillProcess(pid_));
+  EXPECT_EQ(WaitExit(), kKilled);
+  std::ofstream(root_ / "db" / "gateway_db.db", std::ios::trunc) << std::string(4096, 'x');
+  const std::size_t lifeStart = Logs().size();
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  ASSERT_TRUE(WaitFor([&] { return Logs().find("InfraReadyFailed") != std::string::npos; }));
+  const std::size_t before = Logs().size();
+  EXPECT_EQ(Logs().substr(lifeStart).find("recovering"), std::string::npos);
+  fs::remove(root_ / "db" / "gateway_db.db");
+  ASSERT_TRUE(Control("/reload").has_value());
+  ASSERT_TRUE(WaitFor([&] { return Logs().find("Config reloaded. new client context started") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Logs().find("recovering 2 packages found on disk", before) != std::string::npos; }));
+  ASSERT_TRUE(WaitHealthy(port_));
+  ASSERT_EQ(WaitRedirect(port_, urlB + "?sig=endpoint-3", sumB).status, 302);
+  EXPECT_EQ(gets("/pkg/b.bin"), 1);
 }
 
 #ifndef _WIN32  // threads counted through /proc
