@@ -74,7 +74,7 @@ class H(http.server.BaseHTTPRequestHandler):
     def do_HEAD(self): self.serve(False)
 http.server.ThreadingHTTPServer(("127.0.0.1", port), H).serve_forever()
 PY
-upstream_bytes() { curl -s "http://127.0.0.1:$up_port/bytes"; }
+upstream_bytes() { curl -s "http://127.0.0.1:$up_port/bytes"; echo; }
 
 head -c $((big_mib * 1024 * 1024)) /dev/urandom >"$work/upstream/big.msi"
 big_sum=$(sha256sum "$work/upstream/big.msi" | cut -d' ' -f1)
@@ -83,6 +83,7 @@ for ((i = 0; i < packages; i++)); do head -c $((1024 * 1024)) /dev/urandom >"$wo
 (cd "$work/upstream/pkg" && sha256sum -- *.bin) | awk '{print $2, $1}' >"$work/sums"
 python3 "$work/upstream.py" "$work/upstream" "$up_port" &
 up_pid=$!
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$up_port/bytes" >/dev/null 2>&1 && break; sleep 0.1; done
 
 # The example's settings, this run's folders and port, a local upstream allowed; the per-client
 # request rate lifted (every request of this run comes from one address).
@@ -136,6 +137,7 @@ for ((e = 0; e < endpoints; e++)); do
   echo "$url $big_sum ep-$e" >>"$work/big"
   ask "$url" "$big_sum" "ep-$e" >/dev/null &
 done
+cp "$work/big" "$work/big-all"
 wait_all "$work/big"
 t1=$(now)
 read -r b1 g1 < <(upstream_bytes)
@@ -176,7 +178,7 @@ def rows():
 con.executemany(f"INSERT INTO package_details ({','.join(cols)}) VALUES ({','.join('?' * len(cols))})", rows())
 con.commit()
 PY
-read -r first_url first_sum first_ep <"$work/big"
+read -r first_url first_sum first_ep <"$work/big-all"
 t5=$(now)
 start_gateway
 for _ in $(seq 600); do
