@@ -28,7 +28,7 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& pa
 // Gives the file `from` the name `to` in one step, replacing a file of that name, also one that
 // readers have open (they go on reading the bytes they opened): the name never stands for no file
 // or for part of one.
-errors::Error ReplaceFile(const std::string& from, const std::string& to);
+errors::Error RenameOver(const std::string& from, const std::string& to);
 
 // A native socket handle (descriptor or SOCKET value) in non-blocking mode.
 using SocketHandle = std::intptr_t;

@@ -54,7 +54,7 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& pa
   return std::unique_ptr<ReadOnlyFile>(new PosixFile(fd));
 }
 
-errors::Error ReplaceFile(const std::string& from, const std::string& to) {
+errors::Error RenameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename", from + " " + to, errno);
   return {};
 }

@@ -44,7 +44,7 @@ class WinFile final : public ReadOnlyFile {
 
 }  // namespace
 
-errors::Error ReplaceFile(const std::string& from, const std::string& to) {
+errors::Error RenameOver(const std::string& from, const std::string& to) {
   const std::wstring wfrom = Widen(from), wto = Widen(to);
   // A rename with POSIX semantics (Windows 10 1607 and later) replaces the old file in one step
   // even while readers have it open with delete sharing: they keep its bytes, the name moves on.

@@ -178,14 +178,14 @@ TEST(OpenReadOnly, AnOpenFileCanBeRenamedAndRemoved) {
 
 // A hosted package being sent is replaced by a new copy in one step, and one being sent when it
 // is purged leaves its name free for the next fetch at once; the reader keeps its bytes.
-TEST(ReplaceFile, AnOpenFileIsReplacedInOneStepAndARemovedOneFreesItsName) {
+TEST(RenameOver, AnOpenFileIsReplacedInOneStepAndARemovedOneFreesItsName) {
   testsupport::TempDir dir;
   const std::string old = Pattern(4096), fresh(4096, 'n');
   const std::string path = WriteFile(dir, "package.msi", old);
   auto reader = platform::OpenReadOnly(path);
   ASSERT_TRUE(reader.has_value()) << reader.error().Text();
   const std::string next = WriteFile(dir, "next.partial", fresh);
-  ASSERT_FALSE(platform::ReplaceFile(next, path));
+  ASSERT_FALSE(platform::RenameOver(next, path));
   EXPECT_FALSE(std::filesystem::exists(platform::ToFsPath(next)));
   auto now = platform::OpenReadOnly(path);
   ASSERT_TRUE(now.has_value()) << now.error().Text();
@@ -198,11 +198,11 @@ TEST(ReplaceFile, AnOpenFileIsReplacedInOneStepAndARemovedOneFreesItsName) {
   // Removed while `now` still reads it: a new file takes the name at once.
   ASSERT_FALSE(platform::Env::Default()->RemovePathIfExists(path));
   const std::string third = WriteFile(dir, "third.partial", "third");
-  ASSERT_FALSE(platform::ReplaceFile(third, path));
+  ASSERT_FALSE(platform::RenameOver(third, path));
   auto last = platform::OpenReadOnly(path);
   ASSERT_TRUE(last.has_value()) << last.error().Text();
   EXPECT_EQ(*(*last)->Size(), 5u);
-  EXPECT_FALSE(platform::ReplaceFile(platform::FromFsPath(dir.Path() / "missing"), path).Text().empty());
+  EXPECT_FALSE(platform::RenameOver(platform::FromFsPath(dir.Path() / "missing"), path).Text().empty());
 }
 
 TEST(OpenReadOnly, OnlyRegularFilesOpen) {

@@ -542,7 +542,7 @@ class serviceImpl final : public downloader::Service {
   static errors::Error Rename(const std::string& from, const std::string& to) {
     if (from.empty() || from == to) return {};
     // One step, also over a hosted file that is being sent: its name never stands for no file.
-    return platform::ReplaceFile(from, to);
+    return platform::RenameOver(from, to);
   }
 
   std::shared_ptr<webClient::HTTPClientService> client_;
