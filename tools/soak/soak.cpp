@@ -406,14 +406,16 @@ void Run::CheckFetches() {
 }
 
 // Bytes reported per endpoint equal the bytes announced to it, except for file requests that
-// straddled a restart of the gateway or of its service.
+// straddled a restart of the gateway or of its service. A file's bytes are counted when its answer
+// starts and written to the database in batches that wait their turn for it (one unit of work at
+// a time), so a kill may lose the count of a file that ended a few seconds before it.
 void Run::CheckStatistics() {
   int exact = 0, within = 0;
   for (const auto& log : endpoints_->Logs()) {
     std::int64_t tolerance = 0;
     for (const auto& f : log.files) {
       const bool straddles = std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
-        return f.sent <= e.at + 1s && f.done >= e.at - 2s;
+        return f.sent <= e.at + 1s && f.done >= e.at - 5s;
       });
       if (straddles || !f.answered) tolerance += f.size;
     }
