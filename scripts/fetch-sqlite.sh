@@ -7,9 +7,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 DEST="${1:-$ROOT/build/sqlite3}"
 
-# The amalgamation travels inside this npm package (deps/sqlite3, SQLite 3.50.4); the digest is the
-# registry's dist.integrity for that version, checked before anything is unpacked.
-SQLITE_NPM_URL="https://registry.npmjs.org/better-sqlite3/-/better-sqlite3-12.4.1.tgz"
+# The amalgamation travels inside this npm package (deps/sqlite3, SQLite 3.50.4), fetched by name
+# with npm's own client; the digest is the registry's dist.integrity for that version, checked
+# again here before anything is unpacked.
+SQLITE_NPM_PACKAGE="better-sqlite3@12.4.1"
 SQLITE_NPM_SHA512="3yVdyZhklTiNrtg+4WqHpJpFDd+WHTg2oM7UcR80GqL05AOV0xEJzc6qNvFYoEtE+hRp1n9MpN6/+4yhlGkDXQ=="
 
 if [[ -f "$DEST/stamp" && "$(cat "$DEST/stamp")" == "$SQLITE_NPM_SHA512" && -f "$DEST/sqlite3.c" ]]; then
@@ -17,9 +18,11 @@ if [[ -f "$DEST/stamp" && "$(cat "$DEST/stamp")" == "$SQLITE_NPM_SHA512" && -f "
 fi
 rm -rf "$DEST"
 mkdir -p "$DEST"
-tgz="$(mktemp)"
-trap 'rm -f "$tgz"' EXIT
-curl -fsSL --retry 3 -o "$tgz" "$SQLITE_NPM_URL"
+command -v npm >/dev/null || { echo "npm is missing: run scripts/install-deps.sh" >&2; exit 1; }
+pack="$(mktemp -d)"
+trap 'rm -rf "$pack"' EXIT
+name="$(cd "$pack" && npm pack "$SQLITE_NPM_PACKAGE" --silent --pack-destination "$pack" | tail -1)"
+tgz="$pack/$name"
 got="$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
 if [[ "$got" != "$SQLITE_NPM_SHA512" ]]; then
   echo "SQLite tarball digest mismatch: got sha512-$got" >&2

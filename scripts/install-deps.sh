@@ -28,24 +28,39 @@ export DEBIAN_FRONTEND=noninteractive
 need_update=0
 
 # The Windows build compiles libcurl from Debian's own source package: `apt-get source` needs a
-# deb-src entry for the archive the binary packages already come from.
+# deb-src entry for each archive the binary packages already come from. The entries are derived
+# from the machine's own "deb" entries (the same addresses, suites, components and keys).
 if [[ $windows -eq 1 ]] && ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  echo "adding deb-src entries for the Debian archive"
-  $SUDO tee /etc/apt/sources.list.d/larkspan-deb-src.sources >/dev/null <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+  echo "adding deb-src entries beside the machine's deb entries"
+  src=$(
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [[ -f "$f" ]] || continue
+      # deb822 stanzas: every stanza whose types include deb, again with the type deb-src
+      awk 'BEGIN { RS = "" }
+           /(^|\n)Types:[^\n]*(^| )deb( |\n|$)/ {
+             out = ""; n = split($0, lines, "\n")
+             for (i = 1; i <= n; i++) {
+               if (lines[i] ~ /^#/) continue
+               if (lines[i] ~ /^Types:/) lines[i] = "Types: deb-src"
+               out = out lines[i] "\n"
+             }
+             printf "%s\n", out
+           }' "$f"
+    done
+  )
+  # one-line entries: deb becomes deb-src (a missing sources.list is no error)
+  lines=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | sed -n 's/^deb\([[:space:]]\)/deb-src\1/p' || true)
+  if [[ -n "$src" ]]; then printf '%s\n' "$src" | $SUDO tee /etc/apt/sources.list.d/larkspan-deb-src.sources >/dev/null; fi
+  if [[ -n "$lines" ]]; then printf '%s\n' "$lines" | $SUDO tee /etc/apt/sources.list.d/larkspan-deb-src.list >/dev/null; fi
+  if [[ -z "$src" && -z "$lines" ]]; then
+    echo "no deb entries to derive deb-src entries from" >&2
+    exit 1
+  fi
   need_update=1
 fi
+
+# The SQLite amalgamation comes through npm's client (scripts/fetch-sqlite.sh).
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
