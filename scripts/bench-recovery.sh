@@ -159,25 +159,7 @@ read -r b3 g3 < <(upstream_bytes)
 stop_gateway
 
 # 3. Start-up with many more records (a third hosted, a tenth blacklisted; no files behind them).
-python3 - "$work/db/gateway_db.db" "$records" <<'PY'
-import sqlite3, sys
-db, n = sys.argv[1], int(sys.argv[2])
-con = sqlite3.connect(db)
-cols = [r[1] for r in con.execute("PRAGMA table_info(package_details)")]
-row = dict(zip(cols, con.execute("SELECT * FROM package_details WHERE status = 'Downloaded' LIMIT 1").fetchone()))
-def rows():
-    for i in range(n):
-        r = dict(row)
-        sum_ = f"{i:064x}"
-        r["checksum"] = sum_
-        r["file_location"] = row["file_location"].replace(row["checksum"], sum_)
-        r["requested_url"] = f"http://updates.example.test/product-{i}/setup.msi"
-        r["status"] = "Blacklisted" if i % 10 == 0 else ("Downloaded" if i % 3 == 0 else "DoesNotExists")
-        r["deleted"] = 0 if r["status"] == "Downloaded" else 1
-        yield tuple(r[c] for c in cols)
-con.executemany(f"INSERT INTO package_details ({','.join(cols)}) VALUES ({','.join('?' * len(cols))})", rows())
-con.commit()
-PY
+python3 "$root/scripts/add-catalogue-records.py" "$work/db/gateway_db.db" "$records"
 read -r first_url first_sum first_ep <"$work/big-all"
 t5=$(now)
 start_gateway

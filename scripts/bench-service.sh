@@ -250,25 +250,7 @@ stop_gateway
 # of the hosted package's row under other checksums and locations, a third of them hosted, a tenth
 # blacklisted), then the gateway is started again and timed to its first redirect.
 startup_records=${STARTUP_RECORDS:-100000}
-python3 - "$work/db/gateway_db.db" "$startup_records" <<'PY'
-import sqlite3, sys
-db, n = sys.argv[1], int(sys.argv[2])
-con = sqlite3.connect(db)
-cols = [r[1] for r in con.execute("PRAGMA table_info(package_details)")]
-row = dict(zip(cols, con.execute("SELECT * FROM package_details LIMIT 1").fetchone()))
-def rows():
-    for i in range(n):
-        r = dict(row)
-        sum_ = f"{i:064x}"
-        r["checksum"] = sum_
-        r["file_location"] = row["file_location"].replace(row["checksum"], sum_)
-        r["requested_url"] = f"http://updates.example.test/product-{i}/setup.msi"
-        r["status"] = "Blacklisted" if i % 10 == 0 else ("Downloaded" if i % 3 == 0 else "DoesNotExists")
-        r["deleted"] = 0 if r["status"] == "Downloaded" else 1
-        yield tuple(r[c] for c in cols)
-con.executemany(f"INSERT INTO package_details ({','.join(cols)}) VALUES ({','.join('?' * len(cols))})", rows())
-con.commit()
-PY
+python3 "$root/scripts/add-catalogue-records.py" "$work/db/gateway_db.db" "$startup_records"
 t0=$(date +%s.%N)
 start_gateway INFO
 host_package

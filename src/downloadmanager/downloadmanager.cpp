@@ -358,7 +358,6 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   const std::string location = getAbsolutePath(url, checksum, checksumType);
   const std::string packageDir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
   Logger_->Debug(endpointId, "absolute download path :%s", location);
-  removeLeftovers(packageDir);
 
   PackageDetails rec = newRecord(checksum, checksumType, location, gateway::kStatusDownloading, start, Cfg_->DownloadPath);
   rec.RequestedURL = url;
@@ -451,8 +450,8 @@ void downloadManager::startPurge() {
 errors::Error downloadManager::cleanup(const std::string& dir) { return env_->RemoveDirIfEmpty(dir); }
 
 void downloadManager::removeLeftovers(const std::string& dir) {
-  // Attempts of one checksum never overlap (the group's lock is held), so a temporary file found
-  // in its directory now was left by a fetch that died with an earlier run of the process.
+  // Only the content's job writes in its folder, and it calls this before its first attempt: a
+  // temporary file found now was left by a fetch that died with an earlier run of the process.
   auto names = env_->ListDir(dir);
   if (!names) return;
   for (const auto& name : *names) {
@@ -644,11 +643,8 @@ std::optional<PackageDetails> downloadManager::adoptFromDisk(const std::string& 
   std::optional<PackageDetails> adopted;
   for (const auto& name : *names) {
     const std::string path = platform::JoinPath(dir, name);
-    if (utils::IsTemporaryName(name)) {
-      (void)env_->RemovePathIfExists(path);
-      continue;
-    }
-    if (!env_->IsRegularFile(path) || named.count(utils::PackagePlace(checksumType, checksum, name))) continue;
+    // Temporary files went when the job started (removeLeftovers).
+    if (utils::IsTemporaryName(name) || !env_->IsRegularFile(path) || named.count(utils::PackagePlace(checksumType, checksum, name))) continue;
     // Only bytes that hash to the folder's checksum are hosted; a file whose content cannot be told
     // (checksum type NONE names its URL, not its bytes) is not.
     auto matches = verifiable ? fileMatches(path, *type, checksum) : errors::Result<bool>(false);
