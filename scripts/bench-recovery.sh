@@ -20,21 +20,9 @@ big_mib=${BIG_MIB:-100}
 packages=${PACKAGES:-1000}
 records=${RECORDS:-100000}
 
-if [[ -z "${BUILD:-}" ]]; then
-  make -C "$root" --no-print-directory build-run >/dev/null
-fi
-build=$(cd "${BUILD:-$root/build/release}" && pwd)
-gateway="$build/larkspan-gateway-plugin"
-agentcore="$build/agentcore"
-
+source "$root/scripts/bench-gateway.sh"
 work=$(mktemp -d)
-ac_pid="" up_pid=""
-stop_gateway() {
-  [[ -z "$ac_pid" ]] && return 0
-  "$agentcore" send shutdown --config "$work/cfg.json" --pipe-dir "$work/pipes" >/dev/null 2>&1 || kill "$ac_pid" 2>/dev/null || true
-  wait "$ac_pid" 2>/dev/null || true
-  ac_pid=""
-}
+up_pid=""
 cleanup() {
   set +e
   stop_gateway
@@ -43,7 +31,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/upstream" "$work/pipes" "$work/run" "$work/db"  # the database: ../db of the working folder
+mkdir -p "$work/upstream"
 
 # The upstream: files of its folder, whatever the query; GET /bytes answers the bytes sent so far
 # and the number of package GETs.
@@ -92,18 +80,6 @@ sed -e "s#@RUN_DIR@#$work#g" -e "s#\"port\": 8080#\"port\": $gw_port#" \
   "$root/examples/gateway_agent_plugin_cfg.json" >"$work/cfg.json"
 grep -q allowLocalUpstreams "$work/cfg.json" || { echo "the example configuration does not allow local upstreams" >&2; exit 1; }
 
-start_gateway() {
-  (cd "$work/run" && exec "$agentcore" run --config "$work/cfg.json" --gateway "$gateway" \
-    --log-file "$work/run/gateway.log" --pipe-dir "$work/pipes" --log-records discard >/dev/null 2>"$work/agentcore.err") &
-  ac_pid=$!
-  for _ in $(seq 600); do
-    curl -fs "http://127.0.0.1:$gw_port/health" >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  echo "the gateway did not come up" >&2
-  cat "$work/agentcore.err" >&2
-  exit 1
-}
 # ask URL SUM ENDPOINT: the answer's status code
 ask() {
   curl -s -o /dev/null -w '%{http_code}' -H "url: $1" -H "checksumType: SHA256" -H "checksumValue: $2" \
@@ -126,7 +102,7 @@ wait_all() {
 }
 now() { date +%s.%N; }
 
-start_gateway
+launch_gateway
 
 # 1. One large package, a signed URL per endpoint, all asked at once.
 read -r b0 g0 < <(upstream_bytes)
@@ -151,7 +127,7 @@ stop_gateway
 rm -f "$work/db/gateway_db.db"
 read -r b2 g2 < <(upstream_bytes)
 t2=$(now)
-start_gateway
+launch_gateway
 t3=$(now)
 wait_all "$work/small-again"
 t4=$(now)
@@ -162,7 +138,7 @@ stop_gateway
 python3 "$root/scripts/add-catalogue-records.py" "$work/db/gateway_db.db" "$records"
 read -r first_url first_sum first_ep <"$work/big-all"
 t5=$(now)
-start_gateway
+launch_gateway
 for _ in $(seq 600); do
   [[ "$(ask "$first_url" "$first_sum" "$first_ep")" == 302 ]] && break
   sleep 0.02

@@ -23,25 +23,11 @@ ngx_port=${NGX_PORT:-18081}
 up_port=${UP_PORT:-18082}
 idle=${IDLE_CONNS:-10000}
 
-if [[ -z "${BUILD:-}" ]]; then
-  make -C "$root" --no-print-directory build-run >/dev/null
-fi
-build=$(cd "${BUILD:-$root/build/release}" && pwd)
-gateway="$build/larkspan-gateway-plugin"
-agentcore="$build/agentcore"
-for f in "$gateway" "$agentcore"; do
-  [[ -x "$f" ]] || { echo "missing $f" >&2; exit 1; }
-done
 ulimit -n 20000 2>/dev/null || true
 
+source "$root/scripts/bench-gateway.sh"
 work=$(mktemp -d)
-ac_pid="" ngx_pid="" up_pid=""
-stop_gateway() {
-  [[ -z "$ac_pid" ]] && return 0
-  "$agentcore" send shutdown --config "$work/cfg.json" --pipe-dir "$work/pipes" >/dev/null 2>&1 || kill "$ac_pid" 2>/dev/null || true
-  wait "$ac_pid" 2>/dev/null || true
-  ac_pid=""
-}
+ngx_pid="" up_pid=""
 cleanup() {
   set +e
   stop_gateway
@@ -75,16 +61,7 @@ write_config() {
 
 start_gateway() {
   write_config "$1"
-  (cd "$work/run" && exec "$agentcore" run --config "$work/cfg.json" --gateway "$gateway" \
-    --log-file "$work/run/gateway.log" --pipe-dir "$work/pipes" --log-records discard >/dev/null 2>"$work/agentcore.err") &
-  ac_pid=$!
-  for _ in $(seq 300); do
-    curl -fs "http://127.0.0.1:$gw_port/health" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "the gateway did not come up; agentcore said:" >&2
-  cat "$work/agentcore.err" >&2
-  exit 1
+  launch_gateway
 }
 
 dlh=(-H "url: http://127.0.0.1:$up_port/pkg.msi" -H "checksumType: SHA256" -H "checksumValue: $sha"
