@@ -9,6 +9,12 @@ target_compile_definitions(gateway_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OM
                            SQLITE_DEFAULT_WAL_SYNCHRONOUS=1 SQLITE_DQS=0)
 # Optimised in every build type: a debug build's tests still run on a fast database.
 target_compile_options(gateway_sqlite3 PRIVATE -w -O2)
+if(GATEWAY_SANITIZE)
+  # The library's B-tree rebalancing reads page pointers from a scratch buffer in a way the
+  # undefined-behaviour checks report once a table spans enough pages, and a report ends the
+  # process: they are left out for this library alone (the address checks stay).
+  target_compile_options(gateway_sqlite3 PRIVATE -fno-sanitize=undefined)
+endif()
 set_target_properties(gateway_sqlite3 PROPERTIES C_STANDARD 11)
 if(NOT WIN32)
   target_link_libraries(gateway_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
