@@ -33,7 +33,7 @@ void FormatValue(textfmt::State& st, const configView& v) {
       c.MaxConcurrentRequests, "OldDownloadsToKeepInDays", c.OldDownloadsToKeepInDays, "MaxAllowedSizeInMB",
       c.MaxAllowedSizeInMB, "DBSyncTimeInSeconds", c.DBSyncTimeInSeconds.count(), "PrimaryHeaders", c.PrimaryHeaders,
       "EnableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe, "AllowLocalUpstreams", c.AllowLocalUpstreams,
-      "DefaultChecksumAlgo", c.DefaultChecksumAlgo,
+      "MaxDownloadRateInKBps", c.MaxDownloadRateInKBps, "DefaultChecksumAlgo", c.DefaultChecksumAlgo,
       "OldDownloadsToKeepInDaysInt", c.OldDownloadsToKeepInDaysInt, "MaxAllowedSizeInMBInt", c.MaxAllowedSizeInMBInt);
 }
 

@@ -225,6 +225,7 @@ errors::Result<Config> Decode(std::string_view content) {
       Bool("enableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe),
       String("DefaultChecksumAlgo", c.DefaultChecksumAlgo),
       Bool("allowLocalUpstreams", c.AllowLocalUpstreams),
+      Int("maxDownloadRateInKBps", c.MaxDownloadRateInKBps),
   };
   // A JSON null document decodes to the empty record.
   if (doc.is_null()) return c;

@@ -56,6 +56,10 @@ struct Config {
   // addresses; off by default, so that an endpoint cannot make the gateway read its own services
   // or the link's metadata service and hand the answer back.
   bool AllowLocalUpstreams = false;
+  // A cap on the rate of all upstream fetches of the process together, in KiB per second, so the
+  // site's link keeps room for other traffic; 0 (or less): none. A reload applies it to fetches
+  // already running.
+  std::int64_t MaxDownloadRateInKBps = 0;
   // Derived when loaded, never read from the file.
   std::int64_t OldDownloadsToKeepInDaysInt = 0;
   std::int64_t MaxAllowedSizeInMBInt = 0;

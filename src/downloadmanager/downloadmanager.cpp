@@ -10,6 +10,8 @@
 
 #include "cache/factory.h"
 #include "downloader/http/http_service.h"
+#include "downloader/partial_body.h"
+#include "downloadmanager/fetch_progress.h"
 #include "downloadmanager/factory.h"
 #include "downloadmanager/workers.h"
 #include "platform/file.h"
@@ -250,7 +252,7 @@ void downloadManager::fetchContent(const std::string& checksum, const std::strin
   contentRelease release(*DownloadingCache_, checksumType, checksum);
   Logger_->Info("", "downloading package in go-routine checksum: %s", checksum);
   // The job owns the package folder: temporary files found now were left by a run that died.
-  removeLeftovers(utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum));
+  removeLeftovers(checksum, checksumType);
 
   struct member {
     model::FetchRequest req;
@@ -311,6 +313,14 @@ void downloadManager::fetchContent(const std::string& checksum, const std::strin
         m.answered = true;
         Logger_->Info(m.req.EndpointId, "failed to download package for endpointID: %v  with error: %v", m.req.EndpointId, m.last.Error);
         if (m.attempts > 0) BlacklistPackage(m.last, m.req.URL, checksum, checksumType, m.attempts);
+      }
+      if (!members.empty()) {
+        // Every request is answered: nothing will continue what a cut-short fetch kept. It goes, and
+        // an empty folder with it. (A job that found no request, the recovery of a folder at start,
+        // leaves it to the fetch that resumes the content.)
+        const std::string dir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
+        downloader::RemovePartialBodies(dir);
+        (void)cleanup(dir);
       }
       if (release.Release(members.size())) return;
       continue;  // more requests joined meanwhile
@@ -380,9 +390,14 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   dc.CheckSumType = *type;
   dc.CheckSum = checksum;
   dc.KeepOriginalName = true;
+  // A body cut short is continued, in this attempt and the next, instead of fetched again.
+  dc.Resume = true;
+  FetchProgress progress(Logger_, endpointId, url);
+  dc.OnProgress = [&progress](const downloader::Progress& p) { progress.Update(p); };
   utils::ApplyHeaders(dc, headers);
   Logger_->Info(endpointId, "downloading the package with headers %v,", redacted(dc.Header));
   downloader::Response resp = downloader_->Download(dc);
+  progress.Finish(!resp.Failed());
 
   auto failed = [&](errors::Error err) {
     // The downloader has removed its own temporary file; an empty package directory goes too.
@@ -449,13 +464,26 @@ void downloadManager::startPurge() {
 
 errors::Error downloadManager::cleanup(const std::string& dir) { return env_->RemoveDirIfEmpty(dir); }
 
-void downloadManager::removeLeftovers(const std::string& dir) {
+void downloadManager::removeLeftovers(const std::string& checksum, const std::string& checksumType) {
   // Only the content's job writes in its folder, and it calls this before its first attempt: a
-  // temporary file found now was left by a fetch that died with an earlier run of the process.
+  // temporary file found now was left by a fetch that died with an earlier run of the process. The
+  // body of a fetch that was cut short stays while a record says the content is being fetched: the
+  // next attempt continues it.
+  const std::string dir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
   auto names = env_->ListDir(dir);
   if (!names) return;
+  std::string keep;
+  if (auto kept = downloader::FindPartialBody(dir)) {
+    auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(Cfg_->DownloadPath, checksumType, checksum));
+    const bool fetching = recs && std::any_of(recs->begin(), recs->end(), [](const PackageDetails& r) {
+                            return r.Status == gateway::kStatusDownloading;
+                          });
+    if (fetching) keep = kept->Path;
+  }
   for (const auto& name : *names) {
-    if (utils::IsTemporaryName(name)) (void)env_->RemovePathIfExists(platform::JoinPath(dir, name));
+    const std::string path = platform::JoinPath(dir, name);
+    if (!utils::IsTemporaryName(name) || (!keep.empty() && (path == keep || path == downloader::PartialStatePath(keep)))) continue;
+    (void)env_->RemovePathIfExists(path);
   }
 }
 
@@ -746,9 +774,20 @@ std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal() {
   parts.Registry = cache::GetDownloadingCache(parts.Logger);
   auto client = downloader::http::PackageDownloadClientConfig();
   client.AllowLocalUpstreams = parts.Cfg && parts.Cfg->AllowLocalUpstreams;
+  // Built at the start of every run cycle from the configuration current then: the process's
+  // fetches, running ones included, take the new cap from this moment on.
+  const std::int64_t kibps = parts.Cfg ? parts.Cfg->MaxDownloadRateInKBps : 0;
+  DownloadRateCap()->SetRate(kibps > 0 && kibps < (std::int64_t{1} << 40) ? kibps * 1024 : 0);
+  client.ReceiveCap = DownloadRateCap();
   parts.Downloader = downloader::http::New(std::move(client), webClient::kTLSClientType);
   parts.Recovery = &ProcessStartupRecovery();
   return std::make_shared<downloadManager>(std::move(parts));
+}
+
+const std::shared_ptr<webClient::BandwidthCap>& DownloadRateCap() {
+  // Never destroyed: fetches may still be running while the process exits.
+  static const auto* cap = new std::shared_ptr<webClient::BandwidthCap>(std::make_shared<webClient::BandwidthCap>());
+  return *cap;
 }
 
 model::ServeCountQueue& ServeCountQueue() {

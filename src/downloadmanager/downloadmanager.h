@@ -120,8 +120,8 @@ class downloadManager final : public model::DownloadManagerDal {
   // After a failed attempt: the package directory goes when nothing is left in it (a hosted file
   // of the same checksum, fetched under another URL, stays, and so does its directory).
   errors::Error cleanup(const std::string& dir);
-  // Temporary files of fetches that an earlier run of the process left in `dir`.
-  void removeLeftovers(const std::string& dir);
+  // Temporary files of fetches that an earlier run of the process left in the content's folder.
+  void removeLeftovers(const std::string& checksum, const std::string& checksumType);
   std::string getAbsolutePath(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
   // Replaces the whole record stored under pkg.FileLocation, or adds it.
   errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);

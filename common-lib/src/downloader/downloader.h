@@ -49,6 +49,14 @@ struct MirrorSites {
   std::string MirrorURL;
 };
 
+// How far a download has come, as its body arrives.
+struct Progress {
+  std::int64_t Received = 0;     // bytes of the file in hand, a kept body continued included
+  std::int64_t Total = -1;       // the file's full size when the upstream said it
+  std::int64_t Transferred = 0;  // bytes received over the network during this call
+  std::int64_t Resumes = 0;      // times a body cut short was continued instead of fetched again
+};
+
 // The settings of one download. A Config belongs to one call of Download, which may change URL,
 // FileName, Header and the remembered generated name.
 class Config {
@@ -76,6 +84,13 @@ class Config {
   std::vector<downloader::MirrorSites> MirrorSites;
   // Statuses that make an attempt on a mirror site worth repeating; {404, 429} when absent.
   std::optional<std::set<int>> RetryableStatuses;
+  // Keeps what a body cut short delivered, with its answer's validator, and asks the upstream for
+  // the rest (a range request that holds only while the file is unchanged): at once while the
+  // transfer keeps moving, and in the next call for the same DownloadLocation otherwise. A file so
+  // continued that fails its checksum is fetched once more from the start.
+  bool Resume = false;
+  // Told how far the download has come as its body arrives (from the downloading thread).
+  std::function<void(const Progress&)> OnProgress;
 
   std::int64_t GetDownloadRetryCount() const { return DownloadRetryCount == 0 ? 1 : DownloadRetryCount; }
   std::set<int> GetRetryableStatuses() const;

@@ -64,6 +64,7 @@ struct Exchange {
   bool headDone = false;
   std::string lastName;
   io::Writer* writer = nullptr;
+  BandwidthCap* cap = nullptr;
   errors::Error sinkErr;
   errors::Error locationErr;
   std::int64_t dropped = 0;
@@ -163,12 +164,19 @@ size_t OnBody(char* buf, size_t size, size_t n, void* ud) {
     }
     return len;
   }
-  auto w = ex->writer->Write(std::span<const char>(buf, len));
-  if (!w) {
-    ex->sinkErr = w.error();
-    return 0;
+  // Under a cap the body is let through piece by piece; while this waits nothing is read, so the
+  // sender is slowed down by the connection's own flow control.
+  for (size_t off = 0; off < len;) {
+    const size_t piece = ex->cap ? std::min(len - off, ex->cap->Piece()) : len - off;
+    if (ex->cap) ex->cap->Acquire(piece);
+    auto w = ex->writer->Write(std::span<const char>(buf + off, piece));
+    if (!w) {
+      ex->sinkErr = w.error();
+      return 0;
+    }
+    ex->hop.head.BodyBytes += static_cast<std::int64_t>(piece);
+    off += piece;
   }
-  ex->hop.head.BodyBytes += static_cast<std::int64_t>(len);
   return len;
 }
 
@@ -364,6 +372,7 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   Exchange ex;
   ex.req = &req;
   ex.follow = follow;
+  ex.cap = s.receiveCap.get();
   ex.ResetHead();
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -422,6 +431,11 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   guard.Install(h);
 
   if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (s.stallTimeoutSec > 0) {
+    // Below one byte a second for the whole period: nothing is moving.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.stallTimeoutSec);
+  }
   const long connectMs = s.dialTimeoutMs + (parts->Scheme == "https" ? s.tlsHandshakeTimeoutMs : 0);
   if (connectMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
   if (s.expectContinueMs > 0) curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, s.expectContinueMs);
@@ -444,6 +458,8 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
 
   long osErrno = 0, connectCode = 0;
   curl_off_t connectTime = 0;
+  double totalTime = 0;
+  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &totalTime);
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
@@ -487,6 +503,9 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
       if (connectTime == 0) {
         const std::string dial = textfmt::Sprintf("dial tcp %s: i/o timeout (%s)", viaProxy ? proxyTarget : target, detail);
         return errors::Fail(viaProxy ? ProxyFailure("proxyconnect tcp: " + dial) : errors::Error::New(dial));
+      }
+      if (s.stallTimeoutSec > 0 && (timeoutMs <= 0 || totalTime * 1000 < static_cast<double>(timeoutMs) * 0.99)) {
+        return errors::Fail(textfmt::Sprintf("stalled: nothing received for %d s (i/o timeout)", s.stallTimeoutSec));
       }
       return errors::Fail("request timeout exceeded (" + detail + ")");
     case CURLE_PROXY:

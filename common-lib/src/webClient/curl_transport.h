@@ -27,6 +27,8 @@ struct TransportSettings {
   std::size_t maxIdlePerHost = 2;
   std::chrono::seconds idleTimeout{0};  // 0: idle connections kept until the pool is full
   AddressPolicy addressPolicy;  // judges the address of every connection opened; empty: any
+  long stallTimeoutSec = 0;     // no byte for this long fails the exchange; 0: no limit
+  std::shared_ptr<BandwidthCap> receiveCap;  // bodies are let through at its rate; none when null
 };
 
 // The outcome of one exchange.

@@ -1,6 +1,7 @@
 #include "runtime/util/ascii.h"
 #include "webClient/webclient.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -125,6 +126,8 @@ class clientServiceBase : public HTTPClientService {
     s.dialTimeoutMs = static_cast<long>(cfg_.DialTimeoutSecond * 1000);
     s.tlsHandshakeTimeoutMs = static_cast<long>(cfg_.TLSHandshakeTimeoutSecond * 1000);
     s.expectContinueMs = static_cast<long>(cfg_.ExpectContinueTimeoutSecond * 1000);
+    s.stallTimeoutSec = static_cast<long>(std::max<std::int64_t>(cfg_.StallTimeoutSecond, 0));
+    s.receiveCap = cfg_.ReceiveCap;
     s.keepAliveSec = static_cast<long>(cfg_.DialKeepAliveSecond);
     s.maxIdle = cfg_.MaxIdleConns > 0 ? static_cast<std::size_t>(cfg_.MaxIdleConns) : 0;
     s.maxIdlePerHost = cfg_.MaxIdleConnsPerHost == 0 ? 2

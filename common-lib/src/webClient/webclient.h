@@ -17,6 +17,7 @@
 #include "textfmt/textfmt.h"
 #include "tracing/tracing.h"
 #include "webClient/address_policy.h"
+#include "webClient/bandwidth.h"
 
 namespace webClient {
 
@@ -35,6 +36,10 @@ struct ClientConfig {
   std::int64_t IdleConnTimeoutMinute = 0;
   std::int64_t TimeoutMinute = 0;       // whole request, body included; 0: no limit
   std::int64_t TimeoutMillisecond = 0;  // used instead of TimeoutMinute when 1 or more
+  // An exchange fails once no byte arrived for this long, while it waits for the answer's head or
+  // during its body; 0: no such limit. Unlike the whole-request limit it never cuts a transfer
+  // that keeps moving, however long it takes.
+  std::int64_t StallTimeoutSecond = 0;
   std::int64_t DialTimeoutSecond = 0;
   std::int64_t DialKeepAliveSecond = 0;
   std::int64_t TLSHandshakeTimeoutSecond = 0;
@@ -50,6 +55,9 @@ struct ClientConfig {
   // The check used when AllowLocalUpstreams is false; unset means RefuseLocalUpstreams. Lets a
   // test treat one loopback upstream as a remote one.
   AddressPolicy LocalUpstreamCheck;
+  // A cap on the rate bodies are received at, shared with every other client holding it; none
+  // when unset.
+  std::shared_ptr<BandwidthCap> ReceiveCap;
 };
 
 // Client kinds: this value selects the TLS client, any other the plain client.

@@ -2,6 +2,7 @@
 
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "checksum/checksum.h"
 #include "checksum/digest.h"
+#include "downloader/partial_body.h"
 #include "platform/cfile.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -37,38 +39,62 @@ const std::set<int> kProxyFailureStatuses = {305, 401, 403, 407, 504};
 constexpr std::size_t kFileBuffer = 1 << 20;
 constexpr std::size_t kReadPiece = 256 * 1024;
 
+// Tells the caller's progress hook how far the body has come.
+class ProgressReport {
+ public:
+  explicit ProgressReport(const std::function<void(const Progress&)>& hook) : hook_(hook) {}
+  void Add(std::int64_t n) {
+    state.Received += n;
+    state.Transferred += n;
+    if (hook_) hook_(state);
+  }
+  Progress state;
+
+ private:
+  const std::function<void(const Progress&)>& hook_;
+};
+
 // The package file being written; large buffered writes keep the copy cheap.
 class FileWriter final : public io::Writer {
  public:
-  static errors::Result<std::unique_ptr<FileWriter>> Create(const std::string& path) {
-    std::FILE* f = platform::OpenCFile(platform::ToFsPath(path), "wb");
+  // `append`: continue the file as it stands instead of starting it anew.
+  static errors::Result<std::unique_ptr<FileWriter>> Create(const std::string& path, bool append, ProgressReport* progress) {
+    std::FILE* f = platform::OpenCFile(platform::ToFsPath(path), append ? "ab" : "wb");
     if (!f) return errors::Fail(platform::PathError("open", path, platform::LastCError()));
-    return std::unique_ptr<FileWriter>(new FileWriter(f, path));
+    return std::unique_ptr<FileWriter>(new FileWriter(f, path, progress));
   }
   ~FileWriter() override { (void)Close(); }
   errors::Result<std::size_t> Write(std::span<const char> d) override {
     if (std::fwrite(d.data(), 1, d.size(), f_) != d.size()) {
+      failed_ = true;
       return errors::Fail(platform::PathError("write", path_, platform::LastCError()));
     }
     written_ += static_cast<std::int64_t>(d.size());
+    if (progress_) progress_->Add(static_cast<std::int64_t>(d.size()));
     return d.size();
   }
   errors::Error Close() {
     if (!f_) return {};
     const int rc = std::fclose(f_);
     f_ = nullptr;
+    if (rc != 0) failed_ = true;
     return rc == 0 ? errors::Error{} : platform::PathError("close", path_, platform::LastCError());
   }
   std::int64_t Written() const { return written_; }
+  // A write or the close failed: what the file holds cannot be trusted.
+  bool Failed() const { return failed_; }
 
  private:
-  FileWriter(std::FILE* f, std::string path) : f_(f), path_(std::move(path)), buf_(kFileBuffer) {
+  FileWriter(std::FILE* f, std::string path, ProgressReport* progress)
+      : f_(f), path_(std::move(path)), progress_(progress), buf_(kFileBuffer) {
     std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
   }
   std::FILE* f_;
   std::string path_;
+  ProgressReport* progress_;
   std::vector<char> buf_;
   std::int64_t written_ = 0;
+  bool failed_ = false;
 };
 
 class FileReader final : public io::Reader {
@@ -238,18 +264,30 @@ std::string Extension(const std::string& s) {
 
 // ---- one attempt ----
 
+// An exchange that moved a body cut short on by at least this much is continued at once; one that
+// moved it less ends the attempt (the body stays for the next one), so an upstream that drops every
+// connection after a few bytes is not asked again and again without a pause.
+constexpr std::int64_t kContinueAtOnce = 1 << 20;
+
 struct Attempt {
   Response resp;
   bool retryable = false;
   bool transportFailure = false;
-  std::string partial;  // the body, under its temporary name, after a success
+  std::string partial;      // the body, under its temporary name, after a success
+  bool cutShort = false;    // the body ended early; what arrived is kept to be continued
+  std::int64_t gained = 0;  // body bytes this exchange put in the file
+  bool continued = false;   // this exchange continued a kept body
 };
 
-// Removes a temporary file; nothing to do when it is gone already.
+// Removes a temporary file and the state kept beside it; nothing to do when they are gone already.
 void RemovePartial(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(platform::ToFsPath(path), ec);
+  if (!path.empty()) RemovePartialBody(path);
+}
+
+// The answer to a range request does not continue the kept body: it is fetched from the start.
+const errors::Error& ErrStartOver() {
+  static const errors::Error e = errors::Error::New("the answer does not continue the kept body");
+  return e;
 }
 
 // What the response handler saw and did during one exchange.
@@ -260,7 +298,58 @@ struct Handling {
   bool retryable = false;
   std::unique_ptr<FileWriter> file;
   std::string path;  // the temporary file the body goes to
+  const PartialBody* kept = nullptr;  // the body whose rest this exchange asks for
+  bool continued = false;  // the answer continues it
+  bool keepable = false;   // a state is saved beside the body: it can be continued if cut short
+  ProgressReport* progress = nullptr;
 };
+
+// "bytes <first>-<last>/<length>" of a 206 answer; length -1 for "*".
+struct ContentRange {
+  std::int64_t first = -1, last = -1, length = -1;
+};
+
+std::optional<ContentRange> ParseContentRange(std::string_view v) {
+  v = SkipSpace(v);
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto number = [&v](std::int64_t& out) {
+    const char* end = v.data() + v.size();
+    auto [p, ec] = std::from_chars(v.data(), end, out);
+    if (ec != std::errc() || out < 0) return false;
+    v.remove_prefix(static_cast<std::size_t>(p - v.data()));
+    return true;
+  };
+  ContentRange r;
+  if (!number(r.first) || v.empty() || v.front() != '-') return std::nullopt;
+  v.remove_prefix(1);
+  if (!number(r.last) || v.empty() || v.front() != '/' || r.last < r.first) return std::nullopt;
+  v.remove_prefix(1);
+  if (v == "*") return r;
+  if (!number(r.length) || !v.empty() || r.length <= r.last) return std::nullopt;
+  return r;
+}
+
+// A strong entity tag (a weak one cannot guard a range request).
+std::string StrongETag(const webClient::Response& head) {
+  const std::string tag = head.Header.Get("ETag");
+  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"' ? tag : std::string();
+}
+
+// Whether a 206 answer carries exactly the rest of the kept body, from the same file.
+bool Continues(const PartialBody& kept, const webClient::Response& head) {
+  const auto range = ParseContentRange(head.Header.Get("Content-Range"));
+  if (!range || range->first != kept.Have) return false;
+  if (kept.Total >= 0 ? (range->length != kept.Total || range->last != kept.Total - 1) : (range->length >= 0 && range->last != range->length - 1)) {
+    return false;
+  }
+  // The server said it is the same file; where the answer names it, it must name the same.
+  if (const std::string tag = head.Header.Get("ETag"); !tag.empty() && !kept.ETag.empty() && tag != kept.ETag) return false;
+  if (const std::string date = head.Header.Get("Last-Modified"); kept.ETag.empty() && !date.empty() && date != kept.LastModified) {
+    return false;
+  }
+  return true;
+}
 
 class serviceImpl final : public downloader::Service {
  public:
@@ -268,6 +357,7 @@ class serviceImpl final : public downloader::Service {
       : client_(webClient::NewClientService(conf, type)), clientConf_(std::move(conf)), clientType_(type) {}
 
   Response Download(Config& config) override {
+    ProgressReport progress(config.OnProgress);
     const Config direct = config;
     Attempt last;
     bool mirrorTried = false;
@@ -281,7 +371,7 @@ class serviceImpl final : public downloader::Service {
       const auto mirrors = config.MirrorSites;
       for (const auto& m : mirrors) {
         config.URL = m.MirrorURL;
-        last = mirrorAttempt(config);
+        last = mirrorAttempt(config, progress);
         mirrorTried = true;
         if (!last.transportFailure) break;
       }
@@ -290,9 +380,10 @@ class serviceImpl final : public downloader::Service {
     }
     Response resp = last.resp;
     std::string partial = last.partial;
+    bool continued = false;
     if (!mirrorTried || resp.Failed()) {
       Config d = direct;
-      Attempt a = singleAttempt(d);
+      Attempt a = fetchDirect(d, progress, continued);
       resp = a.resp;
       partial = a.partial;
       config = d;
@@ -302,17 +393,48 @@ class serviceImpl final : public downloader::Service {
       return resp;
     }
     Response verified = verify(config, partial);
+    if (verified.Failed() && continued && verified.ErrorCode == kChecksumValidationFailed) {
+      // Pieces of two versions of the file may have been joined: once more, from the start.
+      config.Logger()->Trace(config.TransactionID, "continued file for url : %s failed its checksum; fetching it again", config.URL);
+      Config d = direct;
+      d.Resume = false;
+      progress.state.Received = 0;
+      Attempt a = fetchDirect(d, progress, continued);
+      config = d;
+      if (a.resp.Failed()) return a.resp;
+      verified = verify(config, a.partial);
+    }
     verified.MirrorFailure = mirrorFailure;
     verified.MirrorFailureError = mirrorError;
     return verified;
   }
 
  private:
-  Attempt mirrorAttempt(Config& c) {
+  // The direct attempt: with Resume, a kept body is continued, and a body cut short is continued
+  // at once as long as each exchange moves it on. `continued` tells whether any exchange did.
+  Attempt fetchDirect(Config& c, ProgressReport& progress, bool& continued) {
+    continued = false;
+    std::optional<PartialBody> kept;
+    if (c.Resume) kept = FindPartialBody(c.DownloadLocation);
+    if (kept) {
+      progress.state.Received = kept->Have;
+      progress.state.Total = kept->Total;
+    }
+    for (;;) {
+      Attempt a = singleAttempt(c, progress, kept ? &*kept : nullptr);
+      continued = continued || a.continued;
+      if (!a.cutShort || a.gained < kContinueAtOnce) return a;
+      kept = FindPartialBody(c.DownloadLocation);
+      if (!kept) return a;
+      c.Logger()->Trace(c.TransactionID, "body of url : %s cut short after %d bytes; asking for the rest", c.URL, kept->Have);
+    }
+  }
+
+  Attempt mirrorAttempt(Config& c, ProgressReport& progress) {
     const std::int64_t most = c.GetDownloadRetryCount();
     Attempt a;
     for (std::int64_t made = 1;; ++made) {
-      a = singleAttempt(c);
+      a = singleAttempt(c, progress, nullptr);
       if (!a.retryable || made >= c.DownloadRetryCount || made >= most) break;
       RemovePartial(a.partial);
       std::this_thread::sleep_for(c.DownloadRetryDelay);
@@ -330,15 +452,20 @@ class serviceImpl final : public downloader::Service {
     return a;
   }
 
-  // A GET of c.URL with c's headers; the redirect policy stops after 10 requests and sets the
-  // headers again on every redirected request (each request carries its own policy, so
-  // concurrent attempts on the shared client never see each other's headers).
-  static errors::Result<webClient::Request> buildRequest(const Config& c) {
+  // A GET of c.URL with c's headers (and, continuing a kept body, a request for its rest that
+  // holds only while the file is the one it came from); the redirect policy stops after 10
+  // requests and sets the headers again on every redirected request (each request carries its own
+  // policy, so concurrent attempts on the shared client never see each other's headers).
+  static errors::Result<webClient::Request> buildRequest(const Config& c, const PartialBody* kept) {
     if (auto parsed = webClient::ParseURL(c.URL); !parsed) return errors::Fail(parsed.error());
     webClient::Request req;
     req.Method = "GET";
     req.URL = c.URL;
     for (const auto& [name, value] : c.Header) req.Header.Set(name, value);
+    if (kept) {
+      req.Header.Set("Range", textfmt::Sprintf("bytes=%d-", kept->Have));
+      req.Header.Set("If-Range", kept->Validator());
+    }
     req.CheckRedirect = [headers = c.Header](webClient::Request& next, std::span<const webClient::Request> via) {
       if (via.size() >= 10) return errors::Error::New("stopped after 10 redirects");
       for (const auto& [name, value] : headers) next.Header.Set(name, value);
@@ -359,7 +486,9 @@ class serviceImpl final : public downloader::Service {
       h.retryable = true;
       return nullptr;
     }
-    if (!kSuccessStatuses.contains(head.StatusCode)) {
+    const bool rest = h.kept && head.StatusCode == 206;
+    if (h.kept && (head.StatusCode == 416 || (rest && !Continues(*h.kept, head)))) return errors::Fail(ErrStartOver());
+    if (!rest && !kSuccessStatuses.contains(head.StatusCode)) {
       h.err = textfmt::Errorf("Failed to download. StatusCode %d", head.StatusCode);
       return nullptr;
     }
@@ -372,15 +501,48 @@ class serviceImpl final : public downloader::Service {
     if (c.FileName.empty()) chooseFileName(c, head);
     auto log = c.Logger();
     log->Trace(c.TransactionID, "Received Response with status %s for url : %s", head.Status, c.URL);
-    h.path = c.DownloadLocation + platform::kPathSeparator + NewPartialName();
-    auto file = FileWriter::Create(h.path);
+    if (rest) {
+      h.path = h.kept->Path;
+      h.continued = h.keepable = true;
+      ++h.progress->state.Resumes;
+    } else {
+      if (h.kept) {
+        // A whole answer: the file changed, or the server ignores ranges. The kept body goes.
+        RemovePartial(h.kept->Path);
+        h.progress->state.Received = 0;
+      }
+      h.path = c.DownloadLocation + platform::kPathSeparator + NewPartialName();
+      h.progress->state.Total = head.ContentLength;
+      if (c.Resume) h.keepable = keepState(c, h.path, head);
+    }
+    auto file = FileWriter::Create(h.path, rest, h.progress);
     if (!file) {
       log->Trace(c.TransactionID, "Failed to create File : %s with Error : %v", h.path, file.error());
       h.err = file.error();
+      if (!rest) RemovePartial(h.path);
       return nullptr;
     }
     h.file = std::move(*file);
     return h.file.get();
+  }
+
+  // Saves what it takes to continue the body about to arrive at `path`; false when the answer
+  // gives no way to tell that a later answer is the same file.
+  static bool keepState(const Config& c, const std::string& path, const webClient::Response& head) {
+    PartialBody state;
+    state.Path = path;
+    state.URL = c.URL;
+    state.ETag = StrongETag(head);
+    // A date guards a range only as well as the checksum checks the joined file: not at all
+    // without one.
+    if (c.CheckSumType != checksum::NONE()) state.LastModified = head.Header.Get("Last-Modified");
+    state.Total = head.ContentLength;
+    if (state.Validator().empty()) return false;
+    if (auto err = SavePartialBody(state)) {
+      c.Logger()->Trace(c.TransactionID, "could not keep the state of %s: %v", path, err);
+      return false;
+    }
+    return true;
   }
 
   static void chooseFileName(Config& c, const webClient::Response& head) {
@@ -395,17 +557,20 @@ class serviceImpl final : public downloader::Service {
     ConfigAccess::SetGeneratedFileName(c, c.FileName);
   }
 
-  Attempt singleAttempt(Config& c) {
+  Attempt singleAttempt(Config& c, ProgressReport& progress, const PartialBody* kept) {
     auto log = c.Logger();
-    auto req = buildRequest(c);
+    auto req = buildRequest(c, kept);
     if (!req) {
       log->Trace(c.TransactionID, "Failed to create request for url : %s with Error : %v", c.URL, req.error());
       return Failure(c, req.error(), kRequestCreationFailed, false);
     }
     (void)client_->Create();
     Handling h;
+    h.kept = kept;
+    h.progress = &progress;
     req->OnResponse = [&](const webClient::Response& head) { return handleResponse(c, h, head, true); };
     auto resp = client_->Do(*req);
+    if (!resp && resp.error().Is(ErrStartOver())) return startOver(c, progress, kept);
     if (!resp && h.file) return copyFailure(c, h, resp.error());
 
     // Once the final answer's head is in, its status decides; a later failure of a dropped body
@@ -423,7 +588,7 @@ class serviceImpl final : public downloader::Service {
                  c.URL, err);
       auto bare = directClient();
       (void)bare->Create();
-      auto again = buildRequest(c);
+      auto again = buildRequest(c, kept);
       if (!again) {
         log->Trace(c.TransactionID, "Failed to create request for url : %s with Error : %v", c.URL, again.error());
         log->Trace(c.TransactionID, "Failed to execute request without Proxy for url  : %s with Error : %v \n ", c.URL,
@@ -431,8 +596,11 @@ class serviceImpl final : public downloader::Service {
         return Failure(c, again.error(), kWithoutProxyRequestExecutionFailed, true);
       }
       h = Handling{};
+      h.kept = kept;
+      h.progress = &progress;
       again->OnResponse = [&](const webClient::Response& head) { return handleResponse(c, h, head, false); };
       resp = bare->Do(*again);
+      if (!resp && resp.error().Is(ErrStartOver())) return startOver(c, progress, kept);
       if (!resp && h.file) return copyFailure(c, h, resp.error());
       if (!resp && h.status.empty()) {
         log->Trace(c.TransactionID, "Failed to execute request without Proxy for url  : %s with Error : %v \n ", c.URL,
@@ -446,22 +614,43 @@ class serviceImpl final : public downloader::Service {
     }
 
     if (h.err) return Failure(c, h.err, kHandleResponseFailed, false, h.retryable);
+    Attempt ok;
     if (h.file) {
       const std::int64_t copied = h.file->Written();
       if (auto err = h.file->Close()) return copyFailure(c, h, err);
       log->Trace(c.TransactionID, "%d of bytes copied for File : %s", copied, h.path);
+      ok.partial = h.path;
+      ok.gained = copied;
+      ok.continued = h.continued;
     }
-    Attempt ok;
     ok.resp.Destination = c.Destination();
-    if (h.file) ok.partial = h.path;
     return ok;
   }
 
+  // The kept body cannot be continued: it goes, and the file is asked for whole.
+  Attempt startOver(Config& c, ProgressReport& progress, const PartialBody* kept) {
+    c.Logger()->Trace(c.TransactionID, "the answer for url : %s does not continue the kept body; fetching it from the start", c.URL);
+    if (kept) RemovePartial(kept->Path);
+    progress.state.Received = 0;
+    return singleAttempt(c, progress, nullptr);
+  }
+
+  // The body stopped early. What arrived is kept when its state is saved and every byte reached the
+  // file; otherwise only this attempt's own file goes (a hosted file of the same name stays).
   Attempt copyFailure(Config& c, Handling& h, const errors::Error& err) {
     c.Logger()->Trace(c.TransactionID, "Failed to copy File : %s with Error %v", h.path, err);
+    const std::int64_t gained = h.file->Written();
     (void)h.file->Close();
-    RemovePartial(h.path);  // only this attempt's own file: a hosted file of the same name stays
-    return Failure(c, err, kHandleResponseFailed, false);
+    Attempt a = Failure(c, err, kHandleResponseFailed, false);
+    if (h.keepable && !h.file->Failed() && gained > 0) {
+      a.cutShort = true;
+      a.gained = gained;
+      a.continued = h.continued;
+      return a;
+    }
+    if (!h.keepable || h.file->Failed()) RemovePartial(h.path);
+    a.continued = h.continued;
+    return a;
   }
 
   // A client of the same kind without any proxy, for one retry after a proxy failure.
@@ -471,6 +660,8 @@ class serviceImpl final : public downloader::Service {
     bare.MaxIdleConnsPerHost = clientConf_.MaxIdleConnsPerHost;
     bare.IdleConnTimeoutMinute = clientConf_.IdleConnTimeoutMinute;
     bare.TimeoutMinute = clientConf_.TimeoutMinute;
+    bare.StallTimeoutSecond = clientConf_.StallTimeoutSecond;
+    bare.ReceiveCap = clientConf_.ReceiveCap;
     bare.DialTimeoutSecond = clientConf_.DialTimeoutSecond;
     bare.DialKeepAliveSecond = clientConf_.DialKeepAliveSecond;
     bare.TLSHandshakeTimeoutSecond = clientConf_.TLSHandshakeTimeoutSecond;
@@ -507,7 +698,8 @@ class serviceImpl final : public downloader::Service {
       sum.KeepOriginalName = c.KeepOriginalName;
       sum.TransactionID = c.TransactionID;
       sum.CheckSumType = c.CheckSumType;
-      Attempt a = singleAttempt(sum);
+      ProgressReport quiet(sum.OnProgress);
+      Attempt a = singleAttempt(sum, quiet, nullptr);
       if (a.resp.Failed()) return a.resp;
       // The checksum file is kept under its own name beside the package.
       const std::string sumPath = platform::JoinPath(sum.DownloadLocation, sum.FileName);
@@ -534,6 +726,10 @@ class serviceImpl final : public downloader::Service {
     // keeps reading the bytes it opened.
     if (auto err = Rename(partial, final)) return Fail(c, err, kHandleResponseFailed);
     discard.path.clear();
+    if (!partial.empty()) {
+      std::error_code gone;
+      std::filesystem::remove(platform::ToFsPath(PartialStatePath(partial)), gone);  // the state of a kept body, if any
+    }
     Response r;
     r.Destination = c.Destination();
     return r;
@@ -561,8 +757,11 @@ webClient::ClientConfig PackageDownloadClientConfig() {
   c.MaxIdleConns = 100;
   c.MaxIdleConnsPerHost = 10;
   c.IdleConnTimeoutMinute = 1;
-  c.TimeoutMinute = 1;
+  // A package over a slow link may take hours: a fetch fails when it stops moving, never for the
+  // time it takes.
+  c.TimeoutMinute = 0;
   c.TimeoutMillisecond = 0;
+  c.StallTimeoutSecond = kStallTimeoutSecond;
   c.DialTimeoutSecond = 100;
   c.DialKeepAliveSecond = 100;
   c.TLSHandshakeTimeoutSecond = 100;
