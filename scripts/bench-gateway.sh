@@ -1,7 +1,8 @@
 # Shared by the benchmark scripts (sourced, not run): the release gateway as shipped, launched by
 # the agent-side stand-in with this run's configuration ($work/cfg.json), folders under $work and
 # its HTTP port $gw_port. The sourcing script sets root, work and gw_port first, and calls
-# stop_gateway on its way out.
+# stop_gateway on its way out. LOG_RECORDS=print keeps the gateway's log records in
+# $work/records.log (discarded by default, as a load test wants).
 
 if [[ -z "${BUILD:-}" ]]; then
   make -C "$root" --no-print-directory build-run >/dev/null
@@ -18,7 +19,7 @@ ac_pid=""
 launch_gateway() {
   mkdir -p "$work/run" "$work/pipes" "$work/db"  # the database: ../db of the working folder
   (cd "$work/run" && exec "$agentcore" run --config "$work/cfg.json" --gateway "$gateway" \
-    --log-file "$work/run/gateway.log" --pipe-dir "$work/pipes" --log-records discard >/dev/null 2>"$work/agentcore.err") &
+    --log-file "$work/run/gateway.log" --pipe-dir "$work/pipes" --log-records "${LOG_RECORDS:-discard}" >>"$work/records.log" 2>"$work/agentcore.err") &
   ac_pid=$!
   for _ in $(seq 600); do
     curl -fs "http://127.0.0.1:$gw_port/health" >/dev/null 2>&1 && return 0

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "downloader/downloader.h"
+#include "downloader/partial_body.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "runtime/util/ascii.h"
@@ -90,7 +91,9 @@ std::string PackageFilePath(std::string_view fileLocation, std::string_view file
   return file;
 }
 
-bool IsTemporaryName(std::string_view fileName) { return downloader::IsPartialName(fileName); }
+bool IsTemporaryName(std::string_view fileName) {
+  return downloader::IsPartialName(fileName) || downloader::IsPartialStateName(fileName);
+}
 
 std::string PackagePlace(std::string type, const std::string& checksum, const std::string& name) {
   std::string key = type.append("/").append(checksum).append("/").append(name);

@@ -43,7 +43,7 @@ std::string PackageFilePath(const gateway::PackageDetails& pkg);
 std::string PackageFilePath(std::string_view fileLocation, std::string_view filename, std::string_view downloadPath,
                             std::string_view checksumType, std::string_view checksum);
 
-// A temporary file of a download in flight (the downloader names them).
+// A temporary file of a download in flight, or the state kept beside one (the downloader names them).
 bool IsTemporaryName(std::string_view fileName);
 
 // A file's place below the download folder (type, checksum, name), whatever spelling of the folder

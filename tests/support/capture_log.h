@@ -55,6 +55,12 @@ class CaptureLog final : public logger::Log {
     std::lock_guard lock(m_);
     lines_.clear();
   }
+  // Every line, one per row, for a failure message.
+  std::string Text() const {
+    std::string out;
+    for (auto& l : Lines()) out += l.level + " [" + l.txn + "] " + l.code + " " + l.message + "\n";
+    return out;
+  }
 
  private:
   mutable std::mutex m_;

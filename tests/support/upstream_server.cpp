@@ -262,18 +262,22 @@ struct UpstreamServer::Impl {
     if (ec) return false;
     if (noBody) return true;
     const std::size_t piece = reply.chunkSize > 0 ? reply.chunkSize : 256 * 1024;
+    const std::int64_t end = reply.cutAfter >= 0 ? std::min(size, reply.cutAfter) : size;
+    if (reply.cutAfter == 0) return false;
     std::string chunk;
-    for (std::int64_t off = 0; off < size;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), size - off));
+    for (std::int64_t off = 0; off < end;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), end - off));
       if (reply.generatedSize >= 0) {
         chunk.resize(n);
-        for (std::size_t i = 0; i < n; ++i) chunk[i] = PatternByte(off + static_cast<std::int64_t>(i));
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = PatternByte(reply.generatedOffset + off + static_cast<std::int64_t>(i), reply.generatedSeed);
       } else {
         chunk.assign(reply.body, static_cast<std::size_t>(off), n);
       }
       asio::write(s, asio::buffer(chunk), ec);
       if (ec) return false;
+      bodyBytes += static_cast<std::int64_t>(n);
       off += static_cast<std::int64_t>(n);
+      if (off == reply.cutAfter) return false;
       if (off < size && reply.chunkDelay.count() > 0 && !acceptor->Pause(reply.chunkDelay)) return false;
     }
     return true;
@@ -284,6 +288,7 @@ struct UpstreamServer::Impl {
   asio::ssl::context ssl;
 #endif
   mutable std::mutex m;
+  std::atomic<std::int64_t> bodyBytes{0};
   std::map<std::string, Handler> handlers;
   std::vector<RecordedRequest> log;
   std::unique_ptr<Acceptor> acceptor;
@@ -309,6 +314,45 @@ void UpstreamServer::Handle(const std::string& path, Handler handler) {
 void UpstreamServer::Serve(const std::string& path, Reply reply) {
   Handle(path, [reply](const RecordedRequest&) { return reply; });
 }
+
+std::string PatternBytes(std::int64_t offset, std::int64_t size, int seed) {
+  std::string out(static_cast<std::size_t>(size), '\0');
+  for (std::int64_t i = 0; i < size; ++i) out[static_cast<std::size_t>(i)] = PatternByte(offset + i, seed);
+  return out;
+}
+
+Reply FileReply(const RecordedRequest& r, const FileOptions& f) {
+  Reply reply{.generatedSize = f.size, .generatedSeed = f.seed, .cutAfter = f.cutEvery};
+  if (!f.etag.empty()) reply.headers.emplace_back("ETag", f.etag);
+  if (!f.lastModified.empty()) reply.headers.emplace_back("Last-Modified", f.lastModified);
+  if (!f.ranges) return reply;
+  reply.headers.emplace_back("Accept-Ranges", "bytes");
+  const std::string range = r.Header("Range");
+  std::int64_t first = -1;
+  if (range.rfind("bytes=", 0) != 0 || range.back() != '-') return reply;
+  try {
+    first = std::stoll(range.substr(6, range.size() - 7));
+  } catch (...) {
+    return reply;
+  }
+  // If-Range: the rest only while the file is the one the validator names; otherwise all of it.
+  const std::string ifRange = r.Header("If-Range");
+  if (!ifRange.empty() && ifRange != (f.etag.empty() ? f.lastModified : f.etag)) return reply;
+  if (first >= f.size) {
+    return Reply{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(f.size)}}};
+  }
+  reply.status = 206;
+  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(f.size - 1) + "/" + std::to_string(f.size));
+  reply.generatedOffset = first;
+  reply.generatedSize = f.size - first;
+  return reply;
+}
+
+void UpstreamServer::ServeFile(const std::string& path, FileOptions file) {
+  Handle(path, [file](const RecordedRequest& r) { return FileReply(r, file); });
+}
+
+std::int64_t UpstreamServer::BodyBytesSent() const { return impl_->bodyBytes.load(); }
 
 void UpstreamServer::FailFirst(const std::string& path, int times, Reply failure, Reply success) {
   auto left = std::make_shared<std::atomic<int>>(times);

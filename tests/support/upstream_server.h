@@ -47,8 +47,14 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Instead of `body`: this many bytes of a repeating pattern (see PatternByte), for large files.
+  // Instead of `body`: this many bytes of a repeating pattern (see PatternByte), for large files:
+  // bytes generatedOffset, generatedOffset + 1, ... of the pattern of generatedSeed.
   std::int64_t generatedSize = -1;
+  std::int64_t generatedOffset = 0;
+  int generatedSeed = 0;
+  // Close the connection after this many body bytes, the whole length announced: a transfer cut
+  // short. -1: never.
+  std::int64_t cutAfter = -1;
   // Slow bodies: the body goes out in pieces of chunkSize bytes with chunkDelay between them.
   std::size_t chunkSize = 0;
   std::chrono::milliseconds chunkDelay{0};
@@ -58,8 +64,24 @@ struct Reply {
   bool hangUp = false;
 };
 
-// Byte i of a generated body.
-inline char PatternByte(std::int64_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
+// Byte i of a generated body; another seed gives another version of the file.
+inline char PatternByte(std::int64_t i, int seed = 0) { return static_cast<char>('a' + (i * 7 + i / 4096 + seed) % 26); }
+// Bytes [offset, offset + size) of the pattern of `seed`.
+std::string PatternBytes(std::int64_t offset, std::int64_t size, int seed = 0);
+
+// A generated file served the way a web server serves a static file.
+struct FileOptions {
+  std::int64_t size = 0;
+  int seed = 0;              // which version of the file
+  std::string etag;          // sent as ETag when not empty
+  std::string lastModified;  // sent as Last-Modified when not empty
+  // Answer "Range: bytes=<first>-" with 206 (416 past the end), and honour If-Range; false: the
+  // whole file whatever the request asks.
+  bool ranges = true;
+  std::int64_t cutEvery = -1;  // every transfer is cut after this many body bytes
+};
+// The answer of such a file to `r`.
+Reply FileReply(const RecordedRequest& r, const FileOptions& file);
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
@@ -92,6 +114,8 @@ class UpstreamServer {
   // answered 421, and a client whose Accept-Encoding names gzip gets the body gzip-coded (HEAD
   // included, with the coded length).
   void ServeStrict(const std::string& path, std::string body);
+  // A generated file answered by FileReply.
+  void ServeFile(const std::string& path, FileOptions file);
   // `redirects` answers of `status` from prefix/0 on, each pointing at the next (relative
   // Location), then prefix/<redirects> serves `final`.
   void RedirectChain(const std::string& prefix, int redirects, Reply final, int status = 302);
@@ -99,6 +123,7 @@ class UpstreamServer {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsFor(std::string_view path) const;
   int Connections() const;  // connections accepted so far
+  std::int64_t BodyBytesSent() const;  // body bytes written to clients so far, cut transfers included
 
   // Stops accepting, closes open connections and joins the threads. Idempotent.
   void Stop();

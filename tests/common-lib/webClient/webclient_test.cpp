@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "communication/http/client/circuit_breaker.h"
+#include "webClient/url.h"
 #include "platform/platform.h"
 #include "support/upstream_server.h"
 #include "platform/environment.h"
@@ -127,11 +128,16 @@ TEST(WebClient, OfflineFailuresAreClassified) {
   UpstreamServer up;
   up.Serve("/slow-head", Reply{.body = "late", .headerDelay = std::chrono::milliseconds(5000)});
   up.Serve("/slow-body", Reply{.body = std::string(64, 'x'), .chunkSize = 4, .chunkDelay = std::chrono::milliseconds(300)});
+  up.Serve("/stalled-body", Reply{.body = std::string(64, 'x'), .chunkSize = 32, .chunkDelay = std::chrono::milliseconds(20000)});
   up.Handle("/reset", [](const testsupport::RecordedRequest&) { return Reply{.hangUp = true}; });
   const int closed = testsupport::ClosedPort();
   auto quick = TestConfig();
   quick.TimeoutMillisecond = 500;  // wins over TimeoutMinute
   quick.TimeoutMinute = 5;
+  // No limit on the whole request, only on a wait without any byte.
+  auto stall = TestConfig();
+  stall.TimeoutMinute = 0;
+  stall.StallTimeoutSecond = 1;
   struct Case {
     std::string name;
     std::string url;
@@ -147,6 +153,8 @@ TEST(WebClient, OfflineFailuresAreClassified) {
       {"no such host", "http://a..b/x", TestConfig(), "ErrClientOffline : Get \"http://a..b/x\"", "no such host"},
       {"time limit before the head", up.URL("/slow-head"), quick, "ErrClientOffline : ", "timeout"},
       {"time limit in the body", up.URL("/slow-body"), quick, "ErrClientOffline : ", "timeout"},
+      {"stall before the head", up.URL("/slow-head"), stall, "ErrClientOffline : ", "stalled: nothing received for 1 s"},
+      {"stall in the body", up.URL("/stalled-body"), stall, "ErrClientOffline : ", "stalled: nothing received for 1 s"},
       {"empty reply", up.URL("/reset"), TestConfig(), "Get \"" + up.URL("/reset") + "\": EOF", "EOF"},
   };
   for (const auto& c : cases) {
@@ -170,6 +178,88 @@ TEST(WebClient, OneMinuteLimitCoversASlowButSteadyBody) {
   auto f = Get(*svc, up.URL("/steady"));
   ASSERT_TRUE(f.resp) << f.resp.error().Text();
   EXPECT_EQ(f.body, std::string(40, 'y'));
+}
+
+TEST(WebClient, AStallLimitNeverCutsABodyThatKeepsMoving) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  // Longer than the stall limit in all, never that long without a byte.
+  up.Serve("/moving", Reply{.body = std::string(24, 'y'), .chunkSize = 2, .chunkDelay = std::chrono::milliseconds(250)});
+  auto cfg = TestConfig();
+  cfg.TimeoutMinute = 0;
+  cfg.StallTimeoutSecond = 1;
+  auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
+  auto f = Get(*svc, up.URL("/moving"));
+  ASSERT_TRUE(f.resp) << f.resp.error().Text();
+  EXPECT_EQ(f.body, std::string(24, 'y'));
+}
+
+// Two transfers under one cap: together they take the time the cap gives their bytes, and each
+// gets its share (one served first would end in half the time).
+TEST(WebClient, ConcurrentBodiesShareTheReceiveCapEvenly) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  constexpr std::int64_t kSize = 2 << 20;
+  constexpr std::int64_t kRate = 1 << 20;  // bytes per second for both together
+  up.Serve("/a", Reply{.generatedSize = kSize});
+  up.Serve("/b", Reply{.generatedSize = kSize});
+  auto cfg = TestConfig();
+  cfg.ReceiveCap = std::make_shared<webClient::BandwidthCap>();
+  cfg.ReceiveCap->SetRate(kRate);
+  auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<double> took(2);
+  std::vector<std::size_t> got(2);
+  {
+    std::vector<std::jthread> fetches;
+    for (int i = 0; i < 2; ++i) {
+      fetches.emplace_back([&, i] {
+        auto f = Get(*svc, up.URL(i == 0 ? "/a" : "/b"));
+        took[i] = std::chrono::duration<double>(Clock::now() - start).count();
+        got[i] = f.resp ? f.body.size() : 0;
+      });
+    }
+  }
+  const double implied = 2.0 * kSize / kRate;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i], static_cast<std::size_t>(kSize)) << i;
+    EXPECT_GE(took[i], 0.9 * implied) << i;
+    EXPECT_LE(took[i], 1.1 * implied) << i;
+  }
+}
+
+TEST(WebClient, ANewReceiveRateAppliesToTransfersAlreadyRunning) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up;
+  constexpr std::int64_t kSize = 4 << 20;
+  up.Serve("/big", Reply{.generatedSize = kSize});
+  auto cfg = TestConfig();
+  cfg.ReceiveCap = std::make_shared<webClient::BandwidthCap>();
+  cfg.ReceiveCap->SetRate(64 * 1024);  // a minute for the whole body
+  auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::jthread lift([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cfg.ReceiveCap->SetRate(0);
+  });
+  auto f = Get(*svc, up.URL("/big"));
+  ASSERT_TRUE(f.resp) << f.resp.error().Text();
+  EXPECT_EQ(f.body.size(), static_cast<std::size_t>(kSize));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the lifted cap was not applied to the running transfer";
+}
+
+TEST(WebClient, RedactedURLHidesPasswordsAndQueryValues) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://up/pkg.msi", "http://up/pkg.msi"},
+      {"https://user:secret@up:8443/a/pkg.msi", "https://user:<redacted>@up:8443/a/pkg.msi"},
+      {"https://user@up/pkg.msi", "https://user@up/pkg.msi"},
+      {"https://up/pkg.msi?sig=abc&exp=1700&x", "https://up/pkg.msi?sig=<redacted>&exp=<redacted>&<redacted>"},
+      {"http://u:p@up/p?token=t#frag", "http://u:<redacted>@up/p?token=<redacted>"},
+      {"http://up/mail@host/pkg", "http://up/mail@host/pkg"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(webClient::RedactedURL(in), want) << in;
 }
 
 TEST(WebClient, RedirectsFollowThePolicy) {

@@ -52,6 +52,13 @@ TEST(ConfigDecode, KeysMatchWithoutRegardToCaseInDocumentOrder) {
   EXPECT_EQ(MustDecode(R"({"PORT": 1, "port": 2})").Port, 2);
 }
 
+TEST(ConfigDecode, MaxDownloadRateInKBps) {
+  EXPECT_EQ(MustDecode(R"({})").MaxDownloadRateInKBps, 0) << "no cap unless one is given";
+  EXPECT_EQ(MustDecode(R"({"maxDownloadRateInKBps": 2048})").MaxDownloadRateInKBps, 2048);
+  EXPECT_FALSE(config::Decode(R"({"maxDownloadRateInKBps": 1.5})").has_value());
+  EXPECT_FALSE(config::Decode(R"({"maxDownloadRateInKBps": "2048"})").has_value());
+}
+
 TEST(ConfigDecode, AllowLocalUpstreams) {
   struct {
     const char* json;

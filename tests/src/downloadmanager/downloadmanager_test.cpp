@@ -18,6 +18,7 @@
 #include "cache/factory.h"
 #include "cleanup/cleanup.h"
 #include "downloader/http/http_service.h"
+#include "downloader/partial_body.h"
 #include "downloadmanager/factory.h"
 #include "downloadmanager/workers.h"
 #include "platform/file.h"
@@ -1161,5 +1162,119 @@ TEST(StartDownload, StoppingThePoolLeavesNothingRegisteredAndBlacklistsNothing) 
   EXPECT_FALSE(m->StartDownload(url, sum, "SHA256", "ep", {}, false));
   EXPECT_FALSE(f.reg->HasContent("SHA256", sum));
 }
+
+
+
+// ---- fetches cut short ----
+
+namespace resume {
+
+using testsupport::FileOptions;
+using testsupport::FileReply;
+using testsupport::PatternBytes;
+
+std::vector<std::string> TemporaryNames(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (utils::IsTemporaryName(e.path().filename().string())) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// A transfer that is cut again and again but moves on every time is one attempt, however many
+// pieces it takes; the log's last line for it says how often it resumed.
+TEST(Download, AFetchThatKeepsMovingIsOneAttemptHoweverOftenItIsCut) {
+  Fixture f(/*retry=*/1, /*delay=*/0);
+  constexpr std::int64_t kSize = 6 << 20;
+  f.up.ServeFile("/cut/pkg.msi", FileOptions{.size = kSize, .etag = "\"e1\"", .cutEvery = 2 << 20});
+  const std::string url = f.up.URL("/cut/pkg.msi"), sum = Sha256(PatternBytes(0, kSize));
+  f.m->Download(url, sum, "SHA256", "ep-1", {});
+  auto rec = f.Rec(url, sum);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Downloaded");
+  EXPECT_EQ(rec->FileSizeInBytes, kSize);
+  EXPECT_EQ(f.up.RequestsFor("/cut/pkg.msi").size(), 3u);
+  EXPECT_LE(f.up.BodyBytesSent(), kSize);
+  const auto last = f.log->Find("INFO", "resumed 2 times");
+  ASSERT_EQ(last.size(), 1u) << f.log->Text();
+  EXPECT_EQ(last[0].txn, "ep-1");
+  EXPECT_NE(last[0].message.find("fetched " + url + ": 6.0 MiB"), std::string::npos) << last[0].message;
+  EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
+}
+
+// What a fetch kept is continued by its next attempt, and goes with the blacklisting when every
+// attempt has failed.
+TEST(Download, WhatAFailedFetchKeptIsContinuedByEachAttemptAndRemovedWithTheBlacklisting) {
+  Fixture f(/*retry=*/2, /*delay=*/0);
+  constexpr std::int64_t kSize = 3 << 20, kCut = kSize / 2;
+  auto served = std::make_shared<std::atomic<int>>(0);
+  f.up.Handle("/flaky/pkg.msi", [served](const RecordedRequest& r) {
+    if (served->fetch_add(1) == 0) return FileReply(r, FileOptions{.size = kSize, .etag = "\"f1\"", .cutEvery = kCut});
+    return Reply{.status = 503, .body = "busy"};
+  });
+  const std::string url = f.up.URL("/flaky/pkg.msi"), sum = Sha256(PatternBytes(0, kSize));
+  f.m->Download(url, sum, "SHA256", "ep", {});
+  auto rec = f.Rec(url, sum);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Blacklisted");
+  const auto reqs = f.up.RequestsFor("/flaky/pkg.msi");
+  ASSERT_EQ(reqs.size(), 3u);  // the cut one, its rest at once, the second attempt
+  for (std::size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].Header("Range"), "bytes=" + std::to_string(kCut) + "-") << i;
+  EXPECT_FALSE(fs::exists(f.Dir(sum))) << "the kept body went with the blacklisting";
+}
+
+// A run that ends in the middle of a fetch leaves its body and state on disk: the next run
+// continues it while its record says it is being fetched, and removes it otherwise.
+TEST(ResumeDownloads, AFetchCutShortByTheEndOfARunIsContinuedByTheNextWhileItsRecordIsInProgress) {
+  constexpr std::int64_t kSize = 2 << 20, kHave = 700 * 1024;
+  for (const bool inProgress : {true, false}) {
+    SCOPED_TRACE(inProgress ? "record in progress" : "no record");
+    Fixture f;
+    downloadmanager::StartupRecovery recovery;
+    f.recovery = &recovery;
+    auto m = f.Make(std::make_shared<purging::purging>(f.log, f.cfg, f.cat));
+    f.up.ServeFile("/run/pkg.msi", FileOptions{.size = kSize, .etag = "\"r1\""});
+    const std::string url = f.up.URL("/run/pkg.msi"), sum = Sha256(PatternBytes(0, kSize));
+    fs::create_directories(f.Dir(sum));
+    downloader::PartialBody kept;
+    kept.Path = platform::JoinPath(f.Dir(sum), downloader::NewPartialName());
+    kept.URL = url;
+    kept.ETag = "\"r1\"";
+    kept.Total = kSize;
+    std::ofstream(kept.Path, std::ios::binary) << PatternBytes(0, kHave);
+    ASSERT_FALSE(downloader::SavePartialBody(kept));
+    if (inProgress) {
+      PackageDetails stuck;
+      stuck.Checksum = sum;
+      stuck.HashAlgorithm = "SHA256";
+      stuck.RequestedURL = url;
+      stuck.FileLocation = f.Key(url, sum);
+      stuck.Status = "Downloading";
+      stuck.Headers = "{}";
+      stuck.DownloadPath = f.dl;
+      stuck.DownloadTimeStampUTC = util::Now() - 3600s;
+      ASSERT_FALSE(f.cat->AddPackageRecord(stuck, {}));
+    }
+    recovery.Owe();
+    m->ResumeDownloads();
+    ASSERT_TRUE(f.pool.WaitIdle(60s));
+    if (!inProgress) {
+      EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty()) << "nothing says the content is being fetched";
+      m->Download(url, sum, "SHA256", "ep", {});
+    }
+    auto rec = f.Rec(url, sum);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, "Downloaded");
+    EXPECT_EQ(ReadFile(platform::JoinPath(f.Dir(sum), "pkg.msi")), PatternBytes(0, kSize));
+    const auto reqs = f.up.RequestsFor("/run/pkg.msi");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("Range"), inProgress ? "bytes=" + std::to_string(kHave) + "-" : "") << f.log->Text();
+    EXPECT_EQ(f.up.BodyBytesSent(), inProgress ? kSize - kHave : kSize);
+    EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
+  }
+}
+
+}  // namespace resume
 
 }  // namespace

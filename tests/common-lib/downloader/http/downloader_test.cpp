@@ -21,6 +21,7 @@
 #include "support/upstream_server.h"
 #include "platform/environment.h"
 #include "support/digest.h"
+#include "downloader/partial_body.h"
 
 namespace {
 
@@ -503,6 +504,187 @@ TEST_F(DownloaderTest, TraceLinesGoToTheCallersLogger) {
   EXPECT_NE(text.find("Received Response with status 200 OK for url : " + up_.URL("/t/pkg.msi")), std::string::npos) << text;
   // The body is copied to a temporary file in the package's directory first.
   EXPECT_NE(text.find("5 of bytes copied for File : " + cfg.DownloadLocation + kSep + "."), std::string::npos) << text;
+}
+
+
+
+// ---- bodies cut short ----
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using testsupport::FileOptions;
+using testsupport::FileReply;
+using testsupport::PatternBytes;
+
+TEST_F(DownloaderTest, ABodyCutShortIsContinuedWhereItStopped) {
+  constexpr std::int64_t kMiB = 1 << 20, kSize = 40 * kMiB, kCut = 8 * kMiB;
+  up_.ServeFile("/big/pkg.msi", FileOptions{.size = kSize, .etag = "\"v1\"", .cutEvery = kCut});
+  auto cfg = Base(up_.URL("/big/pkg.msi"));
+  cfg.CheckSumType = checksum::SHA256();
+  cfg.CheckSum = testsupport::Sha256Hex(PatternBytes(0, kSize));
+  cfg.Resume = true;
+  downloader::Progress last;
+  cfg.OnProgress = [&last](const downloader::Progress& p) { last = p; };
+  const auto r = svc_->Download(cfg);
+  ASSERT_FALSE(r.Failed()) << r.Error.Text();
+  EXPECT_EQ(ReadFile(r.Destination), PatternBytes(0, kSize));
+  EXPECT_LE(up_.BodyBytesSent(), kSize + kSize / 20) << "the package was sent about once";
+  const auto reqs = up_.RequestsFor("/big/pkg.msi");
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].Header("Range"), "");
+  for (std::size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].Header("Range"), "bytes=" + std::to_string(static_cast<std::int64_t>(i) * kCut) + "-") << i;
+    EXPECT_EQ(reqs[i].Header("If-Range"), "\"v1\"") << i;
+  }
+  EXPECT_EQ(last.Received, kSize);
+  EXPECT_EQ(last.Total, kSize);
+  EXPECT_EQ(last.Resumes, 4);
+  EXPECT_EQ(Names(cfg.DownloadLocation), std::vector<std::string>{"pkg.msi"});
+}
+
+// A kept body is continued only with the rest of the same file; whatever else the upstream answers
+// starts the file over, and a file joined from two versions is never the result.
+TEST_F(DownloaderTest, AKeptBodyIsContinuedOnlyWithTheRestOfTheSameFile) {
+  constexpr std::int64_t kSize = 3 << 20, kCut = kSize / 2;
+  const FileOptions v1{.size = kSize, .etag = "\"v1\""};
+  const FileOptions v2{.size = kSize, .seed = 1, .etag = "\"v2\""};
+  struct Case {
+    std::string name;
+    FileOptions first;                                        // the first answer, cut at kCut
+    std::function<Reply(const RecordedRequest&)> later;       // every later answer
+    int wantSeed;                                             // the version the file must hold
+    std::size_t wantRequests;
+  };
+  auto cut = [&](FileOptions f) {
+    f.cutEvery = kCut;
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"a date for validator", cut({.size = kSize, .lastModified = "Tue, 01 Dec 2026 10:00:00 GMT"}),
+       [&](const RecordedRequest& r) { return FileReply(r, {.size = kSize, .lastModified = "Tue, 01 Dec 2026 10:00:00 GMT"}); }, 0, 2},
+      {"no ranges", cut({.size = kSize, .etag = "\"v1\"", .ranges = false}),
+       [&](const RecordedRequest& r) { return FileReply(r, {.size = kSize, .etag = "\"v1\"", .ranges = false}); }, 0, 2},
+      {"changed, If-Range honoured", cut(v1), [&](const RecordedRequest& r) { return FileReply(r, v2); }, 1, 2},
+      {"changed, 206 naming another tag", cut(v1),
+       [&](const RecordedRequest& r) {
+         RecordedRequest unconditional = r;
+         unconditional.headers.erase("if-range");
+         return FileReply(unconditional, v2);
+       },
+       1, 3},
+      {"changed under the same tag", cut(v1),
+       [&](const RecordedRequest& r) {
+         FileOptions liar = v2;
+         liar.etag = v1.etag;
+         return FileReply(r, liar);
+       },
+       1, 3},
+      {"a range that does not fit", cut(v1),
+       [&](const RecordedRequest& r) {
+         Reply whole = FileReply(r, v1);
+         if (whole.status == 206) {
+           whole.generatedOffset = 0;
+           whole.generatedSize = kSize;
+           for (auto& [k, v] : whole.headers) {
+             if (k == "Content-Range") v = "bytes 0-" + std::to_string(kSize - 1) + "/" + std::to_string(kSize);
+           }
+         }
+         return whole;
+       },
+       0, 3},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "/" + std::to_string(&c - cases.data()) + "/pkg.msi";
+    auto served = std::make_shared<std::atomic<int>>(0);
+    up_.Handle(path, [c, served](const RecordedRequest& r) { return served->fetch_add(1) == 0 ? FileReply(r, c.first) : c.later(r); });
+    auto cfg = Base(up_.URL(path), "case" + std::to_string(&c - cases.data()));
+    cfg.CheckSumType = checksum::SHA256();
+    cfg.CheckSum = testsupport::Sha256Hex(PatternBytes(0, kSize, c.wantSeed));
+    cfg.Resume = true;
+    const auto r = svc_->Download(cfg);
+    ASSERT_FALSE(r.Failed()) << c.name << ": " << r.Error.Text();
+    EXPECT_TRUE(ReadFile(r.Destination) == PatternBytes(0, kSize, c.wantSeed)) << c.name;
+    const auto reqs = up_.RequestsFor(path);
+    EXPECT_EQ(reqs.size(), c.wantRequests) << c.name;
+    if (reqs.size() >= 2) EXPECT_EQ(reqs[1].Header("Range"), "bytes=" + std::to_string(kCut) + "-") << c.name;
+    if (reqs.size() >= 3) EXPECT_EQ(reqs[2].Header("Range"), "") << c.name << ": the third request starts over";
+    EXPECT_EQ(Names(cfg.DownloadLocation), std::vector<std::string>{"pkg.msi"}) << c.name;
+  }
+}
+
+TEST_F(DownloaderTest, ABodyWithoutAValidatorIsNotKept) {
+  constexpr std::int64_t kSize = 3 << 20;
+  auto served = std::make_shared<std::atomic<int>>(0);
+  up_.Handle("/plain/pkg.msi", [served](const RecordedRequest& r) {
+    return FileReply(r, {.size = kSize, .cutEvery = served->fetch_add(1) == 0 ? kSize / 2 : -1});
+  });
+  auto cfg = Base(up_.URL("/plain/pkg.msi"));
+  cfg.CheckSumType = checksum::SHA256();
+  cfg.CheckSum = testsupport::Sha256Hex(PatternBytes(0, kSize));
+  cfg.Resume = true;
+  auto again = cfg;
+  const auto first = svc_->Download(cfg);
+  EXPECT_EQ(first.ErrorCode, "HandleResponseFailed");
+  EXPECT_TRUE(Names(cfg.DownloadLocation).empty()) << "nothing could tell a later answer is the same file";
+  const auto second = svc_->Download(again);
+  ASSERT_FALSE(second.Failed()) << second.Error.Text();
+  EXPECT_EQ(up_.RequestsFor("/plain/pkg.msi").at(1).Header("Range"), "");
+}
+
+// A transfer that stops moving fails at the stall limit; what it brought is kept on disk for the
+// next call (a later attempt, or the next run of the process) to continue.
+TEST_F(DownloaderTest, AStalledBodyIsKeptAndTheNextCallContinuesIt) {
+  constexpr std::int64_t kSize = 1 << 20, kFirst = 256 * 1024;
+  auto served = std::make_shared<std::atomic<int>>(0);
+  const FileOptions file{.size = kSize, .etag = "\"s1\""};
+  up_.Handle("/stall/pkg.msi", [served, file](const RecordedRequest& r) {
+    Reply reply = FileReply(r, file);
+    if (served->fetch_add(1) == 0) {
+      reply.chunkSize = kFirst;
+      reply.chunkDelay = std::chrono::seconds(30);
+    }
+    return reply;
+  });
+  auto conf = ClientConfig();
+  conf.StallTimeoutSecond = 1;
+  auto svc = downloader::http::New(conf, webClient::kTLSClientType);
+  auto cfg = Base(up_.URL("/stall/pkg.msi"));
+  cfg.CheckSumType = checksum::SHA256();
+  cfg.CheckSum = testsupport::Sha256Hex(PatternBytes(0, kSize));
+  cfg.Resume = true;
+  auto next = cfg;
+  const auto stalled = svc->Download(cfg);
+  EXPECT_EQ(stalled.ErrorCode, "HandleResponseFailed");
+  EXPECT_NE(stalled.Error.Text().find("stalled"), std::string::npos) << stalled.Error.Text();
+  const auto kept = downloader::FindPartialBody(cfg.DownloadLocation);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Have, kFirst);
+  EXPECT_EQ(kept->ETag, "\"s1\"");
+
+  const auto done = svc->Download(next);
+  ASSERT_FALSE(done.Failed()) << done.Error.Text();
+  EXPECT_EQ(ReadFile(done.Destination), PatternBytes(0, kSize));
+  EXPECT_EQ(up_.RequestsFor("/stall/pkg.msi").at(1).Header("Range"), "bytes=" + std::to_string(kFirst) + "-");
+  EXPECT_EQ(Names(next.DownloadLocation), std::vector<std::string>{"pkg.msi"});
+}
+
+// Nothing limits how long a fetch takes as long as it moves; the stall limit is a minute.
+TEST_F(DownloaderTest, APackageTricklingInForLongerThanAMinuteIsFetchedWithTheDefaultSettings) {
+  const std::string body(140, 't');
+  up_.Serve("/trickle/pkg.msi", Reply{.body = body, .chunkSize = 2, .chunkDelay = std::chrono::milliseconds(1000)});
+  auto svc = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
+  auto cfg = Base(up_.URL("/trickle/pkg.msi"));
+  cfg.CheckSumType = checksum::SHA256();
+  cfg.CheckSum = testsupport::Sha256Hex(body);
+  const auto r = svc->Download(cfg);
+  ASSERT_FALSE(r.Failed()) << r.Error.Text();
+  EXPECT_EQ(ReadFile(r.Destination), body);
 }
 
 }  // namespace
