@@ -1,7 +1,8 @@
 # Shared by the benchmark scripts (sourced, not run): the release gateway as shipped, launched by
 # the agent-side stand-in with this run's configuration ($work/cfg.json), folders under $work and
-# its HTTP port $gw_port. The sourcing script sets root, work and gw_port first, and calls
-# stop_gateway on its way out. LOG_RECORDS=print keeps the gateway's log records in
+# its HTTP port $gw_port. The sourcing script sets root and gw_port first; this file makes $work
+# (with an empty $work/upstream) and, on the way out, stops the gateway and the upstream whose
+# process the script keeps in $up_pid, and removes $work. LOG_RECORDS=print keeps the gateway's log records in
 # $work/records.log (discarded by default, as a load test wants).
 
 if [[ -z "${BUILD:-}" ]]; then
@@ -14,6 +15,17 @@ for f in "$gateway" "$agentcore"; do
   [[ -x "$f" ]] || { echo "missing $f" >&2; exit 1; }
 done
 ac_pid=""
+up_pid=""
+work=$(mktemp -d)
+mkdir -p "$work/upstream"
+bench_cleanup() {
+  set +e
+  stop_gateway
+  [[ -n "$up_pid" ]] && kill "$up_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT
 
 # Starts the gateway on $work/cfg.json and waits until it answers "/health".
 launch_gateway() {

@@ -21,17 +21,6 @@ packages=${PACKAGES:-1000}
 records=${RECORDS:-100000}
 
 source "$root/scripts/bench-gateway.sh"
-work=$(mktemp -d)
-up_pid=""
-cleanup() {
-  set +e
-  stop_gateway
-  [[ -n "$up_pid" ]] && kill "$up_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/upstream"
 
 # The upstream: files of its folder, whatever the query; GET /bytes answers the bytes sent so far
 # and the number of package GETs.

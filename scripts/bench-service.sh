@@ -26,15 +26,10 @@ idle=${IDLE_CONNS:-10000}
 ulimit -n 20000 2>/dev/null || true
 
 source "$root/scripts/bench-gateway.sh"
-work=$(mktemp -d)
-ngx_pid="" up_pid=""
+ngx_pid=""
 cleanup() {
-  set +e
-  stop_gateway
   [[ -n "$ngx_pid" ]] && kill "$ngx_pid" 2>/dev/null
-  [[ -n "$up_pid" ]] && kill "$up_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
+  bench_cleanup
 }
 trap cleanup EXIT
 chmod 755 "$work"

@@ -5,12 +5,13 @@
 # the anchor (what a download client of the same machine gets from the same upstream):
 #   1. one SIZE_MIB package (1 GiB) at RATE_MIB MiB/s (8): time, upstream bytes;
 #   2. the same with every transfer cut after CUT_MIB (128) MiB: time, upstream bytes against the
-#      package's size (curl resumes with -C - and retries at once);
-#   3. CAP_KIB (2,048) KiB/s set by a reload while FETCHES (4) fetches of CAP_MIB (64) MiB run from
-#      an unlimited upstream: the upstream's rate over WINDOW (60) seconds against the cap.
+#      package's size (curl run again with -C - until the file is whole, as a user resumes);
+#   3. CAP_KIB (2,048) KiB/s set by a reload, then FETCHES (4) fetches of CAP_MIB (32) MiB at once
+#      from an unlimited upstream (64 s at the cap): their bytes over the time until all are hosted,
+#      against the cap.
 #
 #   bash scripts/bench-wan.sh
-#   SIZE_MIB=256 CUT_MIB=32 WINDOW=20 bash scripts/bench-wan.sh     # a shorter run
+#   SIZE_MIB=256 CUT_MIB=32 CAP_MIB=8 bash scripts/bench-wan.sh     # a shorter run
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,22 +22,10 @@ rate_mib=${RATE_MIB:-8}
 cut_mib=${CUT_MIB:-128}
 cap_kib=${CAP_KIB:-2048}
 fetches=${FETCHES:-4}
-cap_mib=${CAP_MIB:-64}
-window=${WINDOW:-60}
+cap_mib=${CAP_MIB:-32}
 
 LOG_RECORDS=print
 source "$root/scripts/bench-gateway.sh"
-work=$(mktemp -d)
-up_pid=""
-cleanup() {
-  set +e
-  stop_gateway
-  [[ -n "$up_pid" ]] && kill "$up_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/upstream"
 
 # The upstream: the files of its folder with ETag, Last-Modified and byte ranges (If-Range kept);
 # GET /set?rate=<bytes/s>&cut=<bytes> holds every connection together to that rate (0: none) and
@@ -107,7 +96,7 @@ set_upstream() { curl -fs -o /dev/null "http://127.0.0.1:$up_port/set?rate=$1&cu
 head -c $((size_mib << 20)) /dev/urandom >"$work/upstream/whole.bin"
 head -c $((size_mib << 20)) /dev/urandom >"$work/upstream/cut.bin"
 for ((i = 0; i < fetches; i++)); do head -c $((cap_mib << 20)) /dev/urandom >"$work/upstream/cap$i.bin"; done
-python3 "$work/upstream.py" "$work/upstream" "$up_port" &
+python3 "$work/upstream.py" "$work/upstream" "$up_port" 2>"$work/upstream.err" &
 up_pid=$!
 for _ in $(seq 100); do upstream_bytes >/dev/null 2>&1 && break; sleep 0.1; done
 
@@ -128,13 +117,17 @@ fetch() {
   until [[ "$(ask "$name" "$sum")" == 302 ]]; do sleep 0.5; done
   echo "$(date +%s.%N) - $t0" | bc
 }
-# anchor NAME CURL-OPTIONS...: curl's own fetch of the same file; prints the seconds it took
+# anchor NAME [resume]: curl's own fetch of the same file (with resume: curl -C - run again until
+# the file is whole); prints the seconds it took
 anchor() {
   local name=$1 t0
-  shift
   rm -f "$work/anchor.bin"
   t0=$(date +%s.%N)
-  curl -s "$@" -o "$work/anchor.bin" "http://127.0.0.1:$up_port/$name"
+  if [[ "${2:-}" == resume ]]; then
+    for _ in $(seq 1000); do curl -s -C - -o "$work/anchor.bin" "http://127.0.0.1:$up_port/$name" && break; done
+  else
+    curl -s -o "$work/anchor.bin" "http://127.0.0.1:$up_port/$name"
+  fi
   echo "$(date +%s.%N) - $t0" | bc
   cmp -s "$work/anchor.bin" "$work/upstream/$name" || echo "curl's copy of $name differs" >&2
   rm -f "$work/anchor.bin"
@@ -154,7 +147,7 @@ echo "1. ${size_mib} MiB at ${rate_mib} MiB/s: gateway hosted it in ${t_gw} s, u
 # 2. The same, every transfer cut.
 set_upstream "$rate" $((cut_mib << 20))
 b0=$(upstream_bytes); t_gw=$(fetch cut.bin); b1=$(upstream_bytes)
-c0=$(upstream_bytes); t_curl=$(anchor cut.bin -C - --retry 100 --retry-all-errors --retry-delay 0); c1=$(upstream_bytes)
+c0=$(upstream_bytes); t_curl=$(anchor cut.bin resume); c1=$(upstream_bytes)
 echo "2. cut every ${cut_mib} MiB: gateway hosted it in ${t_gw} s, upstream sent $(ratio $((b1 - b0)) $size) x the package (goal <= 1.05); curl ${t_curl} s, $(ratio $((c1 - c0)) $size) x"
 resumes=$(grep -o 'fetched [^ ]*cut.bin[^,]*, average [^,]*, resumed [0-9]* times' "$work/records.log" | tail -1 || true)
 [[ -n "$resumes" ]] && echo "   gateway log: $resumes"
@@ -166,15 +159,18 @@ for ((i = 0; i < fetches; i++)); do
   echo "cap$i.bin $sum" >>"$work/cap"
 done
 sed -i "s#\"allowLocalUpstreams\": true#\"allowLocalUpstreams\": true, \"maxDownloadRateInKBps\": $cap_kib#" "$work/cfg.json"
-# The cap goes in first so the fetches do not end before the window; the reload applies it to
-# fetches already running all the same (the test suite checks that).
+# The cap goes in first so every byte of the fetches is under it; a reload applies it to fetches
+# already running all the same (the test suite checks that).
 "$agentcore" send reload --config "$work/cfg.json" --pipe-dir "$work/pipes" >/dev/null
 sleep 2
+# Every fetch runs under the cap from its first byte to its last: the bytes of all of them over
+# the time until the last is hosted is the rate the cap let through (the upstream's own count runs
+# ahead of what the gateway took by what the connections' buffers hold, a few MiB).
+t0=$(date +%s.%N); b0=$(upstream_bytes)
 while read -r name sum; do ask "$name" "$sum" >/dev/null; done <"$work/cap"
-sleep 3
-b0=$(upstream_bytes); t0=$(date +%s.%N)
-sleep "$window"
-b1=$(upstream_bytes); t1=$(date +%s.%N)
-measured=$(echo "scale=1; ($b1 - $b0) / 1024 / ($t1 - $t0)" | bc)
-echo "3. cap ${cap_kib} KiB/s, ${fetches} fetches: upstream sent ${measured} KiB/s over ${window} s ($(ratio "$measured" "$cap_kib") x the cap)"
+while read -r name sum; do until [[ "$(ask "$name" "$sum")" == 302 ]]; do sleep 0.2; done; done <"$work/cap"
+t1=$(date +%s.%N); b1=$(upstream_bytes)
+took=$(echo "$t1 - $t0" | bc)
+got=$(echo "scale=1; $fetches * $cap_mib * 1024 / $took" | bc)
+echo "3. cap ${cap_kib} KiB/s, ${fetches} fetches of ${cap_mib} MiB: all hosted in ${took} s, ${got} KiB/s ($(ratio "$got" "$cap_kib") x the cap); upstream sent $(ratio $((b1 - b0)) $((fetches * cap_mib << 20))) x their bytes"
 stop_gateway

@@ -10,6 +10,7 @@
 #include <ranges>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "communication/http/client/circuit_breaker.h"
@@ -167,31 +168,25 @@ TEST(WebClient, OfflineFailuresAreClassified) {
   }
 }
 
-TEST(WebClient, OneMinuteLimitCoversASlowButSteadyBody) {
+// A body that keeps moving is never cut: not by a whole-request limit it fits in, and never by a
+// stall limit however long it takes in all.
+TEST(WebClient, ASlowButSteadyBodyIsNeverCut) {
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer up;
   up.Serve("/steady", Reply{.body = std::string(40, 'y'), .chunkSize = 10, .chunkDelay = std::chrono::milliseconds(300)});
-  auto cfg = TestConfig();
-  cfg.TimeoutMillisecond = 0;
-  cfg.TimeoutMinute = 1;
-  auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
-  auto f = Get(*svc, up.URL("/steady"));
-  ASSERT_TRUE(f.resp) << f.resp.error().Text();
-  EXPECT_EQ(f.body, std::string(40, 'y'));
-}
-
-TEST(WebClient, AStallLimitNeverCutsABodyThatKeepsMoving) {
-  ScopedEnv env(kNoProxyEnv);
-  UpstreamServer up;
-  // Longer than the stall limit in all, never that long without a byte.
   up.Serve("/moving", Reply{.body = std::string(24, 'y'), .chunkSize = 2, .chunkDelay = std::chrono::milliseconds(250)});
-  auto cfg = TestConfig();
-  cfg.TimeoutMinute = 0;
-  cfg.StallTimeoutSecond = 1;
-  auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
-  auto f = Get(*svc, up.URL("/moving"));
-  ASSERT_TRUE(f.resp) << f.resp.error().Text();
-  EXPECT_EQ(f.body, std::string(24, 'y'));
+  auto minute = TestConfig();
+  minute.TimeoutMillisecond = 0;
+  minute.TimeoutMinute = 1;
+  auto stall = TestConfig();  // longer than the stall limit in all, never that long without a byte
+  stall.TimeoutMinute = 0;
+  stall.StallTimeoutSecond = 1;
+  for (const auto& [path, cfg, size] : {std::tuple{"/steady", minute, 40}, std::tuple{"/moving", stall, 24}}) {
+    auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
+    auto f = Get(*svc, up.URL(path));
+    ASSERT_TRUE(f.resp) << path << ": " << f.resp.error().Text();
+    EXPECT_EQ(f.body, std::string(size, 'y')) << path;
+  }
 }
 
 // Two transfers under one cap: together they take the time the cap gives their bytes, and each

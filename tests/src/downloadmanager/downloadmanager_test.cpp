@@ -700,20 +700,26 @@ TEST(ServeCount, TheReaderStopsWhenItsContextIsCancelled) {
   EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
 }
 
-TEST(ResumeDownloads, RestartsInterruptedDownloadsWithTheirHeaders) {
-  Fixture f;
-  const std::string body = "resumed";
-  f.up.Serve("/r.msi", {.body = body});
-  const std::string url = f.up.URL("/r.msi"), sum = Sha256(body);
+// The record of a fetch a run left in progress an hour ago.
+PackageDetails InProgress(Fixture& f, const std::string& url, const std::string& sum, const std::string& headers = "{}") {
   PackageDetails stuck;
   stuck.Checksum = sum;
   stuck.HashAlgorithm = "SHA256";
   stuck.RequestedURL = url;
   stuck.FileLocation = f.Key(url, sum);
   stuck.Status = "Downloading";
-  stuck.Headers = R"({"X-Trace":["t1"]})";
+  stuck.Headers = headers;
   stuck.DownloadPath = f.dl;
   stuck.DownloadTimeStampUTC = util::Now() - 3600s;
+  return stuck;
+}
+
+TEST(ResumeDownloads, RestartsInterruptedDownloadsWithTheirHeaders) {
+  Fixture f;
+  const std::string body = "resumed";
+  f.up.Serve("/r.msi", {.body = body});
+  const std::string url = f.up.URL("/r.msi"), sum = Sha256(body);
+  PackageDetails stuck = InProgress(f, url, sum, R"({"X-Trace":["t1"]})");
   ASSERT_FALSE(f.cat->AddPackageRecord(stuck, {}));
   PackageDetails broken = stuck;
   broken.Checksum = "deadbeef";
@@ -1245,16 +1251,7 @@ TEST(ResumeDownloads, AFetchCutShortByTheEndOfARunIsContinuedByTheNextWhileItsRe
     std::ofstream(kept.Path, std::ios::binary) << PatternBytes(0, kHave);
     ASSERT_FALSE(downloader::SavePartialBody(kept));
     if (inProgress) {
-      PackageDetails stuck;
-      stuck.Checksum = sum;
-      stuck.HashAlgorithm = "SHA256";
-      stuck.RequestedURL = url;
-      stuck.FileLocation = f.Key(url, sum);
-      stuck.Status = "Downloading";
-      stuck.Headers = "{}";
-      stuck.DownloadPath = f.dl;
-      stuck.DownloadTimeStampUTC = util::Now() - 3600s;
-      ASSERT_FALSE(f.cat->AddPackageRecord(stuck, {}));
+      ASSERT_FALSE(f.cat->AddPackageRecord(InProgress(f, url, sum), {}));
     }
     recovery.Owe();
     m->ResumeDownloads();

@@ -505,6 +505,9 @@ class serviceImpl final : public downloader::Service {
       h.path = h.kept->Path;
       h.continued = h.keepable = true;
       ++h.progress->state.Resumes;
+      if (const auto range = ParseContentRange(head.Header.Get("Content-Range")); range && range->length >= 0) {
+        h.progress->state.Total = range->length;
+      }
     } else {
       if (h.kept) {
         // A whole answer: the file changed, or the server ignores ranges. The kept body goes.

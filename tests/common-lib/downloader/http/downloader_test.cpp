@@ -522,13 +522,19 @@ using testsupport::FileOptions;
 using testsupport::FileReply;
 using testsupport::PatternBytes;
 
+// A download of `url` into `sub` that continues bodies cut short, checked against the first `size`
+// bytes of the pattern of `seed`.
+downloader::Config Resumable(downloader::Config c, std::int64_t size, int seed = 0) {
+  c.CheckSumType = checksum::SHA256();
+  c.CheckSum = testsupport::Sha256Hex(PatternBytes(0, size, seed));
+  c.Resume = true;
+  return c;
+}
+
 TEST_F(DownloaderTest, ABodyCutShortIsContinuedWhereItStopped) {
   constexpr std::int64_t kMiB = 1 << 20, kSize = 40 * kMiB, kCut = 8 * kMiB;
   up_.ServeFile("/big/pkg.msi", FileOptions{.size = kSize, .etag = "\"v1\"", .cutEvery = kCut});
-  auto cfg = Base(up_.URL("/big/pkg.msi"));
-  cfg.CheckSumType = checksum::SHA256();
-  cfg.CheckSum = testsupport::Sha256Hex(PatternBytes(0, kSize));
-  cfg.Resume = true;
+  auto cfg = Resumable(Base(up_.URL("/big/pkg.msi")), kSize);
   downloader::Progress last;
   cfg.OnProgress = [&last](const downloader::Progress& p) { last = p; };
   const auto r = svc_->Download(cfg);
@@ -603,10 +609,7 @@ TEST_F(DownloaderTest, AKeptBodyIsContinuedOnlyWithTheRestOfTheSameFile) {
     const std::string path = "/" + std::to_string(&c - cases.data()) + "/pkg.msi";
     auto served = std::make_shared<std::atomic<int>>(0);
     up_.Handle(path, [c, served](const RecordedRequest& r) { return served->fetch_add(1) == 0 ? FileReply(r, c.first) : c.later(r); });
-    auto cfg = Base(up_.URL(path), "case" + std::to_string(&c - cases.data()));
-    cfg.CheckSumType = checksum::SHA256();
-    cfg.CheckSum = testsupport::Sha256Hex(PatternBytes(0, kSize, c.wantSeed));
-    cfg.Resume = true;
+    auto cfg = Resumable(Base(up_.URL(path), "case" + std::to_string(&c - cases.data())), kSize, c.wantSeed);
     const auto r = svc_->Download(cfg);
     ASSERT_FALSE(r.Failed()) << c.name << ": " << r.Error.Text();
     EXPECT_TRUE(ReadFile(r.Destination) == PatternBytes(0, kSize, c.wantSeed)) << c.name;
@@ -624,10 +627,7 @@ TEST_F(DownloaderTest, ABodyWithoutAValidatorIsNotKept) {
   up_.Handle("/plain/pkg.msi", [served](const RecordedRequest& r) {
     return FileReply(r, {.size = kSize, .cutEvery = served->fetch_add(1) == 0 ? kSize / 2 : -1});
   });
-  auto cfg = Base(up_.URL("/plain/pkg.msi"));
-  cfg.CheckSumType = checksum::SHA256();
-  cfg.CheckSum = testsupport::Sha256Hex(PatternBytes(0, kSize));
-  cfg.Resume = true;
+  auto cfg = Resumable(Base(up_.URL("/plain/pkg.msi")), kSize);
   auto again = cfg;
   const auto first = svc_->Download(cfg);
   EXPECT_EQ(first.ErrorCode, "HandleResponseFailed");
@@ -654,10 +654,7 @@ TEST_F(DownloaderTest, AStalledBodyIsKeptAndTheNextCallContinuesIt) {
   auto conf = ClientConfig();
   conf.StallTimeoutSecond = 1;
   auto svc = downloader::http::New(conf, webClient::kTLSClientType);
-  auto cfg = Base(up_.URL("/stall/pkg.msi"));
-  cfg.CheckSumType = checksum::SHA256();
-  cfg.CheckSum = testsupport::Sha256Hex(PatternBytes(0, kSize));
-  cfg.Resume = true;
+  auto cfg = Resumable(Base(up_.URL("/stall/pkg.msi")), kSize);
   auto next = cfg;
   const auto stalled = svc->Download(cfg);
   EXPECT_EQ(stalled.ErrorCode, "HandleResponseFailed");
