@@ -478,7 +478,10 @@ void downloadManager::removeLeftovers(const std::string& checksum, const std::st
     const bool fetching = recs && std::any_of(recs->begin(), recs->end(), [](const PackageDetails& r) {
                             return r.Status == gateway::kStatusDownloading;
                           });
-    if (fetching) keep = kept->Path;
+    if (fetching) {
+      keep = kept->Path;
+      Logger_->Info(config::kTxn, "keeping %s: %d bytes of a fetch cut short, to be continued", keep, kept->Have);
+    }
   }
   for (const auto& name : *names) {
     const std::string path = platform::JoinPath(dir, name);

@@ -537,16 +537,20 @@ TEST_F(GatewayE2E, RunCycleRecordsInOrderAndAnUnreadableDatabaseIsReported) {
   }
 }
 
+// A fetch killed in the middle is resumed by the next start, from what reached the disk: the rest
+// of the file is asked for, not all of it again.
 TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {
-  const std::string content(400000, 'r');
+  constexpr std::int64_t kSize = 3 << 20;
+  const testsupport::FileOptions file{.size = kSize, .etag = "\"k1\""};
+  const std::string content = testsupport::PatternBytes(0, kSize);
   const std::string sum = Sha256Hex(content);
   std::atomic<int> served{0};
   // The first fetch trickles so that the process can be killed in the middle of it.
   upstream_.Handle("/pkg/slow.bin", [&](const testsupport::RecordedRequest& req) {
-    testsupport::Reply r{.body = content};
+    testsupport::Reply r = testsupport::FileReply(req, file);
     if (req.method == "GET" && served.fetch_add(1) == 0) {
-      r.chunkSize = 4096;
-      r.chunkDelay = 200ms;
+      r.chunkSize = 64 * 1024;
+      r.chunkDelay = 100ms;
     }
     return r;
   });
@@ -555,10 +559,20 @@ TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {
   Start(cfgPath);
   ASSERT_TRUE(WaitHealthy(port_));
   EXPECT_EQ(RequestPackage(port_, url, sum).status, 404);
-  // Killed once the in-progress record has reached the database.
-  ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sum] == "Downloading"; }));
+  // Killed once the in-progress record has reached the database and part of the body the disk.
+  const fs::path dir = root_ / "dl" / "SHA256" / sum;
+  auto onDisk = [&] {
+    std::int64_t bytes = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.path().extension() == ".partial") bytes += static_cast<std::int64_t>(e.file_size());
+    }
+    return bytes;
+  };
+  ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sum] == "Downloading" && onDisk() >= (1 << 20); }));
   ASSERT_FALSE(platform::KillProcess(pid_));
   EXPECT_EQ(WaitExit(), kKilled);
+  const std::int64_t kept = onDisk();
 
   Start(cfgPath);
   ASSERT_TRUE(WaitHealthy(port_));
@@ -566,7 +580,14 @@ TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {
   ASSERT_TRUE(WaitFor([&] { return served.load() >= 2; }));
   auto redirect = WaitRedirect(port_, url, sum);
   ASSERT_EQ(redirect.status, 302);
-  EXPECT_EQ(Get(port_, redirect.headers["Location"]).body, content);
+  EXPECT_TRUE(Get(port_, redirect.headers["Location"]).body == content);
+  std::vector<testsupport::RecordedRequest> gets;
+  for (auto& r : upstream_.RequestsFor("/pkg/slow.bin")) {
+    if (r.method == "GET") gets.push_back(std::move(r));
+  }
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1].Header("Range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(gets[1].Header("If-Range"), "\"k1\"");
 }
 
 // Packages fetched just before a kill (none of them in the database yet) are hosted again from the
