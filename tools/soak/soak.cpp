@@ -556,7 +556,8 @@ void Run::Report(Clock::duration took) {
   }
   std::uint64_t good = 0;
   for (const auto& [id, f] : upstream_.GoodFetches()) good += f.size();
-  std::cout << "  (" << faults << " in all; " << good << " complete fetches)\n";
+  std::cout << "  (" << faults << " in all; " << good << " complete fetches, " << upstream_.ResumedFetches()
+            << " fetches cut short completed with the rest of the file)\n";
   std::cout << "control: ";
   for (const auto& [k, v] : controls_) std::cout << k << " " << v << ", ";
   std::cout << "restarts: " << kills_ << " kills, " << interrupts_ << " interrupts\n";

@@ -14,11 +14,24 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string Head(int status, const char* reason, std::int64_t length, bool close = false) {
+std::string Head(int status, const char* reason, std::int64_t length, bool close = false, const std::string& extra = "") {
   std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(length) +
-                  "\r\nContent-Type: application/octet-stream\r\n";
+                  "\r\nContent-Type: application/octet-stream\r\n" + extra;
   if (close) h += "Connection: close\r\n";
   return h + "\r\n";
+}
+
+// "Range: bytes=<first>-" answered while If-Range, if any, names the file as it is: the first byte
+// asked for; 0 for a whole answer.
+std::int64_t RangeStart(const http::request<http::empty_body>& req, const std::string& etag) {
+  const std::string range(req[http::field::range]);
+  const std::string ifRange(req[http::field::if_range]);
+  if (range.rfind("bytes=", 0) != 0 || range.back() != '-' || (!ifRange.empty() && ifRange != etag)) return 0;
+  try {
+    return std::stoll(range.substr(6, range.size() - 7));
+  } catch (...) {
+    return 0;
+  }
 }
 
 bool Send(tcp::socket& s, std::string_view bytes) {
@@ -112,8 +125,24 @@ void Upstream::Serve(tcp::socket& socket) {
       if (!Send(socket, "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n")) break;
       continue;
     }
-    const std::string& body = plan_.contents[p.content].bytes;
+    const std::string& whole = plan_.contents[p.content].bytes;
+    // Every answer names the file by a strong entity tag, and the rest of it is served on request,
+    // so a fetch cut short is continued; the faults below fall on the part asked for.
+    const std::string etag = "\"content-" + std::to_string(p.content) + "\"";
+    const std::int64_t first = head ? 0 : RangeStart(req, etag);
+    if (first >= static_cast<std::int64_t>(whole.size()) && first > 0) {
+      if (!Send(socket, Head(416, "Range Not Satisfiable", 0, false, "Content-Range: bytes */" + std::to_string(whole.size()) + "\r\n"))) break;
+      continue;
+    }
+    const std::string_view body = std::string_view(whole).substr(static_cast<std::size_t>(first));
     const auto size = static_cast<std::int64_t>(body.size());
+    const int okStatus = first > 0 ? 206 : 200;
+    const char* okReason = first > 0 ? "Partial Content" : "OK";
+    const std::string okHeaders =
+        "ETag: " + etag + "\r\n" +
+        (first > 0 ? "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(whole.size() - 1) + "/" +
+                         std::to_string(whole.size()) + "\r\n"
+                   : std::string());
     // Which GET of this package this is decides whether it fails, and how.
     std::optional<Fault> fault;
     if (!head) {
@@ -146,26 +175,30 @@ void Upstream::Serve(tcp::socket& socket) {
         [[fallthrough]];
       default:
         if (head) {
-          keep = Send(socket, Head(200, "OK", size));
+          keep = Send(socket, Head(200, "OK", size, false, okHeaders));
           break;
         }
         if (!fault) {
           // The right bytes: all at once, or trickled in small pieces.
-          keep = Send(socket, Head(200, "OK", size));
+          keep = Send(socket, Head(okStatus, okReason, size, false, okHeaders));
           const std::size_t piece = p.kind == Kind::kTrickle ? 16 * 1024 : 256 * 1024;
           for (std::size_t at = 0; keep && at < body.size(); at += piece) {
-            keep = Send(socket, std::string_view(body).substr(at, piece));
+            keep = Send(socket, body.substr(at, piece));
             if (p.kind == Kind::kTrickle) std::this_thread::sleep_for(40ms);
           }
           if (keep) {
             std::lock_guard lock(mu_);
-            good_[id].push_back({begin, Clock::now()});
+            if (first == 0) {
+              good_[id].push_back({begin, Clock::now()});
+            } else {
+              ++resumed_;
+            }
           }
           break;
         }
         switch (*fault) {
           case Fault::kReset:
-            if (Send(socket, Head(200, "OK", size))) Send(socket, std::string_view(body).substr(0, body.size() / 2));
+            if (Send(socket, Head(okStatus, okReason, size, false, okHeaders))) Send(socket, body.substr(0, body.size() / 2));
             socket.set_option(asio::socket_base::linger(true, 0), ec);
             {
               std::lock_guard lock(mu_);  // Stop shuts sockets down under the same lock
@@ -174,7 +207,7 @@ void Upstream::Serve(tcp::socket& socket) {
             keep = false;
             break;
           case Fault::kShortBody:
-            if (Send(socket, Head(200, "OK", size))) Send(socket, std::string_view(body).substr(0, body.size() / 2));
+            if (Send(socket, Head(okStatus, okReason, size, false, okHeaders))) Send(socket, body.substr(0, body.size() / 2));
             keep = false;
             break;
           case Fault::kLongBody:
@@ -183,9 +216,9 @@ void Upstream::Serve(tcp::socket& socket) {
             keep = false;
             break;
           case Fault::kWrongBytes: {
-            std::string wrong = body;
-            wrong[wrong.size() / 2] = static_cast<char>(wrong[wrong.size() / 2] ^ 0x5a);
-            keep = Send(socket, Head(200, "OK", size)) && Send(socket, wrong);
+            std::string wrong(body);
+            if (!wrong.empty()) wrong[wrong.size() / 2] = static_cast<char>(wrong[wrong.size() / 2] ^ 0x5a);
+            keep = Send(socket, Head(okStatus, okReason, size, false, okHeaders)) && Send(socket, wrong);
             break;
           }
           default:
@@ -202,6 +235,11 @@ void Upstream::Serve(tcp::socket& socket) {
 std::map<int, std::vector<Upstream::Fetch>> Upstream::GoodFetches() const {
   std::lock_guard lock(mu_);
   return good_;
+}
+
+std::uint64_t Upstream::ResumedFetches() const {
+  std::lock_guard lock(mu_);
+  return resumed_;
 }
 
 std::map<std::string, std::uint64_t> Upstream::FaultsInjected() const {

@@ -35,6 +35,8 @@ class Upstream {
     Clock::time_point begin, end;
   };
   std::map<int, std::vector<Fetch>> GoodFetches() const;
+  // Correct answers that carried the rest of a file whose first part came before (206).
+  std::uint64_t ResumedFetches() const;
   std::map<std::string, std::uint64_t> FaultsInjected() const;
   std::uint64_t Requests() const { return requests_; }
 
@@ -52,6 +54,7 @@ class Upstream {
   mutable std::mutex mu_;
   std::map<int, int> gets_;  // GETs so far, by package
   std::map<int, std::vector<Fetch>> good_;
+  std::uint64_t resumed_ = 0;
   std::map<std::string, std::uint64_t> faults_;
   struct Conn {
     std::shared_ptr<boost::asio::ip::tcp::socket> socket;
