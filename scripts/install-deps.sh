@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, and nothing when all are present.
+# Installs the Debian packages the build, the tests and the demo need (the download clients the
+# tests run against the server among them), and nothing when all are present.
 #   --extras   also the benchmark and fuzzing tools
 #   --windows  also the cross toolchain, Wine and the sources the Windows build compiles itself
 set -euo pipefail
@@ -9,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libboost-stacktrace-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libfmt-dev
-  curl openssl
+  curl openssl wget aria2
 )
 windows=0
 for arg in "$@"; do

@@ -8,9 +8,11 @@
 #include "platform/platform.h"
 #include "runtime/util/ascii.h"
 #include "server/server.h"
+#include "server/ranges.h"
 #include "server/sniff.h"
 #include "textfmt/textfmt.h"
 #include "utils/layout.h"
+#include "uuid/uuid.h"
 
 namespace server {
 namespace {
@@ -134,6 +136,52 @@ bool HTTPServer::isResourceAccessAllowed(const std::string& path) const {
   return false;
 }
 
+namespace {
+
+// The file's last change in seconds since 1970; 0 when it cannot be read.
+std::int64_t ModifiedSeconds(const std::string& path) {
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(platform::ToFsPath(path), ec);
+  if (ec) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
+}
+
+// A strong entity tag of a stored file. A package's folders name its checksum, so the tag changes
+// exactly when the bytes do: checksum type and value with the size. A package of checksum type NONE
+// is named by its URL, whose bytes may change, and any other file by nothing: the time of the last
+// change goes in too.
+std::string FileETag(const std::string& path, std::uint64_t size, std::int64_t modified) {
+  const std::filesystem::path p = platform::ToFsPath(path);
+  const std::string sum = platform::FromFsPath(p.parent_path().filename());
+  const std::string type = platform::FromFsPath(p.parent_path().parent_path().filename());
+  const bool named = utils::IsChecksumTypeDir(type) && utils::SafeDirName(sum);
+  std::string tag = "\"";
+  if (named) tag += util::ToLower(type) + "-" + sum + "-";
+  tag += textfmt::Sprintf("%x", size);
+  if (!named || type == "NONE") tag += textfmt::Sprintf("-%x", modified);
+  return tag + "\"";
+}
+
+// Whether an If-Range value still names the file: its entity tag (compared strongly), or its
+// Last-Modified date as sent.
+bool RangeStillValid(std::string_view ifRange, const std::string& etag, const std::string& lastModified) {
+  while (!ifRange.empty() && (ifRange.front() == ' ' || ifRange.front() == '\t')) ifRange.remove_prefix(1);
+  while (!ifRange.empty() && (ifRange.back() == ' ' || ifRange.back() == '\t')) ifRange.remove_suffix(1);
+  if (ifRange.empty()) return true;
+  if (ifRange.front() == '"' || ifRange.starts_with("W/")) return ifRange == etag;
+  return ifRange == lastModified;
+}
+
+// A multipart boundary that the bytes of a part cannot be taken for.
+std::string NewBoundary() {
+  auto id = uuid::NewRandomUUID();
+  std::string b = id ? id.value() : std::to_string(NowNanos());
+  b.erase(std::remove(b.begin(), b.end(), '-'), b.end());
+  return b;
+}
+
+}  // namespace
+
 void HTTPServer::handleFile(Reply& w, const Request& r) {
   const std::string rest = utils::LocationOfFileURLPath(r.Path);
   const auto lastSep = rest.find_last_of("/\\");
@@ -162,27 +210,76 @@ void HTTPServer::handleFile(Reply& w, const Request& r) {
   const auto got = (*file)->ReadAt(data.data(), data.size(), 0);
   const bool inlined = *size <= kInlineFileLimit && got && *got == *size;
   const std::string contentType = DetectContentType(std::string_view(data).substr(0, 512));
+  const std::int64_t modified = ModifiedSeconds(path);
+  const std::string etag = FileETag(path, *size, modified);
+  const std::string lastModified = FormatHTTPDate(modified);
   w.Set("Content-Disposition", "attachment; filename=" + fileName);
   w.Set("Content-Type", contentType);
-  w.Set("Content-Length", std::to_string(*size));
+  w.Set("Accept-Ranges", "bytes");
+  w.Set("ETag", etag);
+  w.Set("Last-Modified", lastModified);
 
+  // The endpoint is credited with the bytes that go out, once the reply has ended: a range its
+  // length, HEAD, 304 and 416 nothing, a transfer cut short what it sent. The request sets the
+  // endpoint's last request time either way.
   const std::string& endpointId = r.Header("endpointID");
-  if (auto err = updateTotalBytesServedToClient(endpointId, static_cast<std::int64_t>(*size))) {
-    Logger->Error(config::kTxn, "ErrClientStats", "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ",
-                  endpointId, err);
-  }
+  w.OnFileBytesSent = fileBytesCounter(endpointId);
   Logger->Info(config::kTxn, "Serving the file from server, filename: %s", r.Path);
+  w.Body.clear();
+  w.File.reset();
 
-  w.Status = 200;
-  if (inlined) {
-    data.resize(static_cast<std::size_t>(*size));
-    w.Body = std::move(data);
-    w.File.reset();
+  const bool readsFile = r.Method == "GET" || r.Method == "HEAD";
+  if (readsFile && ((!r.Header("If-None-Match").empty() && NoneMatchHit(r.Header("If-None-Match"), etag)) ||
+                    (r.Header("If-None-Match").empty() && !r.Header("If-Modified-Since").empty() &&
+                     ParseHTTPDate(r.Header("If-Modified-Since")).value_or(-1) >= modified))) {
+    w.Status = 304;
+    w.Set("Content-Length", std::to_string(*size));
     return;
   }
-  w.Body.clear();
+  RangeRequest ranges;
+  if (const std::string& asked = r.Header("Range"); readsFile && !asked.empty() && RangeStillValid(r.Header("If-Range"), etag, lastModified)) {
+    ranges = ParseRange(asked, *size);
+  }
+  if (ranges.kind == RangeRequest::kUnsatisfiable) {
+    w.Status = 416;
+    w.Set("Content-Range", textfmt::Sprintf("bytes */%d", *size));
+    return;
+  }
+  if (ranges.kind == RangeRequest::kWhole && inlined) {
+    w.Status = 200;
+    data.resize(static_cast<std::size_t>(*size));
+    w.Body = std::move(data);
+    return;
+  }
   w.File = std::shared_ptr<platform::ReadOnlyFile>(std::move(*file));
-  w.FileSize = *size;
+  if (ranges.kind == RangeRequest::kWhole) {
+    w.Status = 200;
+    w.Pieces = {FilePiece{"", 0, *size}};
+    return;
+  }
+  w.Status = 206;
+  if (ranges.ranges.size() == 1) {
+    const ByteRange& one = ranges.ranges.front();
+    w.Set("Content-Range", textfmt::Sprintf("bytes %d-%d/%d", one.first, one.last, *size));
+    w.Pieces = {FilePiece{"", one.first, one.Length()}};
+    return;
+  }
+  const std::string boundary = NewBoundary();
+  w.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  for (const ByteRange& part : ranges.ranges) {
+    w.Pieces.push_back(FilePiece{textfmt::Sprintf("\r\n--%s\r\nContent-Type: %s\r\nContent-Range: bytes %d-%d/%d\r\n\r\n", boundary,
+                                                  contentType, part.first, part.last, *size),
+                                 part.first, part.Length()});
+  }
+  w.Trailer = "\r\n--" + boundary + "--\r\n";
+}
+
+std::function<void(std::uint64_t)> HTTPServer::fileBytesCounter(const std::string& endpointId) {
+  // The counter may outlive this server with a transfer that goes on past its wind-down: it keeps
+  // the writer it adds to alive (the process-wide one lives as long as the process).
+  std::shared_ptr<ClientStatsWriter> own = StatsWriter;
+  ClientStatsWriter* writer = &statsWriter();
+  return [own = std::move(own), writer, endpointId](std::uint64_t bytes) { addBytesServed(*writer, endpointId, static_cast<std::int64_t>(bytes)); };
 }
 
 ClientStatsWriter& HTTPServer::statsWriter() { return StatsWriter ? *StatsWriter : ClientStats(); }
@@ -196,13 +293,17 @@ errors::Error HTTPServer::updateClientsLastRequestedTime(const std::string& endp
   return {};
 }
 
-errors::Error HTTPServer::updateTotalBytesServedToClient(const std::string& endpointId, std::int64_t bytes) {
+void addBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes) {
   ClientStatisticsDelta d;
   d.EndpointId = endpointId;
   d.BytesServed = bytes;
   d.LastRequestedTimeStampUTC = util::Now();
   d.CountsBytes = true;
-  statsWriter().Add(std::move(d));
+  writer.Add(std::move(d));
+}
+
+errors::Error HTTPServer::updateTotalBytesServedToClient(const std::string& endpointId, std::int64_t bytes) {
+  addBytesServed(statsWriter(), endpointId, bytes);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,15 +38,26 @@ struct Request {
   model::HeaderMap HeaderMap() const;
 };
 
+// A piece of a stored file's body: `lead` (the part header of a multipart answer), then `length`
+// bytes of the file from `offset`.
+struct FilePiece {
+  std::string lead;
+  std::uint64_t offset = 0, length = 0;
+};
+
 // One reply being built by the middleware and a handler.
 struct Reply {
   int Status = 200;
   // Names are the handlers' own constants (literals): kept as views, never copied.
   std::vector<std::pair<std::string_view, std::string>> Headers;
   std::string Body;
-  // When set, the body is the first FileSize bytes of this file instead of Body.
+  // When set, the body is these pieces of this file and then Trailer, instead of Body.
   std::shared_ptr<platform::ReadOnlyFile> File;
-  std::uint64_t FileSize = 0;
+  std::vector<FilePiece> Pieces;
+  std::string Trailer;
+  // Told once, when the reply has ended (sent whole or cut short), how many bytes of a stored file
+  // went out: the pieces' file bytes, or Body's when Body holds the file.
+  std::function<void(std::uint64_t)> OnFileBytesSent;
 
   // Replaces every header of that name (letter case ignored) with one value. `name` must outlive
   // the reply: a literal.

@@ -180,6 +180,37 @@ class RequestReader final : public http::basic_parser<true> {
   bool hasHost_ = false;
 };
 
+// How many bytes of a stored file a reply sent, told once to whoever counts them: when the reply
+// has ended, or when it is dropped with its connection.
+class FileBytesSent {
+ public:
+  FileBytesSent() = default;
+  FileBytesSent(const FileBytesSent&) = delete;
+  FileBytesSent& operator=(const FileBytesSent&) = delete;
+  ~FileBytesSent() { Report(); }
+  void Arm(std::function<void(std::uint64_t)> report) {
+    Report();
+    report_ = std::move(report);
+    bytes_ = 0;
+  }
+  void Add(std::uint64_t n) { bytes_ += n; }
+  bool Armed() const { return static_cast<bool>(report_); }
+  // The reply was sent whole: every byte handed to the socket counts.
+  void Report() { Finish(bytes_); }
+  // The reply was cut short: what the client acknowledged counts, when the system tells.
+  void ReportCut(std::optional<std::uint64_t> delivered) { Finish(delivered ? std::min(bytes_, *delivered) : bytes_); }
+
+ private:
+  void Finish(std::uint64_t bytes) {
+    if (!report_) return;
+    auto report = std::move(report_);
+    report_ = nullptr;
+    report(bytes);
+  }
+  std::function<void(std::uint64_t)> report_;
+  std::uint64_t bytes_ = 0;
+};
+
 // One request and its reply, from the first byte read to the last byte written. A connection
 // whose requests come back to back keeps its exchange, and the texts in it, for the next one.
 struct Exchange {
@@ -187,7 +218,12 @@ struct Exchange {
   Request req;
   std::string head, body;
   std::shared_ptr<platform::ReadOnlyFile> file;
-  std::uint64_t fileSize = 0, fileOffset = 0;
+  std::vector<FilePiece> pieces;
+  std::size_t piece = 0;                     // the piece being sent
+  std::uint64_t fileOffset = 0, fileEnd = 0;  // what is left of it
+  std::string trailer;
+  FileBytesSent sent;
+  std::uint64_t bodyStart = 0;  // the connection's bytes written before this reply's body
   unsigned version = 11;
   bool keepAlive = true;
   bool logged = true;
@@ -202,7 +238,11 @@ struct Exchange {
     req.RawQuery.clear();
     body.clear();
     file.reset();
-    fileSize = fileOffset = 0;
+    pieces.clear();
+    piece = 0;
+    fileOffset = fileEnd = 0;
+    trailer.clear();
+    sent.Report();
     version = 11;
     keepAlive = logged = true;
     start = {};
@@ -255,6 +295,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    if (x_ && x_->sent.Armed()) {
+      // What a transfer cut short sent counts now, while the connection can still tell.
+      std::optional<std::uint64_t> delivered;
+      if (auto acked = platform::AcknowledgedBytes(static_cast<platform::SocketHandle>(socket_.native_handle()))) {
+        delivered = *acked > x_->bodyStart ? *acked - x_->bodyStart : 0;
+      }
+      x_->sent.ReportCut(delivered);
+    }
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -331,6 +379,28 @@ class Session : public std::enable_shared_from_this<Session> {
     // parsed here and served at once: the library's read would go round the event loop once more
     // for nothing.
     if (beast::error_code ec; ParseBuffered(ec)) return OnRead(ec);
+    if (x_->parser->is_header_done()) return ReadBody();
+    http::async_read_header(socket_, buffer_, *x_->parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->OnRead(ec);
+      self->ReadBody();
+    });
+  }
+  // The head is in and the body is still to come: a client that waits for "100 Continue" before it
+  // sends the body is told to go on at once rather than left to wait for nothing.
+  void ReadBody() {
+    if (x_->parser->is_done()) return OnRead({});
+    if (x_->parser->Version() >= 11 && util::EqualFold(x_->req.Header("Expect"), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->written_ += n;
+        if (ec) return self->Close();
+        self->ReadRest();
+      });
+      return;
+    }
+    ReadRest();
+  }
+  void ReadRest() {
     http::async_read(socket_, buffer_, *x_->parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnRead(ec);
     });
@@ -443,48 +513,86 @@ class Session : public std::enable_shared_from_this<Session> {
     x_->logged = logged;
     if (run_.shuttingDown) x_->keepAlive = false;
     const bool head = x_->req.Method == "HEAD";
+    x_->sent.Arm(std::move(reply.OnFileBytesSent));
     if (reply.File) {
-      x_->fileSize = reply.FileSize;
-      x_->fileOffset = 0;
+      std::uint64_t length = reply.Trailer.size();
+      for (const auto& p : reply.Pieces) length += p.lead.size() + p.length;
       reply.Headers.erase(std::remove_if(reply.Headers.begin(), reply.Headers.end(),
                                          [](const auto& h) { return util::EqualFold(h.first, "Content-Length"); }),
                           reply.Headers.end());
-      WriteHead(reply, x_->fileSize, false);
-      if (!head) x_->file = std::move(reply.File);
-      net::async_write(socket_, net::buffer(x_->head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      WriteHead(reply, length, false);
+      x_->bodyStart = written_ + x_->head.size();
+      if (!head) {
+        x_->file = std::move(reply.File);
+        x_->pieces = std::move(reply.Pieces);
+        x_->trailer = std::move(reply.Trailer);
+        x_->piece = 0;
+      }
+      net::async_write(socket_, net::buffer(x_->head), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->written_ += n;
         if (ec) return self->Close();
         if (!self->x_->file) return self->OnWritten();
-        self->deadline_ = Clock::now() + self->srv().limits().write;
-        self->SendFileBody();
+        self->NextPiece();
       });
       return;
     }
     if (!reply.Body.empty() && reply.Get("Content-Type").empty()) reply.Set("Content-Type", DetectContentType(reply.Body));
     const bool lengthSet = !reply.Get("Content-Length").empty();
     WriteHead(reply, reply.Body.size(), lengthSet);
+    x_->bodyStart = written_ + x_->head.size();
     if (!head) x_->body = std::move(reply.Body);
     const std::array<net::const_buffer, 2> bufs{net::buffer(x_->head), net::buffer(x_->body)};
-    net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->written_ += n;
+      const std::size_t headLength = self->x_->head.size();
+      self->x_->sent.Add(std::min<std::size_t>(n > headLength ? n - headLength : 0, self->x_->body.size()));
       if (ec) return self->Close();
       self->OnWritten();
     });
   }
 
-  // Streams the file with the kernel's copy; cut off when the client accepts nothing for the write
-  // time-out (a slow but moving transfer of any size goes on).
+  // The next piece of a file body: its lead text, then its bytes of the file; after the last piece
+  // the trailer.
+  void NextPiece() {
+    if (closed_) return;
+    deadline_ = Clock::now() + srv().limits().fileStall;
+    if (x_->piece >= x_->pieces.size()) {
+      x_->file.reset();
+      if (x_->trailer.empty()) return OnWritten();
+      return WriteText(x_->trailer, [](Session& s) { s.OnWritten(); });
+    }
+    const FilePiece& p = x_->pieces[x_->piece];
+    x_->fileOffset = p.offset;
+    x_->fileEnd = p.offset + p.length;
+    if (p.lead.empty()) return SendFileBody();
+    WriteText(p.lead, [](Session& s) { s.SendFileBody(); });
+  }
+  void WriteText(const std::string& text, void (*then)(Session&)) {
+    net::async_write(socket_, net::buffer(text), [self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
+      self->written_ += n;
+      if (ec) return self->Close();
+      self->deadline_ = Clock::now() + self->srv().limits().fileStall;
+      then(*self);
+    });
+  }
+
+  // Streams the piece with the kernel's copy; cut off when the client accepts nothing for the file
+  // stall limit (a slow but moving transfer of any size goes on).
   void SendFileBody() {
     for (int round = 0; round < 16; ++round) {
       if (closed_) return;
-      if (x_->fileOffset >= x_->fileSize) {
-        x_->file.reset();
-        return OnWritten();
+      if (x_->fileOffset >= x_->fileEnd) {
+        ++x_->piece;
+        return NextPiece();
       }
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(x_->fileSize - x_->fileOffset, kSendChunk));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(x_->fileEnd - x_->fileOffset, kSendChunk));
       auto r = platform::SendFile(static_cast<platform::SocketHandle>(socket_.native_handle()), *x_->file, x_->fileOffset, want);
       if (!r || (!r->wouldBlock && r->sent == 0)) return Close();  // client gone, or the file shrank
       if (r->wouldBlock) return AwaitWritable();
       x_->fileOffset += r->sent;
-      deadline_ = Clock::now() + srv().limits().write;
+      x_->sent.Add(r->sent);
+      written_ += r->sent;
+      deadline_ = Clock::now() + srv().limits().fileStall;
     }
     // Let the other connections of this thread have a turn.
     net::post(worker_.ioc, [self = shared_from_this()] { self->SendFileBody(); });
@@ -498,6 +606,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWritten() {
+    x_->sent.Report();
     // The check comes first so that the clock and the header lookup are paid only when the record is kept.
     if (x_->logged && srv().log().Enabled(logger::DEBUG)) {
       srv().log().Debug(x_->req.Header("endpointID"), "method: %v url: %v address: %v time: %v", x_->req.Method, x_->req.Path,
@@ -542,6 +651,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;  // between requests: a pipelined request, or the warm read's room, or nothing
   std::string remote_;
   std::unique_ptr<Exchange> x_;  // the request being served; none while idle
+  std::uint64_t written_ = 0;     // bytes this connection has handed to its socket
   bool idle_ = true;
   bool closed_ = false;
   bool busy_ = false;     // the last request came soon after the reply before it

@@ -44,11 +44,12 @@ namespace server {
 // the report's error.
 ErrorReporter AgentErrorReporter(std::shared_ptr<const gatewayerror::GatewayError> reporter);
 
-// Time limits of the server. File bodies are bounded by progress: a transfer is cut off once the
-// client has accepted no byte for `write`.
+// Time limits of the server. File bodies are bounded by progress alone: a transfer is cut off once
+// the client has accepted no byte for `fileStall`, never for its length or a slow but moving reader.
 struct Timeouts {
   std::chrono::milliseconds read{5000};    // the whole request, headers and body
   std::chrono::milliseconds write{10000};  // end of the request to the end of a JSON reply or redirect
+  std::chrono::milliseconds fileStall{60000};  // a file body without a byte accepted by the client
   std::chrono::milliseconds idle{15000};   // keep-alive wait for the next request
   std::chrono::milliseconds shutdownGrace{60000};
 };
@@ -114,6 +115,9 @@ class HTTPServer {
   // Queue the statistics change; the writer logs a failed write with "ErrClientStats".
   errors::Error updateClientsLastRequestedTime(const std::string& endpointId);
   errors::Error updateTotalBytesServedToClient(const std::string& endpointId, std::int64_t bytes);
+  // What a "/file/" reply calls with the bytes it sent: updateTotalBytesServedToClient's change,
+  // made when the transfer has ended.
+  std::function<void(std::uint64_t)> fileBytesCounter(const std::string& endpointId);
 
  private:
   ClientStatsWriter& statsWriter();
@@ -151,6 +155,9 @@ errors::Result<bool> ParseBool(std::string_view text);
 errors::Error validateDownloadRequestHeaders(const std::string& url, const std::string& endpointId,
                                              const std::string& hostName, const std::string& checksumType,
                                              const std::string& checksumValue);
+
+// Adds a file request's bytes (and its time) to an endpoint's statistics.
+void addBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes);
 
 // Lexical cleaning of a file path in the platform's way (Windows: "/" made "\", drive letters kept).
 std::string CleanFilePath(std::string_view p, bool windows);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "errors/error.h"
@@ -41,5 +42,10 @@ struct SendFileResult {
 // Copies up to `count` bytes of `file` starting at `offset` to the socket.
 errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file, std::uint64_t offset,
                                         std::size_t count);
+
+// The bytes of the connection the peer has acknowledged so far, all replies counted, also once the
+// peer has reset it; none where the system does not tell. What a transfer cut short really sent
+// to the client is what its acknowledgements cover.
+std::optional<std::uint64_t> AcknowledgedBytes(SocketHandle socket);
 
 }  // namespace platform

@@ -6,8 +6,13 @@
 #endif
 #include <signal.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <linux/tcp.h>  // the kernel's tcp_info, with the acknowledged byte count
+#include <netinet/in.h>
+#endif
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -89,6 +94,18 @@ errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file,
     return errors::Fail(std::string(std::strerror(errno)));
   }
 #endif
+}
+
+std::optional<std::uint64_t> AcknowledgedBytes(SocketHandle socket) {
+#ifdef __linux__
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      len >= offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return static_cast<std::uint64_t>(info.tcpi_bytes_acked);
+  }
+#endif
+  return std::nullopt;
 }
 
 }  // namespace platform

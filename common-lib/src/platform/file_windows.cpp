@@ -114,4 +114,7 @@ errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file,
   return errors::Fail("send: socket error " + std::to_string(err));
 }
 
+// Not every Windows version tells: every byte handed over counts.
+std::optional<std::uint64_t> AcknowledgedBytes(SocketHandle) { return std::nullopt; }
+
 }  // namespace platform

@@ -364,7 +364,7 @@ TEST_F(ServiceTest, RedirectThenFileRoundTripCountsBytes) {
   EXPECT_EQ(head.header("content-length"), std::to_string(content.size()));
 
   writer->Flush();
-  EXPECT_EQ(db->Stats("ep-7").TotalBytesServed, static_cast<std::int64_t>(2 * content.size()));
+  EXPECT_EQ(db->Stats("ep-7").TotalBytesServed, static_cast<std::int64_t>(content.size())) << "HEAD sends no byte of the file";
 }
 
 TEST_F(ServiceTest, SmallTextFileAndRequestsWithoutEndpoint) {
@@ -601,8 +601,8 @@ TEST_F(ServiceTest, BlockedDownloadHandlingDoesNotStallOthers) {
   for (auto& b : blocked) EXPECT_EQ(b.get().status, 404);
 }
 
-TEST_F(ServiceTest, SlowButMovingTransferOutlivesTheWriteLimitAndAStalledOneIsCut) {
-  limits.write = std::chrono::milliseconds(1000);
+TEST_F(ServiceTest, SlowButMovingTransferOutlivesTheStallLimitAndAStalledOneIsCut) {
+  limits.fileStall = std::chrono::milliseconds(1000);
   const std::size_t size = 24u << 20;
   WriteFile(std::filesystem::path(cfg.DownloadPath) / "big.bin", std::string(size, 'z'));
   Start();
@@ -635,9 +635,9 @@ TEST_F(ServiceTest, SlowButMovingTransferOutlivesTheWriteLimitAndAStalledOneIsCu
   };
   auto [moving, took] = transfer(false);
   EXPECT_GT(moving, size) << "headers plus the whole file";
-  EXPECT_GT(took, limits.write) << "the transfer did outlast the write limit";
+  EXPECT_GT(took, limits.fileStall) << "the transfer did outlast the stall limit";
   auto [cut, unused] = transfer(true);
-  EXPECT_LT(cut, size) << "a transfer that made no progress for the write limit is cut off";
+  EXPECT_LT(cut, size) << "a transfer that made no progress for the stall limit is cut off";
   EXPECT_EQ(Fetch(port, "GET", "/health").status, 200);
 }
 
