@@ -300,7 +300,7 @@ TEST_F(FileServing, RealDownloadClientsResumeAndSplitAndAreCountedHonestly) {
 #ifdef _WIN32
   GTEST_SKIP() << "the download clients are the Linux machine's own";
 #else
-  const std::size_t size = 4u << 20, have = 1u << 20;
+  const std::size_t size = 16u << 20, have = 1u << 20;
   const std::string content = Pattern(size);
   const auto path = Package(cfg, "client.bin", content);
   Start();
@@ -342,10 +342,11 @@ TEST_F(FileServing, RealDownloadClientsResumeAndSplitAndAreCountedHonestly) {
   EXPECT_EQ(db->Stats("ep-curl").TotalBytesServed, static_cast<std::int64_t>(size - have));
   EXPECT_EQ(db->Stats("ep-wget").TotalBytesServed, static_cast<std::int64_t>(size - have));
   // aria2c reads its first segment from a request for the whole file and hangs up: what its system
-  // acknowledged beyond the segment (its receive window) went out too, never the whole file again.
+  // acknowledged beyond the segment went out too (at most its receive window, a few MiB), never the
+  // whole file again.
   const auto split = db->Stats("ep-aria2c").TotalBytesServed;
   EXPECT_GE(split, static_cast<std::int64_t>(size));
-  EXPECT_LE(split, static_cast<std::int64_t>(size + size / 4));
+  EXPECT_LE(split, static_cast<std::int64_t>(size + size / 2));
 #endif
 }
 
