@@ -196,23 +196,8 @@ TEST_F(FileServing, AnEndpointIsCreditedWithTheBytesThatWentOut) {
   EXPECT_EQ(Fetch(port, "GET", Target(path), ep).status, 200);                                                    // 100000
   EXPECT_EQ(Fetch(port, "HEAD", Target(path), {{"endpointID", "ep-head"}}).status, 200);
   // A client that hangs up after a megabyte of a large file.
-  std::size_t read = 0;
-  {
-    namespace net = boost::asio;
-    net::io_context ioc;
-    net::ip::tcp::socket sock(ioc);
-    sock.open(net::ip::tcp::v4());
-    sock.set_option(net::socket_base::receive_buffer_size(64 * 1024));
-    sock.connect({net::ip::make_address("127.0.0.1"), port});
-    net::write(sock, net::buffer("GET " + Target(bigPath) + " HTTP/1.1\r\nHost: x\r\nendpointID: ep-cut\r\n\r\n"));
-    std::vector<char> buf(64 * 1024);
-    boost::system::error_code ec;
-    while (read < (1u << 20)) {
-      const auto n = sock.read_some(net::buffer(buf), ec);
-      if (ec) break;
-      read += n;
-    }
-  }
+  const std::size_t read = ReadPaced(port, "GET " + Target(bigPath) + " HTTP/1.1\r\nHost: x\r\nendpointID: ep-cut\r\n\r\n",
+                                     [](std::size_t total) { return total < (1u << 20); });
   // The server sees the hang-up at its next write.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!db->Has("ep-cut") && std::chrono::steady_clock::now() < deadline) {
@@ -233,24 +218,12 @@ TEST_F(FileServing, APausingReaderAndASlowOneKeepTheirTransfers) {
   const std::size_t size = 6u << 20;
   const auto path = Package(cfg, "slow.bin", std::string(size, 's'));
   Start();
+  const std::string request = "GET " + Target(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto transfer = [&](std::function<void(std::size_t total)> pace) {
-    namespace net = boost::asio;
-    net::io_context ioc;
-    net::ip::tcp::socket sock(ioc);
-    sock.open(net::ip::tcp::v4());
-    sock.set_option(net::socket_base::receive_buffer_size(64 * 1024));
-    sock.connect({net::ip::make_address("127.0.0.1"), port});
-    net::write(sock, net::buffer("GET " + Target(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    std::size_t total = 0;
-    std::vector<char> buf(16 * 1024);
-    boost::system::error_code ec;
-    for (;;) {
-      const auto n = sock.read_some(net::buffer(buf), ec);
-      if (ec) break;
-      total += n;
+    return ReadPaced(port, request, [&](std::size_t total) {
       pace(total);
-    }
-    return total;
+      return true;
+    });
   };
   bool paused = false;
   std::size_t pausing = 0, slow = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -225,6 +226,29 @@ inline HttpReply Fetch(std::uint16_t port, const std::string& method, const std:
   }
   out.body = parser.get().body();
   return out;
+}
+
+// Sends `request` on a connection with a small receive window (so the server's writes wait on the
+// reader) and reads the reply as `pace` says: it is called with the bytes read so far after each
+// read, and may sleep; false stops reading and closes. Returns the bytes read.
+inline std::size_t ReadPaced(std::uint16_t port, const std::string& request, const std::function<bool(std::size_t total)>& pace) {
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  sock.open(net::ip::tcp::v4());
+  sock.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+  sock.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(sock, net::buffer(request));
+  std::size_t total = 0;
+  std::vector<char> buf(16 * 1024);
+  boost::system::error_code ec;
+  for (;;) {
+    const auto n = sock.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    total += n;
+    if (!pace(total)) break;
+  }
+  return total;
 }
 
 // Sends raw bytes and reads until the server closes the connection.
