@@ -116,7 +116,8 @@ errors::Error cleanup::pass() {
     // delay is 0) every running download would otherwise lose its record at each pass.
     std::erase_if(*stale, [&](const gateway::PackageDetails& p) { return registry_->HasContent(p.HashAlgorithm, p.Checksum); });
   }
-  Logger_->Info(config::kTxn, "deleting stale downloading packages %+v", *stale);
+  // Their number and first keys: a long list of whole records has no place in one log line.
+  Logger_->Info(config::kTxn, "deleting stale downloading packages %v", gateway::PackageListSummary{*stale});
   if (stale->empty()) {
     Logger_->Info(config::kTxn, "no stale downloading packages found");
     return {};

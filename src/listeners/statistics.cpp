@@ -62,7 +62,9 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   // The after-reply step removes exactly what this reply carries.
   reported_ = std::move(stats.ClientStats);
   const std::string txn = model::NewTransactionID();
-  logger_->Info(txn, "Package found in DB and reported to DC %+v", *body);
+  // The reply itself never goes into the log: it lists every package with its stored request
+  // headers (credentials among them), and at a large site it is tens of megabytes.
+  logger_->Info(txn, "Package found in DB and reported to DC: a reply of %d bytes", body->size());
   logger_->Info(txn, "Package hosted : %d : Package Blacklisted : %d : Download folder size in MB : %d",
                 stats.HostedPackages.size(), stats.BlacklistedPackages.size(), sizeMB);
   const std::string broker = Cfg_ ? Cfg_->BrokerPath.BrokerStatisticsPath : std::string();

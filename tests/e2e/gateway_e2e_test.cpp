@@ -537,6 +537,32 @@ TEST_F(GatewayE2E, RunCycleRecordsInOrderAndAnUnreadableDatabaseIsReported) {
   }
 }
 
+// A credential an endpoint sends with its download request goes upstream and into the stored
+// record (to resume the download), and into no log record: not the fetch's, not the sync's, not a
+// statistics request's.
+TEST_F(GatewayE2E, AStoredCredentialNeverReachesTheLog) {
+  const std::string content = "licensed package " + std::string(5000, 'l');
+  const std::string sum = Sha256Hex(content);
+  const std::string token = "Bearer s3cret-t0ken-e2e";
+  upstream_.Serve("/pkg/licensed.msi", {.body = content});
+  const std::string url = upstream_.URL("/pkg/licensed.msi");
+  Start(WriteConfig(BaseConfig()));
+  ASSERT_TRUE(WaitHealthy(port_));
+  const std::map<std::string, std::string> ask = {{"url", url},          {"checksumType", "SHA256"},  {"checksumValue", sum},
+                                                  {"endpointID", "ep-1"}, {"hostName", "host-ep-1"}, {"Authorization", token}};
+  EXPECT_EQ(Get(port_, "/download/", ask).status, 404);
+  ASSERT_TRUE(WaitFor([&] { return Get(port_, "/download/", ask).status == 302; }));
+  EXPECT_EQ(upstream_.RequestsFor("/pkg/licensed.msi").back().Header("Authorization"), token) << "the credential went upstream";
+  ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sum] == "Downloaded"; }));  // a sync wrote it
+  auto stats = Control("/statistics");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->Status, 200);
+  ASSERT_TRUE(WaitFor([&] { return Logs().find("Package hosted : 1") != std::string::npos; }));
+  const std::string logs = Logs() + StartupLog();
+  EXPECT_EQ(logs.find("s3cret-t0ken"), std::string::npos) << "the token is in the log";
+  EXPECT_NE(logs.find("Package found in DB and reported to DC: a reply of "), std::string::npos);
+}
+
 // A fetch killed in the middle is resumed by the next start, from what reached the disk: the rest
 // of the file is asked for, not all of it again.
 TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {

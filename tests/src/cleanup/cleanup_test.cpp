@@ -108,7 +108,11 @@ TEST(Pass, RemovesDownloadsOlderThanTheRetryCycleLessThirtySeconds) {
     EXPECT_TRUE(fs::exists(p.FileLocation));
   }
   EXPECT_EQ(f.log->Find("INFO", "currentTime ").size(), 1u);
-  EXPECT_EQ(f.log->Find("INFO", "deleting stale downloading packages [{Checksum:s-nofile.msi").size(), 1u);
+  // The list's length and first keys, never the records.
+  const auto listed = f.log->Find("INFO", "deleting stale downloading packages 2 packages: ");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0].message.find(noFile.FileLocation), std::string::npos) << listed[0].message;
+  EXPECT_EQ(listed[0].message.find("Checksum"), std::string::npos) << "no whole record: " << listed[0].message;
   EXPECT_TRUE(f.log->Find("ERROR", "").empty());
 }
 
@@ -136,7 +140,7 @@ TEST(Pass, ThirtySecondsAreAddedToTheCutOff) {
 TEST(Pass, NothingStaleIsLoggedAsSuch) {
   Fixture f(3, 60);
   EXPECT_FALSE(f.c->cleanStaleDownloads());
-  EXPECT_EQ(f.log->Find("INFO", "deleting stale downloading packages []").size(), 1u);
+  EXPECT_EQ(f.log->Find("INFO", "deleting stale downloading packages 0 packages").size(), 1u);
   EXPECT_EQ(f.log->Find("INFO", "no stale downloading packages found").size(), 1u);
 }
 

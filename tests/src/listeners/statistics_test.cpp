@@ -33,7 +33,7 @@ TEST(Statistics, FreshGatewayAnswersAnEmptyObjectWithPersistFlagAndNewTransactio
   EXPECT_EQ(resp->TransactionID, id);
 
   // The two records of the reply carry the new transaction; the others the gateway's.
-  auto found = c.log->Find("INFO", "Package found in DB and reported to DC {}");
+  auto found = c.log->Find("INFO", "Package found in DB and reported to DC: a reply of 2 bytes");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].txn, id);
   auto counts = c.log->Find("INFO", "Package hosted : 0 : Package Blacklisted : 0 : Download folder size in MB : 0");
