@@ -657,7 +657,13 @@ TEST_F(GatewayE2E, TheCacheIsRecoveredFromItsOwnDiskAfterAKillAndALostDatabase) 
   ASSERT_FALSE(platform::KillProcess(pid_));
   EXPECT_EQ(WaitExit(), kKilled);
   fs::remove(root_ / "db" / "gateway_db.db");
-  std::ofstream(root_ / "dl" / "SHA256" / sumA / "a.bin", std::ios::binary | std::ios::trunc) << std::string(300000, 'x');
+  // Under Wine a killed process's files may stay open for a moment: the damage is written until it holds.
+  const fs::path damaged = root_ / "dl" / "SHA256" / sumA / "a.bin";
+  ASSERT_TRUE(WaitFor([&] {
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << std::string(300000, 'x');
+    std::ifstream in(damaged, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {}) == std::string(300000, 'x');
+  }));
   Start(cfgPath);
   ASSERT_TRUE(WaitHealthy(port_));
   auto bAgain = WaitRedirect(port_, urlB, sumB);
