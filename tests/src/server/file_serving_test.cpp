@@ -204,8 +204,7 @@ TEST_F(FileServing, AnEndpointIsCreditedWithTheBytesThatWentOut) {
     writer->Flush();
     std::this_thread::sleep_for(20ms);
   }
-  writer->Flush();
-  EXPECT_EQ(db->Stats("ep-1").TotalBytesServed, 100 + 20 + 100000);
+  EXPECT_EQ(CountedBytes(*db, *writer, "ep-1", 100 + 20 + 100000), 100 + 20 + 100000);
   EXPECT_EQ(db->Stats("ep-head").TotalBytesServed, 0);
   EXPECT_TRUE(db->Has("ep-head")) << "a HEAD still sets the endpoint's last request";
   const auto cut = db->Stats("ep-cut").TotalBytesServed;
@@ -311,13 +310,13 @@ TEST_F(FileServing, RealDownloadClientsResumeAndSplitAndAreCountedHonestly) {
     const std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(got == content) << c.name << ": " << got.size() << " bytes";
   }
-  writer->Flush();
-  EXPECT_EQ(db->Stats("ep-curl").TotalBytesServed, static_cast<std::int64_t>(size - have));
-  EXPECT_EQ(db->Stats("ep-wget").TotalBytesServed, static_cast<std::int64_t>(size - have));
+  const auto rest = static_cast<std::int64_t>(size - have);
+  EXPECT_EQ(CountedBytes(*db, *writer, "ep-curl", rest), rest);
+  EXPECT_EQ(CountedBytes(*db, *writer, "ep-wget", rest), rest);
   // aria2c reads its first segment from a request for the whole file and hangs up: what its system
   // acknowledged beyond the segment went out too (at most its receive window, a few MiB), never the
   // whole file again.
-  const auto split = db->Stats("ep-aria2c").TotalBytesServed;
+  const auto split = CountedBytes(*db, *writer, "ep-aria2c", static_cast<std::int64_t>(size));
   EXPECT_GE(split, static_cast<std::int64_t>(size));
   EXPECT_LE(split, static_cast<std::int64_t>(size + size / 2));
 #endif

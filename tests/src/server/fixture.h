@@ -180,6 +180,18 @@ class StatsDb : public model::GatewayDb {
   std::shared_ptr<dal::gatewaydb> db_;
 };
 
+// The bytes an endpoint is credited with, once they have reached `atLeast` or a few seconds have
+// passed: a reply is counted when the server has finished it, a moment after the client has read it.
+inline std::int64_t CountedBytes(StatsDb& db, server::ClientStatsWriter& writer, const std::string& id, std::int64_t atLeast) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    writer.Flush();
+    const std::int64_t now = db.Has(id) ? db.Stats(id).TotalBytesServed : -1;
+    if (now >= atLeast || std::chrono::steady_clock::now() > deadline) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 using testsupport::TempDir;
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& content) {

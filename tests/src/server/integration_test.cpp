@@ -246,9 +246,8 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   EXPECT_GE(heads, 1u);
   EXPECT_EQ(gets, 1u);
 
-  writer->Flush();
+  EXPECT_EQ(CountedBytes(*db, *writer, ep, static_cast<std::int64_t>(content.size())), static_cast<std::int64_t>(content.size()));
   const auto stats = db->Stats(ep);
-  EXPECT_EQ(stats.TotalBytesServed, static_cast<std::int64_t>(content.size()));
   EXPECT_LT(std::chrono::abs(stats.LastRequestedTimeStampUTC - util::Now()), std::chrono::minutes(5));
 }
 

@@ -363,8 +363,8 @@ TEST_F(ServiceTest, RedirectThenFileRoundTripCountsBytes) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-length"), std::to_string(content.size()));
 
-  writer->Flush();
-  EXPECT_EQ(db->Stats("ep-7").TotalBytesServed, static_cast<std::int64_t>(content.size())) << "HEAD sends no byte of the file";
+  const auto want = static_cast<std::int64_t>(content.size());
+  EXPECT_EQ(CountedBytes(*db, *writer, "ep-7", want), want) << "HEAD sends no byte of the file";
 }
 
 TEST_F(ServiceTest, SmallTextFileAndRequestsWithoutEndpoint) {
@@ -375,8 +375,7 @@ TEST_F(ServiceTest, SmallTextFileAndRequestsWithoutEndpoint) {
   EXPECT_EQ(f.header("content-type"), "application/octet-stream");
   EXPECT_EQ(f.header("content-length"), "10");
   EXPECT_EQ(f.body, "0123456789");
-  writer->Flush();
-  EXPECT_EQ(db->Stats("").TotalBytesServed, 10);
+  EXPECT_EQ(CountedBytes(*db, *writer, "", 10), 10);
 
   // Small files go out with the headers, larger ones are streamed: the same reply either way.
   for (std::size_t n : {std::size_t{511}, std::size_t{16384}, std::size_t{16385}, std::size_t{70000}}) {
