@@ -162,16 +162,6 @@ std::string FileETag(const std::string& path, std::uint64_t size, std::int64_t m
   return tag + "\"";
 }
 
-// Whether an If-Range value still names the file: its entity tag (compared strongly), or its
-// Last-Modified date as sent.
-bool RangeStillValid(std::string_view ifRange, const std::string& etag, const std::string& lastModified) {
-  while (!ifRange.empty() && (ifRange.front() == ' ' || ifRange.front() == '\t')) ifRange.remove_prefix(1);
-  while (!ifRange.empty() && (ifRange.back() == ' ' || ifRange.back() == '\t')) ifRange.remove_suffix(1);
-  if (ifRange.empty()) return true;
-  if (ifRange.front() == '"' || ifRange.starts_with("W/")) return ifRange == etag;
-  return ifRange == lastModified;
-}
-
 // A multipart boundary that the bytes of a part cannot be taken for.
 std::string NewBoundary() {
   auto id = uuid::NewRandomUUID();
@@ -229,15 +219,13 @@ void HTTPServer::handleFile(Reply& w, const Request& r) {
   w.File.reset();
 
   const bool readsFile = r.Method == "GET" || r.Method == "HEAD";
-  if (readsFile && ((!r.Header("If-None-Match").empty() && NoneMatchHit(r.Header("If-None-Match"), etag)) ||
-                    (r.Header("If-None-Match").empty() && !r.Header("If-Modified-Since").empty() &&
-                     ParseHTTPDate(r.Header("If-Modified-Since")).value_or(-1) >= modified))) {
+  if (readsFile && NotModified(r.Header("If-None-Match"), r.Header("If-Modified-Since"), etag, modified)) {
     w.Status = 304;
     w.Set("Content-Length", std::to_string(*size));
     return;
   }
   RangeRequest ranges;
-  if (const std::string& asked = r.Header("Range"); readsFile && !asked.empty() && RangeStillValid(r.Header("If-Range"), etag, lastModified)) {
+  if (const std::string& asked = r.Header("Range"); readsFile && !asked.empty() && IfRangeHolds(r.Header("If-Range"), etag, lastModified)) {
     ranges = ParseRange(asked, *size);
   }
   if (ranges.kind == RangeRequest::kUnsatisfiable) {

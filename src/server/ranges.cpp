@@ -111,6 +111,19 @@ bool NoneMatchHit(std::string_view list, std::string_view etag) {
   return false;
 }
 
+bool NotModified(std::string_view ifNoneMatch, std::string_view ifModifiedSince, std::string_view etag,
+                 std::int64_t modifiedSeconds) {
+  if (!ifNoneMatch.empty()) return NoneMatchHit(ifNoneMatch, etag);
+  return !ifModifiedSince.empty() && ParseHTTPDate(ifModifiedSince).value_or(-1) >= modifiedSeconds;
+}
+
+bool IfRangeHolds(std::string_view ifRange, std::string_view etag, std::string_view lastModified) {
+  ifRange = Trim(ifRange);
+  if (ifRange.empty()) return true;
+  if (ifRange.front() == '"' || ifRange.starts_with("W/")) return ifRange == etag;
+  return ifRange == lastModified;
+}
+
 std::optional<std::int64_t> ParseHTTPDate(std::string_view t) {
   t = Trim(t);
   char wd[16] = {}, mon[4] = {};

@@ -38,6 +38,15 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size);
 // weakly (a "W/" prefix on either side ignored).
 bool NoneMatchHit(std::string_view ifNoneMatch, std::string_view etag);
 
+// Whether a conditional GET or HEAD is answered 304: If-None-Match names the entity tag, or, when
+// there is no If-None-Match, the file has not changed since If-Modified-Since.
+bool NotModified(std::string_view ifNoneMatch, std::string_view ifModifiedSince, std::string_view etag,
+                 std::int64_t modifiedSeconds);
+
+// Whether an If-Range value (empty: none) still names the file: its entity tag compared strongly,
+// or its Last-Modified date as sent.
+bool IfRangeHolds(std::string_view ifRange, std::string_view etag, std::string_view lastModified);
+
 // Seconds since 1970 of an HTTP date (IMF-fixdate, and the obsolete RFC 850 and asctime forms);
 // none when it does not parse.
 std::optional<std::int64_t> ParseHTTPDate(std::string_view text);

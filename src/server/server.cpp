@@ -5,9 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -22,6 +21,7 @@
 #include "server/dispatch.h"
 #include "server/drained_read.h"
 #include "server/middleware.h"
+#include "server/ranges.h"
 #include "server/sniff.h"
 #include "textfmt/textfmt.h"
 
@@ -53,8 +53,9 @@ std::string_view HTTPDate() {
   const std::time_t now = std::time(nullptr);
   if (now != cachedAt || length == 0) {
     cachedAt = now;
-    const auto end = fmt::format_to_n(cached, sizeof cached, "{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(now));
-    length = end.size < sizeof cached ? end.size : sizeof cached;
+    const std::string text = FormatHTTPDate(static_cast<std::int64_t>(now));
+    length = std::min(text.size(), sizeof cached);
+    std::memcpy(cached, text.data(), length);
   }
   return std::string_view(cached, length);
 }
