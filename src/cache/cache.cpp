@@ -227,6 +227,7 @@ errors::Error cachedb::ReadFromLocalDB() {
   // The rows are encoded as they are read and the table is built from all of them at once: no
   // list of every record in full beside the table, and no tree rebuilt once per record.
   std::vector<RecordRef> loaded;
+  std::vector<std::string> refused;
   std::size_t rows = 0;
   auto err = localDb_()->ForEachPackageRecord(
       [&](const PackageDetails& rec) {
@@ -235,6 +236,7 @@ errors::Error cachedb::ReadFromLocalDB() {
         if (!prepared) {
           logger_->Error(config::kTxn, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
                          textfmt::Errorf(kSaveFailed, rec, prepared.error()));
+          refused.push_back(rec.FileLocation);
           return;
         }
         loaded.push_back(std::move(*prepared));
@@ -243,27 +245,51 @@ errors::Error cachedb::ReadFromLocalDB() {
   if (err) return textfmt::Errorf("Failed to locd packaages from local-db with error %v", err);
   logger_->Debug(config::kTxn, "Number of packages found in SQLITE DB is: %v", rows);
   t->InsertAll(std::move(loaded));
+  // A row the catalogue refuses has no record: the next sync removes it, as a sync of the whole
+  // catalogue would, instead of refusing it again at every start.
+  t->MarkChanged(refused);
   logger_->Debug(config::kTxn, "================= LOAD LOCAL DB DONE =================");
   return {};
 }
 
 errors::Error cachedb::writeToLocalDB() {
+  Table* t = nullptr;
+  Changes taken;
+  bool handedBack = false;
+  // Changes that did not reach the database are counted again, for the next pass.
+  auto handBack = [&] {
+    if (t != nullptr && !handedBack) t->MarkChanged(taken.keys);
+    handedBack = true;
+  };
   try {
     auto db = localDb_();
     if (auto err = Init()) return textfmt::Errorf("writeToLocalDB: failed with error : %v", err);
-    auto snap = snapshot();
-    if (!snap) return textfmt::Errorf("writeToLocalDB: failed to get package_details with error : %v", snap.error());
-    // The records are shared with the snapshot and decoded a batch at a time as they are written.
-    std::vector<RecordRef> all;
-    all.reserve(snap->Size());
-    snap->ForEachShared([&](const RecordRef& p) {
-      all.push_back(p);
-      return true;
-    });
-    const DecodedRecords records(std::move(all));
-    logger_->Debug(config::kTxn, "Number of packages written to the SQLITE DB is: %v", records.size());
-    return db->AddAllPackageRecords(records, gateway::Transaction{});
+    t = store();
+    if (t == nullptr) return textfmt::Errorf("writeToLocalDB: failed to get package_details with error : %v", notBuilt());
+    taken = t->TakeChanges();
+    if (taken.keys.empty()) {
+      logger_->Debug(config::kTxn, "No package changed since the last sync: the SQLITE DB is left as it is");
+      return {};
+    }
+    // Each taken key is written as the snapshot holds it: its record replaces the row, or the row
+    // goes when there is no record any more. The records are decoded a batch at a time.
+    std::vector<RecordRef> changed;
+    std::vector<std::string> removed;
+    for (const auto& key : taken.keys) {
+      if (RecordRef r = taken.snapshot.Get(key)) {
+        changed.push_back(std::move(r));
+      } else {
+        removed.push_back(key);
+      }
+    }
+    const DecodedRecords records(std::move(changed));
+    logger_->Debug(config::kTxn, "Number of packages written to the SQLITE DB is: %v, removed from it: %v", records.size(),
+                   removed.size());
+    errors::Error err = db->WritePackageChanges(records, removed, gateway::Transaction{});
+    if (err) handBack();
+    return err;
   } catch (...) {
+    handBack();
     logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
                    util::FaultText(std::current_exception()), util::StackTrace());
     return {};

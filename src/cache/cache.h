@@ -1,5 +1,5 @@
 // The in-memory package catalogue: every PackageDetails record by file location, loaded from the
-// local database at start and written back to it periodically.
+// local database at start; what changes is written back to it periodically.
 #pragma once
 
 #include <atomic>
@@ -51,7 +51,9 @@ class cachedb final : public model::CacheDb {
   void WriteToLocalDB(const contextutil::Context& ctx) override;
   errors::Error SyncToLocalDB() override { return writeToLocalDB(); }
 
-  // One pass of the sync: the whole table to the local database. Faults are caught and logged.
+  // One pass of the sync: the records written since the last successful pass go to the local
+  // database in one transaction; with none, the database is not touched. What fails to reach it is
+  // kept for the next pass. Faults are caught and logged.
   errors::Error writeToLocalDB();
 
  private:

@@ -459,7 +459,8 @@ errors::Error Table::check(const gateway::PackageDetails& rec) const {
   return {};
 }
 
-void Table::insertLocked(RecordRef rec) {
+void Table::insertLocked(RecordRef rec, std::string_view key) {
+  changed_.emplace(key);
   const auto cur = current_.Load();
   bool replaced = false;
   NodePtr root = insert(cur->root, rec, replaced);
@@ -473,7 +474,7 @@ errors::Error Table::Insert(gateway::PackageDetails&& rec) {
   if (auto err = check(rec)) return err;
   RecordRef stored = detail::Record::Encode(rec, *pool_);
   std::lock_guard lock(writer_);
-  insertLocked(std::move(stored));
+  insertLocked(std::move(stored), rec.FileLocation);
   return {};
 }
 
@@ -516,6 +517,7 @@ errors::Error Table::Delete(std::string_view key) {
   bool found = false;
   NodePtr root = remove(cur->root, key, found);
   if (!found) return ErrNotFound();
+  changed_.emplace(key);
   current_.Store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), cur->size - 1}));
   return {};
 }
@@ -529,8 +531,27 @@ errors::Result<gateway::PackageDetails> Table::Modify(
   gateway::PackageDetails copy = n->rec->Decode();
   if (auto err = mutate(copy)) return errors::Fail(err);
   if (auto err = check(copy)) return errors::Fail(err);
-  insertLocked(detail::Record::Encode(copy, *pool_));
+  insertLocked(detail::Record::Encode(copy, *pool_), copy.FileLocation);
   return copy;
+}
+
+Changes Table::TakeChanges() {
+  std::unordered_set<std::string> taken;
+  Changes out;
+  {
+    std::lock_guard lock(writer_);
+    taken.swap(changed_);
+    out.snapshot = Read();
+  }
+  out.keys.reserve(taken.size());
+  while (!taken.empty()) out.keys.push_back(std::move(taken.extract(taken.begin()).value()));
+  std::sort(out.keys.begin(), out.keys.end());
+  return out;
+}
+
+void Table::MarkChanged(const std::vector<std::string>& keys) {
+  std::lock_guard lock(writer_);
+  changed_.insert(keys.begin(), keys.end());
 }
 
 }  // namespace cache

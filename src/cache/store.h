@@ -220,6 +220,12 @@ class Snapshot {
   std::shared_ptr<const detail::Version> v_;
 };
 
+// What was written to a table since its changes were last taken, for a copy elsewhere to follow.
+struct Changes {
+  Snapshot snapshot;              // the table at the moment the changes were taken
+  std::vector<std::string> keys;  // the keys inserted, replaced or removed since, in ascending order
+};
+
 class Table {
  public:
   // Builds an empty table; fails when the schema is not valid.
@@ -234,6 +240,7 @@ class Table {
   errors::Result<RecordRef> Prepare(const gateway::PackageDetails& rec) const;
   // Inserts many prepared records in one write, a later one replacing an earlier one with the same
   // key (the load at start): into an empty table the tree is built in one pass, not record by record.
+  // The records come from the copy the changes are written to, so they are not counted as changes.
   void InsertAll(std::vector<RecordRef> recs);
   // Removes the record with this key; "not found" when there is none.
   errors::Error Delete(std::string_view key);
@@ -243,19 +250,27 @@ class Table {
   errors::Result<gateway::PackageDetails> Modify(std::string_view key,
                                                  const std::function<errors::Error(gateway::PackageDetails&)>& mutate);
 
+  // The keys written since the last call (by Insert, Delete, Modify or MarkChanged) with the table
+  // as it is now, both taken in one step: a write that follows is in the next call's keys.
+  Changes TakeChanges();
+  // Counts the keys as written again: taken changes that could not be copied are given back for the
+  // next try.
+  void MarkChanged(const std::vector<std::string>& keys);
+
   // How many distinct repeating texts the table's records share.
   std::size_t InternedTexts() const { return pool_->Size(); }
 
  private:
   explicit Table(const TableSchema& schema);
   errors::Error check(const gateway::PackageDetails& rec) const;
-  void insertLocked(detail::RecordRef rec);
+  void insertLocked(detail::RecordRef rec, std::string_view key);
 
   TableSchema schema_;
   const IndexSchema* primary_ = nullptr;
   std::vector<const IndexSchema*> required_;  // secondary indexes that may not be empty
   std::shared_ptr<detail::InternPool> pool_;
   std::mutex writer_;                          // one writer at a time
+  std::unordered_set<std::string> changed_;   // keys written since the last TakeChanges; under writer_
   util::Published<detail::Version> current_;  // read on every lookup, from several threads at once
 };
 

@@ -243,6 +243,26 @@ errors::Error gatewaydb::AddAllPackageRecords(gateway::PackageList pkgs, const g
   return unit([&] { return replacePackageRows(pkgs); });
 }
 
+errors::Error gatewaydb::WritePackageChanges(gateway::PackageList changed, const std::vector<std::string>& removed,
+                                             const gateway::Transaction&) {
+  return unit([&]() -> errors::Error {
+    const auto& m = PackageDetailsTable();
+    errors::Error err = dbHandle_->InTransaction([&]() -> errors::Error {
+      if (auto e = dbHandle_->PutAll(m.Table, changed.size(), [&](std::size_t i, Row& row) { m.ToRow(changed[i], row); })) {
+        return textfmt::Errorf("Failed to save packages: %v. Error %v", gateway::PackageListSummary{changed}, e);
+      }
+      std::vector<Row> keys;
+      keys.reserve(removed.size());
+      for (const auto& loc : removed) keys.push_back(Row{sqlite::Text(loc)});
+      if (auto e = dbHandle_->DeleteKeys(m.Table, keys)) {
+        return textfmt::Errorf("Failed to delete %d packages. Error %v", removed.size(), e);
+      }
+      return {};
+    });
+    return err;
+  });
+}
+
 errors::Error gatewaydb::createPackageTable() {
   return unit([&] { return dbHandle_->CreateTable(PackageDetailsTable().Table); });
 }

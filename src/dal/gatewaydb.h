@@ -34,6 +34,8 @@ class gatewaydb final : public model::GatewayDb {
 
   errors::Error AddAllPackageRecords(gateway::PackageList pkgs,
                                      const gateway::Transaction& txn) override;
+  errors::Error WritePackageChanges(gateway::PackageList changed, const std::vector<std::string>& removed,
+                                    const gateway::Transaction& txn) override;
   errors::Error AddClientStatistics(const gateway::ClientDetails& c) override;
   errors::Error DeleteAllClientStats() override;
   errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override;

@@ -33,6 +33,11 @@ class GatewayDb {
   virtual ~GatewayDb() = default;
   virtual errors::Error AddAllPackageRecords(gateway::PackageList pkgs,
                                              const gateway::Transaction& txn) = 0;
+  // Writes what changed in the catalogue since its last write, as one transaction: each record of
+  // `changed` replaces the row with its location (or is added) and the rows at the `removed`
+  // locations are deleted. On failure nothing of it is written.
+  virtual errors::Error WritePackageChanges(gateway::PackageList changed, const std::vector<std::string>& removed,
+                                            const gateway::Transaction& txn) = 0;
   virtual errors::Error AddClientStatistics(const gateway::ClientDetails& c) = 0;
   virtual errors::Error DeleteAllClientStats() = 0;
   virtual errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() = 0;

@@ -1,6 +1,7 @@
 #include "cache/cache.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,17 +50,23 @@ class FakeGatewayDb final : public model::GatewayDb {
  public:
   std::mutex m;
   std::condition_variable cv;
-  std::vector<std::vector<PackageDetails>> writes;
+  std::vector<std::vector<PackageDetails>> writes;   // the records of each write
+  std::vector<std::vector<std::string>> removals;    // the locations each write removed
   std::vector<PackageDetails> rows;
   errors::Error readErr, writeErr;
   bool throwOnWrite = false;
 
-  errors::Error AddAllPackageRecords(gateway::PackageList pkgs, const gateway::Transaction&) override {
+  errors::Error AddAllPackageRecords(gateway::PackageList pkgs, const gateway::Transaction& t) override {
+    return WritePackageChanges(pkgs, {}, t);
+  }
+  errors::Error WritePackageChanges(gateway::PackageList pkgs, const std::vector<std::string>& removed,
+                                    const gateway::Transaction&) override {
     if (throwOnWrite) throw std::runtime_error("disk on fire");
     std::vector<PackageDetails> copy;
     for (std::size_t i = 0; i < pkgs.size(); ++i) copy.push_back(pkgs[i]);
     std::lock_guard lock(m);
     writes.push_back(std::move(copy));
+    removals.push_back(removed);
     cv.notify_all();
     return writeErr;
   }
@@ -202,8 +209,7 @@ TEST_F(CatalogueTest, EmptyTableAndUnbuiltStore) {
   EXPECT_TRUE(db->GetAllOldPackages(-1, util::Now())->empty());
   EXPECT_TRUE(db->GetStaleDownloadingPackages(util::Now())->empty());
   ASSERT_FALSE(db->writeToLocalDB());
-  ASSERT_EQ(local->writes.size(), 1u);
-  EXPECT_TRUE(local->writes[0].empty());
+  EXPECT_EQ(local->Writes(), 0u);  // nothing to write
 
   // List queries need a built store; the writes build it themselves.
   cache::cachedb fresh(log, cfg, [this] { return local; });
@@ -741,7 +747,10 @@ TEST(CatalogueSchema, RulesAndValidation) {
 
 // ---- load and sync ----
 
-TEST_F(CatalogueTest, SyncWritesEveryRecordInLocationOrder) {
+// A sync writes the records changed since the last successful one, in location order, and
+// removes the deleted ones; with nothing changed it does not call the database at all; what a
+// failed or faulted sync did not write is written by the next one.
+TEST_F(CatalogueTest, SyncWritesWhatChangedInLocationOrder) {
   PackageDetails black = Pkg("/dl/b", "Blacklisted");
   black.Deleted = true;
   ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/c"), txn));
@@ -750,16 +759,36 @@ TEST_F(CatalogueTest, SyncWritesEveryRecordInLocationOrder) {
   ASSERT_FALSE(db->writeToLocalDB());
   ASSERT_EQ(local->writes.size(), 1u);
   EXPECT_EQ(Locations(local->writes[0]), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/c"}));
-  EXPECT_EQ(log->Find("DEBUG", "Number of packages written to the SQLITE DB is: 3").size(), 1u);
+  EXPECT_TRUE(local->removals[0].empty());
+  EXPECT_EQ(log->Find("DEBUG", "Number of packages written to the SQLITE DB is: 3, removed from it: 0").size(), 1u);
 
+  ASSERT_FALSE(db->writeToLocalDB());
+  EXPECT_EQ(local->Writes(), 1u);
+  EXPECT_EQ(log->Find("DEBUG", "No package changed since the last sync: the SQLITE DB is left as it is").size(), 1u);
+
+  // Added and removed between two syncs: only a removal (of a row that may never have existed).
+  ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/d"), txn));
+  ASSERT_FALSE(db->DeletePackageRecord(Pkg("/dl/d"), txn));
+  ASSERT_TRUE(db->UpdatePackageRecordFunc("/dl/c", [](PackageDetails& p) { p.ServeCount = 5; return errors::Error(); }, txn));
   local->writeErr = errors::Error::New("disk full");
   EXPECT_EQ(db->writeToLocalDB(), local->writeErr);
-  // A fault in a pass is caught and logged; the pass counts as done.
+  ASSERT_FALSE(db->DeletePackageRecord(black, txn));
+  // A fault in a pass is caught and logged; the pass counts as done, its changes are kept.
   local->throwOnWrite = true;
   EXPECT_FALSE(db->writeToLocalDB());
   auto faults = log->Find("ERROR", "panic in writeToLocalDB, failed with error: disk on fire, stack trace is ");
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0].code, "FailedToWriteToSQLITE");
+
+  local->throwOnWrite = false;
+  local->writeErr = {};
+  ASSERT_FALSE(db->writeToLocalDB());
+  ASSERT_EQ(local->writes.size(), 3u);
+  ASSERT_EQ(Locations(local->writes[2]), std::vector<std::string>{"/dl/c"});
+  EXPECT_EQ(local->writes[2][0].ServeCount, 5);
+  EXPECT_EQ(local->removals[2], (std::vector<std::string>{"/dl/b", "/dl/d"}));
+  ASSERT_FALSE(db->writeToLocalDB());
+  EXPECT_EQ(local->Writes(), 3u);
 }
 
 TEST_F(CatalogueTest, SyncLoopSleepsFirstAndStopsWithItsContext) {
@@ -794,6 +823,7 @@ TEST_F(CatalogueTest, SyncLoopWithoutAPositivePeriodUsesTheFloor) {
   EXPECT_EQ(cache::SyncPeriod(-30s), cache::kMinSyncPeriod);
   EXPECT_EQ(cache::SyncPeriod(600s), 600s);
   cfg->DBSyncTimeInSeconds = 0s;
+  ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/a"), txn));
   local->writeErr = errors::Error::New("locked");
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
   std::thread loop([&, ctx = ctx] { db->WriteToLocalDB(ctx); });
@@ -848,6 +878,84 @@ TEST(CatalogueLoad, BadRowIsLoggedAndTheOthersLoad) {
   EXPECT_EQ(Locations(*db.GetAllHostedPackages()), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/only-in-memory"}));
   EXPECT_EQ(db.GetPackageRecord("/dl/a", {})->ServeCount, 0);
   fs::remove_all(dir);
+}
+
+// The database after any series of changes, syncs that fail, and restarts holds exactly what the
+// catalogue holds, as a sync of the whole catalogue would leave it. A sync fails for real here:
+// another connection holds the database's write lock, as another program reading the file might.
+TEST(CatalogueSync, TheDatabaseFollowsTheCatalogueThroughChangesFailuresAndRestarts) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.File("gateway_db.db");
+  auto log = std::make_shared<testsupport::CaptureLog>();
+  auto cfg = std::make_shared<config::Config>();
+  auto local = std::make_shared<dal::gatewaydb>(log, cfg, path);
+  ASSERT_FALSE(local->Init());
+  auto catalogue = std::make_unique<cache::cachedb>(log, cfg, [&] { return local; });
+  ASSERT_FALSE(catalogue->Init());
+
+  auto inMemory = [&] { return *catalogue->GetPackageRecordsUnder(""); };  // every record, in location order
+  auto stored = [&] {  // the rows in location order (the file keeps them in the order they were written)
+    auto rows = *local->GetAllPackageRecords({});
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.FileLocation < b.FileLocation; });
+    return rows;
+  };
+  // The records compared field by field, so a difference names the record.
+  auto expectSame = [](const std::vector<PackageDetails>& want, const std::vector<PackageDetails>& got, int step) {
+    ASSERT_EQ(Locations(got), Locations(want)) << "step " << step;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "step " << step << " " << want[i].FileLocation;
+  };
+
+  std::mt19937 rng(20261219);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto location = [&] { return "/dl/" + std::to_string(pick(60)) + "/f.msi"; };
+  int failed = 0, restarts = 0;
+  for (int step = 0; step < 400; ++step) {
+    const int what = pick(20);
+    if (what < 6) {
+      PackageDetails p = Pkg(location(), pick(3) ? "Downloaded" : "Blacklisted");
+      p.ServeCount = pick(1000);
+      p.Headers = pick(2) ? R"({"Authorization":["Bearer x"]})" : "";
+      p.LastAccessedTimeStampUTC = At(2026, 1, 1, 0, 0, 0) + std::chrono::seconds(pick(100000));
+      ASSERT_FALSE(catalogue->AddPackageRecord(p, {}));
+    } else if (what < 10) {
+      (void)catalogue->UpdatePackageRecordFunc(location(), [&](PackageDetails& p) {
+        ++p.ServeCount;
+        p.ErrorMessage = pick(2) ? "" : "cut at " + std::to_string(step);
+        return errors::Error();
+      }, {});
+    } else if (what < 13) {
+      (void)catalogue->DeletePackageRecord(Pkg(location()), {});
+    } else if (what < 16) {
+      ASSERT_FALSE(catalogue->writeToLocalDB());
+      expectSame(inMemory(), stored(), step);
+    } else if (what < 18) {
+      // The write lock is held elsewhere: the sync fails and the file keeps its previous rows.
+      const auto before = stored();
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+      const bool syncFailed = static_cast<bool>(catalogue->writeToLocalDB());
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+      expectSame(before, stored(), step);
+      failed += syncFailed ? 1 : 0;
+    } else {
+      // A restart: the last changes are written at exit, and the next run loads the file.
+      ASSERT_FALSE(catalogue->writeToLocalDB());
+      const auto was = inMemory();
+      ASSERT_FALSE(local->Init());
+      catalogue = std::make_unique<cache::cachedb>(log, cfg, [&] { return local; });
+      ASSERT_FALSE(catalogue->ReadFromLocalDB());
+      expectSame(was, inMemory(), step);
+      ++restarts;
+    }
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_FALSE(catalogue->writeToLocalDB());
+  expectSame(inMemory(), stored(), -1);
+  // The series took every road: syncs that failed and restarts.
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(restarts, 0);
 }
 
 // Concurrent first calls build one catalogue (each test runs in a process of its own, so these

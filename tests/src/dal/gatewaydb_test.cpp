@@ -347,6 +347,52 @@ TEST_F(LocalDbTest, AFailedRewriteKeepsTheOldRows) {
   }
 }
 
+// The sync's write: changed records replace their rows or are added, removed locations go, rows
+// outside the catalogue (an empty checksum) stay; any failure leaves every row as it was, a refused
+// row included (AddAll would skip it and write the rest).
+TEST_F(LocalDbTest, WritingChangedRows) {
+  ASSERT_FALSE(db.Init());
+  {
+    Raw raw(path);
+    raw.Exec("INSERT INTO package_details (checksum, file_location, download_path) VALUES ('', '/dl/orphan', '/dl')");
+  }
+  ASSERT_FALSE(db.AddAllPackageRecords({Full("/dl/a"), Full("/dl/b"), Full("/dl/c")}, {}));
+  PackageDetails b = Full("/dl/b");
+  b.ServeCount = 99;
+  b.Headers.clear();
+  ASSERT_FALSE(db.WritePackageChanges({b, Full("/dl/d")}, {"/dl/c", "/dl/never-stored"}, {}));
+  auto rows = db.GetAllPackageRecords({});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(Locations(*rows), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/d"}));
+  EXPECT_EQ((*rows)[1], b);
+  EXPECT_EQ((*rows)[2], Full("/dl/d"));
+  ASSERT_FALSE(db.WritePackageChanges(std::vector<PackageDetails>{}, {}, {}));
+  {
+    Raw raw(path);
+    EXPECT_EQ(raw.Query("SELECT count(*) FROM package_details WHERE file_location = '/dl/orphan'"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+  }
+
+  const std::vector<std::string> before = Locations(*db.GetAllPackageRecords({}));
+  const char* triggers[] = {
+      "CREATE TRIGGER t BEFORE INSERT ON package_details WHEN NEW.checksum = 'c-/dl/boom' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+      "CREATE TRIGGER t BEFORE DELETE ON package_details WHEN OLD.file_location = '/dl/a' BEGIN SELECT RAISE(ABORT, 'locked'); END",
+  };
+  for (const char* trigger : triggers) {
+    SCOPED_TRACE(trigger);
+    {
+      Raw raw(path);
+      raw.Exec(trigger);
+    }
+    auto err = db.WritePackageChanges({Full("/dl/new"), Full("/dl/boom")}, {"/dl/a"}, {});
+    EXPECT_TRUE(err);
+    EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), before);
+    EXPECT_EQ((*db.GetAllPackageRecords({}))[1], b);
+    Raw raw(path);
+    raw.Exec("DROP TRIGGER t");
+  }
+}
+
 TEST_F(LocalDbTest, AFaultInInitIsLoggedAndInitRunsOnceMore) {
   ASSERT_FALSE(db.Init());
   PackageDetails rel = Full("a/b.msi");

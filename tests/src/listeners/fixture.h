@@ -85,6 +85,10 @@ class ClearingDb final : public model::GatewayDb {
   errors::Error AddAllPackageRecords(gateway::PackageList, const gateway::Transaction&) override {
     return {};
   }
+  errors::Error WritePackageChanges(gateway::PackageList, const std::vector<std::string>&,
+                                    const gateway::Transaction&) override {
+    return {};
+  }
   errors::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
   errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
     return std::vector<gateway::ClientDetails>{{"ep-1", R"({"totalBytesServed":1,"lastRequestedTimeStampUTC":"2024-03-05T14:07:09Z"})"}};

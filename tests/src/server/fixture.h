@@ -138,6 +138,10 @@ class StatsDb : public model::GatewayDb {
   errors::Error AddAllPackageRecords(gateway::PackageList p, const gateway::Transaction& t) override {
     return db_->AddAllPackageRecords(p, t);
   }
+  errors::Error WritePackageChanges(gateway::PackageList p, const std::vector<std::string>& removed,
+                                    const gateway::Transaction& t) override {
+    return db_->WritePackageChanges(p, removed, t);
+  }
   errors::Error AddClientStatistics(const gateway::ClientDetails& c) override { return db_->AddClientStatistics(c); }
   errors::Error DeleteAllClientStats() override { return db_->DeleteAllClientStats(); }
   errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>& r) override {

@@ -401,6 +401,52 @@ class service final : public Service {
     });
   }
 
+  errors::Error PutAll(const TableDef& t, std::size_t count, const RowSource& source) override {
+    if (auto e = needConnection()) return e;
+    const auto keys = t.KeyPositions();
+    if (keys.empty()) return textfmt::Errorf("table %s has no primary key to write rows by", t.Name);
+    return inTxn([&]() -> errors::Error {
+      // Delete, then insert: the same outcome whether or not the stored table declares its key.
+      Stmt del(connection_, "DELETE FROM " + quote(t.Name) + keyCondition(t, keys));
+      if (auto e = del.Prepared()) return e;
+      Stmt ins(connection_, insertSQL(t));
+      if (auto e = ins.Prepared()) return e;
+      Row row(t.Columns.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        std::fill(row.begin(), row.end(), Value());
+        source(i, row);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          if (auto e = del.BindOne(static_cast<int>(k) + 1, row[keys[k]])) return e;
+        }
+        errors::Error e = del.Run();
+        del.Reset();
+        if (!e) e = ins.Bind(row);
+        if (!e) e = ins.Run();
+        ins.Reset();
+        if (e) return e;
+      }
+      return {};
+    });
+  }
+
+  errors::Error DeleteKeys(const TableDef& t, const std::vector<Row>& keyValues) override {
+    if (auto e = needConnection()) return e;
+    const auto keys = t.KeyPositions();
+    if (keys.empty()) return textfmt::Errorf("table %s has no primary key to delete rows by", t.Name);
+    return inTxn([&]() -> errors::Error {
+      Stmt del(connection_, "DELETE FROM " + quote(t.Name) + keyCondition(t, keys));
+      if (auto e = del.Prepared()) return e;
+      for (const Row& key : keyValues) {
+        if (key.size() != keys.size()) return textfmt::Errorf("a key of %d values for a key of %d columns", key.size(), keys.size());
+        errors::Error e = del.Bind(key);
+        if (!e) e = del.Run();
+        del.Reset();
+        if (e) return e;
+      }
+      return {};
+    });
+  }
+
   errors::Error Update(const TableDef& t, const Row& row) override {
     if (auto e = needConnection()) return e;
     const auto keys = t.KeyPositions();
@@ -481,15 +527,20 @@ class service final : public Service {
     return sql + ")";
   }
 
-  static std::string keyCondition(const TableDef& t, const std::vector<std::size_t>& keys, const Row& row,
-                                  std::vector<Value>& args) {
+  // " WHERE k1 = ? AND k2 = ?" over the key columns.
+  static std::string keyCondition(const TableDef& t, const std::vector<std::size_t>& keys) {
     std::string sql = " WHERE ";
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i) sql += " AND ";
       sql += quote(t.Columns[keys[i]].Name) + " = ?";
-      args.push_back(row[keys[i]]);
     }
     return sql;
+  }
+  // The same, with the row's key values appended to `args`.
+  static std::string keyCondition(const TableDef& t, const std::vector<std::size_t>& keys, const Row& row,
+                                  std::vector<Value>& args) {
+    for (std::size_t k : keys) args.push_back(row[k]);
+    return keyCondition(t, keys);
   }
 
   errors::Error exec(std::string_view sql, const std::vector<Value>& args, const RowSink& sink = nullptr) {

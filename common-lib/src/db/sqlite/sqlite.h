@@ -86,6 +86,13 @@ class Service {
   // Inserts `count` rows in one transaction; a row whose insert fails is skipped. Fails when the
   // transaction cannot begin or commit, or when a statement rolled the whole transaction back.
   virtual errors::Error AddAll(const TableDef& table, std::size_t count, const RowSource& source) = 0;
+  // Writes `count` rows by primary key in one transaction: each row replaces the stored row with its
+  // key, or is added. Unlike AddAll, a row that cannot be written fails the whole write, so a caller
+  // that keeps what it wrote for a later try loses nothing.
+  virtual errors::Error PutAll(const TableDef& table, std::size_t count, const RowSource& source) = 0;
+  // Deletes the rows with these primary keys (each the key columns' values, in the order of the
+  // table's key) in one transaction; a key without a row is no error.
+  virtual errors::Error DeleteKeys(const TableDef& table, const std::vector<Row>& keys) = 0;
   // Writes every column of the row with the row's primary key; inserts the row when none changed.
   virtual errors::Error Update(const TableDef& table, const Row& row) = 0;
   // Deletes the row with the row's primary key; an empty key deletes every row of the table.
