@@ -5,30 +5,42 @@
 namespace gateway {
 namespace {
 
-// The elements keep their own JSON forms (keys left out when empty); parsing them back is cheap
-// next to the rare statistics request and keeps one definition of each form.
+// Appends `"key":` after the text's opening brace or after its last member.
+void PutKey(std::string& out, const char* key) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
 template <class T>
-errors::Error PutList(json::Value& out, const char* key, const std::vector<T>& items) {
-  if (items.empty()) return {};
-  json::Value list = json::Value::array();
-  for (const auto& item : items) {
-    json::Value v = json::Value::parse(ToJSON(item), nullptr, false);
-    if (v.is_discarded()) return errors::Error::New(std::string("json: cannot encode an element of ") + key);
-    list.push_back(std::move(v));
+void PutList(std::string& out, const char* key, const std::vector<T>& items) {
+  if (items.empty()) return;
+  PutKey(out, key);
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    out += ToJSON(items[i]);
   }
-  out[key] = std::move(list);
-  return {};
+  out += ']';
 }
 
 }  // namespace
 
 errors::Result<std::string> ToJSON(const Statistics& s) {
-  json::Value j = json::Value::object();
-  if (s.DownloadFolderSizeInBytes != 0) j["downloadFolderSizeInBytes"] = s.DownloadFolderSizeInBytes;
-  if (auto err = PutList(j, "hostedPackages", s.HostedPackages)) return errors::Fail(err);
-  if (auto err = PutList(j, "blacklistedPackages", s.BlacklistedPackages)) return errors::Fail(err);
-  if (auto err = PutList(j, "clientStats", s.ClientStats)) return errors::Fail(err);
-  return json::Marshal(j);
+  // Put together from the elements' own compact forms, which are the texts they would have inside
+  // one JSON value of the whole: a catalogue of 100,000 packages is written in one pass, with no
+  // document of it in memory. The escaping for embedding is one pass over the whole text.
+  std::string out = "{";
+  if (s.DownloadFolderSizeInBytes != 0) {
+    PutKey(out, "downloadFolderSizeInBytes");
+    out += std::to_string(s.DownloadFolderSizeInBytes);
+  }
+  PutList(out, "hostedPackages", s.HostedPackages);
+  PutList(out, "blacklistedPackages", s.BlacklistedPackages);
+  PutList(out, "clientStats", s.ClientStats);
+  out += '}';
+  return json::EscapeForEmbedding(out);
 }
 
 void FormatValue(textfmt::State& st, const Statistics& s) {

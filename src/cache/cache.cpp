@@ -1,10 +1,15 @@
 #include "cache/cache.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <thread>
 
 #include "cache/factory.h"
 #include "dal/factory.h"
+#include "dal/gatewaydb.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 
@@ -219,6 +224,142 @@ errors::Result<std::vector<PackageDetails>> cachedb::GetAllOldPackages(std::int6
   return out;
 }
 
+namespace {
+
+// Encodes the rows of a load on a thread of its own while the caller reads the next ones: reading
+// and encoding each take about half of a load, which at a million records is most of the start.
+// Rows travel in batches whose records are reused, so the hand-over allocates nothing once the
+// first batches have been filled. The thread is joined by Finish or, at the latest, the destructor.
+class LoadEncoder {
+ public:
+  LoadEncoder(Table& table, std::shared_ptr<logger::Log> log, std::string downloadDir)
+      : table_(table), log_(std::move(log)), downloadDir_(std::move(downloadDir)) {
+    for (auto& b : batches_) free_.push_back(&b);
+    current_ = takeFree();
+    worker_ = std::thread([this] { run(); });
+  }
+  ~LoadEncoder() { join(); }
+
+  void Add(const PackageDetails& rec) {
+    Batch& b = *current_;
+    if (b.used == b.recs.size()) b.recs.emplace_back();
+    b.recs[b.used++] = rec;  // into the room the slot kept from its last row
+    if (b.used == kBatchRecords) {
+      hand(current_);
+      current_ = takeFree();
+    }
+  }
+
+  // Encodes what is left; then `loaded` holds the records and `changed` the locations whose rows
+  // the next sync is to write: rows refused (removed then) and rows brought to the current form.
+  // A fault of the encoding is thrown here, on the caller's thread.
+  void Finish() {
+    if (current_ != nullptr && current_->used > 0) hand(current_);
+    current_ = nullptr;
+    join();
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+  }
+  std::vector<RecordRef> loaded;
+  std::vector<std::string> changed;
+
+ private:
+  static constexpr std::size_t kBatchRecords = 512;
+  struct Batch {
+    std::vector<PackageDetails> recs;
+    std::size_t used = 0;
+  };
+
+  Batch* takeFree() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    Batch* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void hand(Batch* b) {
+    {
+      std::lock_guard lock(mu_);
+      full_.push_back(b);
+    }
+    cv_.notify_all();
+  }
+  void join() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  void run() {
+    for (;;) {
+      Batch* b = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !full_.empty() || done_; });
+        if (full_.empty()) return;
+        b = full_.front();
+        full_.pop_front();
+      }
+      // A fault (out of memory) is handed to the caller by Finish; the batches still in flight are
+      // taken back unread, so the reading side never waits for a worker that stopped.
+      if (!fault_) {
+        try {
+          for (std::size_t i = 0; i < b->used; ++i) encode(b->recs[i]);
+        } catch (...) {
+          fault_ = std::current_exception();
+        }
+      }
+      b->used = 0;
+      {
+        std::lock_guard lock(mu_);
+        free_.push_back(b);
+      }
+      cv_.notify_all();
+    }
+  }
+  void encode(const PackageDetails& rec) {
+    if (rec.DownloadPath.find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
+      // A row in the form from before download folders were recorded, written after the start-up
+      // check last found every row current (by an older version of the gateway): brought to the
+      // current form as that check's rewrite would, and written so at the next sync.
+      const PackageDetails current = dal::NormalizePackageLocations(downloadDir_, {rec}).front();
+      if (current.FileLocation != rec.FileLocation) {
+        if (auto prepared = table_.Prepare(current)) {
+          loaded.push_back(std::move(*prepared));
+          changed.push_back(rec.FileLocation);
+          changed.push_back(current.FileLocation);
+          return;
+        }
+      }
+    }
+    auto prepared = table_.Prepare(rec);
+    if (prepared) {
+      loaded.push_back(std::move(*prepared));
+      return;
+    }
+    log_->Error(config::kTxn, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
+                textfmt::Errorf(kSaveFailed, rec, prepared.error()));
+    changed.push_back(rec.FileLocation);
+  }
+
+  Table& table_;
+  std::shared_ptr<logger::Log> log_;
+  const std::string downloadDir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::array<Batch, 4> batches_;
+  std::vector<Batch*> free_;
+  std::deque<Batch*> full_;
+  Batch* current_ = nullptr;
+  bool done_ = false;
+  std::exception_ptr fault_;  // written by the worker, read after it is joined
+  std::thread worker_;
+};
+
+}  // namespace
+
 errors::Error cachedb::ReadFromLocalDB() {
   logger_->Debug(config::kTxn, "================= LOAD LOCAL DB INIT =================");
   if (auto err = Init()) return textfmt::Errorf("ReadFromLocalDB: failed with error : %v", err);
@@ -226,28 +367,21 @@ errors::Error cachedb::ReadFromLocalDB() {
   if (t == nullptr) return textfmt::Errorf("ReadFromLocalDB: failed with error : %v", notBuilt());
   // The rows are encoded as they are read and the table is built from all of them at once: no
   // list of every record in full beside the table, and no tree rebuilt once per record.
-  std::vector<RecordRef> loaded;
-  std::vector<std::string> refused;
+  LoadEncoder encoder(*t, logger_, cfg_ ? cfg_->DownloadPath : std::string());
   std::size_t rows = 0;
   auto err = localDb_()->ForEachPackageRecord(
       [&](const PackageDetails& rec) {
         ++rows;
-        auto prepared = t->Prepare(rec);
-        if (!prepared) {
-          logger_->Error(config::kTxn, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
-                         textfmt::Errorf(kSaveFailed, rec, prepared.error()));
-          refused.push_back(rec.FileLocation);
-          return;
-        }
-        loaded.push_back(std::move(*prepared));
+        encoder.Add(rec);
       },
       gateway::Transaction{});
+  encoder.Finish();
   if (err) return textfmt::Errorf("Failed to locd packaages from local-db with error %v", err);
   logger_->Debug(config::kTxn, "Number of packages found in SQLITE DB is: %v", rows);
-  t->InsertAll(std::move(loaded));
+  t->InsertAll(std::move(encoder.loaded));
   // A row the catalogue refuses has no record: the next sync removes it, as a sync of the whole
   // catalogue would, instead of refusing it again at every start.
-  t->MarkChanged(refused);
+  t->MarkChanged(encoder.changed);
   logger_->Debug(config::kTxn, "================= LOAD LOCAL DB DONE =================");
   return {};
 }

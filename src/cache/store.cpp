@@ -105,10 +105,15 @@ bool isLowerHex(std::string_view s) {
 // Where the directory part of a location ends: after its second-to-last separator, so the shared
 // download folder is pooled and the per-package part is kept in the record. 0 when there is none.
 std::size_t headLength(std::string_view loc) {
-  const std::size_t last = loc.find_last_of("/\\");
-  if (last == std::string_view::npos || last == 0) return 0;
-  const std::size_t prev = loc.find_last_of("/\\", last - 1);
-  return prev == std::string_view::npos ? 0 : prev + 1;
+  // A plain backward scan: find_last_of with a set of two calls memchr once per character, which
+  // shows at a load of a million records.
+  int seen = 0;
+  for (std::size_t i = loc.size(); i-- > 0;) {
+    if (loc[i] != '/' && loc[i] != '\\') continue;
+    if (++seen == 2) return i + 1;
+    if (i == 0) return 0;
+  }
+  return 0;
 }
 
 // Compares the concatenations a1+a2 and b1+b2 without building them.
@@ -244,6 +249,10 @@ bool Record::KeyStartsWith(std::string_view prefix) const {
 int Record::CompareKey(std::string_view key) const { return compareSplit(key, {}, KeyHead(), KeyTail()); }
 
 int Record::CompareKeys(const Record& a, const Record& b) {
+  if (a.locHead_ == b.locHead_) {  // the common case: one pooled folder, so only the rest differs
+    const int c = a.KeyTail().compare(b.KeyTail());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   return compareSplit(a.KeyHead(), a.KeyTail(), b.KeyHead(), b.KeyTail());
 }
 
@@ -484,16 +493,22 @@ errors::Result<RecordRef> Table::Prepare(const gateway::PackageDetails& rec) con
 }
 
 void Table::InsertAll(std::vector<RecordRef> recs) {
-  // Sorted by key, the last of equal keys kept: the same table as inserting them in order.
-  std::stable_sort(recs.begin(), recs.end(), [](const RecordRef& a, const RecordRef& b) {
-    return detail::Record::CompareKeys(*a, *b) < 0;
-  });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < recs.size(); ++i) {
-    if (i + 1 < recs.size() && detail::Record::CompareKeys(*recs[i], *recs[i + 1]) == 0) continue;
-    recs[kept++] = std::move(recs[i]);
+  // Sorted by key, the last of equal keys kept: the same table as inserting them in order. The
+  // database mostly hands its rows over in key order already, which one pass tells.
+  const bool ascending = std::adjacent_find(recs.begin(), recs.end(), [](const RecordRef& a, const RecordRef& b) {
+                           return detail::Record::CompareKeys(*a, *b) >= 0;
+                         }) == recs.end();
+  if (!ascending) {
+    std::stable_sort(recs.begin(), recs.end(), [](const RecordRef& a, const RecordRef& b) {
+      return detail::Record::CompareKeys(*a, *b) < 0;
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      if (i + 1 < recs.size() && detail::Record::CompareKeys(*recs[i], *recs[i + 1]) == 0) continue;
+      recs[kept++] = std::move(recs[i]);
+    }
+    recs.resize(kept);
   }
-  recs.resize(kept);
   std::lock_guard lock(writer_);
   const auto cur = current_.Load();
   if (cur->size == 0) {

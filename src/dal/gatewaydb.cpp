@@ -308,7 +308,7 @@ errors::Error gatewaydb::initSteps() {
     return textfmt::Errorf("failed to Create Table ClientDetails, Error: %+v", e);
   }
   // The rebuild below rewrites every row; at an ordinary start there is nothing for it to change.
-  if (auto upToDate = packageTableUpToDate(); upToDate && *upToDate) return {};
+  if (auto upToDate = packageTableUpToDate(); upToDate && *upToDate) return markRowsCurrent();
   auto rows = getAllPackageRecords();
   if (!rows) return textfmt::Errorf("failed to load records into memory, Error: %+v", rows.error());
   const std::vector<PackageDetails> current = NormalizePackageLocations(cfg_ ? cfg_->DownloadPath : std::string(), *rows);
@@ -328,10 +328,31 @@ errors::Error gatewaydb::initSteps() {
     if (auto e = replacePackageRows(current)) {
       return stepErr = textfmt::Errorf("failed to add memory records in PackageDetails, Error: %+v", e);
     }
-    return {};
+    return stepErr = markRowsCurrent();
   });
   if (!err || stepErr) return err;
   return textfmt::Errorf("failed to add memory records in PackageDetails, Error: %+v", err);
+}
+
+namespace {
+
+// The file's own version number (SQLite's user_version) once Init has found or made every row of
+// the package table current (a checksum, an absolute location with its download folder). The rows
+// the gateway writes are always current, so later starts skip reading every row to check them,
+// which at a million rows is most of a second.
+constexpr std::int64_t kRowsCurrent = 1;
+
+}  // namespace
+
+errors::Error gatewaydb::markRowsCurrent() {
+  std::int64_t version = 0;
+  auto err = dbHandle_->Execute("PRAGMA user_version", {}, [&](const Row& r) {
+    version = std::get<std::int64_t>(r[0]);
+    return errors::Error();
+  });
+  if (err || version >= kRowsCurrent) return err;
+  // A number, not a value: PRAGMA takes no bound parameters.
+  return dbHandle_->Execute(textfmt::Sprintf("PRAGMA user_version = %d", kRowsCurrent), {});
 }
 
 errors::Result<bool> gatewaydb::packageTableUpToDate() {
@@ -354,6 +375,13 @@ errors::Result<bool> gatewaydb::packageTableUpToDate() {
                                 });
   if (err) return errors::Fail(err);
   if (!same || column != table.Columns.size()) return false;
+  std::int64_t version = 0;
+  err = dbHandle_->Execute("PRAGMA user_version", {}, [&](const Row& r) {
+    version = std::get<std::int64_t>(r[0]);
+    return errors::Error();
+  });
+  if (err) return errors::Fail(err);
+  if (version >= kRowsCurrent) return true;
   // Whitespace as the location check counts it: space, tab, line feed, vertical tab, form feed,
   // carriage return.
   std::int64_t pending = 0;

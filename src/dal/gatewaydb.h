@@ -62,8 +62,11 @@ class gatewaydb final : public model::GatewayDb {
   errors::Error initSteps();
   // Whether the package table already has the shape and rows a rebuild would give it: the
   // columns of the mapping in order with its primary key, no row without a checksum and no row
-  // whose location is still relative to the download directory.
+  // whose location is still relative to the download directory. The rows are read only until an
+  // Init has found them current once.
   errors::Result<bool> packageTableUpToDate();
+  // Records in the file that every row is current, so the next Init need not read them all.
+  errors::Error markRowsCurrent();
   errors::Result<std::vector<gateway::PackageDetails>> getAllPackageRecords();
   errors::Error forEachPackageRow(const std::function<void(const gateway::PackageDetails&)>& fn);
   errors::Error replacePackageRows(gateway::PackageList pkgs);

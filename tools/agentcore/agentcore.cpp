@@ -54,6 +54,8 @@
 
 namespace {
 
+constexpr std::size_t kMaxReplyBytes = std::size_t{2} << 30;
+
 using namespace std::chrono_literals;
 
 std::mutex outMu;
@@ -274,7 +276,9 @@ int Send(const Options& o) {
       PrintLine("cannot reach the gateway on " + pipe + ": " + conn.error().Text(), stderr);
       return 1;
     }
-    auto client = protocol::http::NewClientHTTP(*conn, *conn);
+    // The statistics reply lists every package the gateway holds: hundreds of megabytes at a
+    // catalogue of a million records, beyond the limit for other messages.
+    auto client = protocol::http::NewClientHTTP(*conn, *conn, kMaxReplyBytes);
     protocol::Request req;
     req.Path = path->second;
     req.Headers.SetKeyValue(protocol::kHeaderUserAgent, "agentcore");

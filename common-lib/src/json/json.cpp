@@ -24,28 +24,46 @@ errors::Error CheckNumbers(const Value& v) {
   return {};
 }
 
+}  // namespace
+
 // '<', '>' and '&' only ever occur inside strings of the dumped text, and so do the bytes of
 // U+2028 and U+2029, so a plain pass over the text is enough.
 std::string EscapeForEmbedding(const std::string& in) {
   std::string out;
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  std::size_t from = 0;  // the start of the text not yet copied
+  auto special = [](char c) { return c == '<' || c == '>' || c == '&' || c == '\xe2'; };
+  for (std::size_t i = 0; i < in.size();) {
     const char c = in[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xa8' || in[i + 2] == '\xa9')) {
-      out += in[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+    if (!special(c)) {  // the common case: copied later with its neighbours, in one piece
+      ++i;
+      continue;
     }
+    const char* escape = nullptr;
+    std::size_t width = 1;
+    if (c == '<') {
+      escape = "\\u003c";
+    } else if (c == '>') {
+      escape = "\\u003e";
+    } else if (c == '&') {
+      escape = "\\u0026";
+    } else if (i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xa8' || in[i + 2] == '\xa9')) {
+      escape = in[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      width = 3;
+    }
+    if (escape == nullptr) {  // another character starting with 0xe2
+      ++i;
+      continue;
+    }
+    out.append(in, from, i - from).append(escape);
+    i += width;
+    from = i;
   }
+  out.append(in, from, std::string::npos);
   return out;
 }
+
+namespace {
 
 errors::Result<std::string> Dump(const Value& value, int indent) {
   if (auto err = CheckNumbers(value)) return errors::Fail(err);

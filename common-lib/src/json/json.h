@@ -24,4 +24,8 @@ errors::Result<std::string> WriteByteStream(const Value& value);
 // The compact form (no blanks between tokens), with the same escaping and no line break.
 errors::Result<std::string> Marshal(const Value& value);
 
+// The escaping above, applied to a JSON text written without it (for a text put together from
+// the compact forms of its parts).
+std::string EscapeForEmbedding(const std::string& text);
+
 }  // namespace json

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -40,6 +42,41 @@ TEST(StatisticsJSON, KeysInOrderElementsInTheirOwnFormAndEscapedForEmbedding) {
             R"("lastAccessedTimeStampUTC":"0001-01-01T00:00:00Z","status":"Blacklisted","httpStatus":404}],)"
             R"("clientStats":[{"endpointID":"ep-1","statistics":"{\"totalBytesServed\":10,)"
             R"(\"lastRequestedTimeStampUTC\":\"2024-01-02T03:00:00Z\"}"}]})");
+}
+
+// The reply is written piece by piece; it must be the text one JSON document of the same parts
+// would give, whatever the records' texts hold: bytes that are not UTF-8, line and paragraph
+// separators, control characters, quotes, and markup.
+TEST(StatisticsJSON, TheReplyIsTheTextOfOneDocumentOfItsParts) {
+  gateway::PackageDetails p;
+  p.Checksum = "abc";
+  p.RequestedURL = "http://h/f\xff\xfe?q=\"x\"\\<script>";
+  p.ErrorMessage = std::string("line\xe2\x80\xa8para\xe2\x80\xa9ctl\x01\x1f\ttab") + '\0' + "nul";
+  p.Headers = R"({"Authorization":["Bearer a&b"]})";
+  p.Filename = "\xc3\xa9t\xc3";  // a character cut in two at the end
+  gateway::ClientDetails c{"ep-<1>", R"({"totalBytesServed":1})"};
+  gateway::Statistics s;
+  s.DownloadFolderSizeInBytes = 1;
+  s.HostedPackages = {p, p};
+  s.BlacklistedPackages = {p};
+  s.ClientStats = {c};
+
+  json::Value doc = json::Value::object();
+  doc["downloadFolderSizeInBytes"] = s.DownloadFolderSizeInBytes;
+  auto list = [](const auto& items) {
+    json::Value l = json::Value::array();
+    for (const auto& item : items) l.push_back(json::Value::parse(gateway::ToJSON(item)));
+    return l;
+  };
+  doc["hostedPackages"] = list(s.HostedPackages);
+  doc["blacklistedPackages"] = list(s.BlacklistedPackages);
+  doc["clientStats"] = list(s.ClientStats);
+  const auto want = json::Marshal(doc);
+  ASSERT_TRUE(want.has_value());
+  auto got = gateway::ToJSON(s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, *want);
+  EXPECT_TRUE(json::Value::accept(*got));
 }
 
 TEST(StatisticsJSON, EachEmptyPartIsLeftOut) {

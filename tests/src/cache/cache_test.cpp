@@ -15,6 +15,7 @@
 
 #include "cache/factory.h"
 #include "dal/gatewaydb.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "support/call_at_once.h"
 #include "support/capture_log.h"
@@ -877,7 +878,43 @@ TEST(CatalogueLoad, BadRowIsLoggedAndTheOthersLoad) {
   // Database rows replace in-memory records; records only in memory stay.
   EXPECT_EQ(Locations(*db.GetAllHostedPackages()), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/only-in-memory"}));
   EXPECT_EQ(db.GetPackageRecord("/dl/a", {})->ServeCount, 0);
+  // The refused row is removed by the next sync, as a sync of the whole catalogue would, instead
+  // of being refused again at every start.
+  ASSERT_FALSE(db.writeToLocalDB());
+  EXPECT_EQ(Locations(*local->GetAllPackageRecords({})), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/only-in-memory"}));
   fs::remove_all(dir);
+}
+
+// A row in the form from before download folders were recorded, written into a file whose rows the
+// start-up check already found current (by an older gateway run on it meanwhile), is loaded in the
+// current form and written so by the next sync.
+TEST(CatalogueLoad, ARowInTheOldFormIsBroughtToTheCurrentForm) {
+  testsupport::TempDir tmp;
+  auto log = std::make_shared<testsupport::CaptureLog>();
+  auto cfg = std::make_shared<config::Config>();
+  cfg->DownloadPath = "/srv/dl";
+  const std::string path = tmp.File("gateway_db.db");
+  auto local = std::make_shared<dal::gatewaydb>(log, cfg, path);
+  ASSERT_FALSE(local->Init());
+  ASSERT_FALSE(local->AddAllPackageRecords({Pkg("/dl/a")}, {}));
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO package_details (checksum, status, file_location, download_path) "
+                                "VALUES ('bb', 'Downloaded', 'SHA256/bb/b.msi', NULL)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  ASSERT_FALSE(local->Init());
+  cache::cachedb db(log, cfg, [&] { return local; });
+  ASSERT_FALSE(db.ReadFromLocalDB());
+  const std::string moved = platform::JoinPath("/srv/dl", "SHA256/bb/b.msi");
+  EXPECT_EQ(Locations(*db.GetPackageRecordsUnder("")), (std::vector<std::string>{"/dl/a", moved}));
+  EXPECT_EQ(db.GetPackageRecord(moved, {})->DownloadPath, "/srv/dl");
+  EXPECT_TRUE(log->Find("ERROR", "Failed to save in-memory packaages").empty());
+  ASSERT_FALSE(db.writeToLocalDB());
+  auto rows = *local->GetAllPackageRecords({});
+  EXPECT_EQ(Locations(rows), (std::vector<std::string>{"/dl/a", moved}));
 }
 
 // The database after any series of changes, syncs that fail, and restarts holds exactly what the

@@ -238,15 +238,19 @@ TEST_F(LocalDbTest, OldFormFileIsBroughtUpToDate) {
 // Init rewrites the package table only when something in it needs the rewrite; an ordinary
 // start leaves the rows where they are (their row ids show it).
 TEST_F(LocalDbTest, InitRebuildsOnlyWhatNeedsIt) {
+  const char* relative = "UPDATE package_details SET download_path = ' ', file_location = 'SHA256/b' WHERE file_location = '/dl/b'";
   struct Case {
     const char* name;
     const char* change;  // applied to an up-to-date table holding /dl/a and /dl/b
+    bool oldFile;        // the file was last opened by a version that does not mark its rows current
     bool rebuilt;
   } cases[] = {
-      {"up to date", "", false},
-      {"relative location", "UPDATE package_details SET download_path = ' ', file_location = 'SHA256/b' WHERE file_location = '/dl/b'",
-       true},
-      {"empty checksum", "UPDATE package_details SET checksum = '' WHERE file_location = '/dl/b'", true},
+      {"up to date", "", true, false},
+      {"relative location", relative, true, true},
+      {"empty checksum", "UPDATE package_details SET checksum = '' WHERE file_location = '/dl/b'", true, true},
+      // Once Init has found the rows current, it does not read them all again; such a row, written
+      // by another program later, is brought to the current form by the catalogue's load.
+      {"rows checked before", relative, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,8 +259,10 @@ TEST_F(LocalDbTest, InitRebuildsOnlyWhatNeedsIt) {
     ASSERT_FALSE(db.AddAllPackageRecords({Full("/dl/a"), Full("/dl/b")}, {}));
     {
       Raw raw(path);
+      EXPECT_EQ(raw.Query("PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
       raw.Exec("UPDATE package_details SET rowid = rowid + 100");
       if (*c.change) raw.Exec(c.change);
+      if (c.oldFile) raw.Exec("PRAGMA user_version = 0");
     }
     ASSERT_FALSE(db.Init());
     Raw raw(path);
@@ -264,6 +270,7 @@ TEST_F(LocalDbTest, InitRebuildsOnlyWhatNeedsIt) {
     const auto ids = raw.Query("SELECT min(rowid) FROM package_details");
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0][0] == "101", !c.rebuilt) << ids[0][0];
+    EXPECT_EQ(raw.Query("PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
   }
   // A column of another declared type is brought to the current form.
   std::filesystem::remove(path);
@@ -399,6 +406,7 @@ TEST_F(LocalDbTest, AFaultInInitIsLoggedAndInitRunsOnceMore) {
   rel.DownloadPath = "";
   ASSERT_FALSE(db.AddAllPackageRecords({rel, Full("/dl/unreadable")}, {}));
   Raw(path).Exec("UPDATE package_details SET file_size_in_bytes = '' WHERE file_location = '/dl/unreadable'");
+  Raw(path).Exec("PRAGMA user_version = 0");  // a file of a version that did not check its rows
   // The first warning about the unreadable row faults the run.
   int warnings = 0;
   log->beforeEmit = [&](const logger::Log::Call& call) {

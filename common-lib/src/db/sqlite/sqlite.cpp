@@ -293,7 +293,10 @@ class service final : public Service {
     if (config_.DBName.empty()) return textfmt::Errorf("database connection to config : %+v is not available", config_);
     std::lock_guard lock(mutex_);
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(config_.DBName.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // No locking inside SQLite for each call (a load of a million rows makes fifty million of them):
+    // a connection is used by one caller at a time, who holds the database's own lock throughout.
+    const int rc = sqlite3_open_v2(config_.DBName.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
     if (rc != SQLITE_OK) {
       errors::Error cause = errors::Error::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       sqlite3_close_v2(db);
@@ -405,24 +408,32 @@ class service final : public Service {
     if (auto e = needConnection()) return e;
     const auto keys = t.KeyPositions();
     if (keys.empty()) return textfmt::Errorf("table %s has no primary key to write rows by", t.Name);
+    // An update in place, and an insert where no row had the key: a row keeps its place in the file
+    // (rows are read back in the order they lie, mostly the order of their keys), and the outcome
+    // is the same whether or not the stored table declares its key.
+    std::string updateSQL = "UPDATE " + quote(t.Name) + " SET ";
+    for (std::size_t i = 0; i < t.Columns.size(); ++i) updateSQL += (i ? ", " : "") + quote(t.Columns[i].Name) + " = ?";
+    updateSQL += keyCondition(t, keys);
     return inTxn([&]() -> errors::Error {
-      // Delete, then insert: the same outcome whether or not the stored table declares its key.
-      Stmt del(connection_, "DELETE FROM " + quote(t.Name) + keyCondition(t, keys));
-      if (auto e = del.Prepared()) return e;
+      Stmt upd(connection_, updateSQL);
+      if (auto e = upd.Prepared()) return e;
       Stmt ins(connection_, insertSQL(t));
       if (auto e = ins.Prepared()) return e;
       Row row(t.Columns.size());
       for (std::size_t i = 0; i < count; ++i) {
         std::fill(row.begin(), row.end(), Value());
         source(i, row);
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-          if (auto e = del.BindOne(static_cast<int>(k) + 1, row[keys[k]])) return e;
+        errors::Error e = upd.Bind(row);
+        for (std::size_t k = 0; !e && k < keys.size(); ++k) {
+          e = upd.BindOne(static_cast<int>(t.Columns.size() + k) + 1, row[keys[k]]);
         }
-        errors::Error e = del.Run();
-        del.Reset();
-        if (!e) e = ins.Bind(row);
-        if (!e) e = ins.Run();
-        ins.Reset();
+        if (!e) e = upd.Run();
+        upd.Reset();
+        if (!e && Changes() == 0) {
+          e = ins.Bind(row);
+          if (!e) e = ins.Run();
+          ins.Reset();
+        }
         if (e) return e;
       }
       return {};

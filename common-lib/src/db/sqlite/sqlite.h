@@ -69,6 +69,7 @@ using RowSource = std::function<void(std::size_t i, Row& row)>;
 // an error stops the read and is returned.
 using RowSink = std::function<errors::Error(const Row& row)>;
 
+// A service is used by one thread at a time (its caller serialises the units of work).
 class Service {
  public:
   virtual ~Service() = default;

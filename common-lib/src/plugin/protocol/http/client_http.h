@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "plugin/protocol/http/message.h"
 #include "plugin/protocol/protocol.h"
 
 namespace protocol::http {
@@ -18,7 +19,9 @@ class Client {
   virtual errors::Result<Response> ReceiveResponse() = 0;
 };
 
-// A client on one connection's output and input streams.
-std::unique_ptr<Client> NewClientHTTP(std::shared_ptr<io::Writer> out, std::shared_ptr<io::Reader> in);
+// A client on one connection's output and input streams, reading replies of at most `maxBody` bytes
+// (the agent's side reads the gateway's statistics, which list the whole catalogue).
+std::unique_ptr<Client> NewClientHTTP(std::shared_ptr<io::Writer> out, std::shared_ptr<io::Reader> in,
+                                      std::size_t maxBody = kMaxBodyBytes);
 
 }  // namespace protocol::http

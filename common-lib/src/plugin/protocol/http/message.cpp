@@ -216,9 +216,9 @@ class ReaderStream {
 
 template <bool isRequest>
 errors::Error ReadMessage(io::Reader& in, std::string& carry, bhttp::parser<isRequest, bhttp::string_body>& parser,
-                          std::string_view what, bool eofBeforeFirstByteIsEOF) {
+                          std::string_view what, bool eofBeforeFirstByteIsEOF, std::size_t maxBody = kMaxBodyBytes) {
   parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-  parser.body_limit(static_cast<std::uint64_t>(kMaxBodyBytes));
+  parser.body_limit(static_cast<std::uint64_t>(maxBody));
   ReaderStream stream(in);
   beast::flat_buffer buffer;
   buffer.reserve(std::max(kReadBufferSize, carry.size()));
@@ -233,7 +233,7 @@ errors::Error ReadMessage(io::Reader& in, std::string& carry, bhttp::parser<isRe
   // lose a failed length check (the body would then be reserved at the declared size).
   bhttp::read_header(stream, buffer, parser, ec);
   if (!ec && !parser.is_done()) {
-    if (const auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
+    if (const auto length = parser.content_length(); length && *length > maxBody) {
       ec = bhttp::error::body_limit;
     } else {
       bhttp::read(stream, buffer, parser, ec);
@@ -347,9 +347,9 @@ errors::Result<Request> ReadRequest(io::Reader& in, std::string& carry) {
   return req;
 }
 
-errors::Result<Response> ReadResponse(io::Reader& in, std::string& carry) {
+errors::Result<Response> ReadResponse(io::Reader& in, std::string& carry, std::size_t maxBody) {
   bhttp::response_parser<bhttp::string_body> parser;
-  if (auto err = ReadMessage(in, carry, parser, "response", false)) return errors::Fail(err);
+  if (auto err = ReadMessage(in, carry, parser, "response", false, maxBody)) return errors::Fail(err);
   auto& msg = parser.get();
   if (msg.version() / 10 != 1) {
     return errors::Fail(textfmt::Sprintf("malformed HTTP version \"HTTP/%d.%d\"", msg.version() / 10, msg.version() % 10));

@@ -49,8 +49,9 @@ errors::Result<Target> ParseURL(std::string_view url);
 // errors::EndOfStream(), in the middle of the request errors::UnexpectedEndOfStream().
 errors::Result<Request> ReadRequest(io::Reader& in, std::string& carry);
 
-// Reads one reply; its body is delimited by Content-Length, chunked coding or the end of the stream.
-errors::Result<Response> ReadResponse(io::Reader& in, std::string& carry);
+// Reads one reply; its body is delimited by Content-Length, chunked coding or the end of the stream,
+// and may hold at most `maxBody` bytes.
+errors::Result<Response> ReadResponse(io::Reader& in, std::string& carry, std::size_t maxBody = kMaxBodyBytes);
 
 // The bytes of a reply: status line, "Connection: close", the header fields in ascending byte order
 // of names with "X-Request-Id" set from TransactionID, an empty line and the body. There is no length
