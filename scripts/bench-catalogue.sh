@@ -10,8 +10,11 @@
 #               sync that carries the new serve counts);
 #   statistics: time of one statistics request, and the reply's size.
 #
+# AGENT names the agent-side stand-in to use with every build (default: each build's own; an older
+# one may refuse a statistics reply of a million records).
+#
 #   bash scripts/bench-catalogue.sh
-#   BUILDS="/tmp/old/build/release build/release" RECORDS="100000 1000000" bash scripts/bench-catalogue.sh
+#   BUILDS="/tmp/old/build/release build/release" AGENT=build/release/agentcore bash scripts/bench-catalogue.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +30,8 @@ source "$root/scripts/bench-gateway.sh"
 use_build() {
   build=$(cd "$1" && pwd)
   gateway="$build/larkspan-gateway-plugin"
-  agentcore="$build/agentcore"
+  agentcore=${AGENT:+$(realpath "$AGENT")}
+  agentcore=${agentcore:-$build/agentcore}
 }
 
 # The upstream: the files of $work/upstream.
@@ -95,11 +99,13 @@ for n in $records; do
     sleep 15
     w3=$(written "$pid")
     t2=$(now)
-    "$agentcore" send statistics --config "$work/cfg.json" --pipe-dir "$work/pipes" >"$work/stats.out"
+    reply=-1
+    if "$agentcore" send statistics --config "$work/cfg.json" --pipe-dir "$work/pipes" >"$work/stats.out"; then
+      # The body follows the first empty line; agentcore ends it with a line break.
+      head_bytes=$(grep -b -m1 '^$' "$work/stats.out" | cut -d: -f1)
+      reply=$(($(stat -c %s "$work/stats.out") - head_bytes - 2))
+    fi
     t3=$(now)
-    # The body follows the first empty line; agentcore ends it with a line break.
-    head_bytes=$(grep -b -m1 '^$' "$work/stats.out" | cut -d: -f1)
-    reply=$(($(stat -c %s "$work/stats.out") - head_bytes - 2))
     stop_gateway
     awk -v b="$b" -v n="$n" -v t0="$t0" -v t1="$t1" -v rss="$rss" -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" \
       -v idle="$idle" -v w="$((w1 - w0))" -v wh="$((w3 - w2))" -v t2="$t2" -v t3="$t3" -v reply="$reply" 'BEGIN {

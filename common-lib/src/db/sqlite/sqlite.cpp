@@ -411,11 +411,8 @@ class service final : public Service {
     // An update in place, and an insert where no row had the key: a row keeps its place in the file
     // (rows are read back in the order they lie, mostly the order of their keys), and the outcome
     // is the same whether or not the stored table declares its key.
-    std::string updateSQL = "UPDATE " + quote(t.Name) + " SET ";
-    for (std::size_t i = 0; i < t.Columns.size(); ++i) updateSQL += (i ? ", " : "") + quote(t.Columns[i].Name) + " = ?";
-    updateSQL += keyCondition(t, keys);
     return inTxn([&]() -> errors::Error {
-      Stmt upd(connection_, updateSQL);
+      Stmt upd(connection_, updateSQL(t, keys));
       if (auto e = upd.Prepared()) return e;
       Stmt ins(connection_, insertSQL(t));
       if (auto e = ins.Prepared()) return e;
@@ -461,17 +458,9 @@ class service final : public Service {
   errors::Error Update(const TableDef& t, const Row& row) override {
     if (auto e = needConnection()) return e;
     const auto keys = t.KeyPositions();
-    std::string sql = "UPDATE " + quote(t.Name) + " SET ";
-    std::vector<Value> args;
-    bool first = true;
-    for (std::size_t i = 0; i < t.Columns.size(); ++i) {
-      if (!first) sql += ',';
-      first = false;
-      sql += quote(t.Columns[i].Name) + " = ?";
-      args.push_back(row[i]);
-    }
-    sql += keyCondition(t, keys, row, args);
-    if (auto e = exec(sql, args)) return e;
+    std::vector<Value> args(row.begin(), row.end());
+    for (std::size_t k : keys) args.push_back(row[k]);
+    if (auto e = exec(updateSQL(t, keys), args)) return e;
     if (Changes() > 0) return {};
     return exec(insertSQL(t), row);
   }
@@ -536,6 +525,13 @@ class service final : public Service {
     std::string sql = "INSERT INTO " + quote(t.Name) + " (" + columnList(t) + ") VALUES (";
     for (std::size_t i = 0; i < t.Columns.size(); ++i) sql += i ? ",?" : "?";
     return sql + ")";
+  }
+
+  // "UPDATE t SET c1 = ?, ... WHERE k1 = ? ...": every column's value, then the key's.
+  static std::string updateSQL(const TableDef& t, const std::vector<std::size_t>& keys) {
+    std::string sql = "UPDATE " + quote(t.Name) + " SET ";
+    for (std::size_t i = 0; i < t.Columns.size(); ++i) sql += (i ? "," : "") + quote(t.Columns[i].Name) + " = ?";
+    return sql + keyCondition(t, keys);
   }
 
   // " WHERE k1 = ? AND k2 = ?" over the key columns.
