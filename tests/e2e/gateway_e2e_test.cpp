@@ -563,6 +563,93 @@ TEST_F(GatewayE2E, AStoredCredentialNeverReachesTheLog) {
   EXPECT_NE(logs.find("Package found in DB and reported to DC: a reply of "), std::string::npos);
 }
 
+// A kill in the middle of a sync leaves the database as the last finished sync left it, and the next
+// run writes the changes again. The sync here is a large one: every row was written in the old form
+// (a relative location, no download folder) after the database's rows were last checked, so the load
+// brings each to the current form and the first sync rewrites them all in one transaction. The
+// process is killed while that transaction's journal is growing.
+TEST_F(GatewayE2E, AKillInTheMiddleOfASyncLeavesThePreviousStateReadable) {
+  constexpr int kRows = 30000;
+  const std::string cfgPath = WriteConfig(BaseConfig());
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  ASSERT_TRUE(Control("/shutdown").has_value());
+  ASSERT_EQ(WaitExit(), 0);
+
+  const fs::path dbFile = root_ / "db" / "gateway_db.db";
+  auto query = [&](const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string out = "?";
+    if (sqlite3_open_v2(dbFile.string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        const auto* t = sqlite3_column_text(st, 0);
+        out = t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  };
+  ASSERT_EQ(query("PRAGMA user_version"), "1");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbFile.string().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO package_details (checksum, hash_algorithm, requested_url, filename, "
+                                 "file_location, status, deleted, download_path) VALUES (?, 'SHA256', ?, 'f.bin', ?, "
+                                 "'DoesNotExists', 1, NULL)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < kRows; ++i) {
+      char sum[65];
+      std::snprintf(sum, sizeof sum, "%064x", i);
+      const std::string url = "http://up.example/p" + std::to_string(i);
+      const std::string loc = std::string("SHA256/") + sum + "/f.bin";
+      sqlite3_bind_text(st, 1, sum, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, url.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 3, loc.c_str(), -1, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string oldForm = std::to_string(kRows);
+  ASSERT_EQ(query("SELECT count(*) FROM package_details WHERE download_path IS NULL"), oldForm);
+
+  const fs::path journal = root_ / "db" / "gateway_db.db-journal";
+  Start(cfgPath);
+  // Killed once the sync's journal holds a good part of the rewrite (the small writes of the start
+  // keep it far smaller).
+  bool caught = false;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!caught && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    caught = fs::file_size(journal, ec) > (1u << 20) && !ec;
+    if (!caught) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(caught) << "no large sync was seen";
+  ASSERT_FALSE(platform::KillProcess(pid_));
+  EXPECT_EQ(WaitExit(), kKilled);
+
+  // Opened as the next start opens it: the unfinished transaction is rolled back.
+  EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query("SELECT count(*) FROM package_details"), oldForm);
+  EXPECT_EQ(query("SELECT count(*) FROM package_details WHERE download_path IS NULL"), oldForm);
+
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  EXPECT_TRUE(WaitFor([&] { return query("SELECT count(*) FROM package_details WHERE download_path IS NULL") == "0"; }, 120s));
+  EXPECT_EQ(query("SELECT count(*) FROM package_details"), oldForm);
+  EXPECT_EQ(query("SELECT count(*) FROM package_details WHERE download_path = " + std::string("'") + (root_ / "dl").string() + "'"),
+            oldForm);
+}
+
 // A fetch killed in the middle is resumed by the next start, from what reached the disk: the rest
 // of the file is asked for, not all of it again.
 TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {
