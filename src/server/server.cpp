@@ -89,7 +89,11 @@ struct Worker {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   net::steady_timer tick{ioc};
+  bool ticking = false;  // the tick runs only while the worker has connections
 };
+
+struct ServerRun;
+void ScheduleTick(ServerRun& run, Worker& w);
 
 // One run of the service: the I/O threads, the listener, the worker pool for blocking handler
 // steps, the limiter and the count of open connections.
@@ -267,6 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (next_) next_->prev_ = this;
     worker_.first = this;
     run_.Opened();
+    if (!worker_.ticking) ScheduleTick(run_, worker_);
   }
   ~Session() {
     if (prev_) {
@@ -674,12 +679,21 @@ void ServerRun::ForEachSession(Fn fn) {
   }
 }
 
+// Checks the deadlines of the worker's connections on a tick while it has any: an idle service
+// wakes no thread (a gateway waiting for requests would otherwise wake every I/O thread a few
+// times a second, all day). The first connection of an idle worker starts the tick again.
 void ScheduleTick(ServerRun& run, Worker& w) {
+  w.ticking = true;
   w.tick.expires_after(run.tickEvery);
   w.tick.async_wait([&run, &w](beast::error_code ec) {
-    if (ec) return;
-    const auto now = Clock::now();
-    for (Session* s = w.first; s != nullptr; s = s->Next()) s->CheckDeadline(now);
+    if (!ec) {
+      const auto now = Clock::now();
+      for (Session* s = w.first; s != nullptr; s = s->Next()) s->CheckDeadline(now);
+    }
+    if (ec || w.first == nullptr) {
+      w.ticking = false;
+      return;
+    }
     ScheduleTick(run, w);
   });
 }
@@ -854,7 +868,6 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
   setListening(run->acceptor.local_endpoint().port());
   Accept(*run);
   ScheduleSweep(*run);
-  for (auto& w : run->workers) ScheduleTick(*run, *w);
 
   auto runLoop = [&](Worker& w, std::size_t index) {
     util::PinThreadSlot(index);  // the I/O threads never share a slot of the per-thread structures
