@@ -4,12 +4,59 @@
 # Boost 1.74's Asio needs <utility> ahead of it under C++20 and later.
 set(GATEWAY_ASIO_FIX "SHELL:-include utility")
 
-# Version record and build time, fixed when the build is configured.
+# Version record and build time, fixed when the build is configured. The build identifier is the
+# commit of the checkout (empty outside one, or as given with -DGATEWAY_BUILD_SHA=...); a new
+# commit configures the build again, so the record never names an older one.
 string(TIMESTAMP GATEWAY_BUILD_TIME "%a, %d %b %Y %H:%M:%S +0000" UTC)
 if(NOT DEFINED GATEWAY_BUILD_SHA)
   set(GATEWAY_BUILD_SHA "")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-parse HEAD
+                    OUTPUT_VARIABLE sha OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
+    if(rc EQUAL 0)
+      set(GATEWAY_BUILD_SHA "${sha}")
+      foreach(ref HEAD packed-refs)
+        execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-parse --path-format=absolute --git-path ${ref}
+                        OUTPUT_VARIABLE f OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        if(EXISTS "${f}")
+          set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${f}")
+        endif()
+      endforeach()
+      execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} symbolic-ref -q HEAD
+                      OUTPUT_VARIABLE branch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(branch)
+        execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-parse --path-format=absolute --git-path ${branch}
+                        OUTPUT_VARIABLE f OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        if(EXISTS "${f}")
+          set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${f}")
+        endif()
+      endif()
+    endif()
+  endif()
 endif()
+# The executable's own file name, as the system shows it (with ".exe" on Windows), and the texts
+# the record and every version resource share.
+set(GATEWAY_ORIGINAL_FILENAME "larkspan-gateway-plugin${CMAKE_EXECUTABLE_SUFFIX}")
+set(GATEWAY_PRODUCT_NAME "Larkspan Gateway")
+set(GATEWAY_COPYRIGHT "Copyright (c) Larkspan")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/versioninfo.h.in ${PROJECT_BINARY_DIR}/generated/versioninfo.h @ONLY)
+
+# On Windows every executable carries the version record as its version resource, with its own
+# file name and description, and the application manifest.
+if(WIN32)
+  enable_language(RC)
+endif()
+function(gateway_version_resource target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(GATEWAY_RC_FILENAME "${target}${CMAKE_EXECUTABLE_SUFFIX}")
+  set(GATEWAY_RC_DESCRIPTION "${description}")
+  set(rc ${PROJECT_BINARY_DIR}/generated/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/versioninfo.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
 
 file(GLOB_RECURSE COMMON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/common-lib/src/*.cpp)
 if(WIN32)
@@ -52,6 +99,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
   target_link_libraries(larkspan-gateway-plugin PRIVATE gateway)
   # The agent starts the gateway as a background process: no console window on Windows.
   set_target_properties(larkspan-gateway-plugin PROPERTIES WIN32_EXECUTABLE ON)
+  gateway_version_resource(larkspan-gateway-plugin "larkspan-gateway-plugin")
 endif()
 
 # Development tools: one executable per folder under tools/.
@@ -63,6 +111,7 @@ foreach(dir ${TOOL_DIRS})
       get_filename_component(tool ${dir} NAME)
       add_executable(${tool} ${tool_sources})
       target_link_libraries(${tool} PRIVATE gateway)
+      gateway_version_resource(${tool} "${tool}")
     endif()
   endif()
 endforeach()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -85,6 +86,17 @@ TEST(CommandLine, VersionCommandWritesTheRecord) {
   EXPECT_EQ(j["lastModifiedOn"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(j["file_version"], "1.0.380.0");
   EXPECT_EQ(j["name"], app::GetMetadata().StringFileInfo.OriginalFilename);
+#ifdef _WIN32
+  EXPECT_EQ(j["name"], "larkspan-gateway-plugin.exe");
+#else
+  EXPECT_EQ(j["name"], "larkspan-gateway-plugin");
+#endif
+  // A build from a checkout names its commit.
+  if (std::filesystem::exists(std::filesystem::path(GATEWAY_SOURCE_DIR) / ".git")) {
+    const std::string sha = j["build_sha"];
+    EXPECT_EQ(sha.size(), 40u) << sha;
+    EXPECT_EQ(sha.find_first_not_of("0123456789abcdef"), std::string::npos) << sha;
+  }
 }
 
 TEST(CommandLine, BuildTimeParsing) {
