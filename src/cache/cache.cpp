@@ -193,6 +193,9 @@ errors::Result<std::vector<PackageDetails>> cachedb::GetAllBlacklistedPackages()
 }
 
 errors::Result<std::vector<PackageDetails>> cachedb::GetStaleDownloadingPackages(util::Time cutOff) {
+  // Asked for every minute or so: with no download in progress the walk of a catalogue of a million
+  // records is skipped.
+  if (Table* t = store(); t != nullptr && !t->MayHoldText(gateway::kStatusDownloading)) return std::vector<PackageDetails>{};
   const std::int64_t cut = util::UnixSeconds(cutOff);
   return collect([cut](const detail::Record& r) {
     return r.Status() == gateway::kStatusDownloading && util::UnixSeconds(r.DownloadTime()) < cut;

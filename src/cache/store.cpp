@@ -52,6 +52,11 @@ std::size_t InternPool::Size() const {
   return set_.size();
 }
 
+bool InternPool::Holds(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  return set_.find(text) != set_.end();
+}
+
 // ---- record encoding ----
 
 namespace {

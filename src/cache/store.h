@@ -90,6 +90,8 @@ class InternPool : public std::enable_shared_from_this<InternPool> {
   InternedRef Intern(std::string_view text);
   // How many distinct texts are held.
   std::size_t Size() const;
+  // Whether the text is held (by a record of the table or of an older snapshot).
+  bool Holds(std::string_view text) const;
 
  private:
   friend struct Interned;
@@ -259,6 +261,10 @@ class Table {
 
   // How many distinct repeating texts the table's records share.
   std::size_t InternedTexts() const { return pool_->Size(); }
+  // False when no record holds `text` in one of its shared fields (status, hash algorithm, error
+  // code, headers, download folder): a filter on a rare value, such as the status of downloads in
+  // progress, then need not walk the whole table.
+  bool MayHoldText(std::string_view text) const { return pool_->Holds(text); }
 
  private:
   explicit Table(const TableSchema& schema);

@@ -699,13 +699,17 @@ TEST(CatalogueStore, RepeatingTextsAreSharedAndFreedWithTheirLastRecord) {
   ASSERT_FALSE((*table)->Insert(rec(kRecords + 10, "token-3")));
   EXPECT_EQ((*table)->InternedTexts(), 15u);
 
-  // A text replaced in its only record goes once no snapshot shows that record.
+  // A text replaced in its only record goes once no snapshot shows that record (so a filter on it
+  // knows no record holds it).
   auto held = (*table)->Read();
   ASSERT_FALSE((*table)->Insert(rec(kRecords, "token-new")));
   EXPECT_EQ((*table)->InternedTexts(), 16u);
   EXPECT_EQ(held.Get(rec(kRecords, "").FileLocation)->Decode().Headers, "token-0");
+  EXPECT_TRUE((*table)->MayHoldText("token-0"));
   held = cache::Snapshot();
   EXPECT_EQ((*table)->InternedTexts(), 15u);
+  EXPECT_FALSE((*table)->MayHoldText("token-0"));
+  EXPECT_TRUE((*table)->MayHoldText("token-new"));
 
   for (int i = 0; i <= kRecords + 10; ++i) ASSERT_FALSE((*table)->Delete(rec(i, "").FileLocation));
   EXPECT_EQ((*table)->Read().Size(), 0u);
