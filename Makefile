@@ -8,7 +8,7 @@ WIN_DEPS := build/windows-deps
 
 SOAK_SECONDS ?= 1800
 
-.PHONY: soak deps sqlite test test-linux build-test run build-run windows windows-deps test-windows run-windows bench fuzz clean
+.PHONY: soak deps sqlite test test-linux build-test run build-run windows windows-deps windows-sign test-windows run-windows bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -51,13 +51,15 @@ soak: build-run
 
 # Windows: cross-built with mingw-w64 into build/windows (larkspan-gateway-plugin.exe, agentcore.exe and
 # the test programs), statically linked; the tests run under Wine in a prefix inside that folder.
-# -O1 without debug information: the cross build compiles about twice as fast as with -O2 -g.
+# The programs are built as shipped: -O2 with line tables (-g1), which the gateway's build moves
+# into larkspan-gateway-plugin.exe.debug beside it. The test programs' own code is built -O1 without
+# debug information, which compiles about twice as fast as -O2 -g.
 windows-deps:
 	bash scripts/build-windows-deps.sh $(WIN_DEPS)
 
 $(WIN_BUILD)/build.ninja:
 	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -g1" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g1" \
 	  -DGATEWAY_WINDOWS_DEPS=$(CURDIR)/$(WIN_DEPS)
 
 windows: windows-deps sqlite $(WIN_BUILD)/build.ninja
@@ -72,6 +74,11 @@ test-windows: windows
 	@cd $(WIN_BUILD) && export WINEPREFIX=$$PWD/wineprefix WINEDEBUG=-all && \
 	  { wineserver -p </dev/null >/dev/null 2>&1 || true; } && ./wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 && \
 	  WINE_RUN_RETRY_SILENT=1 ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; wineserver -k; exit $$rc
+
+# Signs the shipped Windows program when a certificate is configured (scripts/sign-windows.sh says
+# how); without one it changes nothing.
+windows-sign: windows
+	bash scripts/sign-windows.sh $(WIN_BUILD)/larkspan-gateway-plugin.exe
 
 # The Windows gateway and stand-in under Wine, as `make run` runs the Linux pair.
 run-windows: windows

@@ -55,6 +55,7 @@ function(gateway_version_resource target description)
   set(GATEWAY_RC_DESCRIPTION "${description}")
   set(rc ${PROJECT_BINARY_DIR}/generated/${target}.rc)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/versioninfo.rc.in ${rc} @ONLY)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/app.manifest)
   target_sources(${target} PRIVATE ${rc})
 endfunction()
 
@@ -100,6 +101,16 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
   # The agent starts the gateway as a background process: no console window on Windows.
   set_target_properties(larkspan-gateway-plugin PROPERTIES WIN32_EXECUTABLE ON)
   gateway_version_resource(larkspan-gateway-plugin "larkspan-gateway-plugin")
+  if(WIN32)
+    # The shipped file keeps its symbol table (stack traces in the log name functions) and leaves
+    # the line tables in a file beside it, which names a crash address afterwards (README).
+    add_custom_command(TARGET larkspan-gateway-plugin POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:larkspan-gateway-plugin> $<TARGET_FILE:larkspan-gateway-plugin>.debug
+      COMMAND ${CMAKE_STRIP} --strip-debug $<TARGET_FILE:larkspan-gateway-plugin>
+      COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE:larkspan-gateway-plugin>.debug $<TARGET_FILE:larkspan-gateway-plugin>
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:larkspan-gateway-plugin>
+      VERBATIM)
+  endif()
 endif()
 
 # Development tools: one executable per folder under tools/.
@@ -127,6 +138,12 @@ if(GATEWAY_TESTS)
   add_library(testsupport STATIC ${TESTSUPPORT_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(testsupport PUBLIC gateway GTest::gtest GTest::gmock)
+  # The tests' own code is built for speed of building, not of running (the shipped code they test
+  # is built as it ships).
+  if(WIN32)
+    set(GATEWAY_TEST_CODE_FLAGS -O1 -g0)
+  endif()
+  target_compile_options(testsupport PRIVATE ${GATEWAY_TEST_CODE_FLAGS})
   # One test executable per folder of *_test.cpp files, named after the folder.
   file(GLOB_RECURSE TEST_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
   set(test_dirs "")
@@ -141,6 +158,7 @@ if(GATEWAY_TESTS)
     string(REPLACE "-" "_" name "${name}")
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*_test.cpp)
     add_executable(${name} ${srcs})
+    target_compile_options(${name} PRIVATE ${GATEWAY_TEST_CODE_FLAGS})
     target_link_libraries(${name} PRIVATE testsupport GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE
       GATEWAY_BINARY_DIR="${PROJECT_BINARY_DIR}" GATEWAY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -149,6 +167,13 @@ if(GATEWAY_TESTS)
   # The short soak: the real gateway under load, faults and two kills for a minute and a half. It
   # runs alone, so that its time limits are not shared with the other tests (POSIX builds only: it
   # kills and restarts the gateway many times, which under Wine takes far longer).
+  # The signing step of the shipped program, on a copy of it (the tools run on the build machine).
+  if(WIN32)
+    add_test(NAME SignWindows.AConfiguredCertificateSignsAndNoneLeavesTheFileAsItIs
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/scripts/sign_windows_test.sh $<TARGET_FILE:larkspan-gateway-plugin>)
+    add_test(NAME ShippedProgram.ACrashAddressIsNamedFromTheDebugFileBesideIt
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/scripts/crash_address_test.sh $<TARGET_FILE:larkspan-gateway-plugin>)
+  endif()
   if(NOT WIN32)
     add_test(NAME soak_short COMMAND soak --gateway $<TARGET_FILE:larkspan-gateway-plugin> --seconds 90 --restarts 3)
     set_tests_properties(soak_short PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need (the download clients the
 # tests run against the server among them), and nothing when all are present.
 #   --extras   also the benchmark and fuzzing tools
-#   --windows  also the cross toolchain, Wine and the sources the Windows build compiles itself
+#   --windows  also the cross toolchain, Wine, the signing tool and the sources the Windows build
+#              compiles itself
 set -euo pipefail
 
 packages=(
@@ -18,7 +19,7 @@ for arg in "$@"; do
     --extras) packages+=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nginx-light wrk hyperfine) ;;
     --windows)
       windows=1
-      packages+=(g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev googletest dpkg-dev) ;;
+      packages+=(g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev googletest dpkg-dev osslsigncode) ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done

@@ -1,5 +1,5 @@
-// The version resource an executable file carries (Windows): what Explorer's Details and installers
-// read. Other systems have none.
+// The resources Windows reads from an executable file: its version resource (what Explorer's
+// Details and installers read) and its application manifest. Other systems have neither.
 #pragma once
 
 #include <array>
@@ -21,5 +21,9 @@ struct VersionResource {
 
 // The version resource of the file at `path`; fails when it has none (always, outside Windows).
 errors::Result<VersionResource> ReadVersionResource(const std::string& path);
+
+// The application manifest the file at `path` carries (its XML text); fails when it has none
+// (always, outside Windows).
+errors::Result<std::string> ReadManifestResource(const std::string& path);
 
 }  // namespace platform

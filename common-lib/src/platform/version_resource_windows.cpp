@@ -51,4 +51,20 @@ errors::Result<VersionResource> ReadVersionResource(const std::string& path) {
   return out;
 }
 
+errors::Result<std::string> ReadManifestResource(const std::string& path) {
+  // Loaded as data only: nothing of the file runs.
+  HMODULE module = LoadLibraryExW(Widen(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module == nullptr) return errors::Fail(OSFailure("cannot open " + path + ": ", LastOSErrorCode()));
+  struct Closer {
+    HMODULE m;
+    ~Closer() { FreeLibrary(m); }
+  } closer{module};
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  if (found == nullptr) return errors::Fail(OSFailure("no application manifest in " + path + ": ", LastOSErrorCode()));
+  HGLOBAL loaded = LoadResource(module, found);
+  const void* data = loaded ? LockResource(loaded) : nullptr;
+  if (data == nullptr) return errors::Fail(OSFailure("cannot read the manifest of " + path + ": ", LastOSErrorCode()));
+  return std::string(static_cast<const char*>(data), SizeofResource(module, found));
+}
+
 }  // namespace platform
