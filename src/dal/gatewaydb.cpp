@@ -344,13 +344,20 @@ constexpr std::int64_t kRowsCurrent = 1;
 
 }  // namespace
 
-errors::Error gatewaydb::markRowsCurrent() {
+errors::Result<std::int64_t> gatewaydb::fileVersion() {
   std::int64_t version = 0;
   auto err = dbHandle_->Execute("PRAGMA user_version", {}, [&](const Row& r) {
     version = std::get<std::int64_t>(r[0]);
     return errors::Error();
   });
-  if (err || version >= kRowsCurrent) return err;
+  if (err) return errors::Fail(err);
+  return version;
+}
+
+errors::Error gatewaydb::markRowsCurrent() {
+  auto version = fileVersion();
+  if (!version) return version.error();
+  if (*version >= kRowsCurrent) return {};
   // A number, not a value: PRAGMA takes no bound parameters.
   return dbHandle_->Execute(textfmt::Sprintf("PRAGMA user_version = %d", kRowsCurrent), {});
 }
@@ -375,13 +382,9 @@ errors::Result<bool> gatewaydb::packageTableUpToDate() {
                                 });
   if (err) return errors::Fail(err);
   if (!same || column != table.Columns.size()) return false;
-  std::int64_t version = 0;
-  err = dbHandle_->Execute("PRAGMA user_version", {}, [&](const Row& r) {
-    version = std::get<std::int64_t>(r[0]);
-    return errors::Error();
-  });
-  if (err) return errors::Fail(err);
-  if (version >= kRowsCurrent) return true;
+  auto version = fileVersion();
+  if (!version) return errors::Fail(version.error());
+  if (*version >= kRowsCurrent) return true;
   // Whitespace as the location check counts it: space, tab, line feed, vertical tab, form feed,
   // carriage return.
   std::int64_t pending = 0;

@@ -67,6 +67,8 @@ class gatewaydb final : public model::GatewayDb {
   errors::Result<bool> packageTableUpToDate();
   // Records in the file that every row is current, so the next Init need not read them all.
   errors::Error markRowsCurrent();
+  // The file's own version number (SQLite's user_version).
+  errors::Result<std::int64_t> fileVersion();
   errors::Result<std::vector<gateway::PackageDetails>> getAllPackageRecords();
   errors::Error forEachPackageRow(const std::function<void(const gateway::PackageDetails&)>& fn);
   errors::Error replacePackageRows(gateway::PackageList pkgs);
