@@ -15,6 +15,11 @@ if(GATEWAY_SANITIZE)
   # process: they are left out for this library alone (the address checks stay).
   target_compile_options(gateway_sqlite3 PRIVATE -fno-sanitize=undefined)
 endif()
+if(WIN32)
+  # Its Windows file layer takes a file name of at most MAX_PATH characters unless told otherwise;
+  # the gateway hands it the long form (\\?\...) of a longer one.
+  target_compile_definitions(gateway_sqlite3 PRIVATE SQLITE_WIN32_MAX_PATH_CHARS=32767)
+endif()
 set_target_properties(gateway_sqlite3 PROPERTIES C_STANDARD 11)
 if(NOT WIN32)
   target_link_libraries(gateway_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -2,12 +2,13 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
+#include "platform/cfile.h"
+#include "platform/env.h"
 #include "platform/os_error.h"
 #include "platform/path.h"
 #include "runtime/util/ascii.h"
@@ -145,12 +146,9 @@ std::int64_t ParseInt64OrMinusOne(const std::string& s) {
 }
 
 errors::Result<Config> ReadFile(const std::string& path) {
-  std::ifstream in(platform::ToFsPath(path), std::ios::binary);
-  if (!in) return errors::Fail(platform::PathError("open", path, platform::LastCError()));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return errors::Fail(platform::PathError("read", path, platform::LastCError()));
-  return Decode(content.str());
+  auto content = platform::ReadFileText(path);
+  if (!content) return errors::Fail(content.error());
+  return Decode(*content);
 }
 
 errors::Result<ConfigPtr> Load(const std::string& path) {
@@ -162,18 +160,14 @@ errors::Result<ConfigPtr> Load(const std::string& path) {
   }
   if (cfg->DownloadPath.empty()) {
     std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    std::filesystem::path dir;
-    if (!ec) {
-      dir = (cwd / ".." / "plugin" / "gateway" / "download").lexically_normal();
-      std::filesystem::create_directories(dir, ec);
-    }
-    if (ec) {
-      auto err = platform::OSError(ec);
+    const auto cwd = std::filesystem::current_path(ec);
+    const std::string dir =
+        ec ? std::string() : platform::FromFsPath((cwd / ".." / "plugin" / "gateway" / "download").lexically_normal());
+    if (auto err = ec ? platform::OSError(ec) : platform::Env::Default()->CreateDirectories(dir)) {
       log->Error(kTxn, "ReadingConfigFailed", "failed to initialize Default Gateway DownloadPath %s", err);
       return errors::Fail(err);
     }
-    cfg->DownloadPath = platform::FromFsPath(dir);
+    cfg->DownloadPath = dir;
   }
   log->Debug(kTxn, "configuration has been read from JSON (%s) successfully", path);
   ParseStrAttributesToInt64(*cfg);

@@ -128,11 +128,10 @@ std::unordered_set<std::string> namedFiles(const std::vector<PackageDetails>& re
 }
 
 // The file's last change, as the times of a record adopted from disk.
-util::Time modifiedTime(const std::string& path) {
-  std::error_code ec;
-  const auto t = std::filesystem::last_write_time(platform::ToFsPath(path), ec);
-  if (ec) return util::Now();
-  return std::chrono::time_point_cast<util::Time::duration>(std::chrono::file_clock::to_sys(t));
+util::Time modifiedTime(platform::Env& env, const std::string& path) {
+  const auto t = env.ModifiedTime(path);
+  if (!t) return util::Now();
+  return std::chrono::time_point_cast<util::Time::duration>(*t);
 }
 
 // Whether the file's bytes hash to `expected`.
@@ -643,12 +642,11 @@ errors::Result<PackageDetails> downloadManager::hostFor(const std::string& url, 
         if (!mayCopy) return errors::Fail(err);
         // Copied under a temporary name and renamed, so the name never stands for part of the bytes.
         const std::string tmp = platform::JoinPath(dir, downloader::NewPartialName());
-        std::error_code ec;
-        std::filesystem::copy_file(platform::ToFsPath(hostedFile), platform::ToFsPath(tmp), ec);
-        if (!ec) std::filesystem::rename(platform::ToFsPath(tmp), platform::ToFsPath(file), ec);
-        if (ec) {
+        errors::Error copied = env_->CopyRegularFile(hostedFile, tmp);
+        if (!copied) copied = platform::RenameOver(tmp, file);
+        if (copied) {
           (void)env_->RemovePathIfExists(tmp);
-          return errors::Fail(platform::PathError("copy", hostedFile + " " + file, ec));
+          return errors::Fail(copied);
         }
       }
     }
@@ -681,7 +679,7 @@ std::optional<PackageDetails> downloadManager::adoptFromDisk(const std::string& 
     auto matches = verifiable ? fileMatches(path, *type, checksum) : errors::Result<bool>(false);
     if (matches && *matches) {
       const auto size = env_->FileSize(path);
-      PackageDetails rec = newRecord(checksum, checksumType, path, gateway::kStatusDownloaded, modifiedTime(path), Cfg_->DownloadPath);
+      PackageDetails rec = newRecord(checksum, checksumType, path, gateway::kStatusDownloaded, modifiedTime(*env_, path), Cfg_->DownloadPath);
       rec.Filename = name;
       rec.FileSizeInBytes = size ? static_cast<std::int64_t>(*size) : 0;
       if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -140,10 +141,9 @@ namespace {
 
 // The file's last change in seconds since 1970; 0 when it cannot be read.
 std::int64_t ModifiedSeconds(const std::string& path) {
-  std::error_code ec;
-  const auto t = std::filesystem::last_write_time(platform::ToFsPath(path), ec);
-  if (ec) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
+  const auto t = platform::Env::Default()->ModifiedTime(path);
+  if (!t) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
 }
 
 // A strong entity tag of a stored file. A package's folders name its checksum, so the tag changes

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "namedpipes/namedpipes.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "plugin/protocol/http/client_http.h"
 #include "support/temp_dir.h"
@@ -181,10 +182,13 @@ class AgentSide {
 
 class GatewayE2E : public ::testing::Test {
  protected:
+  // The folder that holds the gateway's working, database and download folders and its log.
+  virtual fs::path Root() { return tmp_.Path(); }
+
   void SetUp() override {
     static int counter = 0;
     const std::string id = std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(++counter);
-    root_ = tmp_.Path();
+    root_ = Root();
     fs::create_directories(root_ / "work");
     fs::create_directories(root_ / "db");
     fs::create_directories(root_ / "dl");
@@ -902,3 +906,63 @@ TEST_F(GatewayE2E, ReloadKeepsTheLiveCatalogueOverAnOlderDatabase) {
 }
 
 }  // namespace
+
+// Paths beyond MAX_PATH. A working folder may not be that long (a process cannot start in one),
+// so it is just short of it and the database beside it ("../db/gateway_db.db") and its journal
+// are longer; the download folder is far longer, and with it every package's folders and file. A
+// package is fetched, served, counted and purged there as anywhere else.
+class GatewayE2ELongPaths : public GatewayE2E {
+ protected:
+  static constexpr std::size_t kRootLength = 235;  // the working folder: 240 characters
+  fs::path Root() override {
+    const std::size_t used = platform::FromFsPath(tmp_.Path()).size() + 1;
+    return tmp_.Path() / std::string(kRootLength > used ? kRootLength - used : 1, 'r');
+  }
+  std::string LongDownloadFolder() {
+    fs::path deep = root_;
+    for (char c : std::string("ghij")) deep /= std::string(50, c);
+    return platform::FromFsPath(deep / "dl");
+  }
+};
+
+TEST_F(GatewayE2ELongPaths, APackageIsFetchedServedAndPurged) {
+  ASSERT_GE(platform::FromFsPath(root_ / "db" / "gateway_db.db").size(), 248u);
+  const std::string downloads = LongDownloadFolder();
+  ASSERT_GT(downloads.size(), 400u);
+  const std::string content = "long path package " + std::string(30000, 'l');
+  const std::string sum = Sha256Hex(content);
+  upstream_.Serve("/pkg/long.msi", {.body = content});
+  const std::string url = upstream_.URL("/pkg/long.msi");
+  auto cfg = BaseConfig();
+  cfg["downloadPath"] = downloads;
+  cfg["oldDownloadsToKeepInDays"] = "0";  // a purge removes what was not fetched within its second
+  Start(WriteConfig(cfg));
+  ASSERT_TRUE(WaitHealthy(port_));
+
+  EXPECT_EQ(RequestPackage(port_, url, sum).status, 404);
+  auto redirect = WaitRedirect(port_, url, sum);
+  ASSERT_EQ(redirect.status, 302) << redirect.body;
+  const std::string location = redirect.headers["Location"];
+  auto file = Get(port_, location, {{"endpointID", "endpoint-1"}});
+  ASSERT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, content);
+  // The stored record names the file: it lies beyond MAX_PATH below the download folder.
+  ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sum] == "Downloaded"; }));
+
+  // Purged by age once its second has passed: the file goes, the record says so.
+  ASSERT_TRUE(WaitFor([&] {
+    auto purge = Control("/purge");
+    return purge && purge->Body.value_or("") == "DONE" && Get(port_, location, {{"endpointID", "endpoint-1"}}).status == 404;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return Logs().find("File deleted saved at location: ") != std::string::npos; }));
+  // The statistics walk the long folder without a failure and list no hosted package.
+  auto stats = Control("/statistics");
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->Body.value_or("").find(sum), std::string::npos) << *stats->Body;
+  EXPECT_EQ(Logs().find("FailedToGetDownloadFolderSize"), std::string::npos);
+
+  auto stop = Control("/shutdown");
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(StoredPackages()[sum], "DoesNotExists");
+}

@@ -5,6 +5,9 @@
 #include <random>
 #include <string>
 
+#include "platform/env.h"
+#include "platform/path.h"
+
 namespace testsupport {
 
 class TempDir {
@@ -14,10 +17,9 @@ class TempDir {
     path_ = std::filesystem::temp_directory_path() / ("gw-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  // Removed by the gateway's own walk, which takes paths of any length (the standard library's
+  // on Windows stops at MAX_PATH).
+  ~TempDir() { (void)platform::Env::Default()->RemovePathIfExists(platform::FromFsPath(path_)); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

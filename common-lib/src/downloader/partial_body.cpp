@@ -1,14 +1,11 @@
 #include "downloader/partial_body.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "downloader/downloader.h"
 #include "json/json.h"
-#include "platform/os_error.h"
-#include "platform/path.h"
+#include "platform/cfile.h"
+#include "platform/env.h"
 #include "platform/platform.h"
 
 namespace downloader {
@@ -24,15 +21,14 @@ bool IsPartialStateName(std::string_view name) {
 }
 
 std::optional<PartialBody> FindPartialBody(const std::string& dir) {
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(platform::ToFsPath(dir), ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = platform::FromFsPath(it->path().filename());
+  platform::Env* env = platform::Env::Default();
+  const auto names = env->ListDir(dir);
+  if (!names) return std::nullopt;
+  for (const std::string& name : *names) {
     if (!IsPartialStateName(name)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto state = json::Value::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    const auto text = platform::ReadFileText(platform::JoinPath(dir, name));
+    if (!text) continue;
+    const auto state = json::Value::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!state.is_object()) continue;
     PartialBody body;
     body.Path = platform::JoinPath(dir, name.substr(0, name.size() - kStateEnd.size()));
@@ -40,10 +36,9 @@ std::optional<PartialBody> FindPartialBody(const std::string& dir) {
     body.ETag = state.value("etag", "");
     body.LastModified = state.value("lastModified", "");
     body.Total = state.value("total", std::int64_t{-1});
-    std::error_code sizeErr;
-    const auto size = std::filesystem::file_size(platform::ToFsPath(body.Path), sizeErr);
-    if (sizeErr || body.Validator().empty()) continue;
-    body.Have = static_cast<std::int64_t>(size);
+    const auto size = env->FileSize(body.Path);
+    if (!size || body.Validator().empty()) continue;
+    body.Have = static_cast<std::int64_t>(*size);
     return body;
   }
   return std::nullopt;
@@ -57,29 +52,21 @@ errors::Error SavePartialBody(const PartialBody& body) {
   state["total"] = body.Total;
   auto text = json::Marshal(state);
   if (!text) return text.error();
-  const std::string path = PartialStatePath(body.Path);
-  std::ofstream out(platform::ToFsPath(path), std::ios::binary | std::ios::trunc);
-  out << *text;
-  out.close();
-  if (!out) return platform::PathError("write", path, std::make_error_code(std::errc::io_error));
-  return {};
+  return platform::WriteFileText(PartialStatePath(body.Path), *text);
 }
 
 void RemovePartialBody(const std::string& partialPath) {
-  std::error_code ec;
-  std::filesystem::remove(platform::ToFsPath(partialPath), ec);
-  std::filesystem::remove(platform::ToFsPath(PartialStatePath(partialPath)), ec);
+  platform::Env* env = platform::Env::Default();
+  (void)env->RemovePathIfExists(partialPath);
+  (void)env->RemovePathIfExists(PartialStatePath(partialPath));
 }
 
 void RemovePartialBodies(const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> states;
-  for (auto it = std::filesystem::directory_iterator(platform::ToFsPath(dir), ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = platform::FromFsPath(it->path().filename());
-    if (IsPartialStateName(name)) states.push_back(platform::JoinPath(dir, name.substr(0, name.size() - kStateEnd.size())));
+  const auto names = platform::Env::Default()->ListDir(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (IsPartialStateName(name)) RemovePartialBody(platform::JoinPath(dir, name.substr(0, name.size() - kStateEnd.size())));
   }
-  for (const auto& partial : states) RemovePartialBody(partial);
 }
 
 }  // namespace downloader

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/cfile.h"
+#include "platform/path.h"
 
 namespace platform {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // when another handle (a log writer being replaced, say) appends to the same file at the same time.
 // The C runtime's own append mode seeks to the end and then writes, so two handles can overwrite
 // each other's lines. Shared for reading and writing, as the C runtime shares its files.
-std::FILE* OpenForAppend(const std::filesystem::path& path, const char* mode) {
+std::FILE* OpenForAppend(const std::wstring& path, const char* mode) {
   const bool update = std::strchr(mode, '+') != nullptr;
   const bool binary = std::strchr(mode, 'b') != nullptr;
   // No FILE_WRITE_DATA: without it the system writes at the end only. SYNCHRONIZE lets plain
@@ -44,10 +45,11 @@ std::FILE* OpenForAppend(const std::filesystem::path& path, const char* mode) {
 
 }  // namespace
 
-std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode) {
-  if (mode[0] == 'a') return OpenForAppend(path, mode);
+std::FILE* OpenCFile(const std::string& path, const char* mode) {
+  const std::wstring name = SystemPath(path);
+  if (mode[0] == 'a') return OpenForAppend(name, mode);
   const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));  // ASCII letters only
-  return _wfopen(path.c_str(), wideMode.c_str());
+  return _wfopen(name.c_str(), wideMode.c_str());
 }
 
 }  // namespace platform

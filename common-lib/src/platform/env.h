@@ -1,9 +1,12 @@
 // The host operations the gateway's components perform on the file system and its volumes, behind
 // one interface: one implementation per platform (Env::Default) and, in tests, a wrapper that
-// changes the answers of some operations and forwards the others.
+// changes the answers of some operations and forwards the others. Every path is UTF-8 text of
+// any length: on Windows one beyond MAX_PATH goes to the system in its long form.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +41,19 @@ class Env {
   // Gives the existing file `existing` the further name `target` (a hard link: the bytes are stored
   // once). Fails when `target` exists or the volume cannot link files.
   virtual errors::Error HardLink(const std::string& existing, const std::string& target) = 0;
+  // Creates `dir` and every missing folder above it; a directory already there is no error.
+  virtual errors::Error CreateDirectories(const std::string& dir) = 0;
+  // Whether the name stands for anything (file, directory, link); a failed look-up is a no.
+  virtual bool Exists(const std::string& path) = 0;
+  // The time of the last change of a file's bytes.
+  virtual errors::Result<std::chrono::system_clock::time_point> ModifiedTime(const std::string& path) = 0;
+  // Copies a regular file's bytes to `to`, replacing a file of that name.
+  virtual errors::Error CopyRegularFile(const std::string& from, const std::string& to) = 0;
+  // The permission bits of a file (0600, ...); none where files carry no such mode (Windows: the
+  // folder's access list governs there) or when it cannot be read.
+  virtual std::optional<unsigned> FileMode(const std::string& path) = 0;
+  // Sets the permission bits where files carry them; a failure leaves the mode as it was.
+  virtual void SetFileMode(const std::string& path, unsigned mode) = 0;
 };
 
 // Forwards every operation to another Env; derive from it to change a few.
@@ -56,6 +72,14 @@ class EnvWrapper : public Env {
   errors::Error HardLink(const std::string& existing, const std::string& target) override {
     return target_->HardLink(existing, target);
   }
+  errors::Error CreateDirectories(const std::string& dir) override { return target_->CreateDirectories(dir); }
+  bool Exists(const std::string& path) override { return target_->Exists(path); }
+  errors::Result<std::chrono::system_clock::time_point> ModifiedTime(const std::string& path) override {
+    return target_->ModifiedTime(path);
+  }
+  errors::Error CopyRegularFile(const std::string& from, const std::string& to) override { return target_->CopyRegularFile(from, to); }
+  std::optional<unsigned> FileMode(const std::string& path) override { return target_->FileMode(path); }
+  void SetFileMode(const std::string& path, unsigned mode) override { target_->SetFileMode(path, mode); }
 
  private:
   Env* target_;

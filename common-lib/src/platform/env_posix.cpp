@@ -136,6 +136,40 @@ class PosixEnv final : public Env {
     if (ec) return PathError("link", existing + " " + target, ec);
     return {};
   }
+
+  errors::Error CreateDirectories(const std::string& dir) override {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return PathError("mkdir", dir, ec);
+    return {};
+  }
+
+  bool Exists(const std::string& path) override {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+  }
+
+  errors::Result<std::chrono::system_clock::time_point> ModifiedTime(const std::string& path) override {
+    std::error_code ec;
+    const auto t = fs::last_write_time(path, ec);
+    if (ec) return errors::Fail(PathError("stat", path, ec));
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
+  }
+
+  errors::Error CopyRegularFile(const std::string& from, const std::string& to) override {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return PathError("copy", from + " " + to, ec);
+    return {};
+  }
+
+  std::optional<unsigned> FileMode(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<unsigned>(st.st_mode & 07777);
+  }
+
+  void SetFileMode(const std::string& path, unsigned mode) override { (void)::chmod(path.c_str(), static_cast<mode_t>(mode)); }
 };
 
 }  // namespace

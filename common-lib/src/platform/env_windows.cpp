@@ -78,7 +78,7 @@ DWORD RemoveTree(const std::wstring& path, DWORD attrs) {
 class WindowsEnv final : public Env {
  public:
   errors::Error RemovePathIfExists(const std::string& path) override {
-    const std::wstring w = Widen(path);
+    const std::wstring w = SystemPath(path);
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       const DWORD code = GetLastError();
@@ -92,7 +92,7 @@ class WindowsEnv final : public Env {
   }
 
   errors::Error RemoveDirIfEmpty(const std::string& dir) override {
-    const std::wstring w = Widen(dir);
+    const std::wstring w = SystemPath(dir);
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return {};
     bool empty = true;
@@ -112,7 +112,7 @@ class WindowsEnv final : public Env {
     auto result = [&](errors::Error err) {
       return std::pair<std::int64_t, errors::Error>{static_cast<std::int64_t>(total / (1024 * 1024)), std::move(err)};
     };
-    const std::wstring root = Widen(dir);
+    const std::wstring root = SystemPath(dir);
     // The root is opened through any link or junction: the packages may really live there.
     WIN32_FILE_ATTRIBUTE_DATA info;
     if (!GetFileAttributesExW(root.c_str(), GetFileExInfoStandard, &info)) {
@@ -179,7 +179,7 @@ class WindowsEnv final : public Env {
         return rc;
       });
       countFiles(d, files);
-      if (rc != 0 && failedAt.empty()) failedAt = Narrow(d);
+      if (rc != 0 && failedAt.empty()) failedAt = UserPath(d);
       return rc;
     };
     if (const DWORD rc = walk(root); rc != 0) {
@@ -192,7 +192,7 @@ class WindowsEnv final : public Env {
 
   errors::Result<std::uint64_t> FileSize(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA info;
-    if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &info)) {
+    if (!GetFileAttributesExW(SystemPath(path).c_str(), GetFileExInfoStandard, &info)) {
       return errors::Fail(OSError(LastOSErrorCode()));
     }
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return errors::Fail("is a directory");
@@ -200,13 +200,13 @@ class WindowsEnv final : public Env {
   }
 
   bool IsRegularFile(const std::string& path) override {
-    const DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+    const DWORD attrs = GetFileAttributesW(SystemPath(path).c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
   }
 
   errors::Result<std::vector<std::string>> ListDir(const std::string& dir) override {
     std::vector<std::string> names;
-    const DWORD rc = ForEachEntry(Widen(dir), [&](const WIN32_FIND_DATAW& fd) {
+    const DWORD rc = ForEachEntry(SystemPath(dir), [&](const WIN32_FIND_DATAW& fd) {
       names.push_back(Narrow(fd.cFileName));
       return DWORD(0);
     });
@@ -215,11 +215,56 @@ class WindowsEnv final : public Env {
   }
 
   errors::Error HardLink(const std::string& existing, const std::string& target) override {
-    if (!CreateHardLinkW(Widen(target).c_str(), Widen(existing).c_str(), nullptr)) {
+    if (!CreateHardLinkW(SystemPath(target).c_str(), SystemPath(existing).c_str(), nullptr)) {
       return PathError("link", existing + " " + target, LastOSErrorCode());
     }
     return {};
   }
+
+  // Folder by folder from the first missing one; each folder's own name goes in its long form
+  // when it is long, which the system's own recursive call would not do.
+  errors::Error CreateDirectories(const std::string& dir) override {
+    const std::wstring w = SystemPath(dir);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+      return PathError("mkdir", dir, static_cast<long>(ERROR_ALREADY_EXISTS));
+    }
+    const std::string parent = FromFsPath(ToFsPath(dir).parent_path());
+    if (!parent.empty() && parent != dir) {
+      if (auto err = CreateDirectories(parent)) return err;
+    }
+    if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return PathError("mkdir", dir, LastOSErrorCode());
+    }
+    return {};
+  }
+
+  bool Exists(const std::string& path) override { return GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+  errors::Result<std::chrono::system_clock::time_point> ModifiedTime(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (!GetFileAttributesExW(SystemPath(path).c_str(), GetFileExInfoStandard, &info)) {
+      return errors::Fail(PathError("stat", path, LastOSErrorCode()));
+    }
+    // FILETIME counts 100 ns from 1601; the system clock counts from 1970.
+    constexpr std::uint64_t k1601To1970 = 116444736000000000ULL;
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(
+        static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(k1601To1970));
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+  }
+
+  errors::Error CopyRegularFile(const std::string& from, const std::string& to) override {
+    if (!CopyFileW(SystemPath(from).c_str(), SystemPath(to).c_str(), FALSE)) {
+      return PathError("copy", from + " " + to, LastOSErrorCode());
+    }
+    return {};
+  }
+
+  std::optional<unsigned> FileMode(const std::string&) override { return std::nullopt; }
+  void SetFileMode(const std::string&, unsigned) override {}
 };
 
 }  // namespace

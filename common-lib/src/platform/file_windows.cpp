@@ -45,7 +45,7 @@ class WinFile final : public ReadOnlyFile {
 }  // namespace
 
 errors::Error RenameOver(const std::string& from, const std::string& to) {
-  const std::wstring wfrom = Widen(from), wto = Widen(to);
+  const std::wstring wfrom = SystemPath(from), wto = SystemPath(to);
   // A rename with POSIX semantics (Windows 10 1607 and later) replaces the old file in one step
   // even while readers have it open with delete sharing: they keep its bytes, the name moves on.
   // FILE_RENAME_INFO with its flags word, declared here because the tool chain's header may lack it.
@@ -78,7 +78,7 @@ errors::Error RenameOver(const std::string& from, const std::string& to) {
 }
 
 errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& path) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return errors::Fail(PathError("open", path, LastOSErrorCode()));
   if (GetFileType(h) != FILE_TYPE_DISK) {

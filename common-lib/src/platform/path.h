@@ -23,10 +23,21 @@ std::string FromFsPath(const std::filesystem::path& path);
 // characters become '_' and a device name gets a '_' in front. Elsewhere the name is unchanged.
 std::string StorableFileName(std::string name);
 
+// The name to hand a library that opens files by UTF-8 name itself (SQLite). On Windows a path
+// that the plain file calls would refuse for its length (MAX_PATH) is given in its long form
+// ("\\?\C:\...", "\\?\UNC\server\share\..."), absolute and with every "." and ".." resolved, which
+// the wide calls take up to 32,767 characters whatever the system's long-path setting; shorter
+// paths, and every path elsewhere, are returned as they are.
+std::string SystemPathText(const std::string& utf8);
+
 #ifdef _WIN32
 // UTF-8 to UTF-16 and back for the wide Windows calls, with the same replacement rules.
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& utf16);
+// The UTF-16 name for the wide file calls: the long form as above when the path is that long.
+std::wstring SystemPath(const std::string& utf8);
+// The UTF-8 text of a name made by SystemPath, without the long form's prefix, as users wrote it.
+std::string UserPath(const std::wstring& utf16);
 #endif
 
 }  // namespace platform

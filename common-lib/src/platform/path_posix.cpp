@@ -12,6 +12,9 @@ std::string FromFsPath(const std::filesystem::path& path) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
+// No length short of the system's own limits needs another form here.
+std::string SystemPathText(const std::string& utf8) { return utf8; }
+
 // Only '/' and NUL are out of bounds, and the name given is already the text after the last '/'.
 std::string StorableFileName(std::string name) { return name; }
 

@@ -30,6 +30,53 @@ std::string Narrow(const std::wstring& utf16) {
   return out;
 }
 
+namespace {
+
+constexpr std::wstring_view kLongPrefix = L"\\\\?\\";      // \\?\C:\dir
+constexpr std::wstring_view kLongUNCPrefix = L"\\\\?\\UNC\\";  // \\?\UNC\server\share
+constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";      // \\.\pipe\name
+
+// A long form or a device name: the system takes it as it is.
+bool Verbatim(std::wstring_view path) { return path.starts_with(kLongPrefix) || path.starts_with(kDevicePrefix); }
+// CreateDirectoryW's limit, the lowest of the plain calls: MAX_PATH less room for an 8.3 name.
+constexpr std::size_t kPlainLimit = MAX_PATH - 12;
+
+}  // namespace
+
+std::wstring SystemPath(const std::string& utf8) {
+  std::wstring path = Widen(utf8);
+  if (Verbatim(path)) return path;
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  const bool absolute = (path.size() >= 3 && path[1] == L':' && separator(path[2])) ||
+                        (path.size() >= 2 && separator(path[0]) && separator(path[1]));
+  // A relative name is measured by what it names: the working folder goes in front of it.
+  if (absolute && path.size() < kPlainLimit) return path;
+  // The long form is taken verbatim, so it must be what the plain form would have meant: the
+  // full path, separators as backslashes, "." and ".." resolved.
+  const DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return path;
+  std::wstring full(need, L'\0');
+  const DWORD got = GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return path;
+  full.resize(got);
+  if (full.size() < kPlainLimit) return path;
+  if (Verbatim(full)) return full;
+  if (full.starts_with(L"\\\\")) return std::wstring(kLongUNCPrefix) + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return std::wstring(kLongPrefix) + full;
+  return path;
+}
+
+std::string UserPath(const std::wstring& utf16) {
+  if (utf16.starts_with(kLongUNCPrefix)) return "\\\\" + Narrow(utf16.substr(kLongUNCPrefix.size()));
+  if (utf16.starts_with(kLongPrefix)) return Narrow(utf16.substr(kLongPrefix.size()));
+  return Narrow(utf16);
+}
+
+std::string SystemPathText(const std::string& utf8) {
+  const std::wstring path = SystemPath(utf8);
+  return path.starts_with(kLongPrefix) ? Narrow(path) : utf8;
+}
+
 // The wide forms go straight into the path's native UTF-16 string: no code page is involved and
 // nothing throws, unlike the path's own conversions.
 std::filesystem::path ToFsPath(const std::string& utf8) { return std::filesystem::path(Widen(utf8)); }

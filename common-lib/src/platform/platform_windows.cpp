@@ -50,7 +50,7 @@ errors::Result<std::string> HostName() {
 
 errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) {
   ULARGE_INTEGER freeToCaller{};
-  if (!GetDiskFreeSpaceExW(Widen(path).c_str(), &freeToCaller, nullptr, nullptr)) {
+  if (!GetDiskFreeSpaceExW(SystemPath(path).c_str(), &freeToCaller, nullptr, nullptr)) {
     return errors::Fail(OSError(LastOSErrorCode()));
   }
   return static_cast<std::uint64_t>(freeToCaller.QuadPart);

@@ -11,7 +11,7 @@
 namespace platform {
 
 errors::Result<VersionResource> ReadVersionResource(const std::string& path) {
-  const std::wstring file = Widen(path);
+  const std::wstring file = SystemPath(path);
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
   if (size == 0) return errors::Fail(OSFailure("no version resource in " + path + ": ", LastOSErrorCode()));
@@ -53,7 +53,7 @@ errors::Result<VersionResource> ReadVersionResource(const std::string& path) {
 
 errors::Result<std::string> ReadManifestResource(const std::string& path) {
   // Loaded as data only: nothing of the file runs.
-  HMODULE module = LoadLibraryExW(Widen(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE module = LoadLibraryExW(SystemPath(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (module == nullptr) return errors::Fail(OSFailure("cannot open " + path + ": ", LastOSErrorCode()));
   struct Closer {
     HMODULE m;

@@ -9,7 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/cfile.h"
+#include "platform/file.h"
 #include "platform/path.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -158,6 +161,85 @@ TEST(FileOps, SizeListingAndEmptyDirectories) {
   EXPECT_FALSE(env->RemoveDirIfEmpty(dir.File("nothing")));
   EXPECT_FALSE(env->RemoveDirIfEmpty(dir.File("pkg/sub")));
   EXPECT_FALSE(fs::exists(dir.Path() / "pkg" / "sub"));
+}
+
+// A folder whose path is longer than MAX_PATH (the plain Windows calls refuse such a path, and the
+// standard library's folder listing there stops at it): every operation the gateway performs on
+// its download folder, database and logs works on it.
+TEST(FileOps, EveryOperationTakesAPathBeyondMaxPath) {
+  platform::Env* env = platform::Env::Default();
+  testsupport::TempDir tmp;
+  std::string deep = platform::FromFsPath(tmp.Path());
+  for (char c : std::string("pqrstu")) deep = platform::JoinPath(deep, std::string(50, c));
+  ASSERT_GT(deep.size(), 300u);
+  const std::string top = platform::JoinPath(platform::FromFsPath(tmp.Path()), std::string(50, 'p'));
+
+  ASSERT_FALSE(env->Exists(deep));
+  ASSERT_FALSE(env->CreateDirectories(deep));
+  EXPECT_TRUE(env->Exists(deep));
+  EXPECT_FALSE(env->CreateDirectories(deep));  // already there
+  const std::string a = platform::JoinPath(deep, "a.bin");
+  ASSERT_FALSE(platform::WriteFileText(a, "first"));
+  EXPECT_TRUE(env->CreateDirectories(a)) << "a file stands where the folder would go";
+  std::FILE* f = platform::OpenCFile(a, "ab");
+  ASSERT_NE(f, nullptr);
+  std::fputs(" second", f);
+  std::fclose(f);
+  auto text = platform::ReadFileText(a);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, "first second");
+  auto size = env->FileSize(a);
+  ASSERT_TRUE(size) << size.error().Text();
+  EXPECT_EQ(*size, 12u);
+  EXPECT_TRUE(env->IsRegularFile(a));
+  auto modified = env->ModifiedTime(a);
+  ASSERT_TRUE(modified) << modified.error().Text();
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *modified), std::chrono::hours(1));
+  EXPECT_FALSE(env->ModifiedTime(platform::JoinPath(deep, "missing.bin")));
+
+  const std::string b = platform::JoinPath(deep, "b.bin"), c = platform::JoinPath(deep, "c.bin");
+  ASSERT_FALSE(platform::WriteFileText(b, "to be replaced"));
+  ASSERT_FALSE(env->CopyRegularFile(a, b));
+  EXPECT_EQ(platform::ReadFileText(b).value_or(""), "first second");
+  ASSERT_FALSE(platform::RenameOver(b, c));
+  EXPECT_FALSE(env->Exists(b));
+  auto opened = platform::OpenReadOnly(c);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  char buf[8] = {};
+  EXPECT_EQ((*opened)->ReadAt(buf, 5, 0).value_or(0), 5u);
+  EXPECT_EQ(std::string(buf, 5), "first");
+  opened->reset();
+  EXPECT_FALSE(env->HardLink(c, platform::JoinPath(deep, "d.bin")));
+
+  auto names = env->ListDir(deep);
+  ASSERT_TRUE(names) << names.error().Text();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.bin", "c.bin", "d.bin"}));
+  auto [mb, sizeErr] = env->DirSizeInMB(top);
+  EXPECT_FALSE(sizeErr) << sizeErr.Text();
+  EXPECT_EQ(mb, 0);
+  auto free = env->FreeDiskSpace(deep);
+  EXPECT_TRUE(free) << free.error().Text();
+
+  EXPECT_FALSE(env->RemovePathIfExists(a));
+  EXPECT_FALSE(env->Exists(a));
+  EXPECT_FALSE(env->RemovePathIfExists(top));
+  EXPECT_FALSE(env->Exists(top));
+}
+
+// A new file's permission bits are what they were set to where files carry them.
+TEST(FileOps, PermissionBitsWhereTheSystemHasThem) {
+  platform::Env* env = platform::Env::Default();
+  testsupport::TempDir tmp;
+  const std::string path = tmp.File("mode.txt");
+  ASSERT_FALSE(platform::WriteFileText(path, "x"));
+  env->SetFileMode(path, 0640);
+#ifdef _WIN32
+  EXPECT_FALSE(env->FileMode(path).has_value());
+#else
+  EXPECT_EQ(env->FileMode(path).value_or(0), 0640u);
+#endif
+  EXPECT_FALSE(env->FileMode(tmp.File("missing")).has_value());
 }
 
 }  // namespace

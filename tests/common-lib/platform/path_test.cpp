@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
 #include "platform/file.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // The bytes of a UTF-8 string, for comparisons GoogleTest can print.
 std::string Bytes(const std::u8string& s) { return std::string(s.begin(), s.end()); }
@@ -86,6 +90,55 @@ TEST(Path, WideConversionsFollowUtf16) {
     EXPECT_EQ(platform::Widen(c.utf8), c.utf16) << c.name;
     EXPECT_EQ(platform::Narrow(c.utf16), c.utf8) << c.name;
   }
+}
+
+// The wide calls get a path of MAX_PATH characters or more in its long form, which they take
+// verbatim: so it is made what the plain form would have meant (absolute, backslashes, "." and ".."
+// resolved). Shorter paths, long forms and device names pass as they are.
+TEST(Path, LongPathsCrossTheBoundaryInTheirLongForm) {
+  const std::string seg(60, 'd');
+  const std::string longTail = seg + "\\" + seg + "\\" + seg + "\\" + seg + "\\" + seg;
+  const struct {
+    const char* name;
+    std::string given;
+    std::wstring system;
+  } cases[] = {
+      {"short drive path", "C:\\a\\b.msi", L"C:\\a\\b.msi"},
+      {"long drive path", "C:\\" + longTail, L"\\\\?\\C:\\" + platform::Widen(longTail)},
+      {"long path with slashes and dots", "C:/x/../" + seg + "/./" + seg + "/" + seg + "/" + seg + "/" + seg,
+       L"\\\\?\\C:\\" + platform::Widen(longTail)},
+      {"long network path", "\\\\server\\share\\" + longTail,
+       L"\\\\?\\UNC\\server\\share\\" + platform::Widen(longTail)},
+      {"long form given", "\\\\?\\C:\\" + longTail + "\\..", L"\\\\?\\C:\\" + platform::Widen(longTail) + L"\\.."},
+      {"device name", "\\\\.\\pipe\\" + longTail, L"\\\\.\\pipe\\" + platform::Widen(longTail)},
+  };
+  for (const auto& c : cases) {
+    const std::wstring system = platform::SystemPath(c.given);
+    EXPECT_EQ(system, c.system) << c.name;
+    // The text users see carries no prefix, and UTF-8 file names for libraries take the same form.
+    if (system.starts_with(L"\\\\?\\") && !c.given.starts_with("\\\\?\\")) {
+      EXPECT_EQ(platform::UserPath(system).find('?'), std::string::npos) << c.name;
+      EXPECT_EQ(platform::SystemPathText(c.given), platform::Narrow(system)) << c.name;
+    } else {
+      EXPECT_EQ(platform::SystemPathText(c.given), c.given) << c.name;
+    }
+  }
+  EXPECT_EQ(platform::UserPath(L"\\\\?\\C:\\a"), "C:\\a");
+  EXPECT_EQ(platform::UserPath(L"\\\\?\\UNC\\server\\share\\a"), "\\\\server\\share\\a");
+
+  // A short relative name is measured with the working folder in front of it.
+  testsupport::TempDir tmp;
+  std::string deep = platform::FromFsPath(tmp.Path());
+  for (int i = 0; i < 5; ++i) deep = platform::JoinPath(deep, seg);
+  ASSERT_FALSE(platform::Env::Default()->CreateDirectories(deep));
+  const fs::path here = fs::current_path();
+  std::error_code ec;
+  fs::current_path(fs::path(platform::SystemPath(deep)), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::wstring relative = platform::SystemPath("x.bin");
+  fs::current_path(here);
+  EXPECT_EQ(relative, platform::SystemPath(deep) + L"\\x.bin");
+  EXPECT_TRUE(relative.starts_with(L"\\\\?\\")) << platform::Narrow(relative);
 }
 
 TEST(Path, MalformedInputIsReplacedNotRejected) {

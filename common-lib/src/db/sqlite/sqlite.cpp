@@ -1,4 +1,5 @@
 #include "db/sqlite/sqlite.h"
+#include "platform/path.h"
 #include "runtime/util/ascii.h"
 
 #include <sqlite3.h>
@@ -295,8 +296,8 @@ class service final : public Service {
     sqlite3* db = nullptr;
     // No locking inside SQLite for each call (a load of a million rows makes fifty million of them):
     // a connection is used by one caller at a time, who holds the database's own lock throughout.
-    const int rc = sqlite3_open_v2(config_.DBName.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const std::string name = platform::SystemPathText(config_.DBName);
+    const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       errors::Error cause = errors::Error::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       sqlite3_close_v2(db);

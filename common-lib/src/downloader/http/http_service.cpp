@@ -15,6 +15,7 @@
 #include "checksum/digest.h"
 #include "downloader/partial_body.h"
 #include "platform/cfile.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/path.h"
@@ -59,7 +60,7 @@ class FileWriter final : public io::Writer {
  public:
   // `append`: continue the file as it stands instead of starting it anew.
   static errors::Result<std::unique_ptr<FileWriter>> Create(const std::string& path, bool append, ProgressReport* progress) {
-    std::FILE* f = platform::OpenCFile(platform::ToFsPath(path), append ? "ab" : "wb");
+    std::FILE* f = platform::OpenCFile(path, append ? "ab" : "wb");
     if (!f) return errors::Fail(platform::PathError("open", path, platform::LastCError()));
     return std::unique_ptr<FileWriter>(new FileWriter(f, path, progress));
   }
@@ -100,7 +101,7 @@ class FileWriter final : public io::Writer {
 class FileReader final : public io::Reader {
  public:
   static errors::Result<std::unique_ptr<FileReader>> Open(const std::string& path) {
-    std::FILE* f = platform::OpenCFile(platform::ToFsPath(path), "rb");
+    std::FILE* f = platform::OpenCFile(path, "rb");
     if (!f) return errors::Fail(platform::PathError("open", path, platform::LastCError()));
     return std::unique_ptr<FileReader>(new FileReader(f, path));
   }
@@ -492,10 +493,8 @@ class serviceImpl final : public downloader::Service {
       h.err = textfmt::Errorf("Failed to download. StatusCode %d", head.StatusCode);
       return nullptr;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(platform::ToFsPath(c.DownloadLocation), ec);
-    if (ec) {
-      h.err = platform::PathError("mkdir", c.DownloadLocation, ec);
+    if (auto err = platform::Env::Default()->CreateDirectories(c.DownloadLocation)) {
+      h.err = err;
       return nullptr;
     }
     if (c.FileName.empty()) chooseFileName(c, head);
@@ -720,9 +719,8 @@ class serviceImpl final : public downloader::Service {
     reader->reset();
     if (err || !ok) {
       Response r = Fail(c, err ? err : errors::Error::New("Checksum validation failed"), kChecksumValidationFailed);
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(platform::ToFsPath(path), ec);
-      r.Size = ec ? 0 : static_cast<std::int64_t>(size);
+      const auto size = platform::Env::Default()->FileSize(path);
+      r.Size = size ? static_cast<std::int64_t>(*size) : 0;
       return r;
     }
     // One step from the temporary name to the package's own: a reader of the file it replaces
@@ -730,8 +728,7 @@ class serviceImpl final : public downloader::Service {
     if (auto err = Rename(partial, final)) return Fail(c, err, kHandleResponseFailed);
     discard.path.clear();
     if (!partial.empty()) {
-      std::error_code gone;
-      std::filesystem::remove(platform::ToFsPath(PartialStatePath(partial)), gone);  // the state of a kept body, if any
+      (void)platform::Env::Default()->RemovePathIfExists(PartialStatePath(partial));  // the state of a kept body, if any
     }
     Response r;
     r.Destination = c.Destination();

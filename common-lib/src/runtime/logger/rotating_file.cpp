@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "platform/cfile.h"
+#include "platform/env.h"
+#include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/path.h"
+#include "platform/platform.h"
 #include "runtime/util/sync.h"
 #include "textfmt/textfmt.h"
 
@@ -33,6 +36,11 @@ std::mutex& CleanupMutex() {
   return *mu;
 }
 
+
+// The caller's wording followed by the cause's text, of the cause's kind.
+errors::Error Failure(const std::string& prefix, const errors::Error& cause) {
+  return errors::Error::Wrap(prefix + cause.Text(), cause);
+}
 
 void Append2(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10 % 10);
@@ -87,7 +95,7 @@ std::optional<std::chrono::sys_time<std::chrono::milliseconds>> ParseTimestamp(s
 }
 
 struct Backup {
-  fs::path path;
+  std::string path;
   std::string name;
   std::chrono::sys_time<std::chrono::milliseconds> stamp;
 };
@@ -134,16 +142,15 @@ class GzipWriter {
 
 // gzip-compresses src into dst (created with src's permissions) and removes src; on failure (or
 // when the writer goes away meanwhile) the partial dst is removed and src stays.
-bool CompressFile(const fs::path& src, const fs::path& dst, const std::stop_token& stop) {
-  std::error_code ec;
-  const auto perms = fs::status(src, ec).permissions();
-  if (ec) return false;
+bool CompressFile(const std::string& src, const std::string& dst, const std::stop_token& stop) {
+  platform::Env* env = platform::Env::Default();
+  const auto mode = env->FileMode(src);
   std::FILE* in = platform::OpenCFile(src, "rb");
   if (in == nullptr) return false;
   std::FILE* out = platform::OpenCFile(dst, "wb");
   bool ok = out != nullptr;
   if (ok) {
-    fs::permissions(dst, perms, fs::perm_options::replace, ec);
+    if (mode) env->SetFileMode(dst, *mode);
     GzipWriter gz(out);
     std::vector<char> buf(64 * 1024);
     while (ok && !stop.stop_requested()) {
@@ -160,10 +167,10 @@ bool CompressFile(const fs::path& src, const fs::path& dst, const std::stop_toke
   if (stop.stop_requested()) ok = false;
   if (out != nullptr && std::fclose(out) != 0) ok = false;
   if (!ok) {
-    fs::remove(dst, ec);
+    (void)env->RemovePathIfExists(dst);
     return false;
   }
-  fs::remove(src, ec);
+  (void)env->RemovePathIfExists(src);
   return true;
 }
 
@@ -203,26 +210,24 @@ class RotatingFile::Cleaner {
 
   void Pass(const std::stop_token& stop) {
     std::lock_guard lock(CleanupMutex());
+    platform::Env* env = platform::Env::Default();
     const fs::path file = platform::ToFsPath(opts_.FileName);
-    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    const std::string dir = file.parent_path().empty() ? std::string(".") : platform::FromFsPath(file.parent_path());
     const std::string base = platform::FromFsPath(file.filename());
     const auto dot = base.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
     const std::string prefix = base.substr(0, base.size() - ext.size()) + "-";
 
     std::vector<Backup> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code typeErr;
-      if (!it->is_regular_file(typeErr)) continue;
-      const std::string name = platform::FromFsPath(it->path().filename());
-      if (!name.starts_with(prefix)) continue;
+    const auto names = env->ListDir(dir);
+    for (const std::string& name : names ? *names : std::vector<std::string>{}) {
+      if (!name.starts_with(prefix) || !env->IsRegularFile(platform::JoinPath(dir, name))) continue;
       for (const std::string& suffix : {ext, ext + std::string(kCompressSuffix)}) {
         if (name.size() < prefix.size() + suffix.size() || !name.ends_with(suffix)) continue;
         const auto stamp =
             ParseTimestamp(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
         if (stamp) {
-          files.push_back(Backup{it->path(), name, *stamp});
+          files.push_back(Backup{platform::JoinPath(dir, name), name, *stamp});
           break;
         }
       }
@@ -258,14 +263,12 @@ class RotatingFile::Cleaner {
       }
       files = std::move(remaining);
     }
-    for (const auto& f : remove) fs::remove(f.path, ec);
+    for (const auto& f : remove) (void)env->RemovePathIfExists(f.path);
     if (!opts_.Compress) return;
     for (const auto& f : files) {
       if (stop.stop_requested()) return;
       if (f.name.ends_with(kCompressSuffix)) continue;
-      fs::path compressed = f.path;
-      compressed += kCompressSuffix;
-      CompressFile(f.path, compressed, stop);
+      CompressFile(f.path, f.path + std::string(kCompressSuffix), stop);
     }
   }
 
@@ -359,13 +362,12 @@ errors::Error RotatingFile::RotateLocked() {
 
 errors::Error RotatingFile::OpenExistingOrNewLocked(std::size_t writeLen) {
   RequestCleanup();
-  std::error_code ec;
-  const fs::path path = platform::ToFsPath(opts_.FileName);
-  const auto st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return OpenNewLocked(/*keepExisting=*/true);
-  if (ec) return platform::OSFailure("error getting log file info: ", ec);
-  const auto size = fs::file_size(path, ec);
-  if (ec) return platform::OSFailure("error getting log file info: ", ec);
+  platform::Env* env = platform::Env::Default();
+  const std::string& path = opts_.FileName;
+  if (!env->Exists(path)) return OpenNewLocked(/*keepExisting=*/true);
+  const auto found = env->FileSize(path);
+  if (!found) return Failure("error getting log file info: ", found.error());
+  const std::uint64_t size = *found;
   if (static_cast<std::int64_t>(size + writeLen) >= limit_) return RotateLocked();
   std::FILE* f = platform::OpenCFile(path, "ab");
   if (f == nullptr) return OpenNewLocked();  // cannot append: start afresh beside it
@@ -376,40 +378,36 @@ errors::Error RotatingFile::OpenExistingOrNewLocked(std::size_t writeLen) {
 }
 
 errors::Error RotatingFile::OpenNewLocked(bool keepExisting) {
-  const fs::path path = platform::ToFsPath(opts_.FileName);
-  std::error_code ec;
-  if (path.has_parent_path() && fs::create_directories(path.parent_path(), ec)) {
-    fs::permissions(path.parent_path(), fs::perms(0755), fs::perm_options::replace, ec);
+  platform::Env* env = platform::Env::Default();
+  const std::string& path = opts_.FileName;
+  const fs::path parent = platform::ToFsPath(path).parent_path();
+  if (const std::string dir = platform::FromFsPath(parent); !dir.empty() && !env->Exists(dir)) {
+    if (auto err = env->CreateDirectories(dir)) return Failure("can't make directories for new logfile: ", err);
+    env->SetFileMode(dir, 0755);
   }
-  if (ec) return platform::OSFailure("can't make directories for new logfile: ", ec);
 
-  fs::perms mode = fs::perms(0600);
-  const auto st = fs::status(path, ec);
-  if (!ec && fs::exists(st)) {
-    mode = st.permissions();
-  }
-  if (!ec && fs::exists(st) && !keepExisting) {
+  const bool exists = env->Exists(path);
+  const unsigned mode = exists ? env->FileMode(path).value_or(0600) : 0600;
+  if (exists && !keepExisting) {
     // Two rotations within one millisecond would give the same name and the second would
     // overwrite the first backup: move on to the next free millisecond instead.
     auto when = std::chrono::system_clock::now();
     std::string backup = BackupName(opts_.FileName, when);
-    while (fs::exists(platform::ToFsPath(backup), ec) ||
-           fs::exists(platform::ToFsPath(backup + std::string(kCompressSuffix)), ec)) {
+    while (env->Exists(backup) || env->Exists(backup + std::string(kCompressSuffix))) {
       when += std::chrono::milliseconds(1);
       backup = BackupName(opts_.FileName, when);
     }
-    fs::rename(path, platform::ToFsPath(backup), ec);
-    if (ec) return platform::OSFailure("can't rename log file: ", ec);
+    if (auto err = platform::RenameOver(path, backup)) return Failure("can't rename log file: ", err);
   }
   // Append rather than truncate: the writer that a reconfiguration replaced may still be
   // finishing a record on the same path and may have just created the file.
   std::FILE* f = platform::OpenCFile(path, "ab");
   if (f == nullptr) return platform::OSFailure("can't open new logfile: ", platform::LastCError());
   std::setvbuf(f, nullptr, _IONBF, 0);
-  fs::permissions(path, mode, fs::perm_options::replace, ec);
-  const auto size = fs::file_size(path, ec);
+  env->SetFileMode(path, mode);
+  const auto size = env->FileSize(path);
   file_ = f;
-  size_ = ec ? 0 : static_cast<std::int64_t>(size);
+  size_ = size ? static_cast<std::int64_t>(*size) : 0;
   return {};
 }
 

@@ -9,6 +9,9 @@
 #include <set>
 
 #include "logger_test_util.h"
+#include "platform/cfile.h"
+#include "platform/env.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -176,6 +179,27 @@ TEST(RotatingFile, WriteAfterCloseReopens) {
   EXPECT_TRUE(f.Close().ok());
   ASSERT_TRUE(Put(f, "b\n").has_value());
   EXPECT_EQ(ReadFile(dir.Path() / "app.log"), "a\nb\n");
+}
+
+// A log file whose path is beyond MAX_PATH: its folders are made, it is written and rotated, and
+// the backup is compressed beside it.
+TEST(RotatingFile, APathBeyondMaxPathIsWrittenRotatedAndCompressed) {
+  TempDir dir;
+  std::string deep = platform::FromFsPath(dir.Path());
+  for (char c : std::string("vwxyz")) deep = platform::JoinPath(deep, std::string(60, c));
+  ASSERT_GT(deep.size(), 300u);
+  const std::string path = platform::JoinPath(deep, "app.log");
+  platform::Env* env = platform::Env::Default();
+  logger::RotatingFile f({path, 1, 5, 30, true});
+  for (char c : std::string("abc")) ASSERT_TRUE(Put(f, std::string(400 * 1000, c) + "\n").has_value()) << c;
+  EXPECT_EQ(platform::ReadFileText(path).value_or(""), std::string(400 * 1000, 'c') + "\n");
+  auto compressed = [&] {
+    const auto names = env->ListDir(deep).value_or(std::vector<std::string>{});
+    return names.size() == 2 && std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".log.gz"); });
+  };
+  EXPECT_TRUE(WaitFor(compressed)) << ::testing::PrintToString(env->ListDir(deep).value_or(std::vector<std::string>{}));
+  EXPECT_TRUE(f.Close().ok());
+  EXPECT_FALSE(env->RemovePathIfExists(platform::JoinPath(platform::FromFsPath(dir.Path()), std::string(60, 'v'))));
 }
 
 }  // namespace
