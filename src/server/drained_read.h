@@ -8,9 +8,15 @@
 // asked for (the edge of the next arrival wakes it), so the read of the next request waits for that
 // edge without a system call. Where the loop works otherwise (Windows' completion ports), it is
 // the library's read.
+//
+// The read reaches into the library's internals (its reactor, the operation type and its status
+// values, the non-blocking receive), which change between releases without notice: it is built
+// only for the Boost releases it was checked against (1.74, Debian 12's), and everywhere else, or
+// when GATEWAY_LIBRARY_READ is defined, the library's own read is used.
 #pragma once
 
 #include <boost/asio.hpp>
+#include <boost/version.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -21,7 +27,11 @@ namespace server {
 // A TCP socket whose descriptor state the read below reaches.
 class StreamSocket : public boost::asio::ip::tcp::socket {
  public:
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING)
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING) && BOOST_VERSION >= 107400 && \
+    BOOST_VERSION < 107500 && !defined(GATEWAY_LIBRARY_READ)
+  // Whether the read below is this file's own (else the library's).
+  static constexpr bool kDrained = true;
+
   explicit StreamSocket(boost::asio::ip::tcp::socket&& s)
       : boost::asio::ip::tcp::socket(std::move(s)),
         reactor_(boost::asio::use_service<boost::asio::detail::reactor>(get_executor().context())) {}
@@ -75,6 +85,8 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
     Handler handler_;
   };
 #else
+  static constexpr bool kDrained = false;
+
   explicit StreamSocket(boost::asio::ip::tcp::socket&& s) : boost::asio::ip::tcp::socket(std::move(s)) {}
 
   template <class Handler>

@@ -14,6 +14,20 @@
 
 namespace errors {
 
+// A value or the error that stands in its place: the standard library's where it has one, else
+// the project's own of the same shape.
+#if defined(__cpp_lib_expected)
+template <class T, class E>
+using Expected = std::expected<T, E>;
+template <class E>
+using Unexpected = std::unexpected<E>;
+#else
+template <class T, class E>
+using Expected = compat::expected<T, E>;
+template <class E>
+using Unexpected = compat::unexpected<E>;
+#endif
+
 // The payload of an error. Implementations are immutable once built.
 class ErrorValue {
  public:
@@ -59,10 +73,10 @@ class Error {
 
 // Operations that produce a value or fail.
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error::New(std::move(text))); }
+inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
+inline Unexpected<Error> Fail(std::string text) { return Unexpected<Error>(Error::New(std::move(text))); }
 
 // Well-known errors compared by identity.
 const Error& EndOfStream();        // the input ended (io.EOF)

@@ -1,8 +1,9 @@
-// std::expected for compilers whose standard library does not offer it yet (clang 14 with
-// libstdc++ 12 hides <expected> behind newer concepts support; the fuzzing build uses that pair).
-// Only included by errors/error.h when __cpp_lib_expected is not defined; it covers what this
-// code base uses: construction from values and std::unexpected, access, value_or, the monadic
-// operations and comparison.
+// The project's own expected/unexpected pair, for compilers whose standard library does not offer
+// std::expected yet (clang 14 with libstdc++ 12 hides <expected> behind newer concepts support; the
+// fuzzing build uses that pair). It lives in the project's namespace, never in std: errors/error.h
+// names it errors::Expected when __cpp_lib_expected is not defined, and names std::expected so
+// otherwise. It covers what this code base uses: construction from values and unexpected values,
+// access, value_or, the monadic operations and comparison, with the standard's names and meaning.
 #pragma once
 
 #include <exception>
@@ -13,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-namespace std {
+namespace errors::compat {
 
 template <class E>
 class unexpected {
@@ -21,11 +22,11 @@ class unexpected {
   constexpr unexpected(const unexpected&) = default;
   constexpr unexpected(unexpected&&) = default;
   template <class Err = E>
-    requires(!is_same_v<remove_cvref_t<Err>, unexpected> && !is_same_v<remove_cvref_t<Err>, in_place_t> &&
-             is_constructible_v<E, Err>)
+    requires(!std::is_same_v<std::remove_cvref_t<Err>, unexpected> && !std::is_same_v<std::remove_cvref_t<Err>, std::in_place_t> &&
+             std::is_constructible_v<E, Err>)
   constexpr explicit unexpected(Err&& e) : e_(std::forward<Err>(e)) {}
   template <class... Args>
-  constexpr explicit unexpected(in_place_t, Args&&... args) : e_(std::forward<Args>(args)...) {}
+  constexpr explicit unexpected(std::in_place_t, Args&&... args) : e_(std::forward<Args>(args)...) {}
   constexpr unexpected& operator=(const unexpected&) = default;
   constexpr unexpected& operator=(unexpected&&) = default;
 
@@ -49,7 +50,7 @@ template <class E>
 class bad_expected_access;
 
 template <>
-class bad_expected_access<void> : public exception {
+class bad_expected_access<void> : public std::exception {
  public:
   const char* what() const noexcept override { return "bad access to std::expected without expected value"; }
 };
@@ -74,13 +75,13 @@ class expected;
 
 namespace expected_detail {
 template <class T>
-struct is_expected : false_type {};
+struct is_expected : std::false_type {};
 template <class T, class E>
-struct is_expected<expected<T, E>> : true_type {};
+struct is_expected<expected<T, E>> : std::true_type {};
 template <class T>
-struct is_unexpected : false_type {};
+struct is_unexpected : std::false_type {};
 template <class E>
-struct is_unexpected<unexpected<E>> : true_type {};
+struct is_unexpected<unexpected<E>> : std::true_type {};
 }  // namespace expected_detail
 
 template <class T, class E>
@@ -93,39 +94,39 @@ class expected {
   using rebind = expected<U, error_type>;
 
   constexpr expected()
-    requires is_default_constructible_v<T>
-      : v_(in_place_index<0>) {}
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
   constexpr expected(const expected&) = default;
   constexpr expected(expected&&) = default;
 
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, in_place_t> && !is_same_v<remove_cvref_t<U>, expected> &&
-             !is_same_v<remove_cvref_t<U>, unexpect_t> && !expected_detail::is_unexpected<remove_cvref_t<U>>::value &&
-             is_constructible_v<T, U>)
-  constexpr explicit(!is_convertible_v<U, T>) expected(U&& v) : v_(in_place_index<0>, std::forward<U>(v)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> && !std::is_same_v<std::remove_cvref_t<U>, expected> &&
+             !std::is_same_v<std::remove_cvref_t<U>, unexpect_t> && !expected_detail::is_unexpected<std::remove_cvref_t<U>>::value &&
+             std::is_constructible_v<T, U>)
+  constexpr explicit(!std::is_convertible_v<U, T>) expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
 
   template <class U, class G>
-    requires(is_constructible_v<T, const U&> && is_constructible_v<E, const G&> && !is_same_v<expected<U, G>, expected>)
+    requires(std::is_constructible_v<T, const U&> && std::is_constructible_v<E, const G&> && !std::is_same_v<expected<U, G>, expected>)
   constexpr expected(const expected<U, G>& o)
-      : v_(o.has_value() ? variant<T, E>(in_place_index<0>, *o) : variant<T, E>(in_place_index<1>, o.error())) {}
+      : v_(o.has_value() ? std::variant<T, E>(std::in_place_index<0>, *o) : std::variant<T, E>(std::in_place_index<1>, o.error())) {}
 
   template <class G>
-    requires is_constructible_v<E, const G&>
-  constexpr expected(const unexpected<G>& u) : v_(in_place_index<1>, u.error()) {}
+    requires std::is_constructible_v<E, const G&>
+  constexpr expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
   template <class G>
-    requires is_constructible_v<E, G>
-  constexpr expected(unexpected<G>&& u) : v_(in_place_index<1>, std::move(u.error())) {}
+    requires std::is_constructible_v<E, G>
+  constexpr expected(unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u.error())) {}
 
   template <class... Args>
-  constexpr explicit expected(in_place_t, Args&&... args) : v_(in_place_index<0>, std::forward<Args>(args)...) {}
+  constexpr explicit expected(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
   template <class... Args>
-  constexpr explicit expected(unexpect_t, Args&&... args) : v_(in_place_index<1>, std::forward<Args>(args)...) {}
+  constexpr explicit expected(unexpect_t, Args&&... args) : v_(std::in_place_index<1>, std::forward<Args>(args)...) {}
 
   constexpr expected& operator=(const expected&) = default;
   constexpr expected& operator=(expected&&) = default;
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, expected> && !expected_detail::is_unexpected<remove_cvref_t<U>>::value &&
-             is_constructible_v<T, U> && is_assignable_v<T&, U>)
+    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> && !expected_detail::is_unexpected<std::remove_cvref_t<U>>::value &&
+             std::is_constructible_v<T, U> && std::is_assignable_v<T&, U>)
   constexpr expected& operator=(U&& v) {
     v_.template emplace<0>(std::forward<U>(v));
     return *this;
@@ -187,38 +188,38 @@ class expected {
 
   template <class F>
   constexpr auto and_then(F&& f) const& {
-    using R = remove_cvref_t<invoke_result_t<F, const T&>>;
+    using R = std::remove_cvref_t<std::invoke_result_t<F, const T&>>;
     return has_value() ? std::invoke(std::forward<F>(f), **this) : R(unexpect, error());
   }
   template <class F>
   constexpr auto and_then(F&& f) && {
-    using R = remove_cvref_t<invoke_result_t<F, T&&>>;
+    using R = std::remove_cvref_t<std::invoke_result_t<F, T&&>>;
     return has_value() ? std::invoke(std::forward<F>(f), std::move(**this)) : R(unexpect, std::move(error()));
   }
   template <class F>
   constexpr auto or_else(F&& f) const& {
-    using R = remove_cvref_t<invoke_result_t<F, const E&>>;
-    return has_value() ? R(in_place, **this) : std::invoke(std::forward<F>(f), error());
+    using R = std::remove_cvref_t<std::invoke_result_t<F, const E&>>;
+    return has_value() ? R(std::in_place, **this) : std::invoke(std::forward<F>(f), error());
   }
   template <class F>
   constexpr auto transform(F&& f) const& {
-    using U = remove_cv_t<invoke_result_t<F, const T&>>;
+    using U = std::remove_cv_t<std::invoke_result_t<F, const T&>>;
     if (!has_value()) return expected<U, E>(unexpect, error());
-    if constexpr (is_void_v<U>) {
+    if constexpr (std::is_void_v<U>) {
       std::invoke(std::forward<F>(f), **this);
       return expected<U, E>();
     } else {
-      return expected<U, E>(in_place, std::invoke(std::forward<F>(f), **this));
+      return expected<U, E>(std::in_place, std::invoke(std::forward<F>(f), **this));
     }
   }
   template <class F>
   constexpr auto transform_error(F&& f) const& {
-    using G = remove_cv_t<invoke_result_t<F, const E&>>;
-    return has_value() ? expected<T, G>(in_place, **this) : expected<T, G>(unexpect, std::invoke(std::forward<F>(f), error()));
+    using G = std::remove_cv_t<std::invoke_result_t<F, const E&>>;
+    return has_value() ? expected<T, G>(std::in_place, **this) : expected<T, G>(unexpect, std::invoke(std::forward<F>(f), error()));
   }
 
   template <class T2, class E2>
-    requires(!is_void_v<T2>)
+    requires(!std::is_void_v<T2>)
   friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
     if (x.has_value() != y.has_value()) return false;
     return x.has_value() ? *x == *y : x.error() == y.error();
@@ -234,7 +235,7 @@ class expected {
   }
 
  private:
-  variant<T, E> v_;
+  std::variant<T, E> v_;
 };
 
 template <class E>
@@ -248,14 +249,14 @@ class expected<void, E> {
   constexpr expected(const expected&) = default;
   constexpr expected(expected&&) = default;
   template <class G>
-    requires is_constructible_v<E, const G&>
-  constexpr expected(const unexpected<G>& u) : e_(in_place, u.error()) {}
+    requires std::is_constructible_v<E, const G&>
+  constexpr expected(const unexpected<G>& u) : e_(std::in_place, u.error()) {}
   template <class G>
-    requires is_constructible_v<E, G>
-  constexpr expected(unexpected<G>&& u) : e_(in_place, std::move(u.error())) {}
-  constexpr explicit expected(in_place_t) noexcept {}
+    requires std::is_constructible_v<E, G>
+  constexpr expected(unexpected<G>&& u) : e_(std::in_place, std::move(u.error())) {}
+  constexpr explicit expected(std::in_place_t) noexcept {}
   template <class... Args>
-  constexpr explicit expected(unexpect_t, Args&&... args) : e_(in_place, std::forward<Args>(args)...) {}
+  constexpr explicit expected(unexpect_t, Args&&... args) : e_(std::in_place, std::forward<Args>(args)...) {}
 
   constexpr expected& operator=(const expected&) = default;
   constexpr expected& operator=(expected&&) = default;
@@ -287,33 +288,33 @@ class expected<void, E> {
 
   template <class F>
   constexpr auto and_then(F&& f) const& {
-    using R = remove_cvref_t<invoke_result_t<F>>;
+    using R = std::remove_cvref_t<std::invoke_result_t<F>>;
     return has_value() ? std::invoke(std::forward<F>(f)) : R(unexpect, error());
   }
   template <class F>
   constexpr auto transform(F&& f) const& {
-    using U = remove_cv_t<invoke_result_t<F>>;
+    using U = std::remove_cv_t<std::invoke_result_t<F>>;
     if (!has_value()) return expected<U, E>(unexpect, error());
-    if constexpr (is_void_v<U>) {
+    if constexpr (std::is_void_v<U>) {
       std::invoke(std::forward<F>(f));
       return expected<U, E>();
     } else {
-      return expected<U, E>(in_place, std::invoke(std::forward<F>(f)));
+      return expected<U, E>(std::in_place, std::invoke(std::forward<F>(f)));
     }
   }
   template <class F>
   constexpr auto or_else(F&& f) const& {
-    using R = remove_cvref_t<invoke_result_t<F, const E&>>;
+    using R = std::remove_cvref_t<std::invoke_result_t<F, const E&>>;
     return has_value() ? R() : std::invoke(std::forward<F>(f), error());
   }
   template <class F>
   constexpr auto transform_error(F&& f) const& {
-    using G = remove_cv_t<invoke_result_t<F, const E&>>;
+    using G = std::remove_cv_t<std::invoke_result_t<F, const E&>>;
     return has_value() ? expected<void, G>() : expected<void, G>(unexpect, std::invoke(std::forward<F>(f), error()));
   }
 
   template <class T2, class E2>
-    requires is_void_v<T2>
+    requires std::is_void_v<T2>
   friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
     if (x.has_value() != y.has_value()) return false;
     return x.has_value() || x.error() == y.error();
@@ -324,7 +325,7 @@ class expected<void, E> {
   }
 
  private:
-  optional<E> e_;
+  std::optional<E> e_;
 };
 
-}  // namespace std
+}  // namespace errors::compat

@@ -1,5 +1,5 @@
-// The stand-in for std::expected used by compilers without it (the fuzzing build). This file
-// includes it on its own, so it is checked whatever the test compiler offers.
+// The project's own expected, used by compilers without std::expected (the fuzzing build). This
+// file includes it on its own, so it is checked whatever the test compiler offers.
 #include "errors/expected_compat.h"
 
 #include <memory>
@@ -9,10 +9,12 @@
 
 namespace {
 
-using R = std::expected<std::string, int>;
+namespace compat = errors::compat;
+
+using R = compat::expected<std::string, int>;
 
 R Parse(bool ok) {
-  if (!ok) return std::unexpected(7);
+  if (!ok) return compat::unexpected(7);
   return "value";
 }
 
@@ -27,26 +29,26 @@ TEST(ExpectedCompat, ValueAndErrorAccess) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), 7);
   EXPECT_EQ(bad.value_or("other"), "other");
-  EXPECT_THROW((void)bad.value(), std::bad_expected_access<int>);
+  EXPECT_THROW((void)bad.value(), compat::bad_expected_access<int>);
 
   bad = "now set";
   EXPECT_EQ(*bad, "now set");
-  good = std::unexpected(3);
+  good = compat::unexpected(3);
   EXPECT_EQ(good.error(), 3);
 }
 
 TEST(ExpectedCompat, SameTypeForValueAndErrorStaysApart) {
-  std::expected<int, int> v = 1;
-  std::expected<int, int> e = std::unexpected(1);
+  compat::expected<int, int> v = 1;
+  compat::expected<int, int> e = compat::unexpected(1);
   EXPECT_TRUE(v.has_value());
   EXPECT_FALSE(e.has_value());
   EXPECT_FALSE(v == e);
   EXPECT_TRUE(v == 1);
-  EXPECT_TRUE(e == std::unexpected(1));
+  EXPECT_TRUE(e == compat::unexpected(1));
 }
 
 TEST(ExpectedCompat, MoveOnlyValuesAndMonadicOperations) {
-  std::expected<std::unique_ptr<int>, std::string> p = std::make_unique<int>(4);
+  compat::expected<std::unique_ptr<int>, std::string> p = std::make_unique<int>(4);
   auto owned = std::move(*p);
   EXPECT_EQ(*owned, 4);
 
@@ -61,11 +63,11 @@ TEST(ExpectedCompat, MoveOnlyValuesAndMonadicOperations) {
 }
 
 TEST(ExpectedCompat, VoidValue) {
-  std::expected<void, std::string> ok;
+  compat::expected<void, std::string> ok;
   EXPECT_TRUE(ok);
-  std::expected<void, std::string> failed = std::unexpected(std::string("no"));
+  compat::expected<void, std::string> failed = compat::unexpected(std::string("no"));
   EXPECT_EQ(failed.error(), "no");
-  EXPECT_THROW(failed.value(), std::bad_expected_access<std::string>);
+  EXPECT_THROW(failed.value(), compat::bad_expected_access<std::string>);
   int calls = 0;
   auto then = ok.transform([&] { return ++calls; });
   EXPECT_EQ(*then, 1);
