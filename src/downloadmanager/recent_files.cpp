@@ -4,11 +4,9 @@
 
 namespace downloadmanager {
 
-RecentFiles::Slot& RecentFiles::mine() { return slots_[util::ThreadSlot() % kSlots]; }
-
 bool RecentFiles::Seen(const std::string& path) {
   if (window_ <= Clock::duration::zero()) return false;
-  Slot& s = mine();
+  Slot& s = slots_.Mine();
   std::lock_guard lock(s.m);
   auto it = s.found.find(path);
   return it != s.found.end() && Clock::now() - it->second < window_;
@@ -17,7 +15,7 @@ bool RecentFiles::Seen(const std::string& path) {
 void RecentFiles::Found(const std::string& path) {
   if (window_ <= Clock::duration::zero()) return;
   const auto now = Clock::now();
-  Slot& s = mine();
+  Slot& s = slots_.Mine();
   std::lock_guard lock(s.m);
   if (s.found.size() >= capacity_ && !s.found.contains(path)) {
     // Bounded: drop what has expired, and everything when the window holds that many files.

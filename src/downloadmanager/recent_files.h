@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "runtime/util/thread_slots.h"
+
 namespace downloadmanager {
 
 class RecentFiles {
@@ -30,16 +32,14 @@ class RecentFiles {
   void Found(const std::string& path);
 
  private:
-  struct alignas(64) Slot {
+  struct Slot {
     std::mutex m;  // taken by the slot's own thread, and another one only when threads outnumber slots
     std::unordered_map<std::string, Clock::time_point> found;
   };
-  static constexpr std::size_t kSlots = 16;
-  Slot& mine();
 
   const Clock::duration window_;
   const std::size_t capacity_;  // per slot
-  std::array<Slot, kSlots> slots_;
+  util::ThreadSlots<Slot> slots_;
 };
 
 }  // namespace downloadmanager

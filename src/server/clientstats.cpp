@@ -70,7 +70,7 @@ bool ClientStatsWriter::Bind(std::shared_ptr<ClientStatisticsSink> sink) {
 }
 
 void ClientStatsWriter::Add(ClientStatisticsDelta d) {
-  Slot& slot = slots_[util::ThreadSlot() % kSlots];
+  Slot& slot = slots_.Mine();
   {
     auto lock = util::LockBriefly(slot.m);
     if (!slot.closed) {

@@ -18,6 +18,7 @@
 #include "errors/error.h"
 #include "model/gatewaydb.h"
 #include "runtime/logger/logger.h"
+#include "runtime/util/thread_slots.h"
 #include "runtime/util/timeutil.h"
 
 namespace server {
@@ -75,13 +76,13 @@ class ClientStatsWriter {
   // Updates are merged in one of several slots, each on lines of its own, and a thread always uses
   // the same slot: the I/O threads, which add one on every request, never wait for each other or
   // pass the map's lines between their cores. The writer task merges the slots' maps per endpoint.
-  struct alignas(64) Slot {
+  struct Slot {
     std::mutex m;
     std::map<std::string, ClientStatisticsDelta, std::less<>> pending;
     std::uint64_t added = 0;  // updates ever added here
     bool closed = false;      // taken by the last batch: later updates are applied at once
   };
-  static constexpr std::size_t kSlots = 16;
+  static constexpr std::size_t kSlots = util::ThreadSlots<Slot>::kCount;
   using Counts = std::array<std::uint64_t, kSlots>;
 
   void Run();
@@ -92,7 +93,7 @@ class ClientStatsWriter {
 
   std::shared_ptr<logger::Log> log_;
   const std::chrono::milliseconds maxDelay_;
-  std::array<Slot, kSlots> slots_;
+  util::ThreadSlots<Slot> slots_;
   alignas(64) std::atomic<bool> idle_{false};  // the writer task waits for updates; read by every update
   mutable std::mutex m_;  // the writer task's state below
   std::condition_variable cv_, written_cv_;

@@ -18,7 +18,7 @@ BatchWriter::~BatchWriter() { (void)Close(); }
 
 errors::Result<std::size_t> BatchWriter::Write(std::span<const char> record) {
   const Clock::rep at = Clock::now().time_since_epoch().count();
-  Slot& slot = slots_[util::ThreadSlot() % kSlots];
+  Slot& slot = slots_.Mine();
   for (;;) {
     {
       auto lock = util::LockBriefly(slot.mu);

@@ -19,6 +19,7 @@
 
 #include "errors/error.h"
 #include "runtime/io/io.h"
+#include "runtime/util/thread_slots.h"
 
 namespace logger {
 
@@ -61,13 +62,12 @@ class BatchWriter final : public io::WriteCloser {
   // the same slot: logging threads on different cores neither meet on a lock nor pass the queue's
   // lines back and forth. The writer task puts the slots' records back in the order they were
   // logged.
-  struct alignas(64) Slot {
+  struct Slot {
     std::mutex mu;
     bool closed = false;  // taken by the last round: later records go straight out
     std::string bytes;
     std::vector<Entry> entries;
   };
-  static constexpr std::size_t kSlots = 16;
 
   void Run();
   // Takes every slot's records (all of them when closing) and writes those logged before `cut`, in
@@ -76,7 +76,8 @@ class BatchWriter final : public io::WriteCloser {
   // Wakes the writer task: it sleeps, or a slot has filled past half (`urgent`).
   void Kick(bool urgent);
 
-  std::array<Slot, kSlots> slots_;
+  static constexpr std::size_t kSlots = util::ThreadSlots<Slot>::kCount;
+  util::ThreadSlots<Slot> slots_;
   const std::size_t limit_;
 
   alignas(64) std::atomic<bool> idle_{false};  // the writer task waits for records; read by every record

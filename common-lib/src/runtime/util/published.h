@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "runtime/util/sync.h"
+#include "runtime/util/thread_slots.h"
 
 namespace util {
 
@@ -27,7 +28,7 @@ class Published {
   Published& operator=(const Published&) = delete;
 
   std::shared_ptr<const T> Load() const {
-    const Slot& s = slots_[ThreadSlot() % kSlots];
+    const Slot& s = slots_.Mine();
     const auto lock = LockBriefly(s.mu);
     return s.value;
   }
@@ -49,13 +50,12 @@ class Published {
   void Store(std::shared_ptr<const T> next) { (void)Exchange(std::move(next)); }
 
  private:
-  static constexpr std::size_t kSlots = 16;
-  struct alignas(64) Slot {
+  struct Slot {
     mutable std::mutex mu;
     std::shared_ptr<const T> value;
   };
 
-  std::array<Slot, kSlots> slots_;
+  ThreadSlots<Slot> slots_;
   std::mutex exchangeMu_;
   std::shared_ptr<const T> current_;  // the value the slots' copies hold
 };
