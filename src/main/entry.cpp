@@ -15,7 +15,7 @@
 #include "plugin/protocol/http/server_http.h"
 #include "runtime/logger/logger.h"
 #include "textfmt/textfmt.h"
-#include "v17/app/app.h"
+#include "version/version.h"
 
 namespace gatewaymain {
 namespace {
@@ -151,7 +151,7 @@ errors::Error Execute(const std::vector<std::string>& args) {
 
 int Main(const std::vector<std::string>& args) {
   StdoutWriter out;
-  if (auto err = app::Create(Execute, args, out)) {
+  if (auto err = version::Create(Execute, args, out)) {
     logger::Get()->Error(kTxn, "AppInitFailed", "error in initializing app with error %v", err);
   }
   return 0;

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/version_resource.h"
-#include "v17/app/app.h"
+#include "version/version.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ TEST(VersionResource, TheExecutablesCarryTheRecordTheGatewayPrints) {
 #ifndef _WIN32
   GTEST_SKIP() << "executables carry a version resource on Windows only";
 #endif
-  const auto printed = nlohmann::json::parse(app::VersionJSON(app::CreateVersion()));
-  const auto& record = app::GetMetadata();
+  const auto printed = nlohmann::json::parse(version::VersionJSON(version::CreateVersion()));
+  const auto& record = version::GetMetadata();
   const auto& fv = record.FixedFileInfo.FileVersion;
   const auto& pv = record.FixedFileInfo.ProductVersion;
   EXPECT_EQ(printed["name"], "larkspan-gateway-plugin.exe");

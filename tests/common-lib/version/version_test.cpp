@@ -1,4 +1,4 @@
-#include "v17/app/app.h"
+#include "version/version.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ struct RunResult {
 RunResult RunCli(std::vector<std::string> args) {
   RunResult r;
   StringWriter out;
-  r.err = app::Create(
+  r.err = version::Create(
       [&](const std::vector<std::string>& a) {
         r.entryRan = true;
         r.entryArgs = a;
@@ -38,8 +38,8 @@ RunResult RunCli(std::vector<std::string> args) {
 }
 
 TEST(CommandLine, OptionsCommandsAndEntry) {
-  const std::string name = app::GetMetadata().StringFileInfo.OriginalFilename;
-  const std::string version = app::GetMetadata().StringFileInfo.ProductVersion;
+  const std::string name = version::GetMetadata().StringFileInfo.OriginalFilename;
+  const std::string version = version::GetMetadata().StringFileInfo.ProductVersion;
   for (const char* opt : {"-h", "-help", "--help"}) {
     auto r = RunCli({"prog", opt});
     EXPECT_FALSE(r.err);
@@ -85,7 +85,7 @@ TEST(CommandLine, VersionCommandWritesTheRecord) {
                                             "compiled_on", "running_since"}));
   EXPECT_EQ(j["lastModifiedOn"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(j["file_version"], "1.0.380.0");
-  EXPECT_EQ(j["name"], app::GetMetadata().StringFileInfo.OriginalFilename);
+  EXPECT_EQ(j["name"], version::GetMetadata().StringFileInfo.OriginalFilename);
 #ifdef _WIN32
   EXPECT_EQ(j["name"], "larkspan-gateway-plugin.exe");
 #else
@@ -100,11 +100,11 @@ TEST(CommandLine, VersionCommandWritesTheRecord) {
 }
 
 TEST(CommandLine, BuildTimeParsing) {
-  auto t = app::ParseRFC1123Z("Tue, 05 Mar 2024 17:04:09 +0130");
+  auto t = version::ParseRFC1123Z("Tue, 05 Mar 2024 17:04:09 +0130");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(util::FormatRFC3339(*t), "2024-03-05T15:34:09Z");
-  EXPECT_FALSE(app::ParseRFC1123Z("2024-03-05").has_value());
-  EXPECT_FALSE(app::ParseRFC1123Z("Tue, 05 Foo 2024 17:04:09 +0000").has_value());
+  EXPECT_FALSE(version::ParseRFC1123Z("2024-03-05").has_value());
+  EXPECT_FALSE(version::ParseRFC1123Z("Tue, 05 Foo 2024 17:04:09 +0000").has_value());
 }
 
 }  // namespace

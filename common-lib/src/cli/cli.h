@@ -9,7 +9,7 @@
 #include "errors/error.h"
 #include "runtime/io/io.h"
 
-namespace clar {
+namespace cli {
 
 struct Command {
   std::string Name;
@@ -40,4 +40,4 @@ struct App {
   std::string CommandHelpText(const Command& c) const;
 };
 
-}  // namespace clar
+}  // namespace cli

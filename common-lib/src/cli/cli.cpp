@@ -1,10 +1,10 @@
-#include "clar/cli.h"
+#include "cli/cli.h"
 
 #include <algorithm>
 
 #include "textfmt/textfmt.h"
 
-namespace clar {
+namespace cli {
 namespace {
 
 void Print(io::Writer* out, const std::string& s) {
@@ -104,4 +104,4 @@ errors::Error App::Run(const std::vector<std::string>& args) {
   return Action ? Action(args) : errors::Error{};
 }
 
-}  // namespace clar
+}  // namespace cli

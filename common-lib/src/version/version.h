@@ -10,7 +10,7 @@
 #include "runtime/io/io.h"
 #include "runtime/util/timeutil.h"
 
-namespace app {
+namespace version {
 
 struct SymanticVersion {
   std::int64_t Major = 0, Minor = 0, Patch = 0, Build = 0;
@@ -31,8 +31,8 @@ struct StringFileInfo {
 };
 
 struct Metadata {
-  app::FixedFileInfo FixedFileInfo;
-  app::StringFileInfo StringFileInfo;
+  version::FixedFileInfo FixedFileInfo;
+  version::StringFileInfo StringFileInfo;
   util::Time RunningSince;
   util::Time CompiledOn;
   std::string BuildSHA;
@@ -65,4 +65,4 @@ using Execute = std::function<errors::Error(const std::vector<std::string>& args
 // Help, version and the Version command print to `out`.
 errors::Error Create(const Execute& entry, const std::vector<std::string>& args, io::Writer& out);
 
-}  // namespace app
+}  // namespace version

@@ -1,16 +1,16 @@
-#include "runtime/util/ascii.h"
-#include "v17/app/app.h"
+#include "version/version.h"
 
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "clar/cli.h"
+#include "cli/cli.h"
+#include "runtime/util/ascii.h"
 #include "textfmt/textfmt.h"
 #include "versioninfo.h"
 
-namespace app {
+namespace version {
 namespace {
 
 using Json = nlohmann::json;
@@ -135,22 +135,22 @@ errors::Error WriteVersion(io::Writer& w) {
 
 errors::Error Create(const Execute& entry, const std::vector<std::string>& args, io::Writer& out) {
   const Metadata& m = GetMetadata();
-  clar::App cli;
-  cli.Name = m.StringFileInfo.OriginalFilename;
-  cli.Usage = m.StringFileInfo.FileDescription;
-  cli.Version = m.StringFileInfo.ProductVersion;
-  cli.Copyright = m.StringFileInfo.LegalCopyright;
-  cli.Compiled = util::FormatRFC3339(m.CompiledOn);
-  cli.Out = &out;
-  cli.Action = entry;
-  cli.Commands.push_back({"Version", {"Version"}, "Binary Version Information", m.StringFileInfo.ProductName,
+  cli::App line;
+  line.Name = m.StringFileInfo.OriginalFilename;
+  line.Usage = m.StringFileInfo.FileDescription;
+  line.Version = m.StringFileInfo.ProductVersion;
+  line.Copyright = m.StringFileInfo.LegalCopyright;
+  line.Compiled = util::FormatRFC3339(m.CompiledOn);
+  line.Out = &out;
+  line.Action = entry;
+  line.Commands.push_back({"Version", {"Version"}, "Binary Version Information", m.StringFileInfo.ProductName,
                           [&out](const std::vector<std::string>&) {
                             auto err = WriteVersion(out);
                             // Standard output is closed after the record.
                             if (auto* closer = dynamic_cast<io::Closer*>(&out)) (void)closer->Close();
                             return err;
                           }});
-  return cli.Run(args);
+  return line.Run(args);
 }
 
-}  // namespace app
+}  // namespace version
