@@ -6,9 +6,9 @@
 
 #include "config/config.h"
 #include "gatewayerror/gatewayerror.h"
-#include "handler/exit.h"
-#include "handler/gateway_server.h"
-#include "listeners/logging_pipe.h"
+#include "service/exit.h"
+#include "service/gateway_server.h"
+#include "control/logging_pipe.h"
 #include "main/service_init.h"
 #include "namedpipes/namedpipes.h"
 #include "platform/platform.h"
@@ -92,7 +92,7 @@ errors::Error Execute(const std::vector<std::string>& args) {
   const ProcessNames names = ApplyNameOverrides(ProcessNames{}, args);
   init.SetupOsArgs(names.ConfigFile, names.LogFile, args, 1, 2);
   gatewayerror::SetPluginToAgentPipe(names.PluginToAgentPipe);
-  listeners::SetLoggingPipe(names.LoggingPipe);
+  control::SetLoggingPipe(names.LoggingPipe);
 
   // 7. The configuration; without it the process ends at once.
   auto cfg = config::LoadConfig(init.GetConfigPath());
@@ -117,9 +117,9 @@ errors::Error Execute(const std::vector<std::string>& args) {
   auto conn = namedpipes::DialWhenPresent(*namedpipes::GetPipeClient(), names.LoggingPipe, std::chrono::seconds(60));
   if (!conn) return conn.error();
   // A reload replaces the connection; the one current at exit is the one to close.
-  listeners::SetLoggingPipeConnection(*conn);
+  control::SetLoggingPipeConnection(*conn);
   deferred.Add([log, name = names.LoggingPipe] {
-    auto current = listeners::SetLoggingPipeConnection(nullptr);
+    auto current = control::SetLoggingPipeConnection(nullptr);
     if (!current) return;
     // The records still queued for the pipe go out before it closes.
     logger::SyncAll();
@@ -130,7 +130,7 @@ errors::Error Execute(const std::vector<std::string>& args) {
   log->SetWriter(*conn);
 
   // 12-13. The gateway server record, and the agent request loop in this task.
-  handler::GatewayServer gs;
+  service::GatewayServer gs;
   gs.SetCfg(*cfg);
   gs.Logger = log;
   gs.CancelFunc = cancelMain;
@@ -138,14 +138,14 @@ errors::Error Execute(const std::vector<std::string>& args) {
   gs.LocalWait = localWait;
   gs.PluginToAgentPipe = names.PluginToAgentPipe;
   gs.AgentToPluginPipe = names.AgentToPluginPipe;
-  gs.ReloadChan = std::make_shared<handler::ReloadQueue>(1);
+  gs.ReloadChan = std::make_shared<service::ReloadQueue>(1);
   gs.HttpServerFactory = std::make_shared<protocol::http::ServerHTTPFactory>();
   gs.Process(mainCtx);
   // The wind-down after an interrupt: the run cycle has stopped (the first clean-up step waits for
   // it); what was queued or fetched since the last periodic sync is written before the exit.
   cancelMain();
   globalWait->Wait();
-  handler::Persist();
+  service::Persist();
   return {};
 }
 

@@ -15,10 +15,10 @@ grep -q "\.gnu_debuglink" <<<"$sections" || fail "the program does not name its 
 if grep -q "\.debug_line" <<<"$sections"; then fail "the program still carries its line tables"; fi
 
 # The symbol table stays in the program (stack traces in the log name functions).
-start=$($tool-nm -C "$exe" | awk '!found && / T handler::GatewayServer::Process\(/ {print $1; found = 1}')
-[[ -n "$start" ]] || fail "handler::GatewayServer::Process is not in the symbol table"
+start=$($tool-nm -C "$exe" | awk '!found && / T service::GatewayServer::Process\(/ {print $1; found = 1}')
+[[ -n "$start" ]] || fail "service::GatewayServer::Process is not in the symbol table"
 inside=$(printf '0x%x' $((0x$start + 0x20)))
 named=$($tool-addr2line -f -C -e "$exe.debug" "$inside")
-grep -q "^handler::GatewayServer::Process(" <<<"$named" || fail "named as: $named"
-grep -q "src/handler/request_loop.cpp:[0-9]" <<<"$named" || fail "no source line: $named"
+grep -q "^service::GatewayServer::Process(" <<<"$named" || fail "named as: $named"
+grep -q "src/service/request_loop.cpp:[0-9]" <<<"$named" || fail "no source line: $named"
 echo "ok: $inside is $(tr '\n' ' ' <<<"$named")"

@@ -1,4 +1,4 @@
-#include "listeners/reload.h"
+#include "control/reload.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <future>
 #include <fstream>
 
-#include "listeners/logging_pipe.h"
+#include "control/logging_pipe.h"
 #include "support/agentlink_pipes.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
@@ -44,7 +44,7 @@ class ReloadTest : public ::testing::Test {
         pipe_, namedpipes::PipeConfig{.InputBufferSize = 64 * 1024, .OutputBufferSize = 64 * 1024});
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     listener_ = *l;
-    listeners::SetLoggingPipe(pipe_);
+    control::SetLoggingPipe(pipe_);
 
     // The connection start-up made: the logger's writer. (A Windows pipe takes a client only while
     // an Accept waits, so the agent's side accepts first.)
@@ -56,13 +56,13 @@ class ReloadTest : public ::testing::Test {
     ASSERT_TRUE(accepted.has_value());
     oldAgentEnd_ = *accepted;
     logger::Get()->SetWriter(oldClient_);
-    listeners::SetLoggingPipeConnection(oldClient_);
+    control::SetLoggingPipeConnection(oldClient_);
   }
 
   void TearDown() override {
     logger::Get()->SetWriter(io::Discard());
-    if (auto c = listeners::SetLoggingPipeConnection(nullptr)) c->Close();
-    listeners::SetLoggingPipe(listeners::kDefaultLoggingPipe);
+    if (auto c = control::SetLoggingPipeConnection(nullptr)) c->Close();
+    control::SetLoggingPipe(control::kDefaultLoggingPipe);
     if (listener_) listener_->Close();
   }
 
@@ -79,7 +79,7 @@ class ReloadTest : public ::testing::Test {
   const std::string dl_ = std::filesystem::path(tmp_.File("download")).generic_string();
   const std::string pipe_ = testsupport::UniquePipeName(R"(\\.\pipe\logger-reload)");
   std::shared_ptr<testsupport::CaptureLog> log_ = std::make_shared<testsupport::CaptureLog>();
-  std::shared_ptr<handler::ReloadQueue> queue_ = std::make_shared<handler::ReloadQueue>(1);
+  std::shared_ptr<service::ReloadQueue> queue_ = std::make_shared<service::ReloadQueue>(1);
   config::ConfigPtr before_;
   std::shared_ptr<namedpipes::Listener> listener_;
   std::shared_ptr<namedpipes::Conn> oldClient_, oldAgentEnd_;
@@ -88,7 +88,7 @@ class ReloadTest : public ::testing::Test {
 TEST_F(ReloadTest, NewConnectionBecomesTheWriterTheOldOneIsClosedAndTheRunCycleIsSignalled) {
   WriteConfig(R"({"pluginPath": {"statistics": "/stats-2"}, "logLevel": "info", "downloadPath": ")" + dl_ + R"("})");
   auto next = AcceptNext();
-  listeners::Reload h(queue_, log_, config::Get());
+  control::Reload h(queue_, log_, config::Get());
   auto resp = h.Handle(protocol::Request{});
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(*resp->Body, "RELOADED");
@@ -104,7 +104,7 @@ TEST_F(ReloadTest, NewConnectionBecomesTheWriterTheOldOneIsClosedAndTheRunCycleI
   EXPECT_FALSE(ReadUntil(*newAgentEnd, "record after reload"));
   // The old connection ends without the record: the gateway closed it.
   EXPECT_TRUE(ReadUntil(*oldAgentEnd_, "record after reload").Is(errors::EndOfStream()));
-  EXPECT_NE(listeners::LoggingPipeConnection(), oldClient_);
+  EXPECT_NE(control::LoggingPipeConnection(), oldClient_);
 
   const auto lines = log_->Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -125,25 +125,25 @@ void ExpectFailedReloadReply(const errors::Result<protocol::Response>& resp, con
 
 TEST_F(ReloadTest, BrokenFileIsAnsweredWithAnErrorAndChangesNothing) {
   WriteConfig(R"({"pluginPath": )");
-  auto resp = listeners::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
+  auto resp = control::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
   ExpectFailedReloadReply(resp, "parse error");
   EXPECT_EQ(log_->Find("ERROR", "reload of the configuration failed, the previous one stays: ").size(), 1u);
   EXPECT_EQ(config::Get(), before_);
   EXPECT_EQ(queue_->Size(), 0u);
-  EXPECT_EQ(listeners::LoggingPipeConnection(), oldClient_);
+  EXPECT_EQ(control::LoggingPipeConnection(), oldClient_);
   logger::Get()->Info("GATEWAY-PLUGIN", "still on the old pipe");
   EXPECT_FALSE(ReadUntil(*oldAgentEnd_, "still on the old pipe"));
 }
 
 TEST_F(ReloadTest, UnreachableLoggingPipeIsAnsweredWithAnErrorAndThePreviousRecordStays) {
   WriteConfig(R"({"pluginPath": {"statistics": "/stats-3"}, "downloadPath": ")" + dl_ + R"("})");
-  listeners::SetLoggingPipe(R"(\\.\pipe\nobody-listens)");
-  auto resp = listeners::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
+  control::SetLoggingPipe(R"(\\.\pipe\nobody-listens)");
+  auto resp = control::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
   ExpectFailedReloadReply(resp, R"(FailedCreatePipes failed to create named pipe: \\.\pipe\nobody-listens with error: open )");
   EXPECT_EQ(config::Get(), before_);  // the gateway goes on with the record it had
   EXPECT_EQ(queue_->Size(), 0u);
   // The connection that is no longer the writer stays with its owner until a reload succeeds.
-  EXPECT_EQ(listeners::LoggingPipeConnection(), oldClient_);
+  EXPECT_EQ(control::LoggingPipeConnection(), oldClient_);
 }
 
 }  // namespace

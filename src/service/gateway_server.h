@@ -17,7 +17,7 @@
 #include "model/handler.h"
 #include "runtime/util/sync.h"
 
-namespace handler {
+namespace service {
 
 // An empty signal carried by the reload queue.
 struct ReloadSignal {};
@@ -84,4 +84,4 @@ class GatewayServer {
   util::TaskGroup tasks_;
 };
 
-}  // namespace handler
+}  // namespace service

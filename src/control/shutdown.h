@@ -10,7 +10,7 @@
 #include "runtime/logger/logger.h"
 #include "runtime/util/sync.h"
 
-namespace listeners {
+namespace control {
 
 class Shutdown final : public model::Handler, public model::PostHandleHook {
  public:
@@ -23,7 +23,7 @@ class Shutdown final : public model::Handler, public model::PostHandleHook {
   // without waiting for the wind-down.
   errors::Error PostRouteHook(const protocol::Request& req, const protocol::Response& resp) override;
 
-  // How the process is ended (handler::PersistAndExit); replaceable for tests.
+  // How the process is ended (service::PersistAndExit); replaceable for tests.
   std::function<void(int)> exit;
 
  private:
@@ -34,4 +34,4 @@ class Shutdown final : public model::Handler, public model::PostHandleHook {
   std::shared_ptr<util::WaitGroup> localwg_;
 };
 
-}  // namespace listeners
+}  // namespace control

@@ -9,14 +9,14 @@
 #include <future>
 #include <thread>
 
-#include "handler/gateway_server.h"
-#include "listeners/purging.h"
-#include "listeners/reload.h"
-#include "listeners/shutdown.h"
-#include "listeners/statistics.h"
+#include "service/gateway_server.h"
+#include "control/purging.h"
+#include "control/reload.h"
+#include "control/shutdown.h"
+#include "control/statistics.h"
 #include "namedpipes/winio/winio.h"
 #include "plugin/protocol/http/server_http.h"
-#include "src/listeners/fixture.h"
+#include "src/control/fixture.h"
 #include "support/agentlink_pipes.h"
 #ifdef _WIN32
 #include "support/wine_windows.h"
@@ -87,9 +87,9 @@ std::shared_ptr<config::Config> Paths(std::string shutdown, std::string reload, 
 class RequestLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedStatistics_ = listeners::GetStatisticsHandler;
-    listeners::GetStatisticsHandler = [this] {
-      return std::make_shared<listeners::Statistics>(components_.log, components_.catalogue, components_.cfg,
+    savedStatistics_ = control::GetStatisticsHandler;
+    control::GetStatisticsHandler = [this] {
+      return std::make_shared<control::Statistics>(components_.log, components_.catalogue, components_.cfg,
                                                      components_.purger, statisticsDb_ ? statisticsDb_ : components_.db);
     };
     gs_.SetCfg(Paths("/shutdown", "/reloadConfig", "/statistics", "/purging"));
@@ -98,7 +98,7 @@ class RequestLoopTest : public ::testing::Test {
     gs_.GlobalWait = std::make_shared<util::WaitGroup>();
     gs_.LocalWait = std::make_shared<util::WaitGroup>();
     gs_.AgentToPluginPipe = kPipe;
-    gs_.ReloadChan = std::make_shared<handler::ReloadQueue>(1);
+    gs_.ReloadChan = std::make_shared<service::ReloadQueue>(1);
     gs_.HttpServerFactory = std::make_shared<protocol::http::ServerHTTPFactory>();
     gs_.ControlReadTimeout = controlReadTimeout_;
     gs_.RunCycle = [this](const contextutil::Context& mainCtx) {
@@ -114,7 +114,7 @@ class RequestLoopTest : public ::testing::Test {
 
   void TearDown() override {
     Stop();
-    if (savedStatistics_) listeners::GetStatisticsHandler = savedStatistics_;  // unset when SetUp skipped
+    if (savedStatistics_) control::GetStatisticsHandler = savedStatistics_;  // unset when SetUp skipped
   }
 
   void Stop() {
@@ -131,15 +131,15 @@ class RequestLoopTest : public ::testing::Test {
   }
 
   testsupport::ScopedPipeDir pipes_;
-  listenerstest::Components components_;
+  controltest::Components components_;
   std::shared_ptr<model::GatewayDb> statisticsDb_;
   std::shared_ptr<testsupport::CaptureLog> log_ = std::make_shared<testsupport::CaptureLog>();
   contextutil::Context ctx_ = contextutil::Context::Background();
   contextutil::CancelFunc cancel_;
-  handler::GatewayServer gs_;
+  service::GatewayServer gs_;
   std::promise<void> cycleStarted_, cycleEnded_;
   std::thread loop_;
-  decltype(listeners::GetStatisticsHandler) savedStatistics_;
+  decltype(control::GetStatisticsHandler) savedStatistics_;
   std::chrono::nanoseconds controlReadTimeout_ = 60s;
 
  public:
@@ -257,7 +257,7 @@ TEST_F(RequestLoopTest, FailingHandlerGetsNoReplyAndFailingAfterReplyStepIsLogge
   EXPECT_EQ(failed[0].code, "ErrHandleRouteRequest");
 
   components_.catalogue->Init();
-  statisticsDb_ = std::make_shared<listenerstest::ClearingDb>(errors::Error::New("database is locked"));
+  statisticsDb_ = std::make_shared<controltest::ClearingDb>(errors::Error::New("database is locked"));
   log_->Clear();
   EXPECT_TRUE(Exchange(Request("/statistics")).starts_with("HTTP/1.1 200 OK"));
   EXPECT_EQ(Messages(), std::vector<std::string>{
@@ -324,12 +324,12 @@ TEST_F(RequestLoopTest, CancellationClosesTheConnectionInProgress) {
 }
 
 TEST(GetRouteHandler, FirstEqualPathWinsInTableOrder) {
-  handler::GatewayServer gs;
+  service::GatewayServer gs;
   gs.Logger = std::make_shared<testsupport::CaptureLog>();
-  gs.ReloadChan = std::make_shared<handler::ReloadQueue>(1);
-  const auto saved = listeners::GetStatisticsHandler;
-  listeners::GetStatisticsHandler = [] {
-    return std::make_shared<listeners::Statistics>(nullptr, nullptr, nullptr, nullptr, nullptr);
+  gs.ReloadChan = std::make_shared<service::ReloadQueue>(1);
+  const auto saved = control::GetStatisticsHandler;
+  control::GetStatisticsHandler = [] {
+    return std::make_shared<control::Statistics>(nullptr, nullptr, nullptr, nullptr, nullptr);
   };
   struct Case {
     std::shared_ptr<config::Config> cfg;
@@ -347,14 +347,14 @@ TEST(GetRouteHandler, FirstEqualPathWinsInTableOrder) {
     req.Path = "/same";
     auto h = gs.getRouteHandler(&req);
     ASSERT_TRUE(h.has_value()) << h.error().Text();
-    const std::string got = dynamic_cast<listeners::Shutdown*>(h->get())     ? "shutdown"
-                            : dynamic_cast<listeners::Reload*>(h->get())     ? "reload"
-                            : dynamic_cast<listeners::Statistics*>(h->get()) ? "statistics"
-                            : dynamic_cast<listeners::Purging*>(h->get())    ? "purging"
+    const std::string got = dynamic_cast<control::Shutdown*>(h->get())     ? "shutdown"
+                            : dynamic_cast<control::Reload*>(h->get())     ? "reload"
+                            : dynamic_cast<control::Statistics*>(h->get()) ? "statistics"
+                            : dynamic_cast<control::Purging*>(h->get())    ? "purging"
                                                                              : "other";
     EXPECT_EQ(got, tc.want);
   }
-  listeners::GetStatisticsHandler = saved;
+  control::GetStatisticsHandler = saved;
 
   auto none = gs.getRouteHandler(nullptr);
   ASSERT_FALSE(none.has_value());

@@ -1,14 +1,14 @@
-#include "listeners/statistics.h"
+#include "control/statistics.h"
 
 #include "cache/factory.h"
 #include "dal/factory.h"
 #include "db/sqlite/sqlite.h"
 #include "gateway/statistics.h"
-#include "listeners/response.h"
+#include "control/response.h"
 #include "purging/factory.h"
 #include "server/clientstats.h"
 
-namespace listeners {
+namespace control {
 
 Statistics::Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::CacheDb> catalogue,
                        config::ConfigPtr cfg, std::shared_ptr<model::PurgingDal> purger,
@@ -94,4 +94,4 @@ std::shared_ptr<Statistics> DefaultStatisticsHandler() {
                                       dal::GetGatewayDb());
 }
 
-}  // namespace listeners
+}  // namespace control

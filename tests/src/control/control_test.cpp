@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "src/listeners/fixture.h"
-#include "listeners/purging.h"
-#include "listeners/response.h"
-#include "listeners/shutdown.h"
+#include "src/control/fixture.h"
+#include "control/purging.h"
+#include "control/response.h"
+#include "control/shutdown.h"
 #include "plugin/protocol/http/message.h"
 
 namespace {
 
-using listenerstest::Components;
+using controltest::Components;
 
 TEST(CreateResponseBody, OptionalHeadersOnlyWhenGiven) {
   struct Case {
@@ -26,7 +26,7 @@ TEST(CreateResponseBody, OptionalHeadersOnlyWhenGiven) {
        "X-Request-Id: \r\n\r\nBODY"},
   };
   for (const auto& tc : cases) {
-    auto resp = listeners::CreateResponseBody("BODY", tc.broker, tc.persist, tc.txn);
+    auto resp = control::CreateResponseBody("BODY", tc.broker, tc.persist, tc.txn);
     EXPECT_EQ(resp.TransactionID, tc.txn);
     EXPECT_EQ(protocol::http::ResponseBytes(resp), tc.bytes);
   }
@@ -35,7 +35,7 @@ TEST(CreateResponseBody, OptionalHeadersOnlyWhenGiven) {
 TEST(Shutdown, CancelsTheMainContextAnswersStopNowThenExitsWithZero) {
   auto log = std::make_shared<testsupport::CaptureLog>();
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
-  listeners::Shutdown h(std::make_shared<config::Config>(), log, cancel, std::make_shared<util::WaitGroup>(),
+  control::Shutdown h(std::make_shared<config::Config>(), log, cancel, std::make_shared<util::WaitGroup>(),
                         std::make_shared<util::WaitGroup>());
   std::vector<int> exits;
   h.exit = [&](int code) { exits.push_back(code); };
@@ -56,12 +56,12 @@ TEST(Purging, RemovesOldPackagesAndAnswersDone) {
   Components c;
   auto old = c.AddPackage("old.bin", gateway::kStatusDownloaded, 1000, std::chrono::hours(24 * 41));
   auto recent = c.AddPackage("recent.bin", gateway::kStatusDownloaded, 1000, std::chrono::hours(1));
-  auto resp = listeners::Purging(c.log, c.db, c.purger, c.cfg).Handle(protocol::Request{});
+  auto resp = control::Purging(c.log, c.db, c.purger, c.cfg).Handle(protocol::Request{});
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(protocol::http::ResponseBytes(*resp),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nDONE");
-  EXPECT_FALSE(listenerstest::fs::exists(old.FileLocation));
-  EXPECT_TRUE(listenerstest::fs::exists(recent.FileLocation));
+  EXPECT_FALSE(controltest::fs::exists(old.FileLocation));
+  EXPECT_TRUE(controltest::fs::exists(recent.FileLocation));
   auto rec = c.catalogue->GetPackageRecord(old.FileLocation, gateway::Transaction{});
   ASSERT_TRUE(rec.has_value());
   EXPECT_TRUE(rec->Deleted);
@@ -75,17 +75,17 @@ TEST(Purging, FailuresAreLoggedAndTheReplyIsStillDone) {
     Components c;
     auto old = c.AddPackage("stuck.bin", gateway::kStatusDownloaded, 1000, std::chrono::hours(24 * 41));
     c.env.removePath = [](const std::string& p) { return errors::Error::New("permission denied: " + p); };
-    auto resp = listeners::Purging(c.log, c.db, c.purger, c.cfg).Handle(protocol::Request{});
+    auto resp = control::Purging(c.log, c.db, c.purger, c.cfg).Handle(protocol::Request{});
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(*resp->Body, "DONE");
-    EXPECT_TRUE(listenerstest::fs::exists(old.FileLocation));
+    EXPECT_TRUE(controltest::fs::exists(old.FileLocation));
     EXPECT_EQ(c.log->Find("ERROR", "permission denied").size(), 1u);
     EXPECT_EQ(c.log->Find("INFO", "purging finised successfully!!").size(), 1u);
   }
   {
     SCOPED_TRACE("the purge pass itself fails");
     Components c(/*initCatalogue=*/false);
-    auto resp = listeners::Purging(c.log, c.db, c.purger, c.cfg).Handle(protocol::Request{});
+    auto resp = control::Purging(c.log, c.db, c.purger, c.cfg).Handle(protocol::Request{});
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(*resp->Body, "DONE");
     auto failed = c.log->Find("ERROR", "purging failed with error ");

@@ -10,8 +10,8 @@
 
 #include "cache/factory.h"
 #include "dal/factory.h"
-#include "handler/exit.h"
-#include "handler/gateway_server.h"
+#include "service/exit.h"
+#include "service/gateway_server.h"
 #include "namedpipes/winio/winio.h"
 #include "gatewayerror/gatewayerror.h"
 #include "platform/environment.h"
@@ -19,7 +19,7 @@
 #include "plugin/protocol/http/message.h"
 #include "plugin/protocol/http/server_http.h"
 #include "server/clientstats.h"
-#include "src/listeners/fixture.h"
+#include "src/control/fixture.h"
 #include "support/agentlink_pipes.h"
 #ifdef _WIN32
 #include "support/wine_windows.h"
@@ -122,11 +122,11 @@ TEST_F(ExitTest, PersistAndExitWritesQueuedStatisticsAndTheCatalogueThenExitsWit
         auto catalogue = cache::GetCacheDb();
         Must(catalogue->Init(), "catalogue init");
         Must(catalogue->ReadFromLocalDB(), "catalogue load");
-        handler::MarkCatalogueLoaded();
+        service::MarkCatalogueLoaded();
         Must(catalogue->AddPackageRecord(Package("fetched-late.bin"), gateway::Transaction{}), "add package");
         server::ClientStats().Bind(server::NewGatewayDbSink(db));
         server::ClientStats().Add(server::ClientStatisticsDelta{"ep-late", 123, util::Now(), true, false});
-        handler::PersistAndExit(7);
+        service::PersistAndExit(7);
       },
       ::testing::ExitedWithCode(7), "");
 
@@ -155,7 +155,7 @@ TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {
         config::sConfig().ReplaceConfig(ConfigIn(dir));
         // The storage never came up: the catalogue is built but empty.
         Must(cache::GetCacheDb()->Init(), "catalogue init");
-        handler::PersistAndExit(0);
+        service::PersistAndExit(0);
       },
       ::testing::ExitedWithCode(0), "");
 
@@ -170,14 +170,14 @@ TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {
 // loop ends, which these tests treat as a failure.
 [[noreturn]] void RunLoop(const std::shared_ptr<config::Config>& cfg, const std::string& pipe) {
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
-  handler::GatewayServer gs;
+  service::GatewayServer gs;
   gs.SetCfg(cfg);
   gs.Logger = std::make_shared<testsupport::CaptureLog>();
   gs.CancelFunc = cancel;
   gs.GlobalWait = std::make_shared<util::WaitGroup>();
   gs.LocalWait = std::make_shared<util::WaitGroup>();
   gs.AgentToPluginPipe = pipe;
-  gs.ReloadChan = std::make_shared<handler::ReloadQueue>(1);
+  gs.ReloadChan = std::make_shared<service::ReloadQueue>(1);
   gs.HttpServerFactory = std::make_shared<protocol::http::ServerHTTPFactory>();
   gs.RunCycle = [](const contextutil::Context& c) { c.SleepFor(24h); };
   gs.Process(ctx);

@@ -1,10 +1,10 @@
-#include "listeners/purging.h"
+#include "control/purging.h"
 
 #include "dal/factory.h"
-#include "listeners/response.h"
+#include "control/response.h"
 #include "purging/factory.h"
 
-namespace listeners {
+namespace control {
 
 Purging::Purging(std::shared_ptr<logger::Log> log, std::shared_ptr<model::GatewayDb> db,
                  std::shared_ptr<model::PurgingDal> purger, config::ConfigPtr cfg)
@@ -26,4 +26,4 @@ std::shared_ptr<Purging> NewPurging() {
   return std::make_shared<Purging>(logger::Get(), dal::GetGatewayDb(), purging::GetPurgingDal(), config::Get());
 }
 
-}  // namespace listeners
+}  // namespace control

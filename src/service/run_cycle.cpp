@@ -7,12 +7,12 @@
 #include "dal/factory.h"
 #include "downloadmanager/factory.h"
 #include "downloadmanager/startup_recovery.h"
-#include "handler/exit.h"
-#include "handler/gateway_server.h"
+#include "service/exit.h"
+#include "service/gateway_server.h"
 #include "runtime/util/fault.h"
 #include "server/server.h"
 
-namespace handler {
+namespace service {
 namespace {
 
 using config::kTxn;
@@ -141,4 +141,4 @@ void GatewayServer::startServer(const contextutil::Context& cycleCtx) {
   }
 }
 
-}  // namespace handler
+}  // namespace service

@@ -13,7 +13,7 @@
 #include "model/purging.h"
 #include "runtime/logger/logger.h"
 
-namespace listeners {
+namespace control {
 
 class Statistics final : public model::Handler, public model::PostHandleHook {
  public:
@@ -43,4 +43,4 @@ std::shared_ptr<Statistics> DefaultStatisticsHandler();
 // Builds the statistics handler for each request; replaceable.
 inline std::function<std::shared_ptr<Statistics>()> GetStatisticsHandler = DefaultStatisticsHandler;
 
-}  // namespace listeners
+}  // namespace control

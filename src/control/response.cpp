@@ -1,6 +1,6 @@
-#include "listeners/response.h"
+#include "control/response.h"
 
-namespace listeners {
+namespace control {
 
 protocol::Response CreateResponseBody(std::string body, std::string_view brokerPath, std::string_view persist,
                                       std::string_view transactionID) {
@@ -15,4 +15,4 @@ protocol::Response CreateResponseBody(std::string body, std::string_view brokerP
   return resp;
 }
 
-}  // namespace listeners
+}  // namespace control

@@ -7,7 +7,7 @@
 
 #include "namedpipes/namedpipes.h"
 
-namespace listeners {
+namespace control {
 
 // The process-wide name of the agent's logging pipe; start-up sets it from the command line.
 inline constexpr const char* kDefaultLoggingPipe = R"(\\.\pipe\logger)";
@@ -20,4 +20,4 @@ std::string LoggingPipe();
 std::shared_ptr<namedpipes::Conn> SetLoggingPipeConnection(std::shared_ptr<namedpipes::Conn> conn);
 std::shared_ptr<namedpipes::Conn> LoggingPipeConnection();
 
-}  // namespace listeners
+}  // namespace control

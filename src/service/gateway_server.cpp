@@ -1,6 +1,6 @@
-#include "handler/gateway_server.h"
+#include "service/gateway_server.h"
 
-namespace handler {
+namespace service {
 
 config::ConfigPtr GatewayServer::GetCfg() const {
   std::lock_guard lock(mu_);
@@ -22,4 +22,4 @@ void GatewayServer::SetListener(std::shared_ptr<namedpipes::Listener> l) {
   p_ = std::move(l);
 }
 
-}  // namespace handler
+}  // namespace service

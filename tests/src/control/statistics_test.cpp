@@ -1,8 +1,8 @@
-#include "listeners/statistics.h"
+#include "control/statistics.h"
 
 #include <nlohmann/json.hpp>
 
-#include "src/listeners/fixture.h"
+#include "src/control/fixture.h"
 #include "plugin/protocol/http/message.h"
 #include "server/clientstats.h"
 
@@ -11,12 +11,12 @@
 
 namespace {
 
-using listenerstest::Components;
+using controltest::Components;
 using Json = nlohmann::json;
 constexpr std::int64_t kMiB = 1048576;
 
-std::shared_ptr<listeners::Statistics> Handler(Components& c) {
-  return std::make_shared<listeners::Statistics>(c.log, c.catalogue, c.cfg, c.purger, c.db);
+std::shared_ptr<control::Statistics> Handler(Components& c) {
+  return std::make_shared<control::Statistics>(c.log, c.catalogue, c.cfg, c.purger, c.db);
 }
 
 TEST(Statistics, FreshGatewayAnswersAnEmptyObjectWithPersistFlagAndNewTransaction) {
@@ -119,7 +119,7 @@ TEST(Statistics, FailedCollectionStepGivesNoReplyAndKeepsClientStats) {
     if (std::string(tc.name) == "database unreadable") {
       db = std::make_shared<dal::gatewaydb>(c.log, c.cfg, c.tmp.File("missing/dir/db.db"));
     }
-    auto resp = listeners::Statistics(c.log, c.catalogue, c.cfg, c.purger, db).Handle(protocol::Request{});
+    auto resp = control::Statistics(c.log, c.catalogue, c.cfg, c.purger, db).Handle(protocol::Request{});
     EXPECT_FALSE(resp.has_value());
     bool logged = false;
     for (const auto& l : c.log->Lines()) {
@@ -155,7 +155,7 @@ TEST(Statistics, ClearingAfterTheReply) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.failure.Text());
     Components c;
-    listeners::Statistics h(c.log, c.catalogue, c.cfg, c.purger, std::make_shared<listenerstest::ClearingDb>(tc.failure));
+    control::Statistics h(c.log, c.catalogue, c.cfg, c.purger, std::make_shared<controltest::ClearingDb>(tc.failure));
     auto resp = h.Handle(protocol::Request{});
     ASSERT_TRUE(resp.has_value()) << resp.error().Text();
     auto err = h.PostRouteHook(protocol::Request{}, *resp);

@@ -17,7 +17,7 @@
 #include "support/fault_env.h"
 #include "utils/layout.h"
 
-namespace listenerstest {
+namespace controltest {
 
 namespace fs = std::filesystem;
 
@@ -107,4 +107,4 @@ class ClearingDb final : public model::GatewayDb {
   errors::Error failure_;
 };
 
-}  // namespace listenerstest
+}  // namespace controltest

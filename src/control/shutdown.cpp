@@ -1,13 +1,13 @@
-#include "listeners/shutdown.h"
+#include "control/shutdown.h"
 
-#include "handler/exit.h"
-#include "listeners/response.h"
+#include "service/exit.h"
+#include "control/response.h"
 
-namespace listeners {
+namespace control {
 
 Shutdown::Shutdown(config::ConfigPtr cfg, std::shared_ptr<logger::Log> log, contextutil::CancelFunc stop,
                    std::shared_ptr<util::WaitGroup> wg, std::shared_ptr<util::WaitGroup> localwg)
-    : exit([](int code) { handler::PersistAndExit(code); }),
+    : exit([](int code) { service::PersistAndExit(code); }),
       cfg_(std::move(cfg)),
       logger_(std::move(log)),
       stop_(std::move(stop)),
@@ -25,4 +25,4 @@ errors::Error Shutdown::PostRouteHook(const protocol::Request&, const protocol::
   return {};
 }
 
-}  // namespace listeners
+}  // namespace control

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "handler/gateway_server.h"
+#include "service/gateway_server.h"
 #include "model/handler.h"
 #include "runtime/logger/logger.h"
 
-namespace listeners {
+namespace control {
 
 inline constexpr std::chrono::seconds kLoggingPipeDialTimeout{60};
 // The code of the error reply to a failed reload.
@@ -19,7 +19,7 @@ inline constexpr std::string_view kReloadConfigFailed = "ReloadConfigFailed";
 
 class Reload final : public model::Handler {
  public:
-  Reload(std::shared_ptr<handler::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log, config::ConfigPtr cfg);
+  Reload(std::shared_ptr<service::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log, config::ConfigPtr cfg);
 
   // Answers "RELOADED" once the run cycle has been signalled. When the file cannot be loaded or
   // the logging pipe cannot be reached ("FailedCreatePipes"), answers a 500 error reply with the
@@ -30,12 +30,12 @@ class Reload final : public model::Handler {
  private:
   errors::Error apply();
 
-  std::shared_ptr<handler::ReloadQueue> reloadCh_;
+  std::shared_ptr<service::ReloadQueue> reloadCh_;
   std::shared_ptr<logger::Log> logger_;
   config::ConfigPtr Cfg_;  // the record current when the handler was built
 };
 
 // A reload handler with the process logger and the current record.
-std::shared_ptr<Reload> NewReload(std::shared_ptr<handler::ReloadQueue> reloadCh);
+std::shared_ptr<Reload> NewReload(std::shared_ptr<service::ReloadQueue> reloadCh);
 
-}  // namespace listeners
+}  // namespace control

@@ -2,7 +2,7 @@
 // recorded since the last periodic sync are written to the local database first.
 #pragma once
 
-namespace handler {
+namespace service {
 
 // Called by the run cycle once the catalogue has been loaded from the local database. Until then
 // the catalogue is not written back at exit: an unloaded (empty) catalogue would replace every
@@ -17,4 +17,4 @@ void Persist();
 // Persist, then end the process at once with `code` (no destructors, no waiting for other tasks).
 [[noreturn]] void PersistAndExit(int code);
 
-}  // namespace handler
+}  // namespace service

@@ -1,9 +1,9 @@
-#include "listeners/logging_pipe.h"
+#include "control/logging_pipe.h"
 
 #include <mutex>
 #include <utility>
 
-namespace listeners {
+namespace control {
 namespace {
 
 struct LoggingPipeState {
@@ -39,4 +39,4 @@ std::shared_ptr<namedpipes::Conn> LoggingPipeConnection() {
   return State().conn;
 }
 
-}  // namespace listeners
+}  // namespace control

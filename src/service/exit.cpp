@@ -1,4 +1,4 @@
-#include "handler/exit.h"
+#include "service/exit.h"
 
 #include <atomic>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "runtime/logger/logger.h"
 #include "server/clientstats.h"
 
-namespace handler {
+namespace service {
 namespace {
 
 std::atomic<bool> catalogueLoaded{false};
@@ -50,4 +50,4 @@ void PersistAndExit(int code) {
   std::_Exit(code);
 }
 
-}  // namespace handler
+}  // namespace service

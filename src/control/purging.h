@@ -9,7 +9,7 @@
 #include "model/purging.h"
 #include "runtime/logger/logger.h"
 
-namespace listeners {
+namespace control {
 
 class Purging final : public model::Handler {
  public:
@@ -30,4 +30,4 @@ class Purging final : public model::Handler {
 // A purge handler with the process logger, the local database, the current record and a new purger.
 std::shared_ptr<Purging> NewPurging();
 
-}  // namespace listeners
+}  // namespace control

@@ -1,13 +1,13 @@
-#include "listeners/reload.h"
+#include "control/reload.h"
 
 #include "exception/exception.h"
 #include "gatewayerror/gatewayerror.h"
-#include "listeners/logging_pipe.h"
-#include "listeners/response.h"
+#include "control/logging_pipe.h"
+#include "control/response.h"
 #include "namedpipes/namedpipes.h"
 #include "textfmt/textfmt.h"
 
-namespace listeners {
+namespace control {
 namespace {
 
 errors::Error Coded(std::string code, std::string message, errors::Error cause) {
@@ -16,7 +16,7 @@ errors::Error Coded(std::string code, std::string message, errors::Error cause) 
 
 }  // namespace
 
-Reload::Reload(std::shared_ptr<handler::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log, config::ConfigPtr cfg)
+Reload::Reload(std::shared_ptr<service::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log, config::ConfigPtr cfg)
     : reloadCh_(std::move(reloadCh)), logger_(std::move(log)), Cfg_(std::move(cfg)) {}
 
 namespace {
@@ -75,12 +75,12 @@ errors::Error Reload::apply() {
   if (auto previous = SetLoggingPipeConnection(*conn); previous && previous != *conn) previous->Close();
 
   // Waits only while an earlier signal has not been taken by the run cycle.
-  reloadCh_->Send(handler::ReloadSignal{});
+  reloadCh_->Send(service::ReloadSignal{});
   return {};
 }
 
-std::shared_ptr<Reload> NewReload(std::shared_ptr<handler::ReloadQueue> reloadCh) {
+std::shared_ptr<Reload> NewReload(std::shared_ptr<service::ReloadQueue> reloadCh) {
   return std::make_shared<Reload>(std::move(reloadCh), logger::Get(), config::Get());
 }
 
-}  // namespace listeners
+}  // namespace control

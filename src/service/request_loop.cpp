@@ -11,16 +11,16 @@
 #include "config/pipe_config.h"
 #include "exception/exception.h"
 #include "gatewayerror/gatewayerror.h"
-#include "handler/exit.h"
-#include "handler/gateway_server.h"
-#include "listeners/purging.h"
-#include "listeners/reload.h"
-#include "listeners/shutdown.h"
-#include "listeners/statistics.h"
+#include "service/exit.h"
+#include "service/gateway_server.h"
+#include "control/purging.h"
+#include "control/reload.h"
+#include "control/shutdown.h"
+#include "control/statistics.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 
-namespace handler {
+namespace service {
 namespace {
 
 using config::kTxn;
@@ -165,11 +165,11 @@ errors::Result<std::shared_ptr<model::Handler>> GatewayServer::getRouteHandler(c
     const auto& paths = cfg->PluginPath;
     // Compared in this order, byte for byte: the first equal path wins.
     if (req->Path == paths.Shutdown) {
-      return std::make_shared<listeners::Shutdown>(cfg, Logger, CancelFunc, GlobalWait, LocalWait);
+      return std::make_shared<control::Shutdown>(cfg, Logger, CancelFunc, GlobalWait, LocalWait);
     }
-    if (req->Path == paths.ReloadConfig) return listeners::NewReload(ReloadChan);
-    if (req->Path == paths.Statistics) return listeners::GetStatisticsHandler();
-    if (req->Path == paths.Purging) return listeners::NewPurging();
+    if (req->Path == paths.ReloadConfig) return control::NewReload(ReloadChan);
+    if (req->Path == paths.Statistics) return control::GetStatisticsHandler();
+    if (req->Path == paths.Purging) return control::NewPurging();
   }
   return errors::Fail(textfmt::Errorf("invalid request path, path: %s", req->Path));
 }
@@ -182,4 +182,4 @@ void GatewayServer::sendErrorResponse(int status, std::optional<protocol::Respon
   }
 }
 
-}  // namespace handler
+}  // namespace service
