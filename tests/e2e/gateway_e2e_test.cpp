@@ -512,15 +512,19 @@ TEST_F(GatewayE2E, RunCycleRecordsInOrderAndAnUnreadableDatabaseIsReported) {
   for (const bool unreadable : {false, true}) {
     SCOPED_TRACE(unreadable ? "unreadable database" : "fresh database");
     if (unreadable) std::ofstream(root_ / "db" / "gateway_db.db", std::ios::trunc) << std::string(4096, 'x');
+    // This run's records follow the previous run's in the same log.
+    const std::size_t before = Logs().size();
     Start(WriteConfig(BaseConfig()));
     ASSERT_TRUE(WaitHealthy(port_));
     auto r = Control("/reload");
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(WaitHealthy(port_));
-    ASSERT_TRUE(WaitFor([&] { return Logs().find("Config reloaded. new client context started") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return Logs().find("Config reloaded. new client context started", before) != std::string::npos; }));
     ASSERT_FALSE(platform::SignalProcess(pid_));
     EXPECT_EQ(WaitExit(), 0);
-    const std::string logs = Logs();
+    // The last records may still be on their way through the logging pipe.
+    WaitFor([&] { return Logs().find("All event watcher stopped. Stop client", before) != std::string::npos; });
+    const std::string logs = Logs().substr(before);
     std::vector<std::string> want = {"Initialize sqlite database",
                                      "Config reloaded. Cancel older client context",
                                      "Config reloaded. All event watchers stopped.",
