@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "dal/gatewaydb.h"
+#include "localdb/gatewaydb.h"
 #include "textfmt/textfmt.h"
 
 namespace {
@@ -81,7 +81,7 @@ void Run(int n) {
   std::filesystem::create_directories(dir);
   auto cfg = std::make_shared<config::Config>();
   cfg->DownloadPath = "C:\\ProgramData\\Gateway\\downloads";
-  auto local = std::make_shared<dal::gatewaydb>(nullptr, cfg, (dir / "gateway_db.db").string());
+  auto local = std::make_shared<localdb::gatewaydb>(nullptr, cfg, (dir / "gateway_db.db").string());
   if (auto err = local->Init()) {
     std::printf("init failed: %s\n", err.Text().c_str());
     return;

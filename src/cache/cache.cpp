@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "cache/factory.h"
-#include "dal/factory.h"
-#include "dal/gatewaydb.h"
+#include "localdb/factory.h"
+#include "localdb/gatewaydb.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 
@@ -327,7 +327,7 @@ class LoadEncoder {
       // A row in the form from before download folders were recorded, written after the start-up
       // check last found every row current (by an older version of the gateway): brought to the
       // current form as that check's rewrite would, and written so at the next sync.
-      const PackageDetails current = dal::NormalizePackageLocations(downloadDir_, {rec}).front();
+      const PackageDetails current = localdb::NormalizePackageLocations(downloadDir_, {rec}).front();
       if (current.FileLocation != rec.FileLocation) {
         if (auto prepared = table_.Prepare(current)) {
           loaded.push_back(std::move(*prepared));
@@ -461,7 +461,7 @@ void cachedb::WriteToLocalDB(const contextutil::Context& ctx) {
 std::shared_ptr<model::CacheDb> GetCacheDb() {
   // Built once, thread-safely, on the first call.
   static const std::shared_ptr<model::CacheDb> instance =
-      std::make_shared<cachedb>(logger::Get(), config::Get(), [] { return dal::GetGatewayDb(); });
+      std::make_shared<cachedb>(logger::Get(), config::Get(), [] { return localdb::GetGatewayDb(); });
   return instance;
 }
 

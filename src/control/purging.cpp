@@ -1,6 +1,6 @@
 #include "control/purging.h"
 
-#include "dal/factory.h"
+#include "localdb/factory.h"
 #include "control/response.h"
 #include "purging/factory.h"
 
@@ -23,7 +23,7 @@ errors::Result<protocol::Response> Purging::Handle(const protocol::Request&) {
 }
 
 std::shared_ptr<Purging> NewPurging() {
-  return std::make_shared<Purging>(logger::Get(), dal::GetGatewayDb(), purging::GetPurgingDal(), config::Get());
+  return std::make_shared<Purging>(logger::Get(), localdb::GetGatewayDb(), purging::GetPurgingDal(), config::Get());
 }
 
 }  // namespace control

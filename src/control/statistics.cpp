@@ -1,7 +1,7 @@
 #include "control/statistics.h"
 
 #include "cache/factory.h"
-#include "dal/factory.h"
+#include "localdb/factory.h"
 #include "db/sqlite/sqlite.h"
 #include "gateway/statistics.h"
 #include "control/response.h"
@@ -91,7 +91,7 @@ errors::Error Statistics::PostRouteHook(const protocol::Request&, const protocol
 
 std::shared_ptr<Statistics> DefaultStatisticsHandler() {
   return std::make_shared<Statistics>(logger::Get(), cache::GetCacheDb(), config::Get(), purging::GetPurgingDal(),
-                                      dal::GetGatewayDb());
+                                      localdb::GetGatewayDb());
 }
 
 }  // namespace control

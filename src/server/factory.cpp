@@ -1,6 +1,6 @@
 // Builds the download service from the configuration current at the call.
 #include "checksum/default_service.h"
-#include "dal/factory.h"
+#include "localdb/factory.h"
 #include "downloadmanager/factory.h"
 #include "gatewayerror/gatewayerror.h"
 #include "server/server.h"
@@ -27,7 +27,7 @@ std::shared_ptr<HTTPServer> GetDal() {
   p.DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
   p.ChecksumServiceImpl = checksum::GetService(p.Cfg->DefaultChecksumAlgo);
   p.errorDal = AgentErrorReporter(gatewayerror::GetDal());
-  p.DBGatewayHandle = dal::GetGatewayDb();
+  p.DBGatewayHandle = localdb::GetGatewayDb();
   p.Probe = utils::NewSizeProbe(utils::SizeProbeClientConfig(p.Cfg && p.Cfg->AllowLocalUpstreams));
   ClientStats().Bind(NewGatewayDbSink(p.DBGatewayHandle));
   return std::make_shared<HTTPServer>(std::move(p));

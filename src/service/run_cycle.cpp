@@ -4,7 +4,7 @@
 
 #include "cache/factory.h"
 #include "cleanup/factory.h"
-#include "dal/factory.h"
+#include "localdb/factory.h"
 #include "downloadmanager/factory.h"
 #include "downloadmanager/startup_recovery.h"
 #include "service/exit.h"
@@ -111,7 +111,7 @@ void GatewayServer::start(const contextutil::Context& cycleCtx) {
 
 errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
   Logger->Info(kTxn, "Initialize sqlite database");
-  if (auto err = dal::GetGatewayDb()->Init()) return textfmt::Errorf("InitDB fails with Error %v", err);
+  if (auto err = localdb::GetGatewayDb()->Init()) return textfmt::Errorf("InitDB fails with Error %v", err);
   Logger->Info(kTxn, "Initialize in-memory database");
   auto catalogue = cache::GetCacheDb();
   if (auto err = catalogue->Init()) return textfmt::Errorf("Init fails with Error %v", err);

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cache/factory.h"
-#include "dal/gatewaydb.h"
+#include "localdb/gatewaydb.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "support/call_at_once.h"
@@ -861,7 +861,7 @@ TEST(CatalogueLoad, BadRowIsLoggedAndTheOthersLoad) {
   const fs::path& dir = tmp.Path();
   auto log = std::make_shared<testsupport::CaptureLog>();
   auto cfg = std::make_shared<config::Config>();
-  auto local = std::make_shared<dal::gatewaydb>(log, cfg, (dir / "gateway_db.db").string());
+  auto local = std::make_shared<localdb::gatewaydb>(log, cfg, (dir / "gateway_db.db").string());
   ASSERT_FALSE(local->Init());
   PackageDetails noLocation = Pkg("");
   noLocation.Checksum = "abc";
@@ -898,7 +898,7 @@ TEST(CatalogueLoad, ARowInTheOldFormIsBroughtToTheCurrentForm) {
   auto cfg = std::make_shared<config::Config>();
   cfg->DownloadPath = "/srv/dl";
   const std::string path = tmp.File("gateway_db.db");
-  auto local = std::make_shared<dal::gatewaydb>(log, cfg, path);
+  auto local = std::make_shared<localdb::gatewaydb>(log, cfg, path);
   ASSERT_FALSE(local->Init());
   ASSERT_FALSE(local->AddAllPackageRecords({Pkg("/dl/a")}, {}));
   {
@@ -929,7 +929,7 @@ TEST(CatalogueSync, TheDatabaseFollowsTheCatalogueThroughChangesFailuresAndResta
   const std::string path = tmp.File("gateway_db.db");
   auto log = std::make_shared<testsupport::CaptureLog>();
   auto cfg = std::make_shared<config::Config>();
-  auto local = std::make_shared<dal::gatewaydb>(log, cfg, path);
+  auto local = std::make_shared<localdb::gatewaydb>(log, cfg, path);
   ASSERT_FALSE(local->Init());
   auto catalogue = std::make_unique<cache::cachedb>(log, cfg, [&] { return local; });
   ASSERT_FALSE(catalogue->Init());

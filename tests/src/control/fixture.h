@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "cache/cache.h"
-#include "dal/gatewaydb.h"
+#include "localdb/gatewaydb.h"
 #include "db/sqlite/sqlite.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
@@ -26,7 +26,7 @@ struct Components {
   std::string dl = tmp.File("download");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
-  std::shared_ptr<dal::gatewaydb> db;
+  std::shared_ptr<localdb::gatewaydb> db;
   std::shared_ptr<cache::cachedb> catalogue;
   testsupport::FaultEnv env;
   std::shared_ptr<purging::purging> purger;
@@ -36,7 +36,7 @@ struct Components {
     cfg->DownloadPath = dl;
     cfg->OldDownloadsToKeepInDaysInt = 40;
     cfg->MaxAllowedSizeInMBInt = 20000;
-    db = std::make_shared<dal::gatewaydb>(log, cfg, tmp.File("gateway_db.db"));
+    db = std::make_shared<localdb::gatewaydb>(log, cfg, tmp.File("gateway_db.db"));
     EXPECT_FALSE(db->Init());
     auto source = [d = db] { return std::shared_ptr<model::GatewayDb>(d); };
     catalogue = std::make_shared<cache::cachedb>(log, cfg, source);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cache/factory.h"
-#include "dal/factory.h"
+#include "localdb/factory.h"
 #include "service/exit.h"
 #include "service/gateway_server.h"
 #include "namedpipes/winio/winio.h"
@@ -117,7 +117,7 @@ TEST_F(ExitTest, PersistAndExitWritesQueuedStatisticsAndTheCatalogueThenExitsWit
       {
         UseProcessDatabaseIn(dir);
         config::sConfig().ReplaceConfig(ConfigIn(dir));
-        auto db = dal::GetGatewayDb();
+        auto db = localdb::GetGatewayDb();
         Must(db->Init(), "database init");
         auto catalogue = cache::GetCacheDb();
         Must(catalogue->Init(), "catalogue init");
@@ -131,7 +131,7 @@ TEST_F(ExitTest, PersistAndExitWritesQueuedStatisticsAndTheCatalogueThenExitsWit
       ::testing::ExitedWithCode(7), "");
 
   auto log = std::make_shared<testsupport::CaptureLog>();
-  dal::gatewaydb db(log, ConfigIn(dir), dir / "db/gateway_db.db");
+  localdb::gatewaydb db(log, ConfigIn(dir), dir / "db/gateway_db.db");
   auto pkgs = db.GetAllPackageRecords(gateway::Transaction{});
   ASSERT_TRUE(pkgs.has_value()) << pkgs.error().Text();
   ASSERT_EQ(pkgs->size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {
   SharedDir dir("GW_EXIT_TEST_UNLOADED");
   if (!::testing::internal::InDeathTestChild()) {
     fs::create_directories(dir / "db");
-    dal::gatewaydb db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir), dir / "db/gateway_db.db");
+    localdb::gatewaydb db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir), dir / "db/gateway_db.db");
     ASSERT_FALSE(db.Init());
     ASSERT_FALSE(db.AddAllPackageRecords({Package("stored.bin")}, gateway::Transaction{}));
   }
@@ -159,7 +159,7 @@ TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {
       },
       ::testing::ExitedWithCode(0), "");
 
-  dal::gatewaydb db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir), dir / "db/gateway_db.db");
+  localdb::gatewaydb db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir), dir / "db/gateway_db.db");
   auto pkgs = db.GetAllPackageRecords(gateway::Transaction{});
   ASSERT_TRUE(pkgs.has_value());
   ASSERT_EQ(pkgs->size(), 1u);

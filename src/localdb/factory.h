@@ -4,9 +4,9 @@
 
 #include "model/gatewaydb.h"
 
-namespace dal {
+namespace localdb {
 
 // The local database on "../db/gateway_db.db"; process-wide, built on the first call.
 std::shared_ptr<model::GatewayDb> GetGatewayDb();
 
-}  // namespace dal
+}  // namespace localdb

@@ -12,7 +12,7 @@
 #include "model/gatewaydb.h"
 #include "runtime/logger/logger.h"
 
-namespace dal {
+namespace localdb {
 
 // The database path, relative to the working directory.
 inline constexpr std::string_view kDBName = "../db/gateway_db.db";
@@ -80,4 +80,4 @@ class gatewaydb final : public model::GatewayDb {
   std::mutex unitMu_;
 };
 
-}  // namespace dal
+}  // namespace localdb

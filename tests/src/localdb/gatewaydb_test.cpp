@@ -1,4 +1,4 @@
-#include "dal/gatewaydb.h"
+#include "localdb/gatewaydb.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "dal/factory.h"
+#include "localdb/factory.h"
 #include "platform/platform.h"
 #include "support/call_at_once.h"
 #include "support/capture_log.h"
@@ -103,7 +103,7 @@ class LocalDbTest : public ::testing::Test {
   testsupport::TempDir dir;
   std::string path = dir.File("gateway_db.db");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
-  dal::gatewaydb db{log, Cfg("/srv/dl"), path};
+  localdb::gatewaydb db{log, Cfg("/srv/dl"), path};
 };
 
 const std::vector<std::vector<std::string>> kPackageColumns = {
@@ -448,7 +448,7 @@ TEST_F(LocalDbTest, ClientStatistics) {
   EXPECT_TRUE(db.GetAllClientStatistics()->empty());
 }
 
-gateway::ClientStatistics Stats(dal::gatewaydb& db, const std::string& id) {
+gateway::ClientStatistics Stats(localdb::gatewaydb& db, const std::string& id) {
   auto row = db.GetClientStatistics(id);
   EXPECT_TRUE(row) << id;
   if (!row) return {};
@@ -512,7 +512,7 @@ TEST_F(LocalDbTest, ConcurrentOperationsEachGetTheirOwnConnection) {
 
 TEST_F(LocalDbTest, OpenFailureIsReportedAndRetried) {
   const std::string missingDir = dir.File("not-yet");
-  dal::gatewaydb later(log, Cfg("/dl"), missingDir + "/gateway_db.db");
+  localdb::gatewaydb later(log, Cfg("/dl"), missingDir + "/gateway_db.db");
   auto err = later.Init();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("failed to initilaize database connection for config : {DBName:" + missingDir))
@@ -533,7 +533,7 @@ TEST_F(LocalDbTest, DropTableWithoutTheTableSucceeds) {
 // Concurrent first calls build one database handle (each test runs in a process of its own, so
 // these are the first calls).
 TEST(LocalDbFactory, ConcurrentFirstCallsBuildOneInstance) {
-  const auto got = testsupport::CallAtOnce(8, [] { return dal::GetGatewayDb().get(); });
+  const auto got = testsupport::CallAtOnce(8, [] { return localdb::GetGatewayDb().get(); });
   ASSERT_NE(got[0], nullptr);
   for (auto* p : got) EXPECT_EQ(p, got[0]);
 }
@@ -550,7 +550,7 @@ TEST(Normalize, RelativeLocationsGetTheDownloadDirectory) {
   gateway::PackageDetails noLocation;
   noLocation.FileLocation = "  ";
   const std::vector<gateway::PackageDetails> in = {current, old, blankPath, noLocation};
-  auto out = dal::NormalizePackageLocations("/srv/dl", in);
+  auto out = localdb::NormalizePackageLocations("/srv/dl", in);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], current);
   EXPECT_EQ(out[1].FileLocation, InDl("a\\b.msi"));

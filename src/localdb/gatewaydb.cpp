@@ -1,15 +1,15 @@
-#include "dal/gatewaydb.h"
+#include "localdb/gatewaydb.h"
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 
-#include "dal/factory.h"
+#include "localdb/factory.h"
 #include "platform/platform.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 
-namespace dal {
+namespace localdb {
 
 namespace {
 
@@ -540,4 +540,4 @@ std::shared_ptr<model::GatewayDb> GetGatewayDb() {
   return instance;
 }
 
-}  // namespace dal
+}  // namespace localdb
