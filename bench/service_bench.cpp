@@ -50,9 +50,9 @@ class HostedCatalogue final : public model::DownloadManagerDal {
     return {};
   }
   bool IsExistsInCache(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::pair<std::string, std::string> IsFileExists(const std::string&, const std::string&, const std::string&,
-                                                   const std::string&) override {
-    return {"/file/" + file_, "Downloaded"};
+  model::PackageLookup LookUpPackage(const std::string&, const std::string&, const std::string&,
+                                     const std::string&) override {
+    return {model::PackageState::Hosted, "/file/" + file_};
   }
   void ResumeDownloads() override {}
   void UpdatePackageServeCount(model::ServeCountQueue&, const contextutil::Context&) override {}
@@ -92,10 +92,10 @@ int main(int argc, char** argv) {
   auto log = std::make_shared<QuietLog>();
   server::ClientStats().Bind(std::make_shared<MemoryStats>());
   server::HTTPServerParts parts;
-  parts.Cfg = std::make_shared<config::Config>(cfg);
-  parts.Logger = log;
-  parts.DownloadManagerFactoryImpl = std::make_shared<HostedCatalogue>(argv[3]);
-  parts.ChecksumServiceImpl = checksum::GetService("MD5");
+  parts.config = std::make_shared<config::Config>(cfg);
+  parts.log = log;
+  parts.manager = std::make_shared<HostedCatalogue>(argv[3]);
+  parts.checksums = checksum::GetService("MD5");
   auto srv = std::make_shared<server::HTTPServer>(std::move(parts));
 
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());

@@ -529,8 +529,9 @@ std::string downloadManager::servableFile(const PackageDetails& rec) const {
   return onDisk(file) ? file : std::string();
 }
 
-std::pair<std::string, std::string> downloadManager::IsFileExists(const std::string& url, const std::string& checksum,
-                                                                  const std::string& checksumType, const std::string& endpointId) {
+model::PackageLookup downloadManager::LookUpPackage(const std::string& url, const std::string& checksum,
+                                                    const std::string& checksumType, const std::string& endpointId) {
+  using model::PackageState;
   // The record is read in place: a hit needs its state and where its file lies, nothing else. What
   // the view fills sits in one struct, so the callback captures a single reference and its
   // std::function needs no allocation.
@@ -549,14 +550,20 @@ std::pair<std::string, std::string> downloadManager::IsFileExists(const std::str
       });
   if (!seen.file.empty() && onDisk(seen.file)) {
     queueServe(std::move(seen.location));  // the record's key is the location it was found at
-    return {utils::FileURLPath(seen.file), std::string(gateway::kStatusDownloaded)};
+    return {PackageState::Hosted, utils::FileURLPath(seen.file)};
   }
   // Queued or running in this process: being downloaded, whatever the record said before.
-  if (DownloadingCache_->HasURL(checksumType, checksum, url)) return {"", std::string(gateway::kStatusDownloading)};
-  if (!found) return {"", std::string(gateway::kStatusDoesNotExists)};
-  if (seen.status != gateway::kStatusDownloaded || seen.deleted) return {"", seen.status};
-  Logger_->Debug(endpointId, "package is not found at location %s", seen.file);
-  return {"", std::string(gateway::kStatusDoesNotExists)};
+  if (DownloadingCache_->HasURL(checksumType, checksum, url)) return {PackageState::Downloading};
+  if (!found) return {PackageState::Missing};
+  if (seen.status == gateway::kStatusDownloaded && !seen.deleted) {
+    Logger_->Debug(endpointId, "package is not found at location %s", seen.file);
+    return {PackageState::Missing};
+  }
+  // The record's own state; a removed record that still says "Downloaded" has no file to serve.
+  if (seen.status == gateway::kStatusDownloading) return {PackageState::Downloading};
+  if (seen.status == gateway::kStatusBlacklisted) return {PackageState::Blacklisted};
+  if (seen.status == gateway::kStatusDoesNotExists) return {PackageState::Missing};
+  return {PackageState::Unusable, "", std::move(seen.status)};
 }
 
 void downloadManager::queueServe(std::string fileLocation) {

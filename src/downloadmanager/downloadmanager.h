@@ -63,8 +63,8 @@ class downloadManager final : public model::DownloadManagerDal {
   bool JoinDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
                     const std::string& endpointId, model::HeaderMap headers, bool force) override;
   bool IsExistsInCache(const std::string& checksumType, const std::string& checksum, const std::string& url) override;
-  std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksum,
-                                                   const std::string& checksumType, const std::string& endpointId) override;
+  model::PackageLookup LookUpPackage(const std::string& url, const std::string& checksum,
+                                     const std::string& checksumType, const std::string& endpointId) override;
   std::string ServeHostedContent(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                  const std::string& endpointId) override;
   void ResumeDownloads() override;

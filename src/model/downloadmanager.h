@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "contextutil/context.h"
 #include "model/model.h"
+#include "model/package_state.h"
 #include "model/servecount_queue.h"
 
 namespace downloader {
@@ -39,10 +39,10 @@ class DownloadManagerDal {
                             const std::string& endpointId, HeaderMap headers, bool force) = 0;
   // Whether a request with this URL has joined the fetch of the content.
   virtual bool IsExistsInCache(const std::string& checksumType, const std::string& checksum, const std::string& url) = 0;
-  // The file URL and the status text of the request's own record.
-  virtual std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksum,
-                                                           const std::string& checksumType,
-                                                           const std::string& endpointId) = 0;
+  // The state of the request's own record (hosted only when its file is on disk, downloading
+  // whenever this URL has joined a fetch of the content); a hosted package's serve is counted.
+  virtual PackageLookup LookUpPackage(const std::string& url, const std::string& checksum,
+                                      const std::string& checksumType, const std::string& endpointId) = 0;
   // When the content (checksum type other than NONE, and value) is hosted under another request's
   // record: gives this request a record of its own for it (its file under the name its URL names,
   // the bytes stored once), counts the serve and returns the file URL. Empty when the content is not

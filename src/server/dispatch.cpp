@@ -1,5 +1,8 @@
 #include "server/dispatch.h"
 
+#include "platform/platform.h"
+#include "utils/layout.h"
+
 namespace server {
 namespace {
 
@@ -9,7 +12,40 @@ Outcome Raw(std::string_view status) {
   return o;
 }
 
+// A redirect to a stored file's URL ("/file/" and its location).
+void RedirectToFile(Reply& w, const Request& r, const std::string& fileURL) {
+  // The location is a file path, not a URL: any byte of it may be one that URLs give a meaning.
+  const bool windows = platform::kPathSeparator == '\\';
+  const std::string_view route = utils::kFileRoute;
+  if (fileURL.starts_with(route) && fileURL.compare(route.size(), 1, "/") == 0) {
+    // An absolute location's first slash follows the route's: the redirect's cleaning would keep
+    // one of the two, and a path left clean spares it that pass.
+    std::string target = EscapeFileLocation(std::string_view(fileURL).substr(route.size()), windows);
+    target.insert(0, route.substr(0, route.size() - 1));
+    Redirect(w, r, std::move(target), 302);
+  } else {
+    Redirect(w, r, EscapeFileLocation(fileURL, windows), 302);
+  }
+}
+
+// Writes a download decision; a pending fetch is handed back to the session.
+std::optional<PendingDownload> WriteDownloadOutcome(DownloadOutcome o, Reply& w, const Request& r) {
+  switch (o.kind) {
+    case DownloadOutcome::Kind::Refused: WriteStatusReply(w, o.code, o.message, o.httpStatus); break;
+    case DownloadOutcome::Kind::Reported:
+      WriteStatusReply(w, model::StateText(o.package), o.message, o.httpStatus);
+      break;
+    case DownloadOutcome::Kind::Redirect: RedirectToFile(w, r, o.package.fileURL); break;
+    case DownloadOutcome::Kind::Fetch: return std::move(o.fetch);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void FinishDownload(HTTPServer& srv, const PendingDownload& p, Reply& w, const Request& r) {
+  WriteDownloadOutcome(srv.downloads().StartFetch(p, r), w, r);
+}
 
 std::string RawErrorReply(std::string_view status) {
   return "HTTP/1.1 " + std::string(status) +
@@ -54,7 +90,7 @@ Outcome Dispatch(HTTPServer& srv, RateLimiter& limiter, Request& r, const Reques
     // The catalogue lookup, the statistics update and opening a file are quick: they run on the
     // I/O thread. Only the size and disk probes of a new download may block.
     case Route::File: srv.handleFile(o.reply, r); break;
-    case Route::Download: o.pending = srv.decideDownload(o.reply, r); break;
+    case Route::Download: o.pending = WriteDownloadOutcome(srv.downloads().Decide(r), o.reply, r); break;
   }
   return o;
 }

@@ -20,16 +20,15 @@ ErrorReporter AgentErrorReporter(std::shared_ptr<const gatewayerror::GatewayErro
   };
 }
 
-std::shared_ptr<HTTPServer> GetDal() {
+std::shared_ptr<HTTPServer> NewHTTPServer() {
   HTTPServerParts p;
-  p.Logger = logger::Get();
-  p.Cfg = config::Get();
-  p.DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
-  p.ChecksumServiceImpl = checksum::GetService(p.Cfg->DefaultChecksumAlgo);
-  p.errorDal = AgentErrorReporter(gatewayerror::GetDal());
-  p.DBGatewayHandle = localdb::GetGatewayDb();
-  p.Probe = utils::NewSizeProbe(utils::SizeProbeClientConfig(p.Cfg && p.Cfg->AllowLocalUpstreams));
-  ClientStats().Bind(NewGatewayDbSink(p.DBGatewayHandle));
+  p.log = logger::Get();
+  p.config = config::Get();
+  p.manager = downloadmanager::GetDownloadManagerDal();
+  p.checksums = checksum::GetService(p.config->DefaultChecksumAlgo);
+  p.reporter = AgentErrorReporter(gatewayerror::GetDal());
+  p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(p.config && p.config->AllowLocalUpstreams));
+  ClientStats().Bind(NewGatewayDbSink(localdb::GetGatewayDb()));
   return std::make_shared<HTTPServer>(std::move(p));
 }
 

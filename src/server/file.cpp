@@ -98,31 +98,23 @@ std::string FilePathFromRequest(std::string_view requestPath, bool windows) {
   return CleanFilePath(rest, windows);
 }
 
-void HTTPServer::renderResponse(Reply& w, const Request& r, std::string_view status, std::string_view message,
-                                int code) const {
-  w.Set("Content-Type", "application/json");
-  w.Status = code;
-  w.File.reset();
-  w.Body = PackageStatusJSON({std::string(status), code, std::string(message)});
-}
-
 void HTTPServer::health(Reply& w, const Request& r) const {
-  const std::int64_t up = Uptime.load();
+  const std::int64_t up = uptime_.load();
   if (up == 0) {
-    renderResponse(w, r, "", "Service is not working", 503);
+    WriteStatusReply(w, "", "Service is not working", 503);
     return;
   }
-  renderResponse(w, r, "",
+  WriteStatusReply(w, "",
                  textfmt::Sprintf("gateway server uptime: %s", std::chrono::nanoseconds(NowNanos() - up)), 200);
 }
 
 void HTTPServer::notImplemented(Reply& w, const Request& r) const {
-  renderResponse(w, r, "DoesNotExists", "invalid url!", 501);
+  WriteStatusReply(w, "DoesNotExists", "invalid url!", 501);
 }
 
 bool HTTPServer::isResourceAccessAllowed(const std::string& path) const {
   const std::string abs = AbsFilePath(path);
-  const std::string base = AbsFilePath(Cfg->DownloadPath);
+  const std::string base = AbsFilePath(config_->DownloadPath);
   const char sep = platform::kPathSeparator;
   const std::string prefix = !base.empty() && base.back() == sep ? base : base + sep;
   // Windows names are case-blind ("c:\dl" is "C:\DL"); folding ASCII letters only can refuse a
@@ -130,7 +122,7 @@ bool HTTPServer::isResourceAccessAllowed(const std::string& path) const {
   const auto folded = [](const std::string& s) { return kWindows ? util::ToLower(s) : s; };
   const std::string absF = folded(abs), baseF = folded(base), prefixF = folded(prefix);
   if (absF == baseF || absF.starts_with(prefixF)) return true;
-  Logger->Warn(config::kTxn,
+  log_->Warn(config::kTxn,
                "Requested path %s resolves to %s , which is outside the gateway download directory %s . Blocking the "
                "access.",
                path, abs, base);
@@ -177,21 +169,21 @@ void HTTPServer::handleFile(Reply& w, const Request& r) {
   const auto lastSep = rest.find_last_of("/\\");
   const std::string fileName = lastSep == std::string::npos ? rest : rest.substr(lastSep + 1);
   const std::string path = FilePathFromRequest(r.Path, kWindows);
-  Logger->Debug(config::kTxn, "absolute path of file: %s", path);
+  log_->Debug(config::kTxn, "absolute path of file: %s", path);
 
   if (!isResourceAccessAllowed(path)) {
-    renderResponse(w, r, "DoesNotExists", "invalid file path", 400);
+    WriteStatusReply(w, "DoesNotExists", "invalid file path", 400);
     return;
   }
   auto file = platform::OpenReadOnly(path);
   if (!file) {
-    renderResponse(w, r, "DoesNotExists", textfmt::Sprintf("package %s does not exist", fileName), 404);
+    WriteStatusReply(w, "DoesNotExists", textfmt::Sprintf("package %s does not exist", fileName), 404);
     return;
   }
   auto size = (*file)->Size();
   if (!size) {
-    Logger->Error(config::kTxn, "FileSizeUnknown", "could not read the size of %s: %v", path, size.error());
-    renderResponse(w, r, "DoesNotExists", "something went wrong", 500);
+    log_->Error(config::kTxn, "FileSizeUnknown", "could not read the size of %s: %v", path, size.error());
+    WriteStatusReply(w, "DoesNotExists", "something went wrong", 500);
     return;
   }
   // A small file is read whole with the sniffing read and sent with the headers in one write; a
@@ -214,7 +206,7 @@ void HTTPServer::handleFile(Reply& w, const Request& r) {
   // endpoint's last request time either way.
   const std::string& endpointId = r.Header("endpointID");
   w.OnFileBytesSent = fileBytesCounter(endpointId);
-  Logger->Info(config::kTxn, "Serving the file from server, filename: %s", r.Path);
+  log_->Info(config::kTxn, "Serving the file from server, filename: %s", r.Path);
   w.Body.clear();
   w.File.reset();
 
@@ -265,20 +257,7 @@ void HTTPServer::handleFile(Reply& w, const Request& r) {
 std::function<void(std::uint64_t)> HTTPServer::fileBytesCounter(const std::string& endpointId) {
   // The counter may outlive this server with a transfer that goes on past its wind-down: it keeps
   // the writer it adds to alive (the process-wide one lives as long as the process).
-  std::shared_ptr<ClientStatsWriter> own = StatsWriter;
-  ClientStatsWriter* writer = &statsWriter();
-  return [own = std::move(own), writer, endpointId](std::uint64_t bytes) { addBytesServed(*writer, endpointId, static_cast<std::int64_t>(bytes)); };
-}
-
-ClientStatsWriter& HTTPServer::statsWriter() { return StatsWriter ? *StatsWriter : ClientStats(); }
-
-errors::Error HTTPServer::updateClientsLastRequestedTime(const std::string& endpointId) {
-  ClientStatisticsDelta d;
-  d.EndpointId = endpointId;
-  d.LastRequestedTimeStampUTC = util::Now();
-  d.CountsRequest = true;
-  statsWriter().Add(std::move(d));
-  return {};
+  return [own = ownStats_, writer = stats_, endpointId](std::uint64_t bytes) { addBytesServed(*writer, endpointId, static_cast<std::int64_t>(bytes)); };
 }
 
 void addBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes) {
@@ -288,11 +267,6 @@ void addBytesServed(ClientStatsWriter& writer, const std::string& endpointId, st
   d.LastRequestedTimeStampUTC = util::Now();
   d.CountsBytes = true;
   writer.Add(std::move(d));
-}
-
-errors::Error HTTPServer::updateTotalBytesServedToClient(const std::string& endpointId, std::int64_t bytes) {
-  addBytesServed(statsWriter(), endpointId, bytes);
-  return {};
 }
 
 }  // namespace server

@@ -163,6 +163,13 @@ const std::string& Reply::Get(std::string_view name) const {
   return kAbsent;
 }
 
+void WriteStatusReply(Reply& w, std::string_view status, std::string_view message, int code) {
+  w.Set("Content-Type", "application/json");
+  w.Status = code;
+  w.File.reset();
+  w.Body = PackageStatusJSON({std::string(status), code, std::string(message)});
+}
+
 std::string PackageStatusJSON(const gateway::PackageStatus& s) {
   std::string out;
   out.reserve(s.Status.size() + s.Message.size() + 48);  // one allocation for the usual reply

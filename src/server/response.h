@@ -73,6 +73,9 @@ using util::CanonicalHeaderKey;
 // <, > and & (and U+2028, U+2029) written as \u escapes.
 std::string PackageStatusJSON(const gateway::PackageStatus& s);
 
+// Makes `w` the JSON reply with this status text, message and HTTP status (no file body).
+void WriteStatusReply(Reply& w, std::string_view status, std::string_view message, int code);
+
 // The permanent or temporary redirect to `url`: a relative url is made absolute against the request
 // path, the path cleaned (dot segments and doubled "/" removed, a trailing "/" kept), bytes outside
 // ASCII percent-encoded; GET and HEAD get "Content-Type: text/html; charset=utf-8", GET a short

@@ -463,7 +463,7 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(run_.blocking, [self = shared_from_this(), reply = std::move(out.reply), p = std::move(*out.pending)]() mutable {
       std::string fault;
       try {
-        self->srv().downloadWithSizeCheck(p, reply, self->x_->req);
+        FinishDownload(self->srv(), p, reply, self->x_->req);
       } catch (const std::exception& e) {
         fault = e.what();
       }
@@ -768,20 +768,18 @@ errors::Error Listen(ServerRun& run, const std::string& host, std::int64_t port,
 }  // namespace
 
 HTTPServer::HTTPServer(HTTPServerParts parts)
-    : Cfg(std::move(parts.Cfg)),
-      Logger(logger::OrDiscard(std::move(parts.Logger))),
-      Uptime(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count()),
-      DownloadManagerFactoryImpl(std::move(parts.DownloadManagerFactoryImpl)),
-      ChecksumServiceImpl(std::move(parts.ChecksumServiceImpl)),
-      errorDal(std::move(parts.errorDal)),
-      DBGatewayHandle(std::move(parts.DBGatewayHandle)),
-      Probe(std::move(parts.Probe)),
-      Env(parts.Env ? parts.Env : platform::Env::Default()),
-      StatsWriter(std::move(parts.StatsWriter)),
-      Limits(parts.Limits),
-      IoThreads(parts.IoThreads),
-      WorkerThreads(parts.WorkerThreads) {}
+    : config_(std::move(parts.config)),
+      log_(logger::OrDiscard(std::move(parts.log))),
+      uptime_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count()),
+      reporter_(parts.reporter),
+      ownStats_(std::move(parts.statsWriter)),
+      stats_(ownStats_ ? ownStats_.get() : &ClientStats()),
+      limits_(parts.limits),
+      ioThreads_(parts.ioThreads),
+      workerThreads_(parts.workerThreads),
+      downloads_({config_, log_, std::move(parts.manager), std::move(parts.checksums), std::move(parts.reporter),
+                  std::move(parts.sizeProbe), parts.env, stats_}) {}
 
 void HTTPServer::setListening(std::uint16_t port) {
   std::lock_guard lock(listenMu_);
@@ -797,13 +795,13 @@ std::uint16_t HTTPServer::WaitListening(std::chrono::milliseconds wait) {
 }
 
 void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
-  const std::string address = textfmt::Sprintf("%v:%v", Cfg->Hostname, Cfg->Port);
+  const std::string address = textfmt::Sprintf("%v:%v", config_->Hostname, config_->Port);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned ioThreads = IoThreads ? IoThreads : cores;
-  const unsigned blockingThreads = WorkerThreads ? WorkerThreads : 32;
+  const unsigned ioThreads = ioThreads_ ? ioThreads_ : cores;
+  const unsigned blockingThreads = workerThreads_ ? workerThreads_ : 32;
   auto run = std::make_unique<ServerRun>(*this, ioThreads, blockingThreads);
 
-  Uptime = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  uptime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                .count();
 
   // The shutdown watcher: waits for the cycle's cancellation (or for the end of this run).
@@ -815,7 +813,7 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
       std::unique_lock lock(wm);
       if (util::Wait(wcv, lock, ctx.Token(), [&] { return runEnded; })) return;
     }
-    Logger->Info(config::kTxn, "shutdown request (/shutdown %v)", "context canceled");
+    log_->Info(config::kTxn, "shutdown request (/shutdown %v)", "context canceled");
     run->shuttingDown = true;
     net::post(run->workers[0]->ioc, [&] {
       beast::error_code ec;
@@ -827,14 +825,14 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
     run->ForEachSession([](Session& s) {
       if (s.Idle()) s.Close();
     });
-    const auto deadline = Clock::now() + Limits.shutdownGrace;
+    const auto deadline = Clock::now() + limits_.shutdownGrace;
     bool drained;
     {
       std::unique_lock lock(run->m);
       drained = run->cv.wait_until(lock, deadline, [&] { return run->live == 0; });
     }
     if (!drained) {
-      Logger->Error(config::kTxn, "GracefullShutdownError", "could not gracefully shutdown the server: %s\n",
+      log_->Error(config::kTxn, "GracefullShutdownError", "could not gracefully shutdown the server: %s\n",
                     "context deadline exceeded");
       run->ForEachSession([](Session& s) { s.Close(); });
     }
@@ -854,14 +852,14 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
     watcher.join();
   };
 
-  Logger->Info(config::kTxn, "starting HTTP Server: %v", address);
-  if (auto err = Listen(*run, Cfg->Hostname, Cfg->Port, address)) {
+  log_->Info(config::kTxn, "starting HTTP Server: %v", address);
+  if (auto err = Listen(*run, config_->Hostname, config_->Port, address)) {
     const std::string text = textfmt::Sprintf("Starting HTTP Server failed with error: %v", err);
-    Logger->Error(config::kTxn, "HTTPServerFailed", "%s", text);
+    log_->Error(config::kTxn, "HTTPServerFailed", "%s", text);
     setListening(0);
     ReportOutcome out;
-    if (errorDal) out = errorDal(text, std::string(config::kTxn));
-    Logger->Info(config::kTxn, "sent error to agentCore: %v, got response: %v", out.err, out.reply);
+    if (reporter_) out = reporter_(text, std::string(config::kTxn));
+    log_->Info(config::kTxn, "sent error to agentCore: %v, got response: %v", out.err, out.reply);
     endWatcher();
     return;
   }
@@ -876,7 +874,7 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
         w.ioc.run();
         return;
       } catch (const std::exception& e) {
-        Logger->Error(config::kTxn, "HTTPServerFailed", "fault in the download service: %s", std::string(e.what()));
+        log_->Error(config::kTxn, "HTTPServerFailed", "fault in the download service: %s", std::string(e.what()));
       }
     }
   };

@@ -134,7 +134,7 @@ errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
 
 void GatewayServer::startServer(const contextutil::Context& cycleCtx) {
   try {
-    server::GetDal()->StartHTTPServer(cycleCtx);
+    server::NewHTTPServer()->StartHTTPServer(cycleCtx);
   } catch (...) {
     Logger->Error(kTxn, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s",
                   util::FaultText(std::current_exception()), util::StackTrace());

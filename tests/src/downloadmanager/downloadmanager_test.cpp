@@ -31,6 +31,13 @@
 #include "support/upstream_server.h"
 #include "utils/layout.h"
 
+namespace model {
+// Readable failures of comparisons of lookups.
+void PrintTo(const PackageLookup& p, std::ostream* os) {
+  *os << "{" << StateText(p) << (p.state == PackageState::Unusable ? " (unusable)" : "") << ", \"" << p.fileURL << "\"}";
+}
+}  // namespace model
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,6 +46,8 @@ using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::UpstreamServer;
 using namespace std::chrono_literals;
+
+model::PackageLookup HostedAt(std::string fileURL) { return {model::PackageState::Hosted, std::move(fileURL)}; }
 
 std::string Sha256(const std::string& s) { return testsupport::Sha256Hex(s); }
 
@@ -168,7 +177,7 @@ TEST(Download, RetriesUntilTheUpstreamAnswers) {
   EXPECT_EQ(ReadFile(file), body);
   EXPECT_EQ(f.up.RequestsFor("/flaky.msi").back().Header("X-Extra"), "one");
 
-  EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep-1"), std::make_pair("/file/" + file, std::string("Downloaded")));
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep-1"), HostedAt("/file/" + file));
   EXPECT_EQ(f.log->Find("INFO", "File downloaded & saved at location: " + file).size(), 1u);
   EXPECT_EQ(f.log->Find("INFO", "download retry count:  3, endpointID: ep-1 checksum " + sum).size(), 1u);
   EXPECT_FALSE(f.reg->HasURL("SHA256", sum, url));
@@ -199,7 +208,7 @@ TEST(Download, AnUpstreamThatAlwaysFailsIsBlacklistedAfterEveryAttemptAndPause) 
   ASSERT_TRUE(black);
   ASSERT_EQ(black->size(), 1u);
   EXPECT_EQ(black->front().FileLocation, f.Key(url, sum));
-  EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep-2"), std::make_pair(std::string(), std::string("Blacklisted")));
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep-2"), model::PackageLookup{model::PackageState::Blacklisted});
   EXPECT_EQ(f.log->Find("INFO", "failed to download package for endpointID: ep-2  with error: download failure with error :Failed to "
                                 "download. StatusCode 500 endpointID: ep-2 ,").size(), 3u);
   EXPECT_EQ(f.log->Find("INFO", "failed to download package for endpointID: ep-2  with error: ").size(), 4u);
@@ -235,7 +244,7 @@ TEST(Download, EveryKindOfFailureIsFoundBlacklisted) {
     EXPECT_NE(rec->ErrorMessage.find(c.wantMessagePart), std::string::npos) << rec->ErrorMessage;
     EXPECT_FALSE(rec->ErrorMessage.empty());
     EXPECT_EQ(rec->FileSizeInBytes, c.wantSize);
-    EXPECT_EQ(f.m->IsFileExists(url, sum, c.type, "ep").second, "Blacklisted");
+    EXPECT_EQ(f.m->LookUpPackage(url, sum, c.type, "ep").state, model::PackageState::Blacklisted);
     EXPECT_FALSE(fs::exists(f.Dir(sum, c.type)));
     // One record per request: nothing stays "Downloading" beside it.
     auto stale = f.cat->GetStaleDownloadingPackages(util::Now() + 3600s);
@@ -251,11 +260,11 @@ TEST(Download, ASlowBodyIsDownloadingUntilItHasArrived) {
   const std::string url = f.up.URL("/slow.msi"), sum = Sha256(body);
   auto done = std::async(std::launch::async, [&] { f.m->Download(url, sum, "SHA256", "ep-s", {}); });
   ASSERT_TRUE(WaitFor([&] { return !f.up.RequestsFor("/slow.msi").empty(); }));
-  EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep-s"), std::make_pair(std::string(), std::string("Downloading")));
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep-s"), model::PackageLookup{model::PackageState::Downloading});
   EXPECT_TRUE(f.m->IsExistsInCache("SHA256", sum, url));
   EXPECT_FALSE(f.m->IsExistsInCache("SHA256", sum, url + "?other"));
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep-s").second, "Downloaded");
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep-s").state, model::PackageState::Hosted);
   EXPECT_FALSE(f.m->IsExistsInCache("SHA256", sum, url));
   EXPECT_TRUE(f.Pauses().empty());
 }
@@ -293,7 +302,7 @@ TEST(Download, FilesNamedOtherwiseThanTheURLAreServed) {
     EXPECT_EQ(rec->Filename, c.wantFile);
     EXPECT_EQ(rec->FileLocation, f.Key(url, sum));
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep"), std::make_pair("/file/" + file, std::string("Downloaded")));
+      EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep"), HostedAt("/file/" + file));
     }
     EXPECT_EQ(static_cast<int>(f.up.Requests().size()), c.wantGets);
     // The serves are counted on the request's record.
@@ -305,7 +314,7 @@ TEST(Download, FilesNamedOtherwiseThanTheURLAreServed) {
     purging::purging p(f.log, f.cfg, f.cat);
     EXPECT_FALSE(p.DeletePackage(*rec));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep").second, "DoesNotExists");
+    EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Missing);
   }
 }
 
@@ -519,10 +528,10 @@ TEST(Download, HeadersAreForwardedWithoutTheGatewaysOwnAndCredentialsStayOutOfTh
   for (const auto& l : f.log->Lines()) EXPECT_EQ(l.message.find("s3cret"), std::string::npos) << l.message;
 }
 
-TEST(IsFileExists, ReportsTheRecordWhenTheFileCannotBeServed) {
+TEST(LookUpPackage, ReportsTheRecordWhenTheFileCannotBeServed) {
   Fixture f;
   const std::string url = "http://127.0.0.1:1/p.msi", sum = "abc";
-  EXPECT_EQ(f.m->IsFileExists(url, sum, "MD5", "ep"), std::make_pair(std::string(), std::string("DoesNotExists")));
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "MD5", "ep"), model::PackageLookup{model::PackageState::Missing});
   PackageDetails rec;
   rec.Checksum = sum;
   rec.HashAlgorithm = "MD5";
@@ -532,14 +541,15 @@ TEST(IsFileExists, ReportsTheRecordWhenTheFileCannotBeServed) {
   rec.Status = "Downloaded";
   ASSERT_FALSE(f.cat->AddPackageRecord(rec, {}));
   // Removed behind the gateway's back: not served, and the record is left as it is.
-  EXPECT_EQ(f.m->IsFileExists(url, sum, "MD5", "ep"), std::make_pair(std::string(), std::string("DoesNotExists")));
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "MD5", "ep"), model::PackageLookup{model::PackageState::Missing});
   EXPECT_EQ(f.cat->GetPackageRecord(rec.FileLocation, {})->Status, "Downloaded");
   EXPECT_EQ(f.log->Find("DEBUG", "package is not found at location " + rec.FileLocation).size(), 1u);
   fs::create_directories(f.Dir(sum, "MD5"));
   std::ofstream(rec.FileLocation) << "p";
   rec.Deleted = true;
   ASSERT_FALSE(f.cat->UpdatePackageRecord(rec, {}));
-  EXPECT_EQ(f.m->IsFileExists(url, sum, "MD5", "ep"), std::make_pair(std::string(), std::string("Downloaded")));
+  // A removed record that still says "Downloaded": neither served nor fetched again.
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "MD5", "ep"), (model::PackageLookup{model::PackageState::Unusable, "", "Downloaded"}));
   EXPECT_EQ(f.queue.Size(), 0u);
 }
 
@@ -562,7 +572,7 @@ TEST(ServeCount, ConcurrentServesAreAllCounted) {
   for (int i = 0; i < 2; ++i) readers.emplace_back([&, ctx = ctx] { f.m->UpdatePackageServeCount(f.queue, ctx); });
   constexpr int kServes = 200;
   std::vector<std::thread> ts;
-  for (int i = 0; i < kServes; ++i) ts.emplace_back([&] { EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep").second, "Downloaded"); });
+  for (int i = 0; i < kServes; ++i) ts.emplace_back([&] { EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Hosted); });
   for (auto& t : ts) t.join();
   EXPECT_TRUE(WaitFor([&] { return f.cat->GetPackageRecord(key, {})->ServeCount == kServes; }));
   cancel();
@@ -598,8 +608,8 @@ TEST(ServeCount, AFullQueueNeverHoldsTheRequestAndMergesServesWithoutTasks) {
   const std::string url = f.up.URL("/burst.msi"), sum = Sha256("served burst.msi");
   // No reader: the first package waits in the queue with all its serves counted in one entry; the
   // queue is then full, and the other package's serve is merged past it.
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(f.m->IsFileExists(url, sum, "SHA256", "ep").second, "Downloaded");
-  EXPECT_EQ(f.m->IsFileExists(f.up.URL("/other.msi"), Sha256("served other.msi"), "SHA256", "ep").second, "Downloaded");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Hosted);
+  EXPECT_EQ(f.m->LookUpPackage(f.up.URL("/other.msi"), Sha256("served other.msi"), "SHA256", "ep").state, model::PackageState::Hosted);
   EXPECT_EQ(f.queue.Size(), 1u);
   EXPECT_EQ(f.queue.Merged(), 1u);
   EXPECT_EQ(f.pool.Threads(), threads);
@@ -616,7 +626,7 @@ TEST(ServeCount, AFullQueueNeverHoldsTheRequestAndMergesServesWithoutTasks) {
 
 // A hosted file is looked for on disk once per window however many endpoints ask for it; one
 // removed behind the gateway's back stops being served once the window has passed.
-TEST(IsFileExists, LooksForAHostedFileOncePerWindow) {
+TEST(LookUpPackage, LooksForAHostedFileOncePerWindow) {
   Fixture f;
   const std::string key = Hosted(f, "hot.msi");
   const std::string url = f.up.URL("/hot.msi"), sum = Sha256("served hot.msi");
@@ -628,14 +638,14 @@ TEST(IsFileExists, LooksForAHostedFileOncePerWindow) {
       return env.Target()->IsRegularFile(path);
     };
     auto m = f.Make(std::make_shared<purging::purging>(f.log, f.cfg, f.cat), nullptr, true, &env, window);
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(m->IsFileExists(url, sum, "SHA256", "ep").second, "Downloaded");
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Hosted);
     EXPECT_EQ(looks, 1);
     if (window == std::chrono::steady_clock::duration(1h)) continue;
     const std::string file = f.cat->GetPackageRecord(key, {})->FileLocation;
     const std::string bytes = ReadFile(file);
     fs::remove(file);
     std::this_thread::sleep_for(40ms);
-    EXPECT_EQ(m->IsFileExists(url, sum, "SHA256", "ep"), std::make_pair(std::string(), std::string("DoesNotExists")));
+    EXPECT_EQ(m->LookUpPackage(url, sum, "SHA256", "ep"), model::PackageLookup{model::PackageState::Missing});
     std::ofstream(file, std::ios::binary) << bytes;
   }
 }
@@ -818,7 +828,7 @@ TEST(ResumeDownloads, FilesNoRecordNamesAreAdoptedWhenTheyVerifyAndRemovedOtherw
             util::UnixSeconds(std::chrono::time_point_cast<util::Time::duration>(
                 std::chrono::file_clock::to_sys(fs::last_write_time(unrecorded)))));
   // The request that came meanwhile has its own record of the adopted file; nothing was fetched.
-  EXPECT_EQ(m->IsFileExists(otherURL, Sha256(kept), "SHA256", "ep"), std::make_pair("/file/" + unrecorded, std::string("Downloaded")));
+  EXPECT_EQ(m->LookUpPackage(otherURL, Sha256(kept), "SHA256", "ep"), HostedAt("/file/" + unrecorded));
   EXPECT_TRUE(f.up.Requests().empty());
   // The damaged package is fetched again when it is asked for.
   f.up.Serve("/damaged.msi", {.body = "the real bytes"});
@@ -878,10 +888,9 @@ TEST(GetDownloadManagerDal, NewManagersShareTheCatalogueAndTheRegistry) {
   up.Serve("/factory.msi", {.body = "factory"});
   const std::string url = up.URL("/factory.msi"), sum = Sha256("factory");
   b->Download(url, sum, "SHA256", "ep", {});
-  EXPECT_EQ(a->IsFileExists(url, sum, "SHA256", "ep").second, "DoesNotExists");  // other download path
-  auto [file, status] = b->IsFileExists(url, sum, "SHA256", "ep");
-  EXPECT_EQ(status, "Downloaded");
-  EXPECT_EQ(file, "/file/" + platform::JoinPath(utils::PackageDir(tmp.File("b"), "SHA256", sum), "factory.msi"));
+  EXPECT_EQ(a->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Missing);  // other download path
+  EXPECT_EQ(b->LookUpPackage(url, sum, "SHA256", "ep"),
+            HostedAt("/file/" + platform::JoinPath(utils::PackageDir(tmp.File("b"), "SHA256", sum), "factory.msi")));
   EXPECT_TRUE(downloadmanager::Downloads().WaitIdle(60s));
 }
 
@@ -930,7 +939,7 @@ TEST(Download, AFailedForcedFetchOfTheSameChecksumLeavesTheHostedFileAlone) {
       ASSERT_TRUE(f.pool.WaitIdle(60s));
 
       EXPECT_EQ(f.Rec(urlB, sum)->Status, "Blacklisted");
-      EXPECT_EQ(f.m->IsFileExists(urlA, sum, "SHA256", "ep-a"), std::make_pair("/file/" + file, std::string("Downloaded")));
+      EXPECT_EQ(f.m->LookUpPackage(urlA, sum, "SHA256", "ep-a"), HostedAt("/file/" + file));
       EXPECT_EQ(ReadFile(file), body);
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(f.Dir(sum))) names.push_back(e.path().filename().string());
@@ -956,7 +965,7 @@ TEST(ServeHostedContent, EveryURLOfAHostedContentIsServedFromTheStoredBytes) {
   const std::size_t fetches = f.up.Requests().size();
 
   const std::string signedURL = f.up.URL("/a/pkg.msi?sig=endpoint-7");
-  EXPECT_EQ(f.m->IsFileExists(signedURL, sum, "SHA256", "ep-7").second, "DoesNotExists");
+  EXPECT_EQ(f.m->LookUpPackage(signedURL, sum, "SHA256", "ep-7").state, model::PackageState::Missing);
   EXPECT_EQ(f.m->ServeHostedContent(signedURL, sum, "SHA256", "ep-7"), "/file/" + file);
   auto own = f.Rec(signedURL, sum);
   ASSERT_TRUE(own);
@@ -965,7 +974,7 @@ TEST(ServeHostedContent, EveryURLOfAHostedContentIsServedFromTheStoredBytes) {
   EXPECT_EQ(own->ServeCount, 0);
   EXPECT_EQ(utils::PackageFilePath(*own), file);
   // Its later requests hit its own record.
-  EXPECT_EQ(f.m->IsFileExists(signedURL, sum, "SHA256", "ep-7"), std::make_pair("/file/" + file, std::string("Downloaded")));
+  EXPECT_EQ(f.m->LookUpPackage(signedURL, sum, "SHA256", "ep-7"), HostedAt("/file/" + file));
   std::vector<std::string> served;
   while (auto s = f.queue.TryReceive()) served.push_back(s->FileLocation);
   EXPECT_EQ(served, std::vector<std::string>{f.Key(signedURL, sum)});
@@ -1100,7 +1109,7 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
   }
   EXPECT_EQ(one.Queued(), static_cast<std::size_t>(kPackages));
   EXPECT_EQ(one.Threads(), 1u);
-  EXPECT_EQ(m->IsFileExists(urls[3], sums[3], "SHA256", "ep"), std::make_pair(std::string(), std::string("Downloading")));
+  EXPECT_EQ(m->LookUpPackage(urls[3], sums[3], "SHA256", "ep"), model::PackageLookup{model::PackageState::Downloading});
   EXPECT_TRUE(m->IsExistsInCache("SHA256", sums[3], urls[3]));
   EXPECT_FALSE(m->StartDownload(urls[3], sums[3], "SHA256", "ep2", {}, false));
   EXPECT_EQ(one.Queued(), static_cast<std::size_t>(kPackages));
@@ -1108,7 +1117,7 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
   release.set_value();
   ASSERT_TRUE(one.WaitIdle(60s));
   for (int i = 0; i < kPackages; ++i) {
-    EXPECT_EQ(m->IsFileExists(urls[i], sums[i], "SHA256", "ep").second, "Downloaded") << i;
+    EXPECT_EQ(m->LookUpPackage(urls[i], sums[i], "SHA256", "ep").state, model::PackageState::Hosted) << i;
     EXPECT_EQ(f.up.RequestsFor("/q" + std::to_string(i)).size(), 1u) << i;
     EXPECT_FALSE(f.reg->HasContent("SHA256", sums[i]));
   }
@@ -1137,14 +1146,14 @@ TEST(StartDownload, ManyURLsOfOneSlowPackageHoldOneWorkerAndOneFetch) {
   }
   ASSERT_TRUE(WaitFor([&] { return f.up.RequestsFor("/slow/pkg.msi").size() == 1; }));
   ASSERT_TRUE(m->StartDownload(f.up.URL("/other.msi"), Sha256("other"), "SHA256", "ep", {}, false));
-  EXPECT_TRUE(WaitFor([&] { return m->IsFileExists(f.up.URL("/other.msi"), Sha256("other"), "SHA256", "ep").second == "Downloaded"; }));
-  EXPECT_EQ(m->IsFileExists(urls[5], sum, "SHA256", "ep-5").second, "Downloading");
+  EXPECT_TRUE(WaitFor([&] { return m->LookUpPackage(f.up.URL("/other.msi"), Sha256("other"), "SHA256", "ep").state == model::PackageState::Hosted; }));
+  EXPECT_EQ(m->LookUpPackage(urls[5], sum, "SHA256", "ep-5").state, model::PackageState::Downloading);
   EXPECT_LE(two.Threads(), 2u);
   open.set_value();
   ASSERT_TRUE(two.WaitIdle(60s));
   EXPECT_EQ(f.up.RequestsFor("/slow/pkg.msi").size(), 1u);
   const std::string file = platform::JoinPath(f.Dir(sum), "pkg.msi");
-  for (const auto& u : urls) EXPECT_EQ(m->IsFileExists(u, sum, "SHA256", "ep"), std::make_pair("/file/" + file, std::string("Downloaded"))) << u;
+  for (const auto& u : urls) EXPECT_EQ(m->LookUpPackage(u, sum, "SHA256", "ep"), HostedAt("/file/" + file)) << u;
   EXPECT_FALSE(f.reg->HasContent("SHA256", sum));
 }
 

@@ -49,7 +49,7 @@ class FakeManager : public model::DownloadManagerDal {
     bool force = false;
     bool joined = false;  // joined a fetch already running, with no size probe
   };
-  std::map<std::string, std::pair<std::string, std::string>> files;  // checksum -> (file URL, status)
+  std::map<std::string, model::PackageLookup> files;                 // checksum -> what the lookup gives
   std::set<std::string> inFlight;                                    // checksum + " " + url
   std::map<std::string, std::string> hostedContent;                  // checksum -> file URL for any URL
   std::set<std::string> running;                                     // checksums whose fetch requests join
@@ -84,15 +84,15 @@ class FakeManager : public model::DownloadManagerDal {
     std::lock_guard lock(m_);
     return inFlight.count(checksum + " " + url) > 0;
   }
-  std::function<void()> onLookup;  // runs first in IsFileExists (may block)
+  std::function<void()> onLookup;  // runs first in LookUpPackage (may block)
 
-  std::pair<std::string, std::string> IsFileExists(const std::string&, const std::string& checksum,
-                                                   const std::string&, const std::string&) override {
+  model::PackageLookup LookUpPackage(const std::string&, const std::string& checksum, const std::string&,
+                                     const std::string&) override {
     if (onLookup) onLookup();
     std::lock_guard lock(m_);
     lookups_.push_back(checksum);
     auto it = files.find(checksum);
-    if (it == files.end()) return {"", "DoesNotExists"};
+    if (it == files.end()) return {model::PackageState::Missing};
     return it->second;
   }
   void ResumeDownloads() override {}
@@ -315,24 +315,23 @@ class ServerFixture : public ::testing::Test {
   // Builds and starts the server; tests adjust `cfg` and the fakes first.
   void Start() {
     server::HTTPServerParts p;
-    p.Cfg = std::make_shared<config::Config>(cfg);
-    p.Logger = log;
-    p.DownloadManagerFactoryImpl = manager;
-    p.ChecksumServiceImpl = checksum::NewMD5Service();
-    p.DBGatewayHandle = db;
-    p.StatsWriter = writer;
-    p.Probe = std::make_shared<FakeProbe>(this);
+    p.config = std::make_shared<config::Config>(cfg);
+    p.log = log;
+    p.manager = manager;
+    p.checksums = checksum::NewMD5Service();
+    p.statsWriter = writer;
+    p.sizeProbe = std::make_shared<FakeProbe>(this);
     env.freeSpace = [this](const std::string&) -> errors::Result<std::uint64_t> {
       std::lock_guard lock(probeMu);
       return freeBytes;
     };
-    p.Env = &env;
-    p.errorDal = [this](const std::string& text, const std::string& txn) {
+    p.env = &env;
+    p.reporter = [this](const std::string& text, const std::string& txn) {
       std::lock_guard lock(probeMu);
       reports.emplace_back(text, txn);
       return server::ReportOutcome{};
     };
-    p.Limits = limits;
+    p.limits = limits;
     srv = std::make_shared<server::HTTPServer>(std::move(p));
     auto [c, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
     ctx = c;

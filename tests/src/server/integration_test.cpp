@@ -110,14 +110,13 @@ class IntegrationTest : public ::testing::Test {
 
   void Start() {
     server::HTTPServerParts p;
-    p.Cfg = cfg;
-    p.Logger = log;
-    p.DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
-    p.ChecksumServiceImpl = checksum::GetService(cfg->DefaultChecksumAlgo);
-    p.errorDal = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, log));
-    p.DBGatewayHandle = db;
-    p.StatsWriter = writer;
-    p.Probe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams));
+    p.config = cfg;
+    p.log = log;
+    p.manager = downloadmanager::GetDownloadManagerDal();
+    p.checksums = checksum::GetService(cfg->DefaultChecksumAlgo);
+    p.reporter = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, log));
+    p.statsWriter = writer;
+    p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams));
     srv = std::make_shared<server::HTTPServer>(std::move(p));
     auto [c, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
     ctx = c;
@@ -428,9 +427,9 @@ TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
     auto reporter = std::make_shared<gatewayerror::GatewayError>(cfg, seen);
     reporter->DialTimeout = std::chrono::milliseconds(300);  // an agent pipe that never appears
     server::HTTPServerParts parts;
-    parts.Cfg = taken;
-    parts.Logger = seen;
-    parts.errorDal = server::AgentErrorReporter(reporter);
+    parts.config = taken;
+    parts.log = seen;
+    parts.reporter = server::AgentErrorReporter(reporter);
     auto second = std::make_shared<server::HTTPServer>(std::move(parts));
     second->StartHTTPServer(contextutil::Context::Background());  // returns: the port is taken
     auto lines = seen->Find("INFO", "sent error to agentCore: ");

@@ -145,10 +145,10 @@ struct DownloadCase {
 };
 
 TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
-  manager->files["sum-downloading"] = {"", "Downloading"};
-  manager->files["sum-black"] = {"", "Blacklisted"};
-  manager->files["sum-weird"] = {"", "Deleted?"};
-  manager->files["sum-gone"] = {"", "DoesNotExists"};  // downloaded, but the file was removed
+  manager->files["sum-downloading"] = {model::PackageState::Downloading};
+  manager->files["sum-black"] = {model::PackageState::Blacklisted};
+  manager->files["sum-weird"] = {model::PackageState::Unusable, "", "Deleted?"};
+  manager->files["sum-gone"] = {model::PackageState::Missing};  // downloaded, but the file was removed
   manager->inFlight.insert("sum-black http://up/again.msi");
   Start();
   const std::string U = "http://up/p.msi";
@@ -341,7 +341,7 @@ TEST_F(ServiceTest, RedirectThenFileRoundTripCountsBytes) {
   std::string content(300000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   WriteFile(location, content);
-  manager->files["abc"] = {"/file/" + location.string(), "Downloaded"};
+  manager->files["abc"] = {model::PackageState::Hosted, "/file/" + location.string()};
   Start();
 
   auto r = Fetch(port, "GET", "/download/", DownloadHeaders("http://up/pkg.bin", "SHA256", "abc", "ep-7"));
@@ -508,7 +508,7 @@ TEST_F(ServiceTest, AKeepAliveConnectionIsAnsweredHoweverItsRequestsArrive) {
 // A connection's requests share the room their texts are read into: each request must see its own
 // header fields only, however many the request before it had.
 TEST_F(ServiceTest, EachRequestOfAKeepAliveConnectionSeesOnlyItsOwnHeaders) {
-  manager->files["sum-black"] = {"", "Blacklisted"};
+  manager->files["sum-black"] = {model::PackageState::Blacklisted};
   Start();
   namespace net = boost::asio;
   net::io_context ioc;
@@ -646,9 +646,9 @@ TEST_F(ServiceTest, ListenFailureIsReportedToTheAgent) {
   c2.Port = port;
   std::vector<std::pair<std::string, std::string>> sent;
   server::HTTPServerParts parts;
-  parts.Cfg = std::make_shared<config::Config>(c2);
-  parts.Logger = log;
-  parts.errorDal = [&](const std::string& text, const std::string& txn) {
+  parts.config = std::make_shared<config::Config>(c2);
+  parts.log = log;
+  parts.reporter = [&](const std::string& text, const std::string& txn) {
     sent.emplace_back(text, txn);
     return server::ReportOutcome{errors::Error(), "reply-text"};
   };

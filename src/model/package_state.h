@@ -1,0 +1,41 @@
+// What the gateway knows of a requested package: its state and, when hosted, where its file is
+// served from. Records store the state as text; replies carry it as text too, written where the
+// reply is made (StateText).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "gateway/package_details.h"
+
+namespace model {
+
+enum class PackageState {
+  Hosted,       // stored, verified and on disk: served from its file URL
+  Downloading,  // queued or being fetched
+  Blacklisted,  // its fetch failed for good
+  Missing,      // neither stored nor being fetched
+  Unusable,     // a record in a state that can be neither served nor reported as one of the above
+};
+
+struct PackageLookup {
+  PackageState state = PackageState::Missing;
+  std::string fileURL;        // Hosted: the "/file/" URL of the stored file
+  std::string recordedState;  // Unusable: the record's own state text
+
+  friend bool operator==(const PackageLookup&, const PackageLookup&) = default;
+};
+
+// The state as the endpoints read it in replies, and as records store it.
+inline std::string_view StateText(const PackageLookup& p) {
+  switch (p.state) {
+    case PackageState::Hosted: return gateway::kStatusDownloaded;
+    case PackageState::Downloading: return gateway::kStatusDownloading;
+    case PackageState::Blacklisted: return gateway::kStatusBlacklisted;
+    case PackageState::Missing: return gateway::kStatusDoesNotExists;
+    case PackageState::Unusable: break;
+  }
+  return p.recordedState;
+}
+
+}  // namespace model
