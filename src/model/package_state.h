@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gateway/package_details.h"
 
@@ -19,6 +20,10 @@ enum class PackageState {
 };
 
 struct PackageLookup {
+  PackageLookup() = default;
+  PackageLookup(PackageState s, std::string file = {}, std::string recorded = {})
+      : state(s), fileURL(std::move(file)), recordedState(std::move(recorded)) {}
+
   PackageState state = PackageState::Missing;
   std::string fileURL;        // Hosted: the "/file/" URL of the stored file
   std::string recordedState;  // Unusable: the record's own state text
