@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "cache/downloadingcache.h"
+#include "inflight/registry.h"
 #include "checksum/digest.h"
 #include "downloader/http/http_service.h"
 #include "downloadmanager/downloadmanager.h"
@@ -148,7 +148,7 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   parts.Logger = log;
   parts.Cfg = cfg;
   parts.Catalogue = cat;
-  parts.Registry = std::make_shared<cache::downloadingCacheImpl>(log);
+  parts.Registry = inflight::NewRegistry(log);
   if (purge) parts.Purging = std::make_shared<purging::purging>(log, cfg, cat, parts.Registry);
   // A pool of the process's size for this run alone.
   downloadmanager::WorkerPool pool(downloadmanager::DownloadWorkers());

@@ -67,7 +67,7 @@ std::chrono::seconds Period(const config::Config& cfg) {
 }
 
 cleanup::cleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
-                 std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::DownloadingCache> registry)
+                 std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<inflight::Registry> registry)
     : Cfg_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
       Logger_(logger::OrDiscard(std::move(log))),
       GatewayDbFactoryImpl_(std::move(cache)),
@@ -133,7 +133,7 @@ errors::Error cleanup::pass() {
 std::shared_ptr<model::CleanupDal> GetCleanupDal() {
   auto log = logger::Get();
   return std::make_shared<cleanup>(log, config::Get(), cache::GetCacheDb(), purging::GetPurgingDal(),
-                                   cache::GetDownloadingCache(log));
+                                   inflight::GetRegistry(log));
 }
 
 }  // namespace cleanup

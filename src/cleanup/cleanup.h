@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "model/cachedb.h"
 #include "model/cleanup.h"
-#include "model/downloadingcache.h"
+#include "inflight/registry.h"
 #include "model/purging.h"
 #include "runtime/logger/logger.h"
 
@@ -31,7 +31,7 @@ class cleanup final : public model::CleanupDal {
   // With a registry, downloads queued or running in this process are never stale, however long
   // they take; only records left in progress by a process that died are removed.
   cleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
-          std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::DownloadingCache> registry = nullptr);
+          std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<inflight::Registry> registry = nullptr);
 
   // Writes the configuration as one line to standard output, then runs a pass every Period until
   // `ctx` is cancelled; the first pass comes one period after the start.
@@ -50,7 +50,7 @@ class cleanup final : public model::CleanupDal {
   std::shared_ptr<logger::Log> Logger_;
   std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
   std::shared_ptr<model::PurgingDal> PurgingFactoryImpl_;
-  std::shared_ptr<model::DownloadingCache> registry_;
+  std::shared_ptr<inflight::Registry> registry_;
 };
 
 // The one-line text of a configuration record written at the start of the task.

@@ -85,7 +85,7 @@ void logServeFailure(const std::shared_ptr<logger::Log>& log, const std::string&
 // left owned by nobody.
 class contentRelease {
  public:
-  contentRelease(model::DownloadingCache& reg, const std::string& checksumType, const std::string& checksum)
+  contentRelease(inflight::Registry& reg, const std::string& checksumType, const std::string& checksum)
       : reg_(reg), type_(checksumType), checksum_(checksum) {}
   ~contentRelease() {
     if (!done_) reg_.Drop(type_, checksum_);
@@ -97,7 +97,7 @@ class contentRelease {
   }
 
  private:
-  model::DownloadingCache& reg_;
+  inflight::Registry& reg_;
   const std::string& type_;
   const std::string& checksum_;
   bool done_ = false;
@@ -167,7 +167,7 @@ downloadManager::downloadManager(Parts parts)
       GatewayDbFactoryImpl_(std::move(parts.Catalogue)),
       PurgingFactoryImpl_(std::move(parts.Purging)),
       downloader_(std::move(parts.Downloader)),
-      DownloadingCache_(std::move(parts.Registry)),
+      inflight_(std::move(parts.Registry)),
       queue_(parts.Queue ? parts.Queue : &ServeCountQueue()),
       pool_(parts.Pool ? parts.Pool : &Downloads()),
       env_(parts.Env ? parts.Env : platform::Env::Default()),
@@ -191,7 +191,7 @@ errors::Result<bool> downloadManager::admit(const std::string& url, const std::s
                    endpointId, checksum, checksumType);
     return errors::Fail("refused");
   }
-  auto created = DownloadingCache_->AddEntry(checksumType, checksum, model::FetchRequest{url, endpointId, std::move(headers), force});
+  auto created = inflight_->AddEntry(checksumType, checksum, inflight::FetchRequest{url, endpointId, std::move(headers), force});
   if (!created) {
     Logger_->Error(endpointId, "DownloadPacakge", "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
                    endpointId, checksum, created.error());
@@ -228,33 +228,33 @@ bool downloadManager::StartDownload(const std::string& url, const std::string& c
 
 bool downloadManager::JoinDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                    const std::string& endpointId, model::HeaderMap headers, bool force) {
-  if (!DownloadingCache_->HasContent(checksumType, checksum)) return false;
+  if (!inflight_->HasContent(checksumType, checksum)) return false;
   // The fetch may end in between: the request then starts the content's next one.
   return StartDownload(url, checksum, checksumType, endpointId, std::move(headers), force) ||
-         DownloadingCache_->HasURL(checksumType, checksum, url);
+         inflight_->HasURL(checksumType, checksum, url);
 }
 
 bool downloadManager::submitFetch(const std::string& checksum, const std::string& checksumType) {
   // The job keeps what it uses alive: this manager may be gone before the job runs.
   auto self = std::make_shared<downloadManager>(*this);
-  auto registry = DownloadingCache_;
+  auto registry = inflight_;
   const bool queued = pool_->Submit({[self, checksum, checksumType] {
                                        self->guarded("", [&] { self->fetchContent(checksum, checksumType); });
                                      },
                                      // Never run: the content goes back, so a later request starts its fetch anew.
                                      [registry, checksum, checksumType] { registry->Drop(checksumType, checksum); }});
-  if (!queued) DownloadingCache_->Drop(checksumType, checksum);
+  if (!queued) inflight_->Drop(checksumType, checksum);
   return queued;
 }
 
 void downloadManager::fetchContent(const std::string& checksum, const std::string& checksumType) {
-  contentRelease release(*DownloadingCache_, checksumType, checksum);
+  contentRelease release(*inflight_, checksumType, checksum);
   Logger_->Info("", "downloading package in go-routine checksum: %s", checksum);
   // The job owns the package folder: temporary files found now were left by a run that died.
   removeLeftovers(checksum, checksumType);
 
   struct member {
-    model::FetchRequest req;
+    inflight::FetchRequest req;
     std::int64_t attempts = 0;
     downloader::Response last;
     bool answered = false;     // hosted for it, or blacklisted
@@ -262,7 +262,7 @@ void downloadManager::fetchContent(const std::string& checksum, const std::strin
   };
   std::vector<member> members;
   auto refresh = [&] {
-    auto reqs = DownloadingCache_->Requests(checksumType, checksum);
+    auto reqs = inflight_->Requests(checksumType, checksum);
     for (std::size_t i = members.size(); i < reqs.size(); ++i) {
       member m;
       m.req = std::move(reqs[i]);
@@ -513,7 +513,7 @@ void downloadManager::BlacklistPackage(const downloader::Response& failed, const
 }
 
 bool downloadManager::IsExistsInCache(const std::string& checksumType, const std::string& checksum, const std::string& url) {
-  return DownloadingCache_->HasURL(checksumType, checksum, url);
+  return inflight_->HasURL(checksumType, checksum, url);
 }
 
 bool downloadManager::onDisk(const std::string& file) const {
@@ -553,7 +553,7 @@ model::PackageLookup downloadManager::LookUpPackage(const std::string& url, cons
     return {PackageState::Hosted, utils::FileURLPath(seen.file)};
   }
   // Queued or running in this process: being downloaded, whatever the record said before.
-  if (DownloadingCache_->HasURL(checksumType, checksum, url)) return {PackageState::Downloading};
+  if (inflight_->HasURL(checksumType, checksum, url)) return {PackageState::Downloading};
   if (!found) return {PackageState::Missing};
   if (seen.status == gateway::kStatusDownloaded && !seen.deleted) {
     Logger_->Debug(endpointId, "package is not found at location %s", seen.file);
@@ -732,7 +732,7 @@ std::size_t downloadManager::RecoverFromDisk() {
         return utils::IsTemporaryName(n) || !named.count(utils::PackagePlace(type, sum, n));
       });
       // A content whose fetch runs is seen to by that fetch; any other is taken for a job of its own.
-      if (!unnamed || !DownloadingCache_->Reserve(type, sum)) continue;
+      if (!unnamed || !inflight_->Reserve(type, sum)) continue;
       if (submitFetch(sum, type)) ++handed;
     }
   }
@@ -779,7 +779,7 @@ std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal() {
   parts.Cfg = config::Get();
   parts.Catalogue = cache::GetCacheDb();
   parts.Purging = purging::GetPurgingDal();
-  parts.Registry = cache::GetDownloadingCache(parts.Logger);
+  parts.Registry = inflight::GetRegistry(parts.Logger);
   auto client = downloader::http::PackageDownloadClientConfig();
   client.AllowLocalUpstreams = parts.Cfg && parts.Cfg->AllowLocalUpstreams;
   // Built at the start of every run cycle from the configuration current then: the process's

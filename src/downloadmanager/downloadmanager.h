@@ -18,7 +18,7 @@
 #include "downloadmanager/startup_recovery.h"
 #include "downloadmanager/workers.h"
 #include "model/cachedb.h"
-#include "model/downloadingcache.h"
+#include "inflight/registry.h"
 #include "model/downloadmanager.h"
 #include "model/model.h"
 #include "model/purging.h"
@@ -37,7 +37,7 @@ class downloadManager final : public model::DownloadManagerDal {
     config::ConfigPtr Cfg;
     std::shared_ptr<model::CacheDb> Catalogue;
     std::shared_ptr<model::PurgingDal> Purging;
-    std::shared_ptr<model::DownloadingCache> Registry;
+    std::shared_ptr<inflight::Registry> Registry;
     std::shared_ptr<downloader::Service> Downloader;
     // The pause between two attempts; a plain sleep by default.
     std::function<void(std::chrono::seconds)> Pause;
@@ -80,7 +80,7 @@ class downloadManager final : public model::DownloadManagerDal {
 
   const config::ConfigPtr& Cfg() const { return Cfg_; }
   const std::shared_ptr<model::CacheDb>& Catalogue() const { return GatewayDbFactoryImpl_; }
-  const std::shared_ptr<model::DownloadingCache>& Registry() const { return DownloadingCache_; }
+  const std::shared_ptr<inflight::Registry>& Registry() const { return inflight_; }
   const std::shared_ptr<model::PurgingDal>& Purging() const { return PurgingFactoryImpl_; }
   const std::shared_ptr<downloader::Service>& Downloader() const { return downloader_; }
 
@@ -144,7 +144,7 @@ class downloadManager final : public model::DownloadManagerDal {
   std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
   std::shared_ptr<model::PurgingDal> PurgingFactoryImpl_;
   std::shared_ptr<downloader::Service> downloader_;
-  std::shared_ptr<model::DownloadingCache> DownloadingCache_;
+  std::shared_ptr<inflight::Registry> inflight_;
   std::function<void(std::chrono::seconds)> pause_;
   model::ServeCountQueue* queue_;
   WorkerPool* pool_;

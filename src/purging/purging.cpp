@@ -24,7 +24,7 @@ void markDeleted(PackageDetails& p) {
 }  // namespace
 
 purging::purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
-                 std::shared_ptr<model::DownloadingCache> registry, platform::Env* env)
+                 std::shared_ptr<inflight::Registry> registry, platform::Env* env)
     : Cfg_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
       Logger_(logger::OrDiscard(std::move(log))),
       GatewayDbFactoryImpl_(std::move(cache)),
@@ -182,7 +182,7 @@ errors::Result<std::optional<PackageDetails>> purging::oldestRemovable() {
 
 std::shared_ptr<model::PurgingDal> GetPurgingDal() {
   auto log = logger::Get();
-  return std::make_shared<purging>(log, config::Get(), cache::GetCacheDb(), cache::GetDownloadingCache(log));
+  return std::make_shared<purging>(log, config::Get(), cache::GetCacheDb(), inflight::GetRegistry(log));
 }
 
 }  // namespace purging

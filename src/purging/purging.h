@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "model/cachedb.h"
-#include "model/downloadingcache.h"
+#include "inflight/registry.h"
 #include "model/purging.h"
 #include "platform/env.h"
 #include "runtime/logger/logger.h"
@@ -21,7 +21,7 @@ class purging final : public model::PurgingDal {
   // With a registry, packages whose download is queued or running in this process are left alone.
   // Files are removed and measured through `env` (the platform's own when null).
   purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
-          std::shared_ptr<model::DownloadingCache> registry = nullptr, platform::Env* env = nullptr);
+          std::shared_ptr<inflight::Registry> registry = nullptr, platform::Env* env = nullptr);
 
   errors::Error CleanUp() override;
   errors::Error DeletePath(const std::string& path) override;
@@ -43,7 +43,7 @@ class purging final : public model::PurgingDal {
   config::ConfigPtr Cfg_;
   std::shared_ptr<logger::Log> Logger_;
   std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
-  std::shared_ptr<model::DownloadingCache> registry_;
+  std::shared_ptr<inflight::Registry> registry_;
   platform::Env* env_;
 };
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cache/cache.h"
-#include "cache/downloadingcache.h"
+#include "inflight/registry.h"
 #include "cleanup/factory.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
@@ -39,7 +39,7 @@ struct Fixture {
   std::string dl = tmp.File("dl");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<cache::cachedb> cat;
-  std::shared_ptr<cache::downloadingCacheImpl> reg = std::make_shared<cache::downloadingCacheImpl>(log);
+  std::shared_ptr<inflight::Registry> reg = inflight::NewRegistry(log);
   testsupport::FaultEnv env;
   std::shared_ptr<cleanup::cleanup> c;
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cache/cache.h"
-#include "cache/downloadingcache.h"
+#include "inflight/registry.h"
 #include "cache/factory.h"
 #include "cleanup/cleanup.h"
 #include "downloader/http/http_service.h"
@@ -89,7 +89,7 @@ struct Fixture {
   config::ConfigPtr cfg;
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<cache::cachedb> cat;
-  std::shared_ptr<cache::downloadingCacheImpl> reg = std::make_shared<cache::downloadingCacheImpl>(log);
+  std::shared_ptr<inflight::Registry> reg = inflight::NewRegistry(log);
   model::ServeCountQueue queue;
   std::mutex pm;
   std::vector<std::chrono::seconds> pauses;

@@ -1,4 +1,5 @@
-// The in-flight download registry's interface and its entries.
+// The in-flight download registry: one entry per content (checksum type and value) whose fetch is
+// queued or running in this process, holding the requests that wait for it.
 #pragma once
 
 #include <memory>
@@ -7,15 +8,16 @@
 
 #include "errors/error.h"
 #include "model/model.h"
+#include "runtime/logger/logger.h"
 
-namespace model {
+namespace inflight {
 
 // One request for a package that a fetch of its content answers: the URL to try, who asked and
 // with which headers.
 struct FetchRequest {
   std::string URL;
   std::string EndpointId;
-  HeaderMap Headers;
+  model::HeaderMap Headers;
   // Fetch this URL again even when the content is hosted already.
   bool Force = false;
 };
@@ -23,7 +25,7 @@ struct FetchRequest {
 // The fetch of one content (checksum type and value) queued or running in this process, and the
 // requests that joined it in order of arrival, one per URL. One job owns the entry and answers
 // every request of it; a request that joins takes no worker and waits for nothing.
-class DownloadingCacheEntry {
+class Entry {
  public:
   bool HasURL(const std::string& url) const;
   void Join(FetchRequest req) { requests_.push_back(std::move(req)); }
@@ -34,12 +36,12 @@ class DownloadingCacheEntry {
   std::vector<FetchRequest> requests_;
 };
 
-// The in-flight download registry. A content is in it from the moment its fetch is queued (or the
+// A content is in the registry from the moment its fetch is queued (or the
 // start-up pass takes it) until the job that owns it ends it; no other fetch of that content runs
 // meanwhile, and nothing else writes into its package folder.
-class DownloadingCache {
+class Registry {
  public:
-  virtual ~DownloadingCache() = default;
+  virtual ~Registry() = default;
   // Joins `req` to the fetch of its content. True when no fetch of the content was queued or
   // running: the caller owns the new one and ends it with RemoveEntry (or Drop). "already exists"
   // when a request with this URL has joined already (nothing changes).
@@ -59,4 +61,10 @@ class DownloadingCache {
   virtual bool HasContent(const std::string& checksumType, const std::string& checksum) = 0;
 };
 
-}  // namespace model
+// A new, empty registry.
+std::shared_ptr<Registry> NewRegistry(std::shared_ptr<logger::Log> log);
+
+// The process's registry, built on the first call; the logger of the first call is kept.
+std::shared_ptr<Registry> GetRegistry(std::shared_ptr<logger::Log> log);
+
+}  // namespace inflight
