@@ -55,7 +55,7 @@ class HostedCatalogue final : public model::DownloadManagerDal {
     return {model::PackageState::Hosted, "/file/" + file_};
   }
   void ResumeDownloads() override {}
-  void UpdatePackageServeCount(model::ServeCountQueue&, const contextutil::Context&) override {}
+  void UpdatePackageServeCount(servecount::Queue&, const contextutil::Context&) override {}
 
  private:
   std::string file_;

@@ -578,7 +578,7 @@ errors::Error downloadManager::updatePackageServeCount(const std::string& fileLo
   return countServe(Logger_, GatewayDbFactoryImpl_, fileLocation);
 }
 
-void downloadManager::UpdatePackageServeCount(model::ServeCountQueue& queue, const contextutil::Context& ctx) {
+void downloadManager::UpdatePackageServeCount(servecount::Queue& queue, const contextutil::Context& ctx) {
   for (;;) {
     // A burst's serves of one package are counted in one change of its record.
     auto serves = queue.ReceiveAll(ctx.Token());
@@ -798,9 +798,9 @@ const std::shared_ptr<webClient::BandwidthCap>& DownloadRateCap() {
   return *cap;
 }
 
-model::ServeCountQueue& ServeCountQueue() {
+servecount::Queue& ServeCountQueue() {
   // Never destroyed: tasks may still hand locations to it while the process exits.
-  static auto* queue = new model::ServeCountQueue(model::kServeCountQueueCapacity);
+  static auto* queue = new servecount::Queue(servecount::kQueueCapacity);
   return *queue;
 }
 

@@ -22,7 +22,7 @@
 #include "model/downloadmanager.h"
 #include "model/model.h"
 #include "model/purging.h"
-#include "model/servecount_queue.h"
+#include "servecount/queue.h"
 #include "platform/env.h"
 #include "runtime/logger/logger.h"
 
@@ -42,7 +42,7 @@ class downloadManager final : public model::DownloadManagerDal {
     // The pause between two attempts; a plain sleep by default.
     std::function<void(std::chrono::seconds)> Pause;
     // Where served locations go; the process-wide queue by default.
-    model::ServeCountQueue* Queue = nullptr;
+    servecount::Queue* Queue = nullptr;
     // Where downloads and purge passes run; the process-wide pool by default.
     WorkerPool* Pool = nullptr;
     // The file system; the platform's own by default.
@@ -68,7 +68,7 @@ class downloadManager final : public model::DownloadManagerDal {
   std::string ServeHostedContent(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                  const std::string& endpointId) override;
   void ResumeDownloads() override;
-  void UpdatePackageServeCount(model::ServeCountQueue& queue, const contextutil::Context& ctx) override;
+  void UpdatePackageServeCount(servecount::Queue& queue, const contextutil::Context& ctx) override;
 
   // Files of a previous run in the download folder that no record names, or temporary ones: each
   // content holding any is handed to a job of its own, which verifies and adopts or removes them.
@@ -146,7 +146,7 @@ class downloadManager final : public model::DownloadManagerDal {
   std::shared_ptr<downloader::Service> downloader_;
   std::shared_ptr<inflight::Registry> inflight_;
   std::function<void(std::chrono::seconds)> pause_;
-  model::ServeCountQueue* queue_;
+  servecount::Queue* queue_;
   WorkerPool* pool_;
   platform::Env* env_;
   StartupRecovery* recovery_;

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "model/downloadmanager.h"
-#include "model/servecount_queue.h"
+#include "servecount/queue.h"
 #include "webClient/bandwidth.h"
 
 namespace downloadmanager {
@@ -17,6 +17,6 @@ std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal();
 const std::shared_ptr<webClient::BandwidthCap>& DownloadRateCap();
 
 // The process-wide serve-count queue (capacity 1000).
-model::ServeCountQueue& ServeCountQueue();
+servecount::Queue& ServeCountQueue();
 
 }  // namespace downloadmanager

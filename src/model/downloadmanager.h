@@ -7,7 +7,7 @@
 #include "contextutil/context.h"
 #include "model/model.h"
 #include "model/package_state.h"
-#include "model/servecount_queue.h"
+#include "servecount/queue.h"
 
 namespace downloader {
 struct Response;
@@ -51,7 +51,7 @@ class DownloadManagerDal {
                                          const std::string& endpointId) = 0;
   virtual void ResumeDownloads() = 0;
   // Counts serves from the queue; returns when the queue is closed (or `ctx` is cancelled).
-  virtual void UpdatePackageServeCount(ServeCountQueue& queue, const contextutil::Context& ctx) = 0;
+  virtual void UpdatePackageServeCount(servecount::Queue& queue, const contextutil::Context& ctx) = 0;
 };
 
 }  // namespace model

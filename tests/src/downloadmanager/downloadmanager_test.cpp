@@ -90,7 +90,7 @@ struct Fixture {
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<cache::cachedb> cat;
   std::shared_ptr<inflight::Registry> reg = inflight::NewRegistry(log);
-  model::ServeCountQueue queue;
+  servecount::Queue queue;
   std::mutex pm;
   std::vector<std::chrono::seconds> pauses;
   std::shared_ptr<downloadmanager::downloadManager> m;
@@ -587,7 +587,7 @@ TEST(ServeCount, ConcurrentServesAreAllCounted) {
 // taken by the other: it goes on waiting instead of answering empty, which reads as closed and
 // ended that counter, leaving serves uncounted until the next cycle.
 TEST(ServeCount, ACounterWhoseBurstWasTakenWaitsForTheNext) {
-  model::ServeCountQueue q(100);
+  servecount::Queue q(100);
   ASSERT_TRUE(q.Offer("a"));
   auto got = std::async(std::launch::async, [&] { return q.ReceiveAll({}, 300ms); });
   std::this_thread::sleep_for(100ms);  // the counter gathers
@@ -653,7 +653,7 @@ TEST(LookUpPackage, LooksForAHostedFileOncePerWindow) {
 // The counter takes a burst whole: one entry per package, in the order first served, queued and
 // merged serves added up; a counter parked on an empty queue is woken by the next serve.
 TEST(ServeCount, TheCounterTakesABurstMergedPerPackageInOrder) {
-  model::ServeCountQueue q(3);
+  servecount::Queue q(3);
   // Repeats join their package's entry; "d" and "e" come past the capacity of three packages.
   for (const char* loc : {"b", "a", "b", "c", "d", "c", "e", "a", "b", "d"}) ASSERT_TRUE(q.Offer(loc));
   EXPECT_EQ(q.Size(), 3u);

@@ -27,7 +27,7 @@
 #include "model/downloadmanager.h"
 #include "model/gatewaydb.h"
 #include "model/model.h"
-#include "model/servecount_queue.h"
+#include "servecount/queue.h"
 #include "runtime/logger/logger.h"
 #include "server/server.h"
 #include "support/fault_env.h"
@@ -96,7 +96,7 @@ class FakeManager : public model::DownloadManagerDal {
     return it->second;
   }
   void ResumeDownloads() override {}
-  void UpdatePackageServeCount(model::ServeCountQueue&, const contextutil::Context&) override {}
+  void UpdatePackageServeCount(servecount::Queue&, const contextutil::Context&) override {}
 
   // Waits (generously) until `n` downloads were started.
   std::vector<Call> WaitCalls(std::size_t n) {

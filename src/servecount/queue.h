@@ -22,11 +22,11 @@
 
 #include "runtime/util/sync.h"
 
-namespace model {
+namespace servecount {
 
-inline constexpr std::size_t kServeCountQueueCapacity = 1000;
+inline constexpr std::size_t kQueueCapacity = 1000;
 
-class ServeCountQueue {
+class Queue {
  public:
   // One or more serves of the package stored at FileLocation.
   struct Serve {
@@ -36,7 +36,7 @@ class ServeCountQueue {
 
   static constexpr std::chrono::milliseconds kGather{5};
 
-  explicit ServeCountQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
 
   // Hands a serve over; never blocks. False only when the queue is closed (the location is then
   // left to the caller).
@@ -142,4 +142,4 @@ class ServeCountQueue {
   bool closed_ = false;
 };
 
-}  // namespace model
+}  // namespace servecount
