@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "localdb/gatewaydb.h"
+#include "localdb/sqlite_database.h"
 #include "textfmt/textfmt.h"
 
 namespace {
@@ -81,7 +81,7 @@ void Run(int n) {
   std::filesystem::create_directories(dir);
   auto cfg = std::make_shared<config::Config>();
   cfg->DownloadPath = "C:\\ProgramData\\Gateway\\downloads";
-  auto local = std::make_shared<localdb::gatewaydb>(nullptr, cfg, (dir / "gateway_db.db").string());
+  auto local = std::make_shared<localdb::SqliteDatabase>(nullptr, cfg, (dir / "gateway_db.db").string());
   if (auto err = local->Init()) {
     std::printf("init failed: %s\n", err.Text().c_str());
     return;
@@ -95,7 +95,7 @@ void Run(int n) {
 
   std::printf("== %d records ==\n", n);
   {
-    cache::cachedb db(nullptr, cfg, [&] { return local; });
+    cache::MemoryCatalogue db(nullptr, cfg, [&] { return local; });
     (void)db.Init();
     Timer t;
     for (const auto& r : recs) (void)db.AddPackageRecord(r, {});
@@ -164,7 +164,7 @@ void Run(int n) {
     t.Print("Init (stored table)", n, err ? err.Text() : "");
   }
   {
-    cache::cachedb fresh(nullptr, cfg, [&] { return local; });
+    cache::MemoryCatalogue fresh(nullptr, cfg, [&] { return local; });
     Timer t;
     auto err = fresh.ReadFromLocalDB();
     t.Print("ReadFromLocalDB", n, err ? err.Text() : "");

@@ -143,18 +143,18 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   cfg->MaxAllowedSizeInMBInt = 20000;
   cfg->OldDownloadsToKeepInDaysInt = 40;
   auto log = std::make_shared<NullLog>();
-  auto cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
-  downloadmanager::downloadManager::Parts parts;
+  auto cat = std::make_shared<cache::MemoryCatalogue>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
+  downloadmanager::Manager::Parts parts;
   parts.Logger = log;
   parts.Cfg = cfg;
   parts.Catalogue = cat;
   parts.Registry = inflight::NewRegistry(log);
-  if (purge) parts.Purging = std::make_shared<purging::purging>(log, cfg, cat, parts.Registry);
+  if (purge) parts.Purging = std::make_shared<purging::PackagePurger>(log, cfg, cat, parts.Registry);
   // A pool of the process's size for this run alone.
   downloadmanager::WorkerPool pool(downloadmanager::DownloadWorkers());
   parts.Pool = &pool;
   parts.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
-  auto m = std::make_shared<downloadmanager::downloadManager>(std::move(parts));
+  auto m = std::make_shared<downloadmanager::Manager>(std::move(parts));
 
   cat->Init();  // as the run cycle does first
   Sampler sampler;

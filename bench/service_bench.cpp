@@ -31,7 +31,7 @@ class QuietLog final : public logger::Log {
   std::shared_ptr<Log> With(std::span<const logger::Option>) const override { return nullptr; }
 };
 
-class HostedCatalogue final : public model::DownloadManagerDal {
+class HostedCatalogue final : public model::DownloadManager {
  public:
   explicit HostedCatalogue(std::string file) : file_(std::move(file)) {}
   void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&, const std::string&,

@@ -9,7 +9,7 @@
 
 #include "cache/factory.h"
 #include "localdb/factory.h"
-#include "localdb/gatewaydb.h"
+#include "localdb/sqlite_database.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 
@@ -60,10 +60,10 @@ class DecodedRecords final : public gateway::PackageSource {
 
 std::chrono::seconds SyncPeriod(std::chrono::seconds configured) { return std::max(configured, kMinSyncPeriod); }
 
-cachedb::cachedb(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, GatewayDbSource localDb)
+MemoryCatalogue::MemoryCatalogue(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, GatewayDbSource localDb)
     : logger_(logger::OrDiscard(std::move(log))), cfg_(std::move(cfg)), localDb_(std::move(localDb)) {}
 
-errors::Error cachedb::Init() {
+errors::Error MemoryCatalogue::Init() {
   if (store() != nullptr) return {};
   std::lock_guard lock(initMu_);
   if (store() != nullptr) return {};
@@ -80,13 +80,13 @@ errors::Error cachedb::Init() {
   return {};
 }
 
-errors::Result<Snapshot> cachedb::snapshot() const {
+errors::Result<Snapshot> MemoryCatalogue::snapshot() const {
   Table* t = store();
   if (t == nullptr) return errors::Fail(notBuilt());
   return t->Read();
 }
 
-errors::Error cachedb::put(PackageDetails pkg, std::string_view failure) {
+errors::Error MemoryCatalogue::put(PackageDetails pkg, std::string_view failure) {
   if (auto err = Init()) return err;
   Table* t = store();
   if (t == nullptr) return textfmt::Errorf(failure, pkg, notBuilt());
@@ -95,15 +95,15 @@ errors::Error cachedb::put(PackageDetails pkg, std::string_view failure) {
   return {};
 }
 
-errors::Error cachedb::AddPackageRecord(PackageDetails pkg, const gateway::Transaction&) {
+errors::Error MemoryCatalogue::AddPackageRecord(PackageDetails pkg, const gateway::Transaction&) {
   return put(std::move(pkg), kSaveFailed);
 }
 
-errors::Error cachedb::UpdatePackageRecord(PackageDetails pkg, const gateway::Transaction&) {
+errors::Error MemoryCatalogue::UpdatePackageRecord(PackageDetails pkg, const gateway::Transaction&) {
   return put(std::move(pkg), "Failed to update package: %v. Error %v");
 }
 
-errors::Error cachedb::DeletePackageRecord(const PackageDetails& pkg, const gateway::Transaction&) {
+errors::Error MemoryCatalogue::DeletePackageRecord(const PackageDetails& pkg, const gateway::Transaction&) {
   if (auto err = Init()) return err;
   Table* t = store();
   errors::Error err = t == nullptr ? notBuilt() : t->Delete(pkg.FileLocation);
@@ -111,7 +111,7 @@ errors::Error cachedb::DeletePackageRecord(const PackageDetails& pkg, const gate
   return {};
 }
 
-errors::Result<PackageDetails> cachedb::UpdatePackageRecordFunc(const std::string& fileLocation,
+errors::Result<PackageDetails> MemoryCatalogue::UpdatePackageRecordFunc(const std::string& fileLocation,
                                                                 std::function<errors::Error(PackageDetails&)> mutate,
                                                                 const gateway::Transaction&) {
   if (auto err = Init()) return errors::Fail(err);
@@ -131,14 +131,14 @@ errors::Result<PackageDetails> cachedb::UpdatePackageRecordFunc(const std::strin
   return errors::Fail(textfmt::Errorf("Failed to update package: %v. Error %v", attempted, res.error()));
 }
 
-errors::Result<Snapshot> cachedb::readable() {
+errors::Result<Snapshot> MemoryCatalogue::readable() {
   if (auto err = Init()) return errors::Fail(err);
   auto snap = snapshot();
   if (!snap) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", snap.error()));
   return snap;
 }
 
-errors::Result<PackageDetails> cachedb::GetPackageRecord(const std::string& fileLocation, const gateway::Transaction&) {
+errors::Result<PackageDetails> MemoryCatalogue::GetPackageRecord(const std::string& fileLocation, const gateway::Transaction&) {
   const auto snap = readable();
   if (!snap) return errors::Fail(snap.error());
   const detail::Record* p = snap->Find(fileLocation);
@@ -146,7 +146,7 @@ errors::Result<PackageDetails> cachedb::GetPackageRecord(const std::string& file
   return p->Decode();
 }
 
-bool cachedb::ViewPackageRecord(const std::string& fileLocation, const gateway::Transaction&,
+bool MemoryCatalogue::ViewPackageRecord(const std::string& fileLocation, const gateway::Transaction&,
                                 const std::function<void(const model::PackageView&)>& fn) {
   // The record is read where the snapshot holds it: no reference of its own is taken, so threads
   // looking up the same package do not pass its count between them.
@@ -160,7 +160,7 @@ bool cachedb::ViewPackageRecord(const std::string& fileLocation, const gateway::
   return true;
 }
 
-errors::Result<std::vector<PackageDetails>> cachedb::collect(
+errors::Result<std::vector<PackageDetails>> MemoryCatalogue::collect(
     const std::function<bool(const detail::Record&)>& keep) const {
   auto snap = snapshot();
   if (!snap) return errors::Fail(snap.error());
@@ -173,7 +173,7 @@ errors::Result<std::vector<PackageDetails>> cachedb::collect(
   return out;
 }
 
-errors::Result<std::vector<PackageDetails>> cachedb::GetPackageRecordsUnder(const std::string& prefix) {
+errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetPackageRecordsUnder(const std::string& prefix) {
   auto snap = snapshot();
   if (!snap) return errors::Fail(snap.error());
   std::vector<PackageDetails> out;
@@ -184,15 +184,15 @@ errors::Result<std::vector<PackageDetails>> cachedb::GetPackageRecordsUnder(cons
   return out;
 }
 
-errors::Result<std::vector<PackageDetails>> cachedb::GetAllHostedPackages() {
+errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetAllHostedPackages() {
   return collect([](const detail::Record& r) { return r.Status() == gateway::kStatusDownloaded; });
 }
 
-errors::Result<std::vector<PackageDetails>> cachedb::GetAllBlacklistedPackages() {
+errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetAllBlacklistedPackages() {
   return collect([](const detail::Record& r) { return r.Status() == gateway::kStatusBlacklisted; });
 }
 
-errors::Result<std::vector<PackageDetails>> cachedb::GetStaleDownloadingPackages(util::Time cutOff) {
+errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetStaleDownloadingPackages(util::Time cutOff) {
   // Asked for every minute or so: with no download in progress the walk of a catalogue of a million
   // records is skipped.
   if (Table* t = store(); t != nullptr && !t->MayHoldText(gateway::kStatusDownloading)) return std::vector<PackageDetails>{};
@@ -202,7 +202,7 @@ errors::Result<std::vector<PackageDetails>> cachedb::GetStaleDownloadingPackages
   });
 }
 
-errors::Result<std::vector<PackageDetails>> cachedb::GetAllOldPackages(std::int64_t limit, util::Time cutOff) {
+errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetAllOldPackages(std::int64_t limit, util::Time cutOff) {
   auto snap = snapshot();
   if (!snap) return errors::Fail(snap.error());
   if (limit < -1 || limit == 0) return std::vector<PackageDetails>{};
@@ -363,7 +363,7 @@ class LoadEncoder {
 
 }  // namespace
 
-errors::Error cachedb::ReadFromLocalDB() {
+errors::Error MemoryCatalogue::ReadFromLocalDB() {
   logger_->Debug(config::kTxn, "================= LOAD LOCAL DB INIT =================");
   if (auto err = Init()) return textfmt::Errorf("ReadFromLocalDB: failed with error : %v", err);
   Table* t = store();
@@ -389,7 +389,7 @@ errors::Error cachedb::ReadFromLocalDB() {
   return {};
 }
 
-errors::Error cachedb::writeToLocalDB() {
+errors::Error MemoryCatalogue::writeToLocalDB() {
   Table* t = nullptr;
   Changes taken;
   bool handedBack = false;
@@ -433,7 +433,7 @@ errors::Error cachedb::writeToLocalDB() {
   }
 }
 
-void cachedb::WriteToLocalDB(const contextutil::Context& ctx) {
+void MemoryCatalogue::WriteToLocalDB(const contextutil::Context& ctx) {
   using Clock = std::chrono::steady_clock;
   // The schedule outlives one loop: a reload stops this loop and starts the next one, and putting
   // the sync off by a whole period at every reload would keep finished downloads out of the
@@ -458,10 +458,10 @@ void cachedb::WriteToLocalDB(const contextutil::Context& ctx) {
   }
 }
 
-std::shared_ptr<model::CacheDb> GetCacheDb() {
+std::shared_ptr<model::Catalogue> GetCatalogue() {
   // Built once, thread-safely, on the first call.
-  static const std::shared_ptr<model::CacheDb> instance =
-      std::make_shared<cachedb>(logger::Get(), config::Get(), [] { return localdb::GetGatewayDb(); });
+  static const std::shared_ptr<model::Catalogue> instance =
+      std::make_shared<MemoryCatalogue>(logger::Get(), config::Get(), [] { return localdb::GetGatewayDb(); });
   return instance;
 }
 

@@ -10,7 +10,7 @@
 
 #include "cache/store.h"
 #include "config/config.h"
-#include "model/cachedb.h"
+#include "model/catalogue.h"
 #include "model/gatewaydb.h"
 #include "runtime/logger/logger.h"
 
@@ -27,9 +27,9 @@ inline constexpr std::chrono::seconds kMinSyncPeriod{1};
 // The pause the sync loop takes for a configured period.
 std::chrono::seconds SyncPeriod(std::chrono::seconds configured);
 
-class cachedb final : public model::CacheDb {
+class MemoryCatalogue final : public model::Catalogue {
  public:
-  cachedb(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, GatewayDbSource localDb);
+  MemoryCatalogue(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, GatewayDbSource localDb);
 
   errors::Error AddPackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) override;
   errors::Error DeletePackageRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn) override;

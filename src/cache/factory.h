@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "model/cachedb.h"
+#include "model/catalogue.h"
 #include "runtime/logger/logger.h"
 
 namespace cache {
 
 // The in-memory catalogue, holding the logger and configuration record current at its first call.
-std::shared_ptr<model::CacheDb> GetCacheDb();
+std::shared_ptr<model::Catalogue> GetCatalogue();
 
 }  // namespace cache

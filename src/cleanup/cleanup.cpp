@@ -16,11 +16,11 @@ namespace cleanup {
 
 namespace {
 
-struct configView {
+struct ConfigView {
   const config::Config& c;
 };
 
-void FormatValue(textfmt::State& st, const configView& v) {
+void FormatValue(textfmt::State& st, const ConfigView& v) {
   const auto& c = v.c;
   textfmt::WriteRecord(
       st, "PluginPath",
@@ -54,7 +54,7 @@ std::int64_t retryCycleSeconds(const config::Config& cfg) {
 }  // namespace
 
 std::string ConfigLine(const config::Config& cfg) {
-  std::string line = textfmt::Sprintf("%+v", configView{cfg});
+  std::string line = textfmt::Sprintf("%+v", ConfigView{cfg});
   for (auto& ch : line) {
     if (ch == '\n' || ch == '\r') ch = ' ';
   }
@@ -66,50 +66,50 @@ std::chrono::seconds Period(const config::Config& cfg) {
   return cycle > 0 ? std::chrono::seconds(cycle) : kMinPeriod;
 }
 
-cleanup::cleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
-                 std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<inflight::Registry> registry)
-    : Cfg_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
-      Logger_(logger::OrDiscard(std::move(log))),
-      GatewayDbFactoryImpl_(std::move(cache)),
-      PurgingFactoryImpl_(std::move(purging)),
+StaleDownloadCleanup::StaleDownloadCleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::Catalogue> cache,
+                 std::shared_ptr<model::Purger> purging, std::shared_ptr<inflight::Registry> registry)
+    : config_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
+      log_(logger::OrDiscard(std::move(log))),
+      catalogue_(std::move(cache)),
+      purger_(std::move(purging)),
       registry_(std::move(registry)) {}
 
-void cleanup::CleanStaleDownloads(const contextutil::Context& ctx) {
+void StaleDownloadCleanup::CleanStaleDownloads(const contextutil::Context& ctx) {
   {
-    const std::string line = ConfigLine(*Cfg_) + "\n";
+    const std::string line = ConfigLine(*config_) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  const auto period = Period(*Cfg_);
+  const auto period = Period(*config_);
   while (ctx.SleepFor(period)) {
     try {
       if (auto err = cleanStaleDownloads()) {
-        Logger_->Error(config::kTxn, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
+        log_->Error(config::kTxn, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
       }
     } catch (...) {
       // A fault never ends the task; the next pass follows.
-      Logger_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
+      log_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
                      util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
 }
 
-errors::Error cleanup::cleanStaleDownloads() {
+errors::Error StaleDownloadCleanup::cleanStaleDownloads() {
   try {
     return pass();
   } catch (...) {
-    Logger_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
+    log_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
                    util::FaultText(std::current_exception()), util::StackTrace());
     return {};
   }
 }
 
-errors::Error cleanup::pass() {
+errors::Error StaleDownloadCleanup::pass() {
   const util::Time now = util::Now();
   // A download counts as stale once it started a whole retry cycle ago, less 30 seconds.
-  const util::Time expiry = now - std::chrono::seconds(retryCycleSeconds(*Cfg_)) + std::chrono::seconds(30);
-  Logger_->Info(config::kTxn, "currentTime %v downloadExpirationTime %v", now, expiry);
-  auto stale = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(expiry);
+  const util::Time expiry = now - std::chrono::seconds(retryCycleSeconds(*config_)) + std::chrono::seconds(30);
+  log_->Info(config::kTxn, "currentTime %v downloadExpirationTime %v", now, expiry);
+  auto stale = catalogue_->GetStaleDownloadingPackages(expiry);
   if (!stale) return textfmt::Errorf("failed to get stale downloading packages from DB with error: %s", stale.error());
   if (registry_) {
     // A download still running here is slow, not stale: with a short retry cycle (the default
@@ -117,22 +117,22 @@ errors::Error cleanup::pass() {
     std::erase_if(*stale, [&](const gateway::PackageDetails& p) { return registry_->HasContent(p.HashAlgorithm, p.Checksum); });
   }
   // Their number and first keys: a long list of whole records has no place in one log line.
-  Logger_->Info(config::kTxn, "deleting stale downloading packages %v", gateway::PackageListSummary{*stale});
+  log_->Info(config::kTxn, "deleting stale downloading packages %v", gateway::PackageListSummary{*stale});
   if (stale->empty()) {
-    Logger_->Info(config::kTxn, "no stale downloading packages found");
+    log_->Info(config::kTxn, "no stale downloading packages found");
     return {};
   }
   for (auto& pkg : *stale) {
-    if (auto err = PurgingFactoryImpl_->DeletePackage(pkg)) {
-      Logger_->Error(config::kTxn, "FailedToDeletePackage", "failed to delete filepackage with error %s", err);
+    if (auto err = purger_->DeletePackage(pkg)) {
+      log_->Error(config::kTxn, "FailedToDeletePackage", "failed to delete filepackage with error %s", err);
     }
   }
   return {};
 }
 
-std::shared_ptr<model::CleanupDal> GetCleanupDal() {
+std::shared_ptr<model::StaleCleanup> NewStaleCleanup() {
   auto log = logger::Get();
-  return std::make_shared<cleanup>(log, config::Get(), cache::GetCacheDb(), purging::GetPurgingDal(),
+  return std::make_shared<StaleDownloadCleanup>(log, config::Get(), cache::GetCatalogue(), purging::NewPurger(),
                                    inflight::GetRegistry(log));
 }
 

@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "config/config.h"
-#include "model/cachedb.h"
+#include "model/catalogue.h"
 #include "model/cleanup.h"
 #include "inflight/registry.h"
 #include "model/purging.h"
@@ -26,12 +26,12 @@ inline constexpr std::chrono::seconds kMinPeriod{60};
 // when positive (held within a year), kMinPeriod otherwise.
 std::chrono::seconds Period(const config::Config& cfg);
 
-class cleanup final : public model::CleanupDal {
+class StaleDownloadCleanup final : public model::StaleCleanup {
  public:
   // With a registry, downloads queued or running in this process are never stale, however long
   // they take; only records left in progress by a process that died are removed.
-  cleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
-          std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<inflight::Registry> registry = nullptr);
+  StaleDownloadCleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::Catalogue> cache,
+          std::shared_ptr<model::Purger> purging, std::shared_ptr<inflight::Registry> registry = nullptr);
 
   // Writes the configuration as one line to standard output, then runs a pass every Period until
   // `ctx` is cancelled; the first pass comes one period after the start.
@@ -40,16 +40,16 @@ class cleanup final : public model::CleanupDal {
   // One pass. Faults are caught and logged; the pass then returns no error.
   errors::Error cleanStaleDownloads();
 
-  const config::ConfigPtr& Cfg() const { return Cfg_; }
-  const std::shared_ptr<model::PurgingDal>& Purging() const { return PurgingFactoryImpl_; }
+  const config::ConfigPtr& Cfg() const { return config_; }
+  const std::shared_ptr<model::Purger>& Purging() const { return purger_; }
 
  private:
   errors::Error pass();
 
-  config::ConfigPtr Cfg_;
-  std::shared_ptr<logger::Log> Logger_;
-  std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
-  std::shared_ptr<model::PurgingDal> PurgingFactoryImpl_;
+  config::ConfigPtr config_;
+  std::shared_ptr<logger::Log> log_;
+  std::shared_ptr<model::Catalogue> catalogue_;
+  std::shared_ptr<model::Purger> purger_;
   std::shared_ptr<inflight::Registry> registry_;
 };
 

@@ -7,6 +7,6 @@
 namespace cleanup {
 
 // A new stale-download cleanup built from the configuration current at the call.
-std::shared_ptr<model::CleanupDal> GetCleanupDal();
+std::shared_ptr<model::StaleCleanup> NewStaleCleanup();
 
 }  // namespace cleanup

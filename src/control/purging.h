@@ -14,7 +14,7 @@ namespace control {
 class Purging final : public model::Handler {
  public:
   Purging(std::shared_ptr<logger::Log> log, std::shared_ptr<model::GatewayDb> db,
-          std::shared_ptr<model::PurgingDal> purger, config::ConfigPtr cfg);
+          std::shared_ptr<model::Purger> purger, config::ConfigPtr cfg);
 
   // Runs the purger's CleanUp and waits for it; a failure is logged ("CleanupFailed") and the reply
   // is "DONE" all the same.
@@ -22,9 +22,9 @@ class Purging final : public model::Handler {
 
  private:
   std::shared_ptr<logger::Log> logger_;
-  std::shared_ptr<model::GatewayDb> GatewayDbFactoryImpl_;
-  std::shared_ptr<model::PurgingDal> PurgingFactoryImpl_;
-  config::ConfigPtr Cfg_;
+  std::shared_ptr<model::GatewayDb> database_;
+  std::shared_ptr<model::Purger> purger_;
+  config::ConfigPtr config_;
 };
 
 // A purge handler with the process logger, the local database, the current record and a new purger.

@@ -17,7 +17,7 @@ errors::Error Coded(std::string code, std::string message, errors::Error cause) 
 }  // namespace
 
 Reload::Reload(std::shared_ptr<service::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log, config::ConfigPtr cfg)
-    : reloadCh_(std::move(reloadCh)), logger_(std::move(log)), Cfg_(std::move(cfg)) {}
+    : reloadCh_(std::move(reloadCh)), logger_(std::move(log)), config_(std::move(cfg)) {}
 
 namespace {
 

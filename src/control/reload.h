@@ -32,7 +32,7 @@ class Reload final : public model::Handler {
 
   std::shared_ptr<service::ReloadQueue> reloadCh_;
   std::shared_ptr<logger::Log> logger_;
-  config::ConfigPtr Cfg_;  // the record current when the handler was built
+  config::ConfigPtr config_;  // the record current when the handler was built
 };
 
 // A reload handler with the process logger and the current record.

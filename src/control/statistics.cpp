@@ -10,38 +10,38 @@
 
 namespace control {
 
-Statistics::Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::CacheDb> catalogue,
-                       config::ConfigPtr cfg, std::shared_ptr<model::PurgingDal> purger,
+Statistics::Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::Catalogue> catalogue,
+                       config::ConfigPtr cfg, std::shared_ptr<model::Purger> purger,
                        std::shared_ptr<model::GatewayDb> db)
     : logger_(std::move(log)),
-      GatewayDbFactoryImpl_(std::move(catalogue)),
-      Cfg_(std::move(cfg)),
-      PurgingFactoryImpl_(std::move(purger)),
-      DBHandle_(std::move(db)) {}
+      catalogue_(std::move(catalogue)),
+      config_(std::move(cfg)),
+      purger_(std::move(purger)),
+      database_(std::move(db)) {}
 
 errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) {
   logger_->Info(config::kTxn, "Received statistics call, waiting for statistics");
 
-  auto hosted = GatewayDbFactoryImpl_->GetAllHostedPackages();
+  auto hosted = catalogue_->GetAllHostedPackages();
   if (!hosted) {
     logger_->Error(config::kTxn, "FailedToGetAllHostedPAckages", "fialed to get all hosted packages with error: %s ",
                    hosted.error());
     return errors::Fail(hosted.error());
   }
-  auto blacklisted = GatewayDbFactoryImpl_->GetAllBlacklistedPackages();
+  auto blacklisted = catalogue_->GetAllBlacklistedPackages();
   if (!blacklisted) {
     logger_->Error(config::kTxn, "FailedToGetAllBlacklistedPckages",
                    "fialed to get all blacklisted packages with error: %s ", blacklisted.error());
     return errors::Fail(blacklisted.error());
   }
-  const auto [sizeMB, sizeErr] = PurgingFactoryImpl_->DownloadDirSizeInMB();
+  const auto [sizeMB, sizeErr] = purger_->DownloadDirSizeInMB();
   if (sizeErr) {
     logger_->Error(config::kTxn, "FailedToGetDownloadFolderSize", "fialed to get download folder size with error: %s ", sizeErr);
     return errors::Fail(sizeErr);
   }
   // Endpoint statistics are written in batches: count every update queued before this request.
   server::ClientStats().Flush();
-  auto clients = DBHandle_->GetAllClientStatistics();
+  auto clients = database_->GetAllClientStatistics();
   if (!clients) {
     logger_->Error(config::kTxn, "FailedToGetClientStats", "failed to get client stats with error: %s ", clients.error());
     return errors::Fail(clients.error());
@@ -67,7 +67,7 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   logger_->Info(txn, "Package found in DB and reported to DC: a reply of %d bytes", body->size());
   logger_->Info(txn, "Package hosted : %d : Package Blacklisted : %d : Download folder size in MB : %d",
                 stats.HostedPackages.size(), stats.BlacklistedPackages.size(), sizeMB);
-  const std::string broker = Cfg_ ? Cfg_->BrokerPath.BrokerStatisticsPath : std::string();
+  const std::string broker = config_ ? config_->BrokerPath.BrokerStatisticsPath : std::string();
   return CreateResponseBody(std::move(*body), broker, "true", txn);
 }
 
@@ -76,7 +76,7 @@ errors::Error Statistics::PostRouteHook(const protocol::Request&, const protocol
     logger_->Debug(config::kTxn, "no client stats found to delete");
     return {};
   }
-  auto err = DBHandle_->DeleteReportedClientStats(reported_);
+  auto err = database_->DeleteReportedClientStats(reported_);
   if (!err) {
     logger_->Debug(config::kTxn, "successfully truncated client stats table");
     return {};
@@ -90,7 +90,7 @@ errors::Error Statistics::PostRouteHook(const protocol::Request&, const protocol
 }
 
 std::shared_ptr<Statistics> DefaultStatisticsHandler() {
-  return std::make_shared<Statistics>(logger::Get(), cache::GetCacheDb(), config::Get(), purging::GetPurgingDal(),
+  return std::make_shared<Statistics>(logger::Get(), cache::GetCatalogue(), config::Get(), purging::NewPurger(),
                                       localdb::GetGatewayDb());
 }
 

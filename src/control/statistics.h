@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "config/config.h"
-#include "model/cachedb.h"
+#include "model/catalogue.h"
 #include "model/gatewaydb.h"
 #include "model/handler.h"
 #include "model/purging.h"
@@ -17,8 +17,8 @@ namespace control {
 
 class Statistics final : public model::Handler, public model::PostHandleHook {
  public:
-  Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::CacheDb> catalogue, config::ConfigPtr cfg,
-             std::shared_ptr<model::PurgingDal> purger, std::shared_ptr<model::GatewayDb> db);
+  Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::Catalogue> catalogue, config::ConfigPtr cfg,
+             std::shared_ptr<model::Purger> purger, std::shared_ptr<model::GatewayDb> db);
 
   // The Statistics record as compact JSON, "Corvane-Plugin-Broker-Path" from brokerStatisticsPath,
   // "Corvane-Plugin-Persist-Data: true" and a new transaction identifier. Fails (no reply, endpoint
@@ -30,10 +30,10 @@ class Statistics final : public model::Handler, public model::PostHandleHook {
 
  private:
   std::shared_ptr<logger::Log> logger_;
-  std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
-  config::ConfigPtr Cfg_;
-  std::shared_ptr<model::PurgingDal> PurgingFactoryImpl_;
-  std::shared_ptr<model::GatewayDb> DBHandle_;
+  std::shared_ptr<model::Catalogue> catalogue_;
+  config::ConfigPtr config_;
+  std::shared_ptr<model::Purger> purger_;
+  std::shared_ptr<model::GatewayDb> database_;
   std::vector<gateway::ClientDetails> reported_;  // the rows the reply carries
 };
 

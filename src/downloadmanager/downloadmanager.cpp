@@ -50,7 +50,7 @@ bool isNotFound(const errors::Error& err) { return err.Is(model::ErrPackageNotFo
 
 // One serve: the record's count goes up by one and its last access becomes now, in one write of
 // the catalogue, so concurrent serves (and a purge or re-download meanwhile) are never lost.
-errors::Error countServe(const std::shared_ptr<logger::Log>& log, const std::shared_ptr<model::CacheDb>& cache,
+errors::Error countServe(const std::shared_ptr<logger::Log>& log, const std::shared_ptr<model::Catalogue>& cache,
                          const std::string& fileLocation, std::int64_t serves = 1) {
   // One line per serve, also for serves counted together.
   for (std::int64_t i = 0; i < serves; ++i) log->Info("", "updatePackageServeCount absPath %s", fileLocation);
@@ -83,11 +83,11 @@ void logServeFailure(const std::shared_ptr<logger::Log>& log, const std::string&
 
 // Ends the job's hold on its content on every way out, faults included, so the content is never
 // left owned by nobody.
-class contentRelease {
+class ContentRelease {
  public:
-  contentRelease(inflight::Registry& reg, const std::string& checksumType, const std::string& checksum)
+  ContentRelease(inflight::Registry& reg, const std::string& checksumType, const std::string& checksum)
       : reg_(reg), type_(checksumType), checksum_(checksum) {}
-  ~contentRelease() {
+  ~ContentRelease() {
     if (!done_) reg_.Drop(type_, checksum_);
   }
   // Ends the hold when no request joined beyond the first `handled`.
@@ -161,11 +161,11 @@ errors::Result<bool> fileMatches(const std::string& path, const checksum::Type& 
 
 }  // namespace
 
-downloadManager::downloadManager(Parts parts)
-    : Cfg_(parts.Cfg ? std::move(parts.Cfg) : std::make_shared<const config::Config>()),
-      Logger_(logger::OrDiscard(std::move(parts.Logger))),
-      GatewayDbFactoryImpl_(std::move(parts.Catalogue)),
-      PurgingFactoryImpl_(std::move(parts.Purging)),
+Manager::Manager(Parts parts)
+    : config_(parts.Cfg ? std::move(parts.Cfg) : std::make_shared<const config::Config>()),
+      log_(logger::OrDiscard(std::move(parts.Logger))),
+      catalogue_(std::move(parts.Catalogue)),
+      purger_(std::move(parts.Purging)),
       downloader_(std::move(parts.Downloader)),
       inflight_(std::move(parts.Registry)),
       queue_(parts.Queue ? parts.Queue : &ServeCountQueue()),
@@ -177,38 +177,38 @@ downloadManager::downloadManager(Parts parts)
   pause_ = parts.Pause ? std::move(parts.Pause) : [pool = pool_](std::chrono::seconds d) { pool->SleepFor(d); };
 }
 
-std::string downloadManager::getAbsolutePath(const std::string& url, const std::string& checksum,
+std::string Manager::getAbsolutePath(const std::string& url, const std::string& checksum,
                                              const std::string& checksumType) const {
-  return utils::RequestLocation(Cfg_->DownloadPath, url, checksum, checksumType);
+  return utils::RequestLocation(config_->DownloadPath, url, checksum, checksumType);
 }
 
-errors::Result<bool> downloadManager::admit(const std::string& url, const std::string& checksum,
+errors::Result<bool> Manager::admit(const std::string& url, const std::string& checksum,
                                             const std::string& checksumType, const std::string& endpointId,
                                             model::HeaderMap headers, bool force) {
   if (!utils::SafeDirName(checksum) || !utils::SafeDirName(checksumType)) {
-    Logger_->Error(endpointId, "DownloadPacakge",
+    log_->Error(endpointId, "DownloadPacakge",
                    "refused download endpointID: %v checksum: %q checksumType: %q: they cannot name a package directory",
                    endpointId, checksum, checksumType);
     return errors::Fail("refused");
   }
   auto created = inflight_->AddEntry(checksumType, checksum, inflight::FetchRequest{url, endpointId, std::move(headers), force});
   if (!created) {
-    Logger_->Error(endpointId, "DownloadPacakge", "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
+    log_->Error(endpointId, "DownloadPacakge", "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
                    endpointId, checksum, created.error());
   }
   return created;
 }
 
-void downloadManager::guarded(const std::string& endpointId, const std::function<void()>& work) {
+void Manager::guarded(const std::string& endpointId, const std::function<void()>& work) {
   try {
     work();
   } catch (...) {
-    Logger_->Error(endpointId, "FailedToDownload", "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+    log_->Error(endpointId, "FailedToDownload", "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
                    endpointId, util::FaultText(std::current_exception()), util::StackTrace());
   }
 }
 
-void downloadManager::Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
+void Manager::Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                const std::string& endpointId, const model::HeaderMap& headers) {
   guarded(endpointId, [&] {
     auto created = admit(url, checksum, checksumType, endpointId, headers, false);
@@ -216,17 +216,17 @@ void downloadManager::Download(const std::string& url, const std::string& checks
   });
 }
 
-bool downloadManager::StartDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
+bool Manager::StartDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                     const std::string& endpointId, model::HeaderMap headers, bool force) {
   auto created = admit(url, checksum, checksumType, endpointId, std::move(headers), force);
   if (!created) return false;
   if (!*created) return true;  // the content's job answers it
   if (submitFetch(checksum, checksumType)) return true;
-  Logger_->Warn(endpointId, "download of url %s not queued: downloads are stopping", url);
+  log_->Warn(endpointId, "download of url %s not queued: downloads are stopping", url);
   return false;
 }
 
-bool downloadManager::JoinDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
+bool Manager::JoinDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                    const std::string& endpointId, model::HeaderMap headers, bool force) {
   if (!inflight_->HasContent(checksumType, checksum)) return false;
   // The fetch may end in between: the request then starts the content's next one.
@@ -234,9 +234,9 @@ bool downloadManager::JoinDownload(const std::string& url, const std::string& ch
          inflight_->HasURL(checksumType, checksum, url);
 }
 
-bool downloadManager::submitFetch(const std::string& checksum, const std::string& checksumType) {
+bool Manager::submitFetch(const std::string& checksum, const std::string& checksumType) {
   // The job keeps what it uses alive: this manager may be gone before the job runs.
-  auto self = std::make_shared<downloadManager>(*this);
+  auto self = std::make_shared<Manager>(*this);
   auto registry = inflight_;
   const bool queued = pool_->Submit({[self, checksum, checksumType] {
                                        self->guarded("", [&] { self->fetchContent(checksum, checksumType); });
@@ -247,9 +247,9 @@ bool downloadManager::submitFetch(const std::string& checksum, const std::string
   return queued;
 }
 
-void downloadManager::fetchContent(const std::string& checksum, const std::string& checksumType) {
-  contentRelease release(*inflight_, checksumType, checksum);
-  Logger_->Info("", "downloading package in go-routine checksum: %s", checksum);
+void Manager::fetchContent(const std::string& checksum, const std::string& checksumType) {
+  ContentRelease release(*inflight_, checksumType, checksum);
+  log_->Info("", "downloading package in go-routine checksum: %s", checksum);
   // The job owns the package folder: temporary files found now were left by a run that died.
   removeLeftovers(checksum, checksumType);
 
@@ -275,7 +275,7 @@ void downloadManager::fetchContent(const std::string& checksum, const std::strin
   auto next = [&]() -> std::optional<std::size_t> {
     for (std::size_t k = 0; k < members.size(); ++k) {
       const std::size_t i = (cursor + k) % members.size();
-      if (!members[i].answered && members[i].attempts < Cfg_->DownloadRetry) return i;
+      if (!members[i].answered && members[i].attempts < config_->DownloadRetry) return i;
     }
     return std::nullopt;
   };
@@ -298,7 +298,7 @@ void downloadManager::fetchContent(const std::string& checksum, const std::strin
           m.answered = true;
           continue;
         }
-        Logger_->Warn(m.req.EndpointId, "package of checksum %s not given to url %s from its hosted file: %v; fetching it", checksum,
+        log_->Warn(m.req.EndpointId, "package of checksum %s not given to url %s from its hosted file: %v; fetching it", checksum,
                       m.req.URL, given.error());
         m.fetchIt = true;
       }
@@ -310,14 +310,14 @@ void downloadManager::fetchContent(const std::string& checksum, const std::strin
       for (auto& m : members) {
         if (m.answered) continue;
         m.answered = true;
-        Logger_->Info(m.req.EndpointId, "failed to download package for endpointID: %v  with error: %v", m.req.EndpointId, m.last.Error);
+        log_->Info(m.req.EndpointId, "failed to download package for endpointID: %v  with error: %v", m.req.EndpointId, m.last.Error);
         if (m.attempts > 0) BlacklistPackage(m.last, m.req.URL, checksum, checksumType, m.attempts);
       }
       if (!members.empty()) {
         // Every request is answered: nothing will continue what a cut-short fetch kept. It goes, and
         // an empty folder with it. (A job that found no request, the recovery of a folder at start,
         // leaves it to the fetch that resumes the content.)
-        const std::string dir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
+        const std::string dir = utils::PackageDir(config_->DownloadPath, checksumType, checksum);
         downloader::RemovePartialBodies(dir);
         (void)cleanup(dir);
       }
@@ -326,7 +326,7 @@ void downloadManager::fetchContent(const std::string& checksum, const std::strin
     }
     member& m = members[*i];
     cursor = *i + 1;
-    Logger_->Info(config::kTxn, "download retry count:  %v, endpointID: %v checksum %s url %s", m.attempts + 1, m.req.EndpointId, checksum,
+    log_->Info(config::kTxn, "download retry count:  %v, endpointID: %v checksum %s url %s", m.attempts + 1, m.req.EndpointId, checksum,
                   m.req.URL);
     attempt a = download(m.req.URL, checksum, checksumType, m.req.EndpointId, m.req.Headers);
     ++m.attempts;
@@ -339,13 +339,13 @@ void downloadManager::fetchContent(const std::string& checksum, const std::strin
       fetched = true;
       continue;
     }
-    Logger_->Info(m.req.EndpointId, "failed to download package for endpointID: %v  with error: %v,", m.req.EndpointId, a.err);
+    log_->Info(m.req.EndpointId, "failed to download package for endpointID: %v  with error: %v,", m.req.EndpointId, a.err);
     // A URL is tried again only after a pause, so a flapping upstream is not hammered; the other
     // requests' URLs are tried at once.
     const std::int64_t tried = m.attempts;
     refresh();  // `m` may move
     const auto then = next();
-    if (!then || members[*then].attempts >= tried) pause_(Cfg_->DownloadRetryDelayInSeconds);
+    if (!then || members[*then].attempts >= tried) pause_(config_->DownloadRetryDelayInSeconds);
     if (pool_->Stopping()) {
       // The process is winding down: the package is not blacklisted for that. The records of the
       // URLs tried stay in progress, and the next start resumes them.
@@ -354,7 +354,7 @@ void downloadManager::fetchContent(const std::string& checksum, const std::strin
   }
 }
 
-downloadManager::attempt downloadManager::download(const std::string& url, const std::string& checksum,
+Manager::attempt Manager::download(const std::string& url, const std::string& checksum,
                                                    const std::string& checksumType, const std::string& endpointId,
                                                    const model::HeaderMap& headers) {
   const util::Time start = util::Now();
@@ -365,13 +365,13 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
                                 headerText.error())};
   }
   const std::string location = getAbsolutePath(url, checksum, checksumType);
-  const std::string packageDir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
-  Logger_->Debug(endpointId, "absolute download path :%s", location);
+  const std::string packageDir = utils::PackageDir(config_->DownloadPath, checksumType, checksum);
+  log_->Debug(endpointId, "absolute download path :%s", location);
 
-  PackageDetails rec = newRecord(checksum, checksumType, location, gateway::kStatusDownloading, start, Cfg_->DownloadPath);
+  PackageDetails rec = newRecord(checksum, checksumType, location, gateway::kStatusDownloading, start, config_->DownloadPath);
   rec.RequestedURL = url;
   rec.Headers = *headerText;
-  const bool exists = GatewayDbFactoryImpl_->GetPackageRecord(location, txn).has_value();
+  const bool exists = catalogue_->GetPackageRecord(location, txn).has_value();
   if (auto err = putRecord(rec, txn, exists)) {
     return {{}, textfmt::Errorf("failed to save file details into database for checksum: %s: endpointID: %v with error: %v", checksum,
                                 endpointId, err)};
@@ -391,17 +391,17 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
   dc.KeepOriginalName = true;
   // A body cut short is continued, in this attempt and the next, instead of fetched again.
   dc.Resume = true;
-  FetchProgress progress(Logger_, endpointId, url);
+  FetchProgress progress(log_, endpointId, url);
   dc.OnProgress = [&progress](const downloader::Progress& p) { progress.Update(p); };
   utils::ApplyHeaders(dc, headers);
-  Logger_->Info(endpointId, "downloading the package with headers %v,", redacted(dc.Header));
+  log_->Info(endpointId, "downloading the package with headers %v,", redacted(dc.Header));
   downloader::Response resp = downloader_->Download(dc);
   progress.Finish(!resp.Failed());
 
   auto failed = [&](errors::Error err) {
     // The downloader has removed its own temporary file; an empty package directory goes too.
     if (auto rm = cleanup(packageDir)) {
-      Logger_->Info(endpointId, "failed to remove temporary package %s with error: %v,", packageDir, rm);
+      log_->Info(endpointId, "failed to remove temporary package %s with error: %v,", packageDir, rm);
     }
     return attempt{resp, std::move(err)};
   };
@@ -425,12 +425,12 @@ downloadManager::attempt downloadManager::download(const std::string& url, const
 
   // Brings the download directory back under its cap.
   startPurge();
-  Logger_->Info(endpointId, "File downloaded & saved at location: %s", resp.Destination);
+  log_->Info(endpointId, "File downloaded & saved at location: %s", resp.Destination);
   return {resp, {}};
 }
 
-void downloadManager::startPurge() {
-  auto purger = PurgingFactoryImpl_;
+void Manager::startPurge() {
+  auto purger = purger_;
   if (!purger) return;
   auto st = purge_;
   {
@@ -461,25 +461,25 @@ void downloadManager::startPurge() {
   if (!started) endPass();
 }
 
-errors::Error downloadManager::cleanup(const std::string& dir) { return env_->RemoveDirIfEmpty(dir); }
+errors::Error Manager::cleanup(const std::string& dir) { return env_->RemoveDirIfEmpty(dir); }
 
-void downloadManager::removeLeftovers(const std::string& checksum, const std::string& checksumType) {
+void Manager::removeLeftovers(const std::string& checksum, const std::string& checksumType) {
   // Only the content's job writes in its folder, and it calls this before its first attempt: a
   // temporary file found now was left by a fetch that died with an earlier run of the process. The
   // body of a fetch that was cut short stays while a record says the content is being fetched: the
   // next attempt continues it.
-  const std::string dir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
+  const std::string dir = utils::PackageDir(config_->DownloadPath, checksumType, checksum);
   auto names = env_->ListDir(dir);
   if (!names) return;
   std::string keep;
   if (auto kept = downloader::FindPartialBody(dir)) {
-    auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(Cfg_->DownloadPath, checksumType, checksum));
+    auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(config_->DownloadPath, checksumType, checksum));
     const bool fetching = recs && std::any_of(recs->begin(), recs->end(), [](const PackageDetails& r) {
                             return r.Status == gateway::kStatusDownloading;
                           });
     if (fetching) {
       keep = kept->Path;
-      Logger_->Info(config::kTxn, "keeping %s: %d bytes of a fetch cut short, to be continued", keep, kept->Have);
+      log_->Info(config::kTxn, "keeping %s: %d bytes of a fetch cut short, to be continued", keep, kept->Have);
     }
   }
   for (const auto& name : *names) {
@@ -489,17 +489,17 @@ void downloadManager::removeLeftovers(const std::string& checksum, const std::st
   }
 }
 
-errors::Error downloadManager::putRecord(const PackageDetails& pkg, const gateway::Transaction& txn, bool exists) {
+errors::Error Manager::putRecord(const PackageDetails& pkg, const gateway::Transaction& txn, bool exists) {
   // A whole-record write: the in-progress, downloaded and blacklisted records replace everything
   // stored under the key, so there is no earlier value to keep.
-  return exists ? GatewayDbFactoryImpl_->UpdatePackageRecord(pkg, txn) : GatewayDbFactoryImpl_->AddPackageRecord(pkg, txn);
+  return exists ? catalogue_->UpdatePackageRecord(pkg, txn) : catalogue_->AddPackageRecord(pkg, txn);
 }
 
-void downloadManager::BlacklistPackage(const downloader::Response& failed, const std::string& url, const std::string& checksum,
+void Manager::BlacklistPackage(const downloader::Response& failed, const std::string& url, const std::string& checksum,
                                        const std::string& checksumType, std::int64_t attempts) {
   // Under the request's own key, so the next request for this URL finds the package blacklisted.
   PackageDetails rec = newRecord(checksum, checksumType, getAbsolutePath(url, checksum, checksumType), gateway::kStatusBlacklisted,
-                                 util::Now(), Cfg_->DownloadPath);
+                                 util::Now(), config_->DownloadPath);
   rec.RequestedURL = url;
   rec.FileSizeInBytes = failed.Size;
   rec.DownloadRetryCount = attempts;
@@ -507,29 +507,29 @@ void downloadManager::BlacklistPackage(const downloader::Response& failed, const
   rec.ErrorCode = failed.ErrorCode;
   rec.HTTPStatus = failed.StatusCode;
   rec.ErrorMessage = failed.Error ? failed.Error.Text() : failed.ErrorCode;
-  if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
-    Logger_->Error(checksum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ", checksum, err);
+  if (auto err = catalogue_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
+    log_->Error(checksum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ", checksum, err);
   }
 }
 
-bool downloadManager::IsExistsInCache(const std::string& checksumType, const std::string& checksum, const std::string& url) {
+bool Manager::IsExistsInCache(const std::string& checksumType, const std::string& checksum, const std::string& url) {
   return inflight_->HasURL(checksumType, checksum, url);
 }
 
-bool downloadManager::onDisk(const std::string& file) const {
+bool Manager::onDisk(const std::string& file) const {
   if (recent_->Seen(file)) return true;
   if (!env_->IsRegularFile(file)) return false;
   recent_->Found(file);
   return true;
 }
 
-std::string downloadManager::servableFile(const PackageDetails& rec) const {
+std::string Manager::servableFile(const PackageDetails& rec) const {
   if (rec.Status != gateway::kStatusDownloaded || rec.Deleted) return {};
   std::string file = utils::PackageFilePath(rec);
   return onDisk(file) ? file : std::string();
 }
 
-model::PackageLookup downloadManager::LookUpPackage(const std::string& url, const std::string& checksum,
+model::PackageLookup Manager::LookUpPackage(const std::string& url, const std::string& checksum,
                                                     const std::string& checksumType, const std::string& endpointId) {
   using model::PackageState;
   // The record is read in place: a hit needs its state and where its file lies, nothing else. What
@@ -540,7 +540,7 @@ model::PackageLookup downloadManager::LookUpPackage(const std::string& url, cons
     bool deleted = false;
   } seen;
   seen.location = getAbsolutePath(url, checksum, checksumType);
-  const bool found = GatewayDbFactoryImpl_->ViewPackageRecord(
+  const bool found = catalogue_->ViewPackageRecord(
       seen.location, gateway::Transaction{checksum}, [&seen](const model::PackageView& rec) {
         seen.status.assign(rec.Status);
         seen.deleted = rec.Deleted;
@@ -556,7 +556,7 @@ model::PackageLookup downloadManager::LookUpPackage(const std::string& url, cons
   if (inflight_->HasURL(checksumType, checksum, url)) return {PackageState::Downloading};
   if (!found) return {PackageState::Missing};
   if (seen.status == gateway::kStatusDownloaded && !seen.deleted) {
-    Logger_->Debug(endpointId, "package is not found at location %s", seen.file);
+    log_->Debug(endpointId, "package is not found at location %s", seen.file);
     return {PackageState::Missing};
   }
   // The record's own state; a removed record that still says "Downloaded" has no file to serve.
@@ -566,38 +566,38 @@ model::PackageLookup downloadManager::LookUpPackage(const std::string& url, cons
   return {PackageState::Unusable, "", std::move(seen.status)};
 }
 
-void downloadManager::queueServe(std::string fileLocation) {
+void Manager::queueServe(std::string fileLocation) {
   // Never waits and never starts a task: past its capacity the queue merges serves per package.
   // A closed queue refuses the location and leaves it here for the message.
   if (!queue_->Offer(std::move(fileLocation))) {
-    Logger_->Warn(fileLocation, "serve of %s not counted: the serve-count queue is closed", fileLocation);
+    log_->Warn(fileLocation, "serve of %s not counted: the serve-count queue is closed", fileLocation);
   }
 }
 
-errors::Error downloadManager::updatePackageServeCount(const std::string& fileLocation) {
-  return countServe(Logger_, GatewayDbFactoryImpl_, fileLocation);
+errors::Error Manager::updatePackageServeCount(const std::string& fileLocation) {
+  return countServe(log_, catalogue_, fileLocation);
 }
 
-void downloadManager::UpdatePackageServeCount(servecount::Queue& queue, const contextutil::Context& ctx) {
+void Manager::UpdatePackageServeCount(servecount::Queue& queue, const contextutil::Context& ctx) {
   for (;;) {
     // A burst's serves of one package are counted in one change of its record.
     auto serves = queue.ReceiveAll(ctx.Token());
     if (serves.empty()) return;  // closed, or the run cycle stopped
     for (const auto& serve : serves) {
       try {
-        if (auto err = countServe(Logger_, GatewayDbFactoryImpl_, serve.FileLocation, serve.Count)) {
-          logServeFailure(Logger_, serve.FileLocation, err);
+        if (auto err = countServe(log_, catalogue_, serve.FileLocation, serve.Count)) {
+          logServeFailure(log_, serve.FileLocation, err);
         }
       } catch (...) {
         // One bad serve never ends the reader.
-        Logger_->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+        log_->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
                        util::FaultText(std::current_exception()), util::StackTrace());
       }
     }
   }
 }
 
-std::string downloadManager::ServeHostedContent(const std::string& url, const std::string& checksum,
+std::string Manager::ServeHostedContent(const std::string& url, const std::string& checksum,
                                                 const std::string& checksumType, const std::string& endpointId) {
   // A content of type NONE is known by its URL alone: there is nothing to share.
   if (checksumType == checksum::NONE().Name || !utils::SafeDirName(checksum) || !utils::SafeDirName(checksumType)) return {};
@@ -607,17 +607,17 @@ std::string downloadManager::ServeHostedContent(const std::string& url, const st
   // request joins the content's job, which copies.
   auto rec = hostFor(url, checksum, checksumType, *hosted, /*mayCopy=*/false);
   if (!rec) {
-    Logger_->Debug(endpointId, "package of checksum %s not given to url %s at once: %v", checksum, url, rec.error());
+    log_->Debug(endpointId, "package of checksum %s not given to url %s at once: %v", checksum, url, rec.error());
     return {};
   }
   const std::string file = utils::PackageFilePath(*rec);
-  Logger_->Info(endpointId, "package of checksum %s is hosted: served for url %s from %s", checksum, url, file);
+  log_->Info(endpointId, "package of checksum %s is hosted: served for url %s from %s", checksum, url, file);
   queueServe(std::move(rec->FileLocation));
   return utils::FileURLPath(file);
 }
 
-std::optional<PackageDetails> downloadManager::findHosted(const std::string& checksum, const std::string& checksumType) const {
-  auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(Cfg_->DownloadPath, checksumType, checksum));
+std::optional<PackageDetails> Manager::findHosted(const std::string& checksum, const std::string& checksumType) const {
+  auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(config_->DownloadPath, checksumType, checksum));
   if (!recs) return std::nullopt;
   for (auto& rec : *recs) {
     if (rec.Checksum == checksum && rec.HashAlgorithm == checksumType && !servableFile(rec).empty()) return std::move(rec);
@@ -625,11 +625,11 @@ std::optional<PackageDetails> downloadManager::findHosted(const std::string& che
   return std::nullopt;
 }
 
-errors::Result<PackageDetails> downloadManager::hostFor(const std::string& url, const std::string& checksum,
+errors::Result<PackageDetails> Manager::hostFor(const std::string& url, const std::string& checksum,
                                                         const std::string& checksumType, const PackageDetails& hosted, bool mayCopy) {
   const std::string key = getAbsolutePath(url, checksum, checksumType);
   if (key == hosted.FileLocation) return hosted;  // the hosted record is the request's own
-  const std::string dir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
+  const std::string dir = utils::PackageDir(config_->DownloadPath, checksumType, checksum);
   const std::string hostedFile = utils::PackageFilePath(hosted);
   std::string name = downloader::FileNameForURL(url);
   if (name.empty() || name == "." || name == ".." || utils::IsTemporaryName(name)) name = baseName(hostedFile);
@@ -639,7 +639,7 @@ errors::Result<PackageDetails> downloadManager::hostFor(const std::string& url, 
     // that a live record names is that content already; any other is replaced.
     bool present = false;
     if (env_->IsRegularFile(file)) {
-      auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(Cfg_->DownloadPath, checksumType, checksum));
+      auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(config_->DownloadPath, checksumType, checksum));
       present = recs && namedFiles(*recs).count(utils::PackagePlace(checksumType, checksum, name)) > 0;
       if (!present && !mayCopy) return errors::Fail("a file of that name is there already");
       if (!present) (void)env_->RemovePathIfExists(file);
@@ -658,20 +658,20 @@ errors::Result<PackageDetails> downloadManager::hostFor(const std::string& url, 
       }
     }
   }
-  PackageDetails rec = newRecord(checksum, checksumType, key, gateway::kStatusDownloaded, util::Now(), Cfg_->DownloadPath);
+  PackageDetails rec = newRecord(checksum, checksumType, key, gateway::kStatusDownloaded, util::Now(), config_->DownloadPath);
   rec.RequestedURL = url;
   rec.Filename = name;
   rec.FileSizeInBytes = hosted.FileSizeInBytes;
   rec.HTTPStatus = hosted.HTTPStatus;
-  if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) return errors::Fail(err);
+  if (auto err = catalogue_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) return errors::Fail(err);
   return rec;
 }
 
-std::optional<PackageDetails> downloadManager::adoptFromDisk(const std::string& checksum, const std::string& checksumType) {
-  const std::string dir = utils::PackageDir(Cfg_->DownloadPath, checksumType, checksum);
+std::optional<PackageDetails> Manager::adoptFromDisk(const std::string& checksum, const std::string& checksumType) {
+  const std::string dir = utils::PackageDir(config_->DownloadPath, checksumType, checksum);
   auto names = env_->ListDir(dir);
   if (!names) return std::nullopt;
-  auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(Cfg_->DownloadPath, checksumType, checksum));
+  auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(config_->DownloadPath, checksumType, checksum));
   if (!recs) return std::nullopt;
   const auto named = namedFiles(*recs);
   const auto type = utils::ValidateChecksumAlgo(checksumType);
@@ -686,33 +686,33 @@ std::optional<PackageDetails> downloadManager::adoptFromDisk(const std::string& 
     auto matches = verifiable ? fileMatches(path, *type, checksum) : errors::Result<bool>(false);
     if (matches && *matches) {
       const auto size = env_->FileSize(path);
-      PackageDetails rec = newRecord(checksum, checksumType, path, gateway::kStatusDownloaded, modifiedTime(*env_, path), Cfg_->DownloadPath);
+      PackageDetails rec = newRecord(checksum, checksumType, path, gateway::kStatusDownloaded, modifiedTime(*env_, path), config_->DownloadPath);
       rec.Filename = name;
       rec.FileSizeInBytes = size ? static_cast<std::int64_t>(*size) : 0;
-      if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
-        Logger_->Warn(config::kTxn, "found %s on disk but could not record it: %v", path, err);
+      if (auto err = catalogue_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
+        log_->Warn(config::kTxn, "found %s on disk but could not record it: %v", path, err);
         continue;
       }
-      Logger_->Info(config::kTxn, "adopted %s: found on disk, its bytes match its checksum", path);
+      log_->Info(config::kTxn, "adopted %s: found on disk, its bytes match its checksum", path);
       if (!adopted) adopted = std::move(rec);
       continue;
     }
     if (!matches) {
-      Logger_->Warn(config::kTxn, "could not verify %s, found on disk: %v", path, matches.error());
+      log_->Warn(config::kTxn, "could not verify %s, found on disk: %v", path, matches.error());
       continue;
     }
     if (auto err = env_->RemovePathIfExists(path)) {
-      Logger_->Warn(config::kTxn, "failed to remove %s, left by an earlier run, with error: %v", path, err);
+      log_->Warn(config::kTxn, "failed to remove %s, left by an earlier run, with error: %v", path, err);
       continue;
     }
-    Logger_->Info(config::kTxn, "removed %s: found on disk, no record names it and its bytes do not match its checksum", path);
+    log_->Info(config::kTxn, "removed %s: found on disk, no record names it and its bytes do not match its checksum", path);
   }
   if (!adopted && recs->empty()) (void)cleanup(dir);
   return adopted;
 }
 
-std::size_t downloadManager::RecoverFromDisk() {
-  const std::string& root = Cfg_->DownloadPath;
+std::size_t Manager::RecoverFromDisk() {
+  const std::string& root = config_->DownloadPath;
   auto types = env_->ListDir(root);
   if (!types) return 0;
   std::size_t handed = 0;
@@ -725,7 +725,7 @@ std::size_t downloadManager::RecoverFromDisk() {
       if (!utils::SafeDirName(sum)) continue;
       auto names = env_->ListDir(utils::PackageDir(root, type, sum));
       if (!names || names->empty()) continue;
-      auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(root, type, sum));
+      auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(root, type, sum));
       if (!recs) continue;
       const auto named = namedFiles(*recs);
       const bool unnamed = std::any_of(names->begin(), names->end(), [&](const std::string& n) {
@@ -736,49 +736,49 @@ std::size_t downloadManager::RecoverFromDisk() {
       if (submitFetch(sum, type)) ++handed;
     }
   }
-  if (handed > 0) Logger_->Info(config::kTxn, "recovering %d packages found on disk that no record names", handed);
+  if (handed > 0) log_->Info(config::kTxn, "recovering %d packages found on disk that no record names", handed);
   return handed;
 }
 
-void downloadManager::ResumeDownloads() {
+void Manager::ResumeDownloads() {
   if (recovery_ && recovery_->Take()) {
     try {
       RecoverFromDisk();
     } catch (...) {
-      Logger_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
+      log_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
                      util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
   try {
-    auto stale = GatewayDbFactoryImpl_->GetStaleDownloadingPackages(util::Now());
+    auto stale = catalogue_->GetStaleDownloadingPackages(util::Now());
     if (!stale) {
-      Logger_->Error(config::kTxn, "ResumeDownloadsFailed", "fialed to update ResumeDownloads  with error: %v", stale.error());
+      log_->Error(config::kTxn, "ResumeDownloadsFailed", "fialed to update ResumeDownloads  with error: %v", stale.error());
       return;
     }
     if (stale->empty()) {
-      Logger_->Info(config::kTxn, "no stale downloading packages found");
+      log_->Info(config::kTxn, "no stale downloading packages found");
       return;
     }
     for (const auto& rec : *stale) {
       auto [headers, err] = utils::StringTOMap(rec.Headers);
       if (err) {
-        Logger_->Error(rec.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", rec, err);
+        log_->Error(rec.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", rec, err);
         continue;
       }
       StartDownload(rec.RequestedURL, rec.Checksum, rec.HashAlgorithm, "", std::move(headers), false);
     }
   } catch (...) {
-    Logger_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
+    log_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
                    util::FaultText(std::current_exception()), util::StackTrace());
   }
 }
 
-std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal() {
-  downloadManager::Parts parts;
+std::shared_ptr<model::DownloadManager> NewDownloadManager() {
+  Manager::Parts parts;
   parts.Logger = logger::Get();
   parts.Cfg = config::Get();
-  parts.Catalogue = cache::GetCacheDb();
-  parts.Purging = purging::GetPurgingDal();
+  parts.Catalogue = cache::GetCatalogue();
+  parts.Purging = purging::NewPurger();
   parts.Registry = inflight::GetRegistry(parts.Logger);
   auto client = downloader::http::PackageDownloadClientConfig();
   client.AllowLocalUpstreams = parts.Cfg && parts.Cfg->AllowLocalUpstreams;
@@ -789,7 +789,7 @@ std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal() {
   client.ReceiveCap = DownloadRateCap();
   parts.Downloader = downloader::http::New(std::move(client), webClient::kTLSClientType);
   parts.Recovery = &ProcessStartupRecovery();
-  return std::make_shared<downloadManager>(std::move(parts));
+  return std::make_shared<Manager>(std::move(parts));
 }
 
 const std::shared_ptr<webClient::BandwidthCap>& DownloadRateCap() {

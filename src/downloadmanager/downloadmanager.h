@@ -17,7 +17,7 @@
 #include "downloadmanager/recent_files.h"
 #include "downloadmanager/startup_recovery.h"
 #include "downloadmanager/workers.h"
-#include "model/cachedb.h"
+#include "model/catalogue.h"
 #include "inflight/registry.h"
 #include "model/downloadmanager.h"
 #include "model/model.h"
@@ -28,15 +28,15 @@
 
 namespace downloadmanager {
 
-class downloadManager final : public model::DownloadManagerDal {
+class Manager final : public model::DownloadManager {
  public:
   // What a manager is built from; the factory fills it from the process, tests may put their own
   // parts in.
   struct Parts {
     std::shared_ptr<logger::Log> Logger;
     config::ConfigPtr Cfg;
-    std::shared_ptr<model::CacheDb> Catalogue;
-    std::shared_ptr<model::PurgingDal> Purging;
+    std::shared_ptr<model::Catalogue> Catalogue;
+    std::shared_ptr<model::Purger> Purging;
     std::shared_ptr<inflight::Registry> Registry;
     std::shared_ptr<downloader::Service> Downloader;
     // The pause between two attempts; a plain sleep by default.
@@ -52,7 +52,7 @@ class downloadManager final : public model::DownloadManagerDal {
     // How long a hosted file found on disk is taken to be there without looking again.
     RecentFiles::Clock::duration FileCheckWindow = RecentFiles::kWindow;
   };
-  explicit downloadManager(Parts parts);
+  explicit Manager(Parts parts);
 
   void BlacklistPackage(const downloader::Response& failed, const std::string& url, const std::string& checksum,
                         const std::string& checksumType, std::int64_t attempts) override;
@@ -78,10 +78,10 @@ class downloadManager final : public model::DownloadManagerDal {
   // One serve of the package stored at `fileLocation` (the catalogue key).
   errors::Error updatePackageServeCount(const std::string& fileLocation);
 
-  const config::ConfigPtr& Cfg() const { return Cfg_; }
-  const std::shared_ptr<model::CacheDb>& Catalogue() const { return GatewayDbFactoryImpl_; }
+  const config::ConfigPtr& Cfg() const { return config_; }
+  const std::shared_ptr<model::Catalogue>& Catalogue() const { return catalogue_; }
   const std::shared_ptr<inflight::Registry>& Registry() const { return inflight_; }
-  const std::shared_ptr<model::PurgingDal>& Purging() const { return PurgingFactoryImpl_; }
+  const std::shared_ptr<model::Purger>& Purging() const { return purger_; }
   const std::shared_ptr<downloader::Service>& Downloader() const { return downloader_; }
 
  private:
@@ -139,10 +139,10 @@ class downloadManager final : public model::DownloadManagerDal {
     bool again = false;
   };
 
-  config::ConfigPtr Cfg_;
-  std::shared_ptr<logger::Log> Logger_;
-  std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
-  std::shared_ptr<model::PurgingDal> PurgingFactoryImpl_;
+  config::ConfigPtr config_;
+  std::shared_ptr<logger::Log> log_;
+  std::shared_ptr<model::Catalogue> catalogue_;
+  std::shared_ptr<model::Purger> purger_;
   std::shared_ptr<downloader::Service> downloader_;
   std::shared_ptr<inflight::Registry> inflight_;
   std::function<void(std::chrono::seconds)> pause_;

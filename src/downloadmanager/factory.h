@@ -10,7 +10,7 @@ namespace downloadmanager {
 
 // A new download manager built from the configuration current at the call; it shares the
 // process-wide catalogue and in-flight registry.
-std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal();
+std::shared_ptr<model::DownloadManager> NewDownloadManager();
 
 // The cap every upstream fetch of the process shares; each manager the factory builds sets it from
 // its configuration, so a reload changes it for the fetches already running too.

@@ -91,6 +91,6 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
   return client->ReceiveResponse();
 }
 
-std::shared_ptr<GatewayError> GetDal() { return std::make_shared<GatewayError>(config::Get(), logger::Get()); }
+std::shared_ptr<GatewayError> NewErrorReporter() { return std::make_shared<GatewayError>(config::Get(), logger::Get()); }
 
 }  // namespace gatewayerror

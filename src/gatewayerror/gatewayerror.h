@@ -51,7 +51,7 @@ class GatewayError {
 };
 
 // A reporter holding the current configuration record and the process logger.
-std::shared_ptr<GatewayError> GetDal();
+std::shared_ptr<GatewayError> NewErrorReporter();
 
 // An error whose text is its code, a blank and its message; the cause is kept for Is/Unwrap.
 class CodedError final : public errors::ErrorValue {

@@ -8,7 +8,7 @@
 namespace gatewaymain {
 namespace {
 
-class serviceInit final : public ServiceInit {
+class StoredServiceInit final : public ServiceInit {
  public:
   void SetupOsArgs(const std::string& defaultConfigPath, const std::string& defaultLogPath,
                    const std::vector<std::string>& args, std::size_t configIndex, std::size_t logIndex) override {
@@ -57,7 +57,7 @@ ProcessNames ApplyNameOverrides(ProcessNames names, const std::vector<std::strin
 }
 
 ServiceInit& GetServiceInit() {
-  static serviceInit instance;
+  static StoredServiceInit instance;
   return instance;
 }
 

@@ -6,9 +6,9 @@
 namespace model {
 
 // The stale-download cleanup: a loop that does not return while `ctx` is not cancelled.
-class CleanupDal {
+class StaleCleanup {
  public:
-  virtual ~CleanupDal() = default;
+  virtual ~StaleCleanup() = default;
   virtual void CleanStaleDownloads(const contextutil::Context& ctx) = 0;
 };
 

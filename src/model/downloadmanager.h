@@ -16,9 +16,9 @@ struct Response;
 namespace model {
 
 // The download manager.
-class DownloadManagerDal {
+class DownloadManager {
  public:
-  virtual ~DownloadManagerDal() = default;
+  virtual ~DownloadManager() = default;
   virtual void BlacklistPackage(const downloader::Response& failed, const std::string& url, const std::string& checksum,
                                 const std::string& checksumType, std::int64_t attempts) = 0;
   // Joins the request to the fetch of its content and, when no fetch of the content was queued or

@@ -11,9 +11,9 @@
 namespace model {
 
 // Purging of old packages and of packages beyond the size cap.
-class PurgingDal {
+class Purger {
  public:
-  virtual ~PurgingDal() = default;
+  virtual ~Purger() = default;
   virtual errors::Error CleanUp() = 0;
   virtual errors::Error DeletePath(const std::string& path) = 0;
   virtual errors::Error DeletePackage(gateway::PackageDetails& pkg) = 0;

@@ -7,6 +7,6 @@
 namespace purging {
 
 // A new purging component built from the configuration current at the call.
-std::shared_ptr<model::PurgingDal> GetPurgingDal();
+std::shared_ptr<model::Purger> NewPurger();
 
 }  // namespace purging

@@ -23,21 +23,21 @@ void markDeleted(PackageDetails& p) {
 
 }  // namespace
 
-purging::purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
+PackagePurger::PackagePurger(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::Catalogue> cache,
                  std::shared_ptr<inflight::Registry> registry, platform::Env* env)
-    : Cfg_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
-      Logger_(logger::OrDiscard(std::move(log))),
-      GatewayDbFactoryImpl_(std::move(cache)),
+    : config_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
+      log_(logger::OrDiscard(std::move(log))),
+      catalogue_(std::move(cache)),
       registry_(std::move(registry)),
       env_(env ? env : platform::Env::Default()) {}
 
-bool purging::inFlight(const PackageDetails& pkg) const { return registry_ && registry_->HasContent(pkg.HashAlgorithm, pkg.Checksum); }
+bool PackagePurger::inFlight(const PackageDetails& pkg) const { return registry_ && registry_->HasContent(pkg.HashAlgorithm, pkg.Checksum); }
 
-errors::Error purging::DeletePath(const std::string& path) { return env_->RemovePathIfExists(path); }
+errors::Error PackagePurger::DeletePath(const std::string& path) { return env_->RemovePathIfExists(path); }
 
-std::pair<std::int64_t, errors::Error> purging::DownloadDirSizeInMB() { return env_->DirSizeInMB(Cfg_->DownloadPath); }
+std::pair<std::int64_t, errors::Error> PackagePurger::DownloadDirSizeInMB() { return env_->DirSizeInMB(config_->DownloadPath); }
 
-errors::Error purging::DeletePackage(PackageDetails& pkg) {
+errors::Error PackagePurger::DeletePackage(PackageDetails& pkg) {
   const std::string path = utils::PackageFilePath(pkg);
   const gateway::Transaction txn{pkg.Checksum};
   if (inFlight(pkg)) {
@@ -48,7 +48,7 @@ errors::Error purging::DeletePackage(PackageDetails& pkg) {
   // was picked never loses its file. The stored record is marked rather than the caller's copy, so
   // that a serve counted since the record was picked is not lost.
   const PackageDetails picked = pkg;
-  auto marked = GatewayDbFactoryImpl_->UpdatePackageRecordFunc(
+  auto marked = catalogue_->UpdatePackageRecordFunc(
       pkg.FileLocation,
       [&picked](PackageDetails& p) {
         // A record that started a new download or ended one since it was picked is not the one
@@ -66,12 +66,12 @@ errors::Error purging::DeletePackage(PackageDetails& pkg) {
     stored = std::move(*marked);
   } else {
     // A record the catalogue does not hold is stored as given (an update adds a missing record).
-    if (GatewayDbFactoryImpl_->GetPackageRecord(pkg.FileLocation, txn)) {
+    if (catalogue_->GetPackageRecord(pkg.FileLocation, txn)) {
       return textfmt::Errorf("failed to update filepackage: %v into db with error %s", pkg, marked.error());
     }
     stored = pkg;
     markDeleted(stored);
-    if (auto err = GatewayDbFactoryImpl_->UpdatePackageRecord(stored, txn)) {
+    if (auto err = catalogue_->UpdatePackageRecord(stored, txn)) {
       return textfmt::Errorf("failed to update filepackage: %v into db with error %s", stored, err);
     }
   }
@@ -80,12 +80,12 @@ errors::Error purging::DeletePackage(PackageDetails& pkg) {
   // record names the same file.
   if (picked.Status != gateway::kStatusDownloaded || picked.Deleted || namedElsewhere(pkg)) {
     pkg = std::move(stored);
-    Logger_->Info(config::kTxn, "package record at %s marked deleted; its file is not its own to remove", pkg.FileLocation);
+    log_->Info(config::kTxn, "package record at %s marked deleted; its file is not its own to remove", pkg.FileLocation);
     return {};
   }
   if (auto err = env_->RemovePathIfExists(path)) {
     // The file stays, so the record goes back to what it said, unless it changed again meanwhile.
-    (void)GatewayDbFactoryImpl_->UpdatePackageRecordFunc(
+    (void)catalogue_->UpdatePackageRecordFunc(
         pkg.FileLocation,
         [&picked, &stored](PackageDetails& p) {
           if (!p.Deleted || p.Status != gateway::kStatusDoesNotExists || p.DownloadTimeStampUTC != stored.DownloadTimeStampUTC) {
@@ -99,13 +99,13 @@ errors::Error purging::DeletePackage(PackageDetails& pkg) {
     return textfmt::Errorf("failed to delete filepackage: %v with error %s", pkg, err);
   }
   pkg = std::move(stored);
-  Logger_->Info(config::kTxn, "File deleted saved at location: %s", path);
+  log_->Info(config::kTxn, "File deleted saved at location: %s", path);
   return {};
 }
 
-bool purging::namedElsewhere(const PackageDetails& pkg) const {
-  const std::string& root = pkg.DownloadPath.empty() ? Cfg_->DownloadPath : pkg.DownloadPath;
-  auto recs = GatewayDbFactoryImpl_->GetPackageRecordsUnder(utils::PackageKeyPrefix(root, pkg.HashAlgorithm, pkg.Checksum));
+bool PackagePurger::namedElsewhere(const PackageDetails& pkg) const {
+  const std::string& root = pkg.DownloadPath.empty() ? config_->DownloadPath : pkg.DownloadPath;
+  auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(root, pkg.HashAlgorithm, pkg.Checksum));
   // When the others cannot be read, the file is kept: a file left behind costs room, a file removed
   // under another record costs a fetch.
   if (!recs) return true;
@@ -115,63 +115,63 @@ bool purging::namedElsewhere(const PackageDetails& pkg) const {
   });
 }
 
-errors::Error purging::CleanUp() {
-  const util::Time cutOff = util::Now() - std::chrono::hours(24) * Cfg_->OldDownloadsToKeepInDaysInt;
-  auto old = GatewayDbFactoryImpl_->GetAllOldPackages(-1, cutOff);
+errors::Error PackagePurger::CleanUp() {
+  const util::Time cutOff = util::Now() - std::chrono::hours(24) * config_->OldDownloadsToKeepInDaysInt;
+  auto old = catalogue_->GetAllOldPackages(-1, cutOff);
   if (!old) return textfmt::Errorf("failed to get all old packages from DB with error: %s", old.error());
   for (auto& pkg : *old) {
     if (inFlight(pkg)) continue;  // being fetched again: not old any more
     if (auto err = DeletePackage(pkg)) {
-      Logger_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
+      log_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
     }
   }
   return {};
 }
 
-void purging::ForceCleanUp() {
+void PackagePurger::ForceCleanUp() {
   try {
     forceCleanUp();
   } catch (...) {
-    Logger_->Error(config::kTxn, "ForceCleanupFailed", "panic in ForceCleanUp(),Error: %v, stack trace is %s",
+    log_->Error(config::kTxn, "ForceCleanupFailed", "panic in ForceCleanUp(),Error: %v, stack trace is %s",
                    util::FaultText(std::current_exception()), util::StackTrace());
   }
 }
 
-void purging::forceCleanUp() {
-  const std::int64_t cap = Cfg_->MaxAllowedSizeInMBInt;
+void PackagePurger::forceCleanUp() {
+  const std::int64_t cap = config_->MaxAllowedSizeInMBInt;
   for (;;) {
     auto [size, sizeErr] = DownloadDirSizeInMB();
     if (sizeErr) {
-      Logger_->Error(config::kTxn, "DownloadDirSizeInMBFailed", "failed to determine the size of download folder : %s with error %v",
-                     Cfg_->DownloadPath, sizeErr);
+      log_->Error(config::kTxn, "DownloadDirSizeInMBFailed", "failed to determine the size of download folder : %s with error %v",
+                     config_->DownloadPath, sizeErr);
       return;
     }
     if (size <= cap) {
-      Logger_->Info(config::kTxn, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", size, cap);
+      log_->Info(config::kTxn, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", size, cap);
       return;
     }
     // Each pass removes the least recently fetched package and measures again.
     auto oldest = oldestRemovable();
     if (!oldest) {
-      Logger_->Error(config::kTxn, "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
+      log_->Error(config::kTxn, "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
                      oldest.error());
       return;
     }
     if (!*oldest) return;
     std::vector<PackageDetails> one{**oldest};
-    Logger_->Info(config::kTxn, "deleting package from gateway server %s", one);
+    log_->Info(config::kTxn, "deleting package from gateway server %s", one);
     if (auto err = DeletePackage(one.front())) {
-      Logger_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
+      log_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
       return;
     }
   }
 }
 
-errors::Result<std::optional<PackageDetails>> purging::oldestRemovable() {
+errors::Result<std::optional<PackageDetails>> PackagePurger::oldestRemovable() {
   // Packages whose download runs are skipped; a few of them may come first, so the window of
   // oldest records grows until one can go or the catalogue has no more.
   for (std::int64_t window = 1;; window *= 4) {
-    auto oldest = GatewayDbFactoryImpl_->GetAllOldPackages(window, util::Now());
+    auto oldest = catalogue_->GetAllOldPackages(window, util::Now());
     if (!oldest) return errors::Fail(oldest.error());
     for (auto& pkg : *oldest) {
       if (!inFlight(pkg)) return std::optional<PackageDetails>(std::move(pkg));
@@ -180,9 +180,9 @@ errors::Result<std::optional<PackageDetails>> purging::oldestRemovable() {
   }
 }
 
-std::shared_ptr<model::PurgingDal> GetPurgingDal() {
+std::shared_ptr<model::Purger> NewPurger() {
   auto log = logger::Get();
-  return std::make_shared<purging>(log, config::Get(), cache::GetCacheDb(), inflight::GetRegistry(log));
+  return std::make_shared<PackagePurger>(log, config::Get(), cache::GetCatalogue(), inflight::GetRegistry(log));
 }
 
 }  // namespace purging

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "model/cachedb.h"
+#include "model/catalogue.h"
 #include "inflight/registry.h"
 #include "model/purging.h"
 #include "platform/env.h"
@@ -16,11 +16,11 @@
 
 namespace purging {
 
-class purging final : public model::PurgingDal {
+class PackagePurger final : public model::Purger {
  public:
   // With a registry, packages whose download is queued or running in this process are left alone.
   // Files are removed and measured through `env` (the platform's own when null).
-  purging(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::CacheDb> cache,
+  PackagePurger(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::Catalogue> cache,
           std::shared_ptr<inflight::Registry> registry = nullptr, platform::Env* env = nullptr);
 
   errors::Error CleanUp() override;
@@ -29,8 +29,8 @@ class purging final : public model::PurgingDal {
   std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() override;
   void ForceCleanUp() override;
 
-  const config::ConfigPtr& Cfg() const { return Cfg_; }
-  const std::shared_ptr<model::CacheDb>& Catalogue() const { return GatewayDbFactoryImpl_; }
+  const config::ConfigPtr& Cfg() const { return config_; }
+  const std::shared_ptr<model::Catalogue>& Catalogue() const { return catalogue_; }
 
  private:
   void forceCleanUp();
@@ -40,9 +40,9 @@ class purging final : public model::PurgingDal {
   // The least recently accessed package that a size pass may remove; none when there is none.
   errors::Result<std::optional<gateway::PackageDetails>> oldestRemovable();
 
-  config::ConfigPtr Cfg_;
-  std::shared_ptr<logger::Log> Logger_;
-  std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl_;  // the catalogue
+  config::ConfigPtr config_;
+  std::shared_ptr<logger::Log> log_;
+  std::shared_ptr<model::Catalogue> catalogue_;
   std::shared_ptr<inflight::Registry> registry_;
   platform::Env* env_;
 };

@@ -56,7 +56,7 @@ struct DownloadOutcome {
 struct DownloadServiceParts {
   config::ConfigPtr config;
   std::shared_ptr<logger::Log> log;
-  std::shared_ptr<model::DownloadManagerDal> manager;
+  std::shared_ptr<model::DownloadManager> manager;
   std::shared_ptr<const checksum::Service> checksums;  // digests the URL of a request without checksum
   ErrorReporter reporter;                              // refused fetches are reported to the agent
   std::shared_ptr<utils::SizeProbe> sizeProbe;         // the size an upstream announces
@@ -80,7 +80,7 @@ class DownloadService {
 
   const config::ConfigPtr config_;
   const std::shared_ptr<logger::Log> log_;
-  const std::shared_ptr<model::DownloadManagerDal> manager_;
+  const std::shared_ptr<model::DownloadManager> manager_;
   const std::shared_ptr<const checksum::Service> checksums_;
   const ErrorReporter reporter_;
   const std::shared_ptr<utils::SizeProbe> sizeProbe_;

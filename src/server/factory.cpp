@@ -24,9 +24,9 @@ std::shared_ptr<HTTPServer> NewHTTPServer() {
   HTTPServerParts p;
   p.log = logger::Get();
   p.config = config::Get();
-  p.manager = downloadmanager::GetDownloadManagerDal();
+  p.manager = downloadmanager::NewDownloadManager();
   p.checksums = checksum::GetService(p.config->DefaultChecksumAlgo);
-  p.reporter = AgentErrorReporter(gatewayerror::GetDal());
+  p.reporter = AgentErrorReporter(gatewayerror::NewErrorReporter());
   p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(p.config && p.config->AllowLocalUpstreams));
   ClientStats().Bind(NewGatewayDbSink(localdb::GetGatewayDb()));
   return std::make_shared<HTTPServer>(std::move(p));

@@ -49,7 +49,7 @@ struct Timeouts {
 struct HTTPServerParts {
   config::ConfigPtr config;
   std::shared_ptr<logger::Log> log;
-  std::shared_ptr<model::DownloadManagerDal> manager;
+  std::shared_ptr<model::DownloadManager> manager;
   std::shared_ptr<const checksum::Service> checksums;
   ErrorReporter reporter;
   // The size an upstream announces for a package, asked before its download starts.

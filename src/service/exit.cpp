@@ -30,7 +30,7 @@ void Persist() {
     downloadmanager::StopDownloads(kDownloadGrace);
     server::ClientStats().Close();
     if (!catalogueLoaded.load()) return;
-    if (auto err = cache::GetCacheDb()->SyncToLocalDB()) {
+    if (auto err = cache::GetCatalogue()->SyncToLocalDB()) {
       log->Error(config::kTxn, "PersistBeforeExitFailed",
                  "failed to write the catalogue to the local database before exit: %v", err);
     }

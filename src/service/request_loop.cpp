@@ -48,7 +48,7 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
   auto created = namedpipes::GetPipeServer()->CreatePipe(AgentToPluginPipe, config::GetPipeConfig());
   if (!created) {
     Logger->Error(kTxn, "NamedPipCreationFailed", "error while creating pipe %v:", created.error());
-    auto sent = gatewayerror::GetDal()->SendError(created.error().Text(), kTxn);
+    auto sent = gatewayerror::NewErrorReporter()->SendError(created.error().Text(), kTxn);
     if (!sent) Logger->Error(kTxn, "FailedToSendErrorToAC", "failed to send error to AC: %s", sent.error());
     PersistAndExit(0);
   }

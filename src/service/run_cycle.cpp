@@ -98,13 +98,13 @@ void GatewayServer::start(const contextutil::Context& cycleCtx) {
   Go(tasks_, Logger, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s", LocalWait,
      [this, cycleCtx] { startServer(cycleCtx); });
 
-  auto manager = downloadmanager::GetDownloadManagerDal();
+  auto manager = downloadmanager::NewDownloadManager();
   Go(tasks_, Logger, "UpdateServeCountFailed", "panic in UpdatePackageServeCount, Error: %v, stack trace is %s",
      backgroundWait_, [manager, bgCtx] { manager->UpdatePackageServeCount(downloadmanager::ServeCountQueue(), bgCtx); });
   Go(tasks_, Logger, "ResumeDownloadsFailed", "panic in ResumeDownloads, Error: %v, stack trace is %s", nullptr,
      [manager] { manager->ResumeDownloads(); });
 
-  auto cleanup = cleanup::GetCleanupDal();
+  auto cleanup = cleanup::NewStaleCleanup();
   Go(tasks_, Logger, "CleanStaleDownloadsFailed", "panic in CleanStaleDownloads, Error: %v, stack trace is %s",
      backgroundWait_, [cleanup, bgCtx] { cleanup->CleanStaleDownloads(bgCtx); });
 }
@@ -113,7 +113,7 @@ errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
   Logger->Info(kTxn, "Initialize sqlite database");
   if (auto err = localdb::GetGatewayDb()->Init()) return textfmt::Errorf("InitDB fails with Error %v", err);
   Logger->Info(kTxn, "Initialize in-memory database");
-  auto catalogue = cache::GetCacheDb();
+  auto catalogue = cache::GetCatalogue();
   if (auto err = catalogue->Init()) return textfmt::Errorf("Init fails with Error %v", err);
   // The catalogue is loaded from the database once. At a restart the catalogue in memory is the
   // newer of the two, and downloads running across the reload keep changing it: loading the

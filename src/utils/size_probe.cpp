@@ -6,9 +6,9 @@
 namespace utils {
 namespace {
 
-class clientProbe final : public SizeProbe {
+class ClientProbe final : public SizeProbe {
  public:
-  explicit clientProbe(webClient::ClientConfig cfg) : client_(webClient::NewClientService(std::move(cfg), webClient::kTLSClientType)) {}
+  explicit ClientProbe(webClient::ClientConfig cfg) : client_(webClient::NewClientService(std::move(cfg), webClient::kTLSClientType)) {}
 
   errors::Result<std::uint64_t> DownloadSize(const std::string& url) override {
     if (auto err = client_->Create()) return errors::Fail(textfmt::Sprintf("Head %q: %v", url, err));
@@ -40,6 +40,6 @@ webClient::ClientConfig SizeProbeClientConfig(bool allowLocalUpstreams, std::chr
   return c;
 }
 
-std::shared_ptr<SizeProbe> NewSizeProbe(webClient::ClientConfig client) { return std::make_shared<clientProbe>(std::move(client)); }
+std::shared_ptr<SizeProbe> NewSizeProbe(webClient::ClientConfig client) { return std::make_shared<ClientProbe>(std::move(client)); }
 
 }  // namespace utils

@@ -58,9 +58,9 @@ class DigestService : public Service {
   digest::Algorithm algorithm_;
 };
 
-class md5Impl final : public DigestService {
+class Md5Digest final : public DigestService {
  public:
-  md5Impl() : DigestService(digest::Algorithm::kMD5) {}
+  Md5Digest() : DigestService(digest::Algorithm::kMD5) {}
   std::pair<bool, errors::Error> Validate(io::Reader& r, std::string_view expected) const override {
     errors::Error err;
     auto sum = CalculateForValidate(r, err);
@@ -71,9 +71,9 @@ class md5Impl final : public DigestService {
   }
 };
 
-class shaImpl final : public DigestService {
+class ShaDigest final : public DigestService {
  public:
-  explicit shaImpl(digest::Algorithm algorithm) : DigestService(algorithm) {}
+  explicit ShaDigest(digest::Algorithm algorithm) : DigestService(algorithm) {}
   std::pair<bool, errors::Error> Validate(io::Reader& r, std::string_view expected) const override {
     errors::Error err;
     auto sum = CalculateForValidate(r, err);
@@ -85,7 +85,7 @@ class shaImpl final : public DigestService {
   }
 };
 
-class noneImpl final : public Service {
+class NoChecksum final : public Service {
  public:
   errors::Result<std::string> Calculate(io::Reader&) const override { return std::string(); }
   std::pair<bool, errors::Error> Validate(io::Reader&, std::string_view) const override { return {true, {}}; }
@@ -133,19 +133,19 @@ Type GetType(std::string_view text) {
 void FormatValue(textfmt::State& st, const Type& t) { textfmt::WriteString(st, t.Name); }
 
 std::shared_ptr<const Service> NewMD5Service() {
-  static const auto s = std::make_shared<const md5Impl>();
+  static const auto s = std::make_shared<const Md5Digest>();
   return s;
 }
 std::shared_ptr<const Service> NewSHA1Service() {
-  static const auto s = std::make_shared<const shaImpl>(digest::Algorithm::kSHA1);
+  static const auto s = std::make_shared<const ShaDigest>(digest::Algorithm::kSHA1);
   return s;
 }
 std::shared_ptr<const Service> NewSHA256Service() {
-  static const auto s = std::make_shared<const shaImpl>(digest::Algorithm::kSHA256);
+  static const auto s = std::make_shared<const ShaDigest>(digest::Algorithm::kSHA256);
   return s;
 }
 std::shared_ptr<const Service> NewNoneService() {
-  static const auto s = std::make_shared<const noneImpl>();
+  static const auto s = std::make_shared<const NoChecksum>();
   return s;
 }
 

@@ -52,9 +52,9 @@ bool SameDomainOrSub(const std::string& initialHost, const std::string& destHost
   return b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.';
 }
 
-class clientServiceBase : public HTTPClientService {
+class ClientServiceBase : public HTTPClientService {
  public:
-  clientServiceBase(ClientConfig cfg, bool tlsKind, bool direct) : cfg_(std::move(cfg)), tlsKind_(tlsKind), direct_(direct) {}
+  ClientServiceBase(ClientConfig cfg, bool tlsKind, bool direct) : cfg_(std::move(cfg)), tlsKind_(tlsKind), direct_(direct) {}
 
   errors::Error Create() override {
     std::lock_guard l(mu_);
@@ -205,20 +205,20 @@ class clientServiceBase : public HTTPClientService {
 };
 
 // The plain client: the transport with the platform's default TLS settings.
-class httpClientServiceImpl final : public clientServiceBase {
+class PlainClientService final : public ClientServiceBase {
  public:
-  httpClientServiceImpl(ClientConfig cfg, bool direct) : clientServiceBase(std::move(cfg), false, direct) {}
+  PlainClientService(ClientConfig cfg, bool direct) : ClientServiceBase(std::move(cfg), false, direct) {}
 };
 
 // The TLS client: its own verification switch and a shared session cache.
-class tlsClientService final : public clientServiceBase {
+class TlsClientService final : public ClientServiceBase {
  public:
-  tlsClientService(ClientConfig cfg, bool direct) : clientServiceBase(std::move(cfg), true, direct) {}
+  TlsClientService(ClientConfig cfg, bool direct) : ClientServiceBase(std::move(cfg), true, direct) {}
 };
 
 std::shared_ptr<HTTPClientService> Make(ClientConfig cfg, std::int64_t clientType, bool direct) {
-  if (clientType == kTLSClientType) return std::make_shared<tlsClientService>(std::move(cfg), direct);
-  return std::make_shared<httpClientServiceImpl>(std::move(cfg), direct);
+  if (clientType == kTLSClientType) return std::make_shared<TlsClientService>(std::move(cfg), direct);
+  return std::make_shared<PlainClientService>(std::move(cfg), direct);
 }
 
 }  // namespace

@@ -616,7 +616,7 @@ TEST(WebClient, CircuitBreakerOnlyForRegisteredHosts) {
   EXPECT_EQ(up.RequestsFor("/busy").size(), 25u);
 
   const std::string host = "127.0.0.1:" + std::to_string(up.Port());
-  client::RegisterCircuitBreaker(host, client::cbInfo{.enabled = true});
+  client::RegisterCircuitBreaker(host, client::BreakerState{.enabled = true});
   int opened = 0;
   for (int i = 0; i < 25; ++i) {
     auto f = Get(*svc, up.URL("/busy"));

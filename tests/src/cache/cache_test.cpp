@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cache/factory.h"
-#include "localdb/gatewaydb.h"
+#include "localdb/sqlite_database.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "support/call_at_once.h"
@@ -99,7 +99,7 @@ class CatalogueTest : public ::testing::Test {
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<FakeGatewayDb> local = std::make_shared<FakeGatewayDb>();
-  std::unique_ptr<cache::cachedb> db = std::make_unique<cache::cachedb>(log, cfg, [this] { return local; });
+  std::unique_ptr<cache::MemoryCatalogue> db = std::make_unique<cache::MemoryCatalogue>(log, cfg, [this] { return local; });
   gateway::Transaction txn{"t"};
 };
 
@@ -213,7 +213,7 @@ TEST_F(CatalogueTest, EmptyTableAndUnbuiltStore) {
   EXPECT_EQ(local->Writes(), 0u);  // nothing to write
 
   // List queries need a built store; the writes build it themselves.
-  cache::cachedb fresh(log, cfg, [this] { return local; });
+  cache::MemoryCatalogue fresh(log, cfg, [this] { return local; });
   EXPECT_FALSE(fresh.GetAllHostedPackages());
   EXPECT_FALSE(fresh.GetAllOldPackages(-1, util::Now()));
   ASSERT_FALSE(fresh.AddPackageRecord(Pkg("/dl/a"), txn));
@@ -861,13 +861,13 @@ TEST(CatalogueLoad, BadRowIsLoggedAndTheOthersLoad) {
   const fs::path& dir = tmp.Path();
   auto log = std::make_shared<testsupport::CaptureLog>();
   auto cfg = std::make_shared<config::Config>();
-  auto local = std::make_shared<localdb::gatewaydb>(log, cfg, (dir / "gateway_db.db").string());
+  auto local = std::make_shared<localdb::SqliteDatabase>(log, cfg, (dir / "gateway_db.db").string());
   ASSERT_FALSE(local->Init());
   PackageDetails noLocation = Pkg("");
   noLocation.Checksum = "abc";
   ASSERT_FALSE(local->AddAllPackageRecords({Pkg("/dl/a"), noLocation, Pkg("/dl/b")}, {}));
 
-  cache::cachedb db(log, cfg, [&] { return local; });
+  cache::MemoryCatalogue db(log, cfg, [&] { return local; });
   PackageDetails newer = Pkg("/dl/a");
   newer.ServeCount = 9;
   ASSERT_FALSE(db.AddPackageRecord(newer, {}));
@@ -898,7 +898,7 @@ TEST(CatalogueLoad, ARowInTheOldFormIsBroughtToTheCurrentForm) {
   auto cfg = std::make_shared<config::Config>();
   cfg->DownloadPath = "/srv/dl";
   const std::string path = tmp.File("gateway_db.db");
-  auto local = std::make_shared<localdb::gatewaydb>(log, cfg, path);
+  auto local = std::make_shared<localdb::SqliteDatabase>(log, cfg, path);
   ASSERT_FALSE(local->Init());
   ASSERT_FALSE(local->AddAllPackageRecords({Pkg("/dl/a")}, {}));
   {
@@ -910,7 +910,7 @@ TEST(CatalogueLoad, ARowInTheOldFormIsBroughtToTheCurrentForm) {
     sqlite3_close(raw);
   }
   ASSERT_FALSE(local->Init());
-  cache::cachedb db(log, cfg, [&] { return local; });
+  cache::MemoryCatalogue db(log, cfg, [&] { return local; });
   ASSERT_FALSE(db.ReadFromLocalDB());
   const std::string moved = platform::JoinPath("/srv/dl", "SHA256/bb/b.msi");
   EXPECT_EQ(Locations(*db.GetPackageRecordsUnder("")), (std::vector<std::string>{"/dl/a", moved}));
@@ -929,9 +929,9 @@ TEST(CatalogueSync, TheDatabaseFollowsTheCatalogueThroughChangesFailuresAndResta
   const std::string path = tmp.File("gateway_db.db");
   auto log = std::make_shared<testsupport::CaptureLog>();
   auto cfg = std::make_shared<config::Config>();
-  auto local = std::make_shared<localdb::gatewaydb>(log, cfg, path);
+  auto local = std::make_shared<localdb::SqliteDatabase>(log, cfg, path);
   ASSERT_FALSE(local->Init());
-  auto catalogue = std::make_unique<cache::cachedb>(log, cfg, [&] { return local; });
+  auto catalogue = std::make_unique<cache::MemoryCatalogue>(log, cfg, [&] { return local; });
   ASSERT_FALSE(catalogue->Init());
 
   auto inMemory = [&] { return *catalogue->GetPackageRecordsUnder(""); };  // every record, in location order
@@ -985,7 +985,7 @@ TEST(CatalogueSync, TheDatabaseFollowsTheCatalogueThroughChangesFailuresAndResta
       ASSERT_FALSE(catalogue->writeToLocalDB());
       const auto was = inMemory();
       ASSERT_FALSE(local->Init());
-      catalogue = std::make_unique<cache::cachedb>(log, cfg, [&] { return local; });
+      catalogue = std::make_unique<cache::MemoryCatalogue>(log, cfg, [&] { return local; });
       ASSERT_FALSE(catalogue->ReadFromLocalDB());
       expectSame(was, inMemory(), step);
       ++restarts;
@@ -1002,7 +1002,7 @@ TEST(CatalogueSync, TheDatabaseFollowsTheCatalogueThroughChangesFailuresAndResta
 // Concurrent first calls build one catalogue (each test runs in a process of its own, so these
 // are the first calls).
 TEST(CatalogueFactory, ConcurrentFirstCallsBuildOneInstance) {
-  const auto got = testsupport::CallAtOnce(8, [] { return cache::GetCacheDb().get(); });
+  const auto got = testsupport::CallAtOnce(8, [] { return cache::GetCatalogue().get(); });
   ASSERT_NE(got[0], nullptr);
   for (auto* p : got) EXPECT_EQ(p, got[0]);
 }

@@ -38,17 +38,17 @@ struct Fixture {
   testsupport::TempDir tmp;
   std::string dl = tmp.File("dl");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
-  std::shared_ptr<cache::cachedb> cat;
+  std::shared_ptr<cache::MemoryCatalogue> cat;
   std::shared_ptr<inflight::Registry> reg = inflight::NewRegistry(log);
   testsupport::FaultEnv env;
-  std::shared_ptr<cleanup::cleanup> c;
+  std::shared_ptr<cleanup::StaleDownloadCleanup> c;
 
   Fixture(std::int64_t retry, std::int64_t delay) {
     fs::create_directories(dl);
     auto cfg = Cfg(dl, retry, delay);
-    cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
+    cat = std::make_shared<cache::MemoryCatalogue>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
-    c = std::make_shared<cleanup::cleanup>(log, cfg, cat, std::make_shared<purging::purging>(log, cfg, cat, reg, &env), reg);
+    c = std::make_shared<cleanup::StaleDownloadCleanup>(log, cfg, cat, std::make_shared<purging::PackagePurger>(log, cfg, cat, reg, &env), reg);
   }
 
   PackageDetails Add(const std::string& name, std::string status, std::chrono::seconds startedAgo, bool withFile = true) {
@@ -179,13 +179,13 @@ TEST(CleanStaleDownloads, ACycleOfZeroDoesNotRunPassesBackToBack) {
   EXPECT_TRUE(f.log->Find("INFO", "currentTime ").empty());
 }
 
-TEST(GetCleanupDal, NewOnEveryCallWithTheCurrentConfiguration) {
+TEST(NewStaleCleanup, NewOnEveryCallWithTheCurrentConfiguration) {
   config::sConfig().ReplaceConfig(Cfg("/one", 2, 60));
-  auto a = cleanup::GetCleanupDal();
+  auto a = cleanup::NewStaleCleanup();
   config::sConfig().ReplaceConfig(Cfg("/two", 5, 1));
-  auto b = cleanup::GetCleanupDal();
-  auto* ca = dynamic_cast<cleanup::cleanup*>(a.get());
-  auto* cb = dynamic_cast<cleanup::cleanup*>(b.get());
+  auto b = cleanup::NewStaleCleanup();
+  auto* ca = dynamic_cast<cleanup::StaleDownloadCleanup*>(a.get());
+  auto* cb = dynamic_cast<cleanup::StaleDownloadCleanup*>(b.get());
   ASSERT_TRUE(ca && cb);
   EXPECT_EQ(cleanup::Period(*ca->Cfg()).count(), 120);
   EXPECT_EQ(cleanup::Period(*cb->Cfg()).count(), 5);

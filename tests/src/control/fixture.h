@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "cache/cache.h"
-#include "localdb/gatewaydb.h"
+#include "localdb/sqlite_database.h"
 #include "db/sqlite/sqlite.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
@@ -26,24 +26,24 @@ struct Components {
   std::string dl = tmp.File("download");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
-  std::shared_ptr<localdb::gatewaydb> db;
-  std::shared_ptr<cache::cachedb> catalogue;
+  std::shared_ptr<localdb::SqliteDatabase> db;
+  std::shared_ptr<cache::MemoryCatalogue> catalogue;
   testsupport::FaultEnv env;
-  std::shared_ptr<purging::purging> purger;
+  std::shared_ptr<purging::PackagePurger> purger;
 
   explicit Components(bool initCatalogue = true) {
     fs::create_directories(dl);
     cfg->DownloadPath = dl;
     cfg->OldDownloadsToKeepInDaysInt = 40;
     cfg->MaxAllowedSizeInMBInt = 20000;
-    db = std::make_shared<localdb::gatewaydb>(log, cfg, tmp.File("gateway_db.db"));
+    db = std::make_shared<localdb::SqliteDatabase>(log, cfg, tmp.File("gateway_db.db"));
     EXPECT_FALSE(db->Init());
     auto source = [d = db] { return std::shared_ptr<model::GatewayDb>(d); };
-    catalogue = std::make_shared<cache::cachedb>(log, cfg, source);
+    catalogue = std::make_shared<cache::MemoryCatalogue>(log, cfg, source);
     if (initCatalogue) {
       EXPECT_FALSE(catalogue->Init());
     }
-    purger = std::make_shared<purging::purging>(log, cfg, catalogue, nullptr, &env);
+    purger = std::make_shared<purging::PackagePurger>(log, cfg, catalogue, nullptr, &env);
   }
 
   // A package record (and, for stored packages, its file of `bytes`), last accessed `age` ago.

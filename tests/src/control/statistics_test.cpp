@@ -117,7 +117,7 @@ TEST(Statistics, FailedCollectionStepGivesNoReplyAndKeepsClientStats) {
     }
     auto db = c.db;
     if (std::string(tc.name) == "database unreadable") {
-      db = std::make_shared<localdb::gatewaydb>(c.log, c.cfg, c.tmp.File("missing/dir/db.db"));
+      db = std::make_shared<localdb::SqliteDatabase>(c.log, c.cfg, c.tmp.File("missing/dir/db.db"));
     }
     auto resp = control::Statistics(c.log, c.catalogue, c.cfg, c.purger, db).Handle(protocol::Request{});
     EXPECT_FALSE(resp.has_value());

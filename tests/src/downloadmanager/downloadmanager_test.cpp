@@ -88,12 +88,12 @@ struct Fixture {
   UpstreamServer up;
   config::ConfigPtr cfg;
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
-  std::shared_ptr<cache::cachedb> cat;
+  std::shared_ptr<cache::MemoryCatalogue> cat;
   std::shared_ptr<inflight::Registry> reg = inflight::NewRegistry(log);
   servecount::Queue queue;
   std::mutex pm;
   std::vector<std::chrono::seconds> pauses;
-  std::shared_ptr<downloadmanager::downloadManager> m;
+  std::shared_ptr<downloadmanager::Manager> m;
   downloadmanager::StartupRecovery* recovery = nullptr;  // for managers made from now on
   // Last, so that it is stopped and joined before everything its jobs use.
   downloadmanager::WorkerPool pool{8};
@@ -102,17 +102,17 @@ struct Fixture {
       : cfg(Cfg(dl, retry, delay)), queue(queueCapacity) {
     fs::create_directories(dl);
     config::sConfig().ReplaceConfig(cfg);  // the forwarded headers follow the current record
-    cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
+    cat = std::make_shared<cache::MemoryCatalogue>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
-    m = Make(std::make_shared<purging::purging>(log, cfg, cat));
+    m = Make(std::make_shared<purging::PackagePurger>(log, cfg, cat));
   }
   // A manager on `on` (the fixture's pool by default); `recordPauses` false keeps the real pause,
   // a sleep that the pool's stop ends.
-  std::shared_ptr<downloadmanager::downloadManager> Make(std::shared_ptr<model::PurgingDal> purger,
+  std::shared_ptr<downloadmanager::Manager> Make(std::shared_ptr<model::Purger> purger,
                                                          downloadmanager::WorkerPool* on = nullptr, bool recordPauses = true,
                                                          platform::Env* env = nullptr,
                                                          downloadmanager::RecentFiles::Clock::duration fileCheck = downloadmanager::RecentFiles::kWindow) {
-    downloadmanager::downloadManager::Parts parts;
+    downloadmanager::Manager::Parts parts;
     parts.Logger = log;
     parts.Cfg = cfg;
     parts.Catalogue = cat;
@@ -130,7 +130,7 @@ struct Fixture {
     parts.Env = env;
     parts.FileCheckWindow = fileCheck;
     parts.Recovery = recovery;
-    return std::make_shared<downloadmanager::downloadManager>(std::move(parts));
+    return std::make_shared<downloadmanager::Manager>(std::move(parts));
   }
   ~Fixture() { EXPECT_TRUE(pool.WaitIdle(60s)); }
 
@@ -311,7 +311,7 @@ TEST(Download, FilesNamedOtherwiseThanTheURLAreServed) {
     EXPECT_EQ(serve.FileLocation, rec->FileLocation);
     EXPECT_EQ(serve.Count, 3);
     // Purging finds the stored file through the record.
-    purging::purging p(f.log, f.cfg, f.cat);
+    purging::PackagePurger p(f.log, f.cfg, f.cat);
     EXPECT_FALSE(p.DeletePackage(*rec));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Missing);
@@ -417,7 +417,7 @@ TEST(Download, AFailingGroupTriesEveryURLOneAtATimeAndBlacklistsEach) {
 }
 
 // A purger that counts its passes; the first one waits until it is let go.
-class HeldPurger final : public model::PurgingDal {
+class HeldPurger final : public model::Purger {
  public:
   std::mutex m;
   std::condition_variable cv;
@@ -518,8 +518,8 @@ TEST(Download, HeadersAreForwardedWithoutTheGatewaysOwnAndCredentialsStayOutOfTh
   ASSERT_FALSE(f.cat->AddPackageRecord(stuck, {}));
   auto sweeper = std::make_shared<config::Config>(*f.cfg);
   sweeper->MaxAllowedSizeInMBInt = -1;  // every package is over the cap
-  auto purger = std::make_shared<purging::purging>(f.log, sweeper, f.cat, f.reg);
-  EXPECT_FALSE(cleanup::cleanup(f.log, sweeper, f.cat, purger, f.reg).cleanStaleDownloads());
+  auto purger = std::make_shared<purging::PackagePurger>(f.log, sweeper, f.cat, f.reg);
+  EXPECT_FALSE(cleanup::StaleDownloadCleanup(f.log, sweeper, f.cat, purger, f.reg).cleanStaleDownloads());
   purger->ForceCleanUp();
   EXPECT_EQ(f.Rec(url, sum)->Status, "DoesNotExists");
   EXPECT_FALSE(f.log->Find("INFO", "deleting stale downloading packages").empty());
@@ -637,7 +637,7 @@ TEST(LookUpPackage, LooksForAHostedFileOncePerWindow) {
       ++looks;
       return env.Target()->IsRegularFile(path);
     };
-    auto m = f.Make(std::make_shared<purging::purging>(f.log, f.cfg, f.cat), nullptr, true, &env, window);
+    auto m = f.Make(std::make_shared<purging::PackagePurger>(f.log, f.cfg, f.cat), nullptr, true, &env, window);
     for (int i = 0; i < 50; ++i) ASSERT_EQ(m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Hosted);
     EXPECT_EQ(looks, 1);
     if (window == std::chrono::steady_clock::duration(1h)) continue;
@@ -680,7 +680,7 @@ TEST(ServeCount, TheCounterTakesABurstMergedPerPackageInOrder) {
 TEST(ServeCount, AServeRacingAPurgeIsNotLost) {
   Fixture f;
   const std::string key = Hosted(f, "contended.msi");
-  purging::purging p(f.log, f.cfg, f.cat);
+  purging::PackagePurger p(f.log, f.cfg, f.cat);
   auto picked = f.cat->GetPackageRecord(key, {}).value();
   std::vector<std::thread> ts;
   for (int i = 0; i < 100; ++i) ts.emplace_back([&] { EXPECT_FALSE(f.m->updatePackageServeCount(key)); });
@@ -764,7 +764,7 @@ TEST(ResumeDownloads, FilesNoRecordNamesAreAdoptedWhenTheyVerifyAndRemovedOtherw
   Fixture f;
   downloadmanager::StartupRecovery recovery;
   f.recovery = &recovery;
-  auto m = f.Make(std::make_shared<purging::purging>(f.log, f.cfg, f.cat));
+  auto m = f.Make(std::make_shared<purging::PackagePurger>(f.log, f.cfg, f.cat));
   auto put = [&](const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << text;
@@ -864,20 +864,20 @@ TEST(ResumeDownloads, NothingToResume) {
   EXPECT_EQ(f.log->Find("INFO", "no stale downloading packages found").size(), 1u);
 }
 
-TEST(GetDownloadManagerDal, NewManagersShareTheCatalogueAndTheRegistry) {
+TEST(NewDownloadManager, NewManagersShareTheCatalogueAndTheRegistry) {
   testsupport::TempDir tmp;
   config::sConfig().ReplaceConfig(Cfg(tmp.File("a"), 3, 1));
-  auto a = downloadmanager::GetDownloadManagerDal();
+  auto a = downloadmanager::NewDownloadManager();
   config::sConfig().ReplaceConfig(Cfg(tmp.File("b"), 5, 2));
-  auto b = downloadmanager::GetDownloadManagerDal();
-  auto* ma = dynamic_cast<downloadmanager::downloadManager*>(a.get());
-  auto* mb = dynamic_cast<downloadmanager::downloadManager*>(b.get());
+  auto b = downloadmanager::NewDownloadManager();
+  auto* ma = dynamic_cast<downloadmanager::Manager*>(a.get());
+  auto* mb = dynamic_cast<downloadmanager::Manager*>(b.get());
   ASSERT_TRUE(ma && mb);
   EXPECT_NE(ma, mb);
   EXPECT_EQ(ma->Cfg()->DownloadRetry, 3);
   EXPECT_EQ(mb->Cfg()->DownloadRetry, 5);
   EXPECT_EQ(ma->Catalogue(), mb->Catalogue());
-  EXPECT_EQ(ma->Catalogue(), cache::GetCacheDb());
+  EXPECT_EQ(ma->Catalogue(), cache::GetCatalogue());
   EXPECT_EQ(ma->Registry(), mb->Registry());
   EXPECT_NE(ma->Purging(), mb->Purging());
   EXPECT_NE(ma->Downloader(), mb->Downloader());
@@ -1060,8 +1060,8 @@ TEST(Download, ATricklingDownloadOutlivesStaleCleanupPasses) {
   std::string body(64 * 1024, 't');
   f.up.Serve("/trickle.msi", {.body = body, .chunkSize = 4096, .chunkDelay = 30ms});
   const std::string url = f.up.URL("/trickle.msi"), sum = Sha256(body);
-  auto purger = std::make_shared<purging::purging>(f.log, f.cfg, f.cat, f.reg);
-  cleanup::cleanup sweeper(f.log, f.cfg, f.cat, purger, f.reg);
+  auto purger = std::make_shared<purging::PackagePurger>(f.log, f.cfg, f.cat, f.reg);
+  cleanup::StaleDownloadCleanup sweeper(f.log, f.cfg, f.cat, purger, f.reg);
 
   auto done = std::async(std::launch::async, [&] { f.m->Download(url, sum, "SHA256", "ep", {}); });
   ASSERT_TRUE(WaitFor([&] { return !f.up.RequestsFor("/trickle.msi").empty(); }));
@@ -1248,7 +1248,7 @@ TEST(ResumeDownloads, AFetchCutShortByTheEndOfARunIsContinuedByTheNextWhileItsRe
     Fixture f;
     downloadmanager::StartupRecovery recovery;
     f.recovery = &recovery;
-    auto m = f.Make(std::make_shared<purging::purging>(f.log, f.cfg, f.cat));
+    auto m = f.Make(std::make_shared<purging::PackagePurger>(f.log, f.cfg, f.cat));
     f.up.ServeFile("/run/pkg.msi", FileOptions{.size = kSize, .etag = "\"r1\""});
     const std::string url = f.up.URL("/run/pkg.msi"), sum = Sha256(PatternBytes(0, kSize));
     fs::create_directories(f.Dir(sum));

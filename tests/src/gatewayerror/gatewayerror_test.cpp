@@ -255,11 +255,11 @@ TEST_F(SendErrorTest, ReportsFromSeveralThreadsEachGetTheirOwnConnection) {
   EXPECT_EQ(agent.Requests().size(), static_cast<std::size_t>(kReports));
 }
 
-TEST(GetDal, TakesTheCurrentRecordAndTheProcessLogger) {
+TEST(NewErrorReporter, TakesTheCurrentRecordAndTheProcessLogger) {
   auto cfg = std::make_shared<config::Config>();
   cfg->AgentPath.Data = "/d";
   config::sConfig().ReplaceConfig(cfg);
-  auto reporter = gatewayerror::GetDal();
+  auto reporter = gatewayerror::NewErrorReporter();
   EXPECT_EQ(reporter->Cfg, cfg);
   EXPECT_EQ(reporter->Logger, logger::Get());
 }

@@ -37,17 +37,17 @@ struct Fixture {
   testsupport::TempDir tmp;
   std::string dl = tmp.File("dl");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
-  std::shared_ptr<cache::cachedb> cat;
+  std::shared_ptr<cache::MemoryCatalogue> cat;
   std::shared_ptr<inflight::Registry> reg = inflight::NewRegistry(log);
   testsupport::FaultEnv env;
-  std::shared_ptr<purging::purging> p;
+  std::shared_ptr<purging::PackagePurger> p;
 
   explicit Fixture(std::int64_t capMB = 20000, std::int64_t days = 40) {
     fs::create_directories(dl);
     auto cfg = Cfg(dl, capMB, days);
-    cat = std::make_shared<cache::cachedb>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
+    cat = std::make_shared<cache::MemoryCatalogue>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
-    p = std::make_shared<purging::purging>(log, cfg, cat, reg, &env);
+    p = std::make_shared<purging::PackagePurger>(log, cfg, cat, reg, &env);
   }
 
   // A package file of `bytes` (sparse) and its record, last accessed `age` ago.
@@ -258,14 +258,14 @@ TEST(ForceCleanUp, ConcurrentPassesRemoveEachPackageOnce) {
   for (const auto& e : f.log->Find("ERROR", "")) ADD_FAILURE() << e.code << " " << e.message;
 }
 
-TEST(GetPurgingDal, BuildsFromTheCurrentConfiguration) {
+TEST(NewPurger, BuildsFromTheCurrentConfiguration) {
   auto cfg = Cfg("/first", 7);
   config::sConfig().ReplaceConfig(cfg);
-  auto a = purging::GetPurgingDal();
+  auto a = purging::NewPurger();
   config::sConfig().ReplaceConfig(Cfg("/second", 9));
-  auto b = purging::GetPurgingDal();
-  auto* pa = dynamic_cast<purging::purging*>(a.get());
-  auto* pb = dynamic_cast<purging::purging*>(b.get());
+  auto b = purging::NewPurger();
+  auto* pa = dynamic_cast<purging::PackagePurger*>(a.get());
+  auto* pb = dynamic_cast<purging::PackagePurger*>(b.get());
   ASSERT_TRUE(pa && pb);
   EXPECT_NE(a, b);
   EXPECT_EQ(pa->Cfg()->DownloadPath, "/first");
@@ -365,7 +365,7 @@ TEST(DeletePackage, AFileGoesOnlyWithTheLastLiveRecordThatNamesIt) {
 
     if (how == "stale") {
       auto cfg = Cfg(f.dl, 20000);
-      cleanup::cleanup c(f.log, cfg, f.cat, f.p, f.reg);
+      cleanup::StaleDownloadCleanup c(f.log, cfg, f.cat, f.p, f.reg);
       EXPECT_FALSE(c.cleanStaleDownloads());
       PackageDetails s2 = signed2;
       EXPECT_FALSE(f.p->DeletePackage(s2));

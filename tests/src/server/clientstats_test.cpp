@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "localdb/gatewaydb.h"
+#include "localdb/sqlite_database.h"
 #include "server/clientstats.h"
 
 namespace {
@@ -111,7 +111,7 @@ TEST(ClientStatsWriter, ABatchTheDatabaseRefusesIsLoggedForEveryEndpoint) {
   auto log = std::make_shared<FakeLog>();
   TempDir dir;
   // The database file cannot be created: every batch fails as a whole.
-  auto db = std::make_shared<localdb::gatewaydb>(nullptr, std::make_shared<config::Config>(),
+  auto db = std::make_shared<localdb::SqliteDatabase>(nullptr, std::make_shared<config::Config>(),
                                              (dir.Path() / "missing" / "dir" / "stats.db").string());
   server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
   w.Bind(server::NewGatewayDbSink(db));

@@ -23,7 +23,7 @@
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "config/config.h"
-#include "localdb/gatewaydb.h"
+#include "localdb/sqlite_database.h"
 #include "model/downloadmanager.h"
 #include "model/gatewaydb.h"
 #include "model/model.h"
@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using FakeLog = testsupport::CaptureLog;
 
 // A download manager that answers from a table and records the downloads it is asked for.
-class FakeManager : public model::DownloadManagerDal {
+class FakeManager : public model::DownloadManager {
  public:
   struct Call {
     std::string url, checksum, type, endpoint;
@@ -130,7 +130,7 @@ class FakeManager : public model::DownloadManagerDal {
 class StatsDb : public model::GatewayDb {
  public:
   explicit StatsDb(const std::filesystem::path& file)
-      : db_(std::make_shared<localdb::gatewaydb>(nullptr, std::make_shared<config::Config>(), file.string())) {
+      : db_(std::make_shared<localdb::SqliteDatabase>(nullptr, std::make_shared<config::Config>(), file.string())) {
     EXPECT_FALSE(db_->Init());
   }
   std::atomic<int> batches{0};
@@ -181,7 +181,7 @@ class StatsDb : public model::GatewayDb {
   }
 
  private:
-  std::shared_ptr<localdb::gatewaydb> db_;
+  std::shared_ptr<localdb::SqliteDatabase> db_;
 };
 
 // The bytes an endpoint is credited with, once they have reached `atLeast` or a few seconds have

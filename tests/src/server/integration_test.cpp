@@ -105,14 +105,14 @@ class IntegrationTest : public ::testing::Test {
     cfg = c;
     // The manager and its downloader are built from the current record, as the run cycle does.
     config::sConfig().ReplaceConfig(cfg);
-    ASSERT_FALSE(cache::GetCacheDb()->Init());
+    ASSERT_FALSE(cache::GetCatalogue()->Init());
   }
 
   void Start() {
     server::HTTPServerParts p;
     p.config = cfg;
     p.log = log;
-    p.manager = downloadmanager::GetDownloadManagerDal();
+    p.manager = downloadmanager::NewDownloadManager();
     p.checksums = checksum::GetService(cfg->DefaultChecksumAlgo);
     p.reporter = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, log));
     p.statsWriter = writer;
@@ -369,7 +369,7 @@ TEST_F(IntegrationTest, LocalUpstreamsOnlyWhenTheConfigurationAllowsThem) {
       EXPECT_FALSE(log->Find("WARN", "Download size could not be determined, but will attempt download: Head \"" + url +
                                           "\": " + refused)
                        .empty());
-      auto blacklisted = cache::GetCacheDb()->GetAllBlacklistedPackages();
+      auto blacklisted = cache::GetCatalogue()->GetAllBlacklistedPackages();
       ASSERT_TRUE(blacklisted.has_value());
       const auto it = std::find_if(blacklisted->begin(), blacklisted->end(),
                                    [&](const gateway::PackageDetails& p) { return p.RequestedURL == url; });
@@ -483,12 +483,12 @@ TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge)
   EXPECT_TRUE(file.body == content) << "the served bytes";
   EXPECT_EQ(file.header("content-disposition"), "attachment; filename=" + nameUtf8);
 
-  purging::purging purger(log, cfg, cache::GetCacheDb());
+  purging::PackagePurger purger(log, cfg, cache::GetCatalogue());
   auto [sizeMB, sizeErr] = purger.DownloadDirSizeInMB();
   EXPECT_FALSE(sizeErr) << sizeErr.Text();
   EXPECT_EQ(sizeMB, 0);  // 300 kB: whole megabytes only, but the walk itself must succeed
 
-  auto hosted = cache::GetCacheDb()->GetAllHostedPackages();
+  auto hosted = cache::GetCatalogue()->GetAllHostedPackages();
   ASSERT_TRUE(hosted.has_value()) << hosted.error().Text();
   std::optional<gateway::PackageDetails> record;
   for (const auto& p : *hosted) {

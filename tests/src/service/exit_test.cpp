@@ -119,7 +119,7 @@ TEST_F(ExitTest, PersistAndExitWritesQueuedStatisticsAndTheCatalogueThenExitsWit
         config::sConfig().ReplaceConfig(ConfigIn(dir));
         auto db = localdb::GetGatewayDb();
         Must(db->Init(), "database init");
-        auto catalogue = cache::GetCacheDb();
+        auto catalogue = cache::GetCatalogue();
         Must(catalogue->Init(), "catalogue init");
         Must(catalogue->ReadFromLocalDB(), "catalogue load");
         service::MarkCatalogueLoaded();
@@ -131,7 +131,7 @@ TEST_F(ExitTest, PersistAndExitWritesQueuedStatisticsAndTheCatalogueThenExitsWit
       ::testing::ExitedWithCode(7), "");
 
   auto log = std::make_shared<testsupport::CaptureLog>();
-  localdb::gatewaydb db(log, ConfigIn(dir), dir / "db/gateway_db.db");
+  localdb::SqliteDatabase db(log, ConfigIn(dir), dir / "db/gateway_db.db");
   auto pkgs = db.GetAllPackageRecords(gateway::Transaction{});
   ASSERT_TRUE(pkgs.has_value()) << pkgs.error().Text();
   ASSERT_EQ(pkgs->size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {
   SharedDir dir("GW_EXIT_TEST_UNLOADED");
   if (!::testing::internal::InDeathTestChild()) {
     fs::create_directories(dir / "db");
-    localdb::gatewaydb db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir), dir / "db/gateway_db.db");
+    localdb::SqliteDatabase db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir), dir / "db/gateway_db.db");
     ASSERT_FALSE(db.Init());
     ASSERT_FALSE(db.AddAllPackageRecords({Package("stored.bin")}, gateway::Transaction{}));
   }
@@ -154,12 +154,12 @@ TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {
         UseProcessDatabaseIn(dir);
         config::sConfig().ReplaceConfig(ConfigIn(dir));
         // The storage never came up: the catalogue is built but empty.
-        Must(cache::GetCacheDb()->Init(), "catalogue init");
+        Must(cache::GetCatalogue()->Init(), "catalogue init");
         service::PersistAndExit(0);
       },
       ::testing::ExitedWithCode(0), "");
 
-  localdb::gatewaydb db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir), dir / "db/gateway_db.db");
+  localdb::SqliteDatabase db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir), dir / "db/gateway_db.db");
   auto pkgs = db.GetAllPackageRecords(gateway::Transaction{});
   ASSERT_TRUE(pkgs.has_value());
   ASSERT_EQ(pkgs->size(), 1u);

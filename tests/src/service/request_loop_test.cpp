@@ -249,7 +249,7 @@ TEST_F(RequestLoopTest, HugeHeaderLineIsRefusedWithoutReadingItAllAndTheLoopGoes
 }
 
 TEST_F(RequestLoopTest, FailingHandlerGetsNoReplyAndFailingAfterReplyStepIsLogged) {
-  components_.catalogue = std::make_shared<cache::cachedb>(components_.log, components_.cfg,
+  components_.catalogue = std::make_shared<cache::MemoryCatalogue>(components_.log, components_.cfg,
                                                            [] { return std::shared_ptr<model::GatewayDb>(); });
   EXPECT_EQ(Exchange(Request("/statistics")), "");  // the catalogue is not built: collecting fails
   auto failed = log_->Find("ERROR", "Failed to process request, Err: ");

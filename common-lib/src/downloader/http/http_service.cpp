@@ -352,9 +352,9 @@ bool Continues(const PartialBody& kept, const webClient::Response& head) {
   return true;
 }
 
-class serviceImpl final : public downloader::Service {
+class HttpDownloadService final : public downloader::Service {
  public:
-  serviceImpl(webClient::ClientConfig conf, std::int64_t type)
+  HttpDownloadService(webClient::ClientConfig conf, std::int64_t type)
       : client_(webClient::NewClientService(conf, type)), clientConf_(std::move(conf)), clientType_(type) {}
 
   Response Download(Config& config) override {
@@ -749,7 +749,7 @@ class serviceImpl final : public downloader::Service {
 }  // namespace
 
 std::shared_ptr<downloader::Service> New(webClient::ClientConfig clientConf, std::int64_t clientType) {
-  return std::make_shared<serviceImpl>(std::move(clientConf), clientType);
+  return std::make_shared<HttpDownloadService>(std::move(clientConf), clientType);
 }
 
 webClient::ClientConfig PackageDownloadClientConfig() {

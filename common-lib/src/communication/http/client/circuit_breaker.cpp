@@ -59,7 +59,7 @@ class Breaker {
 };
 
 struct Entry {
-  cbInfo info;
+  BreakerState info;
   std::shared_ptr<Breaker> breaker = std::make_shared<Breaker>();
 };
 
@@ -71,7 +71,7 @@ std::map<std::string, Entry>& Registry() {
 
 }  // namespace
 
-void RegisterCircuitBreaker(const std::string& host, cbInfo info) {
+void RegisterCircuitBreaker(const std::string& host, BreakerState info) {
   std::unique_lock l(g_mu);
   Registry()[host] = Entry{std::move(info)};
 }

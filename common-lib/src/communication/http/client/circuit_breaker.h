@@ -9,14 +9,14 @@
 
 namespace client {
 
-struct cbInfo {
+struct BreakerState {
   bool enabled = false;
   // Says whether a response status counts as a failure; when absent, 500 and above do.
   std::function<bool(int statusCode)> validCBError;
 };
 
 // Registers (or replaces) the breaker settings of a host ("host" or "host:port" as written in URLs).
-void RegisterCircuitBreaker(const std::string& host, cbInfo info);
+void RegisterCircuitBreaker(const std::string& host, BreakerState info);
 // Forgets every registered host.
 void ResetCircuitBreakers();
 

@@ -1,4 +1,4 @@
-#include "localdb/gatewaydb.h"
+#include "localdb/sqlite_database.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +23,7 @@ constexpr const char* kVarchar = "varchar(255)";
 sqlite::ColumnDef col(std::string_view field, const char* type) { return {sqlite::ColumnName(field), type}; }
 
 // Reads the row's fields in column order; the first value that cannot be read fails the row.
-struct rowReader {
+struct RowReader {
   const Row& row;
   std::size_t i = 0;
   errors::Error err;
@@ -95,7 +95,7 @@ sqlite::Mapping<PackageDetails> buildPackageMapping() {
     r[16] = sqlite::Text(p.DownloadPath);
   };
   m.FromRow = [](const Row& row, PackageDetails& p) {
-    rowReader rd{row, 0, {}, PackageDetailsTable().Table};
+    RowReader rd{row, 0, {}, PackageDetailsTable().Table};
     rd.text(p.Checksum);
     rd.text(p.HashAlgorithm);
     rd.text(p.RequestedURL);
@@ -147,19 +147,19 @@ const sqlite::Mapping<ClientDetails>& ClientDetailsTable() {
   return m;
 }
 
-gatewaydb::gatewaydb(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath)
+SqliteDatabase::SqliteDatabase(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath)
     : logger_(logger::OrDiscard(std::move(log))),
       dbHandle_(sqlite::New(sqlite::Config{dbPath})),
       cfg_(std::move(cfg)),
       dbPath_(std::move(dbPath)) {}
 
-void gatewaydb::close() {
+void SqliteDatabase::close() {
   if (auto err = dbHandle_->Close()) {
     logger_->Error(config::kTxn, "FailedToCloseCnnection", "failed to close connection for %s storage; %+v", dbPath_, err);
   }
 }
 
-errors::Error gatewaydb::unit(const std::function<errors::Error()>& work, bool* openFailed) {
+errors::Error SqliteDatabase::unit(const std::function<errors::Error()>& work, bool* openFailed) {
   // One whole open-work-close at a time: another operation's open or close never replaces or
   // closes the connection this one is using.
   std::lock_guard lock(unitMu_);
@@ -169,7 +169,7 @@ errors::Error gatewaydb::unit(const std::function<errors::Error()>& work, bool* 
     return err;
   }
   struct closer {
-    gatewaydb* self;
+    SqliteDatabase* self;
     ~closer() { self->close(); }
   } guard{this};
   return work();
@@ -177,7 +177,7 @@ errors::Error gatewaydb::unit(const std::function<errors::Error()>& work, bool* 
 
 // ---- package rows ----
 
-errors::Error gatewaydb::forEachPackageRow(const std::function<void(const PackageDetails&)>& fn) {
+errors::Error SqliteDatabase::forEachPackageRow(const std::function<void(const PackageDetails&)>& fn) {
   // A row with a cell that cannot be read is skipped with a warning naming its key: one bad row
   // must not cost the whole catalogue (a failed load would leave every package of the run
   // unsaved). The rebuild at Init then leaves it out of the table.
@@ -197,13 +197,13 @@ errors::Error gatewaydb::forEachPackageRow(const std::function<void(const Packag
   return {};
 }
 
-errors::Result<std::vector<PackageDetails>> gatewaydb::getAllPackageRecords() {
+errors::Result<std::vector<PackageDetails>> SqliteDatabase::getAllPackageRecords() {
   std::vector<PackageDetails> out;
   if (auto err = forEachPackageRow([&](const PackageDetails& rec) { out.push_back(rec); })) return errors::Fail(err);
   return out;
 }
 
-errors::Error gatewaydb::replacePackageRows(gateway::PackageList pkgs) {
+errors::Error SqliteDatabase::replacePackageRows(gateway::PackageList pkgs) {
   // The delete and the inserts are one transaction: the table holds either the old rows or the
   // new ones, never neither (a failure between the two used to leave the catalogue unsaved).
   bool began = false;
@@ -224,12 +224,12 @@ errors::Error gatewaydb::replacePackageRows(gateway::PackageList pkgs) {
   return textfmt::Errorf("Failed to save packages: %v. Error %v", gateway::PackageListSummary{pkgs}, err);
 }
 
-errors::Error gatewaydb::ForEachPackageRecord(const std::function<void(const PackageDetails&)>& fn,
+errors::Error SqliteDatabase::ForEachPackageRecord(const std::function<void(const PackageDetails&)>& fn,
                                               const gateway::Transaction&) {
   return unit([&] { return forEachPackageRow(fn); });
 }
 
-errors::Result<std::vector<PackageDetails>> gatewaydb::GetAllPackageRecords(const gateway::Transaction&) {
+errors::Result<std::vector<PackageDetails>> SqliteDatabase::GetAllPackageRecords(const gateway::Transaction&) {
   errors::Result<std::vector<PackageDetails>> out;
   auto err = unit([&] {
     out = getAllPackageRecords();
@@ -239,11 +239,11 @@ errors::Result<std::vector<PackageDetails>> gatewaydb::GetAllPackageRecords(cons
   return out;
 }
 
-errors::Error gatewaydb::AddAllPackageRecords(gateway::PackageList pkgs, const gateway::Transaction&) {
+errors::Error SqliteDatabase::AddAllPackageRecords(gateway::PackageList pkgs, const gateway::Transaction&) {
   return unit([&] { return replacePackageRows(pkgs); });
 }
 
-errors::Error gatewaydb::WritePackageChanges(gateway::PackageList changed, const std::vector<std::string>& removed,
+errors::Error SqliteDatabase::WritePackageChanges(gateway::PackageList changed, const std::vector<std::string>& removed,
                                              const gateway::Transaction&) {
   return unit([&]() -> errors::Error {
     const auto& m = PackageDetailsTable();
@@ -263,15 +263,15 @@ errors::Error gatewaydb::WritePackageChanges(gateway::PackageList changed, const
   });
 }
 
-errors::Error gatewaydb::createPackageTable() {
+errors::Error SqliteDatabase::createPackageTable() {
   return unit([&] { return dbHandle_->CreateTable(PackageDetailsTable().Table); });
 }
 
-errors::Error gatewaydb::createClientStatsticsTable() {
+errors::Error SqliteDatabase::createClientStatsticsTable() {
   return unit([&] { return dbHandle_->CreateTable(ClientDetailsTable().Table); });
 }
 
-errors::Error gatewaydb::dropTable() {
+errors::Error SqliteDatabase::dropTable() {
   return unit([&]() -> errors::Error {
     const std::string stmt = textfmt::Sprintf("DROP TABLE %s", PackageDetailsTable().Table.Name);
     if (auto e = dbHandle_->Execute(stmt, {})) return textfmt::Errorf("Failed to drop table : %s. Error %v", stmt, e);
@@ -300,7 +300,7 @@ std::vector<PackageDetails> NormalizePackageLocations(const std::string& downloa
   return out;
 }
 
-errors::Error gatewaydb::initSteps() {
+errors::Error SqliteDatabase::initSteps() {
   if (auto e = dbHandle_->CreateTable(PackageDetailsTable().Table)) {
     return textfmt::Errorf("failed to Create Table PackageDetails table not exist case, Error: %+v", e);
   }
@@ -344,7 +344,7 @@ constexpr std::int64_t kRowsCurrent = 1;
 
 }  // namespace
 
-errors::Result<std::int64_t> gatewaydb::fileVersion() {
+errors::Result<std::int64_t> SqliteDatabase::fileVersion() {
   std::int64_t version = 0;
   auto err = dbHandle_->Execute("PRAGMA user_version", {}, [&](const Row& r) {
     version = std::get<std::int64_t>(r[0]);
@@ -354,7 +354,7 @@ errors::Result<std::int64_t> gatewaydb::fileVersion() {
   return version;
 }
 
-errors::Error gatewaydb::markRowsCurrent() {
+errors::Error SqliteDatabase::markRowsCurrent() {
   auto version = fileVersion();
   if (!version) return version.error();
   if (*version >= kRowsCurrent) return {};
@@ -362,7 +362,7 @@ errors::Error gatewaydb::markRowsCurrent() {
   return dbHandle_->Execute(textfmt::Sprintf("PRAGMA user_version = %d", kRowsCurrent), {});
 }
 
-errors::Result<bool> gatewaydb::packageTableUpToDate() {
+errors::Result<bool> SqliteDatabase::packageTableUpToDate() {
   const auto& table = PackageDetailsTable().Table;
   const auto keys = table.KeyPositions();
   // The position of column i in the primary key, from 1; 0 for a column outside it.
@@ -400,7 +400,7 @@ errors::Result<bool> gatewaydb::packageTableUpToDate() {
   return pending == 0;
 }
 
-errors::Error gatewaydb::Init() {
+errors::Error SqliteDatabase::Init() {
   // Init is one unit: no other operation runs between its steps. A fault is logged and Init runs
   // once more; a fault in that further run is logged too and ends the call (no endless re-runs).
   std::lock_guard lock(unitMu_);
@@ -408,7 +408,7 @@ errors::Error gatewaydb::Init() {
     try {
       if (auto err = dbHandle_->Init()) return run == 0 ? err : errors::Error();
       struct closer {
-        gatewaydb* self;
+        SqliteDatabase* self;
         ~closer() { self->close(); }
       } guard{this};
       errors::Error err = initSteps();
@@ -423,7 +423,7 @@ errors::Error gatewaydb::Init() {
 
 // ---- client statistics ----
 
-errors::Result<ClientDetails> gatewaydb::GetClientStatistics(const std::string& endpointId) {
+errors::Result<ClientDetails> SqliteDatabase::GetClientStatistics(const std::string& endpointId) {
   errors::Result<ClientDetails> out;
   auto err = unit([&] {
     out = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id  == ?", {sqlite::Text(endpointId)});
@@ -433,15 +433,15 @@ errors::Result<ClientDetails> gatewaydb::GetClientStatistics(const std::string& 
   return out;
 }
 
-errors::Error gatewaydb::AddClientStatistics(const ClientDetails& c) {
+errors::Error SqliteDatabase::AddClientStatistics(const ClientDetails& c) {
   return unit([&] { return sqlite::Add(*dbHandle_, ClientDetailsTable(), c); });
 }
 
-errors::Error gatewaydb::UpdateClientStatistics(const ClientDetails& c) {
+errors::Error SqliteDatabase::UpdateClientStatistics(const ClientDetails& c) {
   return unit([&] { return sqlite::Update(*dbHandle_, ClientDetailsTable(), c); });
 }
 
-errors::Result<std::vector<ClientDetails>> gatewaydb::GetAllClientStatistics() {
+errors::Result<std::vector<ClientDetails>> SqliteDatabase::GetAllClientStatistics() {
   errors::Result<std::vector<ClientDetails>> out;
   bool openFailed = false;
   auto err = unit(
@@ -455,7 +455,7 @@ errors::Result<std::vector<ClientDetails>> gatewaydb::GetAllClientStatistics() {
   return out;
 }
 
-errors::Error gatewaydb::DeleteAllClientStats() {
+errors::Error SqliteDatabase::DeleteAllClientStats() {
   bool openFailed = false;
   auto err = unit([&] { return sqlite::Delete(*dbHandle_, ClientDetailsTable(), ClientDetails{}); }, &openFailed);
   if (openFailed) return err;  // an open failure is returned as it is
@@ -463,7 +463,7 @@ errors::Error gatewaydb::DeleteAllClientStats() {
   return {};
 }
 
-errors::Error gatewaydb::ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>& deltas) {
+errors::Error SqliteDatabase::ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>& deltas) {
   if (deltas.empty()) return {};
   std::string unreadable;
   auto err = unit([&] {
@@ -503,7 +503,7 @@ errors::Error gatewaydb::ApplyClientStatisticsBatch(const std::vector<model::Cli
   return {};
 }
 
-errors::Error gatewaydb::DeleteReportedClientStats(const std::vector<ClientDetails>& reported) {
+errors::Error SqliteDatabase::DeleteReportedClientStats(const std::vector<ClientDetails>& reported) {
   if (reported.empty()) return {};
   auto removeReported = [&]() -> errors::Error {
     for (const auto& sent : reported) {
@@ -536,7 +536,7 @@ errors::Error gatewaydb::DeleteReportedClientStats(const std::vector<ClientDetai
 std::shared_ptr<model::GatewayDb> GetGatewayDb() {
   // Built once, thread-safely, on the first call.
   static const std::shared_ptr<model::GatewayDb> instance =
-      std::make_shared<gatewaydb>(logger::Get(), config::Get(), std::string(kDBName));
+      std::make_shared<SqliteDatabase>(logger::Get(), config::Get(), std::string(kDBName));
   return instance;
 }
 

@@ -27,9 +27,9 @@ struct PackageView {
 };
 
 // The in-memory package catalogue.
-class CacheDb {
+class Catalogue {
  public:
-  virtual ~CacheDb() = default;
+  virtual ~Catalogue() = default;
   virtual errors::Error AddPackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) = 0;
   virtual errors::Error DeletePackageRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn) = 0;
   virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllBlacklistedPackages() = 0;

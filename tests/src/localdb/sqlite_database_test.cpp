@@ -1,4 +1,4 @@
-#include "localdb/gatewaydb.h"
+#include "localdb/sqlite_database.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -103,7 +103,7 @@ class LocalDbTest : public ::testing::Test {
   testsupport::TempDir dir;
   std::string path = dir.File("gateway_db.db");
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
-  localdb::gatewaydb db{log, Cfg("/srv/dl"), path};
+  localdb::SqliteDatabase db{log, Cfg("/srv/dl"), path};
 };
 
 const std::vector<std::vector<std::string>> kPackageColumns = {
@@ -448,7 +448,7 @@ TEST_F(LocalDbTest, ClientStatistics) {
   EXPECT_TRUE(db.GetAllClientStatistics()->empty());
 }
 
-gateway::ClientStatistics Stats(localdb::gatewaydb& db, const std::string& id) {
+gateway::ClientStatistics Stats(localdb::SqliteDatabase& db, const std::string& id) {
   auto row = db.GetClientStatistics(id);
   EXPECT_TRUE(row) << id;
   if (!row) return {};
@@ -512,7 +512,7 @@ TEST_F(LocalDbTest, ConcurrentOperationsEachGetTheirOwnConnection) {
 
 TEST_F(LocalDbTest, OpenFailureIsReportedAndRetried) {
   const std::string missingDir = dir.File("not-yet");
-  localdb::gatewaydb later(log, Cfg("/dl"), missingDir + "/gateway_db.db");
+  localdb::SqliteDatabase later(log, Cfg("/dl"), missingDir + "/gateway_db.db");
   auto err = later.Init();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("failed to initilaize database connection for config : {DBName:" + missingDir))

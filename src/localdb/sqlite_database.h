@@ -27,10 +27,10 @@ const sqlite::Mapping<gateway::ClientDetails>& ClientDetailsTable();
 std::vector<gateway::PackageDetails> NormalizePackageLocations(const std::string& downloadDir,
                                                                const std::vector<gateway::PackageDetails>& pkgs);
 
-class gatewaydb final : public model::GatewayDb {
+class SqliteDatabase final : public model::GatewayDb {
  public:
   // `dbPath` is the file SQLite opens; the process uses kDBName.
-  gatewaydb(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath = std::string(kDBName));
+  SqliteDatabase(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath = std::string(kDBName));
 
   errors::Error AddAllPackageRecords(gateway::PackageList pkgs,
                                      const gateway::Transaction& txn) override;
