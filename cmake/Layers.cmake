@@ -1,5 +1,9 @@
 # One static library per layer: the common library, the API model and the gateway itself.
-# Sources are picked up by folder, so a new component needs no edit here.
+# Sources are picked up by folder, so a new component needs no edit here. A source named
+# *_windows.cpp or *_windows_<role>.cpp is built for Windows only, *_posix.cpp or
+# *_posix_<role>.cpp everywhere else.
+set(GATEWAY_POSIX_ONLY "_posix(_[a-z0-9_]+)?\\.cpp$")
+set(GATEWAY_WINDOWS_ONLY "_windows(_[a-z0-9_]+)?\\.cpp$")
 
 # Boost 1.74's Asio needs <utility> ahead of it under C++20 and later.
 set(GATEWAY_ASIO_FIX "SHELL:-include utility")
@@ -54,9 +58,9 @@ endfunction()
 
 file(GLOB_RECURSE COMMON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/common-lib/src/*.cpp)
 if(WIN32)
-  list(FILTER COMMON_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
+  list(FILTER COMMON_SOURCES EXCLUDE REGEX "${GATEWAY_POSIX_ONLY}")
 else()
-  list(FILTER COMMON_SOURCES EXCLUDE REGEX "_windows\\.cpp$")
+  list(FILTER COMMON_SOURCES EXCLUDE REGEX "${GATEWAY_WINDOWS_ONLY}")
 endif()
 add_library(common STATIC ${COMMON_SOURCES})
 target_include_directories(common PUBLIC ${PROJECT_SOURCE_DIR}/common-lib/src ${PROJECT_BINARY_DIR}/generated)
@@ -80,9 +84,9 @@ target_link_libraries(apimodel PUBLIC common)
 file(GLOB_RECURSE GATEWAY_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER GATEWAY_SOURCES EXCLUDE REGEX "/src/main/main\\.cpp$")
 if(WIN32)
-  list(FILTER GATEWAY_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
+  list(FILTER GATEWAY_SOURCES EXCLUDE REGEX "${GATEWAY_POSIX_ONLY}")
 else()
-  list(FILTER GATEWAY_SOURCES EXCLUDE REGEX "_windows\\.cpp$")
+  list(FILTER GATEWAY_SOURCES EXCLUDE REGEX "${GATEWAY_WINDOWS_ONLY}")
 endif()
 add_library(gateway STATIC ${GATEWAY_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(gateway PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "namedpipes/winio/winio.h"
+#include "namedpipes/pipe_transport.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "uuid/uuid.h"
@@ -32,18 +32,18 @@ class ScopedPipeDir {
     dir_ = (std::filesystem::temp_directory_path() / ("pipes-test-" + uuid::NewRandomUUID().value())).string();
     std::filesystem::create_directories(dir_);
 #ifndef _WIN32
-    const char* old = std::getenv(winio::kPipeDirEnv);
+    const char* old = std::getenv(namedpipes::kPipeDirEnv);
     if (old != nullptr) old_ = old;
     hadOld_ = old != nullptr;
-    (void)platform::SetEnv(winio::kPipeDirEnv, dir_);
+    (void)platform::SetEnv(namedpipes::kPipeDirEnv, dir_);
 #endif
   }
   ~ScopedPipeDir() {
 #ifndef _WIN32
     if (hadOld_) {
-      (void)platform::SetEnv(winio::kPipeDirEnv, old_);
+      (void)platform::SetEnv(namedpipes::kPipeDirEnv, old_);
     } else {
-      (void)platform::UnsetEnv(winio::kPipeDirEnv);
+      (void)platform::UnsetEnv(namedpipes::kPipeDirEnv);
     }
 #endif
     std::error_code ec;
@@ -57,7 +57,7 @@ class ScopedPipeDir {
   std::string UseSubdirectory(const std::string& name) {
     const std::string sub = dir_ + "/" + name;
 #ifndef _WIN32
-    (void)platform::SetEnv(winio::kPipeDirEnv, sub);
+    (void)platform::SetEnv(namedpipes::kPipeDirEnv, sub);
 #endif
     return sub;
   }

@@ -43,7 +43,7 @@
 
 #include "config/config.h"
 #include "namedpipes/namedpipes.h"
-#include "namedpipes/winio/winio.h"
+#include "namedpipes/pipe_transport.h"
 #include "platform/args.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -115,7 +115,7 @@ std::optional<Options> Parse(const std::vector<std::string>& argv) {
 
 std::string PipeDirectory() {
 #ifndef _WIN32
-  return winio::PipeDirectory();
+  return namedpipes::PipeDirectory();
 #else
   return ".";
 #endif
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
   if (!o) return Usage();
   if (auto dir = o->Get("pipe-dir"); !dir.empty()) {
 #ifndef _WIN32
-    if (auto err = platform::SetEnv(winio::kPipeDirEnv, platform::FromFsPath(std::filesystem::absolute(platform::ToFsPath(dir))))) {
+    if (auto err = platform::SetEnv(namedpipes::kPipeDirEnv, platform::FromFsPath(std::filesystem::absolute(platform::ToFsPath(dir))))) {
       PrintLine(err.Text(), stderr);
       return 1;
     }

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "namedpipes/winio/winio.h"
+#include "namedpipes/pipe_transport.h"
 #include "platform/process.h"
 #include "utils/layout.h"
 #include "agent.h"
@@ -117,7 +117,7 @@ class Run {
     fs::remove_all(root_);
     for (const char* d : {"work", "db", "download", "pipes"}) fs::create_directories(root_ / d);
 #ifndef _WIN32
-    (void)platform::SetEnv(winio::kPipeDirEnv, (root_ / "pipes").string());
+    (void)platform::SetEnv(namedpipes::kPipeDirEnv, (root_ / "pipes").string());
 #endif
     // A sanitizer build of the gateway keeps freed memory aside to catch late uses; a smaller
     // reserve keeps its resident size comparable from warm-up to the end.

@@ -2,9 +2,10 @@
 // (control requests, error reports) and of the logging pipe.
 //
 // GetPipeServer / GetPipeClient hand out the process-wide transport. Which implementation serves is
-// chosen once per process (namedpipes_<platform>.cpp): on Windows the completion-port one of
-// namedpipes/winio, or the event-per-operation one of namedpipes/npipe on systems without
-// CancelIoEx; elsewhere the Unix-domain socket build of namedpipes/winio.
+// chosen once per process (namedpipes_<platform>.cpp): on Windows the primary, completion-port
+// transport (pipe_transport.h, pipe_windows.cpp), or the event-per-operation fallback
+// (pipe_fallback.h, pipe_windows_fallback.cpp) on systems without CancelIoEx; elsewhere the
+// primary transport's Unix-domain socket build (pipe_posix.cpp).
 #pragma once
 
 #include <chrono>

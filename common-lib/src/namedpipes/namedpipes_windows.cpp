@@ -1,12 +1,12 @@
-// Windows: the completion-port transport of namedpipes/winio serves where kernel32 has CancelIoEx
-// (every Windows since Vista); the event-per-operation transport of namedpipes/npipe elsewhere.
+// Windows: the completion-port transport (pipe_windows.cpp) serves where kernel32 has CancelIoEx
+// (every Windows since Vista); the event-per-operation one (pipe_windows_fallback.cpp) elsewhere.
 #include <windows.h>
 
 #include <atomic>
 
 #include "namedpipes/namedpipes.h"
-#include "namedpipes/npipe/npipe.h"
-#include "namedpipes/winio/winio.h"
+#include "namedpipes/pipe_fallback.h"
+#include "namedpipes/pipe_transport.h"
 
 namespace namedpipes {
 namespace {
@@ -25,7 +25,7 @@ class PrimaryServer final : public ServerPipe {
  public:
   errors::Result<std::shared_ptr<Listener>> CreatePipe(const std::string& path,
                                                        const std::optional<PipeConfig>& cfg) override {
-    return winio::ListenPipe(path, cfg);
+    return namedpipes::ListenPipe(path, cfg);
   }
 };
 
@@ -33,7 +33,8 @@ class PrimaryClient final : public ClientPipe {
  public:
   errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
                                                  std::optional<std::chrono::nanoseconds> timeout) override {
-    return winio::DialPipe(path, timeout);
+    // Qualified: this member hides the transport's function of the same name.
+    return namedpipes::DialPipe(path, timeout);
   }
 };
 
@@ -42,7 +43,7 @@ class FallbackServer final : public ServerPipe {
  public:
   errors::Result<std::shared_ptr<Listener>> CreatePipe(const std::string& path,
                                                        const std::optional<PipeConfig>&) override {
-    return npipe::Listen(path);
+    return ListenFallbackPipe(path);
   }
 };
 
@@ -50,7 +51,7 @@ class FallbackClient final : public ClientPipe {
  public:
   errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
                                                  std::optional<std::chrono::nanoseconds> timeout) override {
-    return npipe::DialTimeout(path, timeout);
+    return DialFallbackPipe(path, timeout);
   }
 };
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "namedpipes/winio/winio.h"
+#include "namedpipes/pipe_transport.h"
 #include "support/agentlink_pipes.h"
 #ifdef _WIN32
 #include "support/wine_windows.h"
@@ -223,7 +223,7 @@ TEST_F(PipeTest, SecondListenerOnTheSameNameFailsUntilTheFirstCloses) {
 
 #ifndef _WIN32  // socket files
 TEST_F(PipeTest, SocketFileOfADeadListenerDoesNotBlockANewOne) {
-  auto file = winio::SocketPath(name_);
+  auto file = namedpipes::SocketPath(name_);
   ASSERT_TRUE(file.has_value());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -285,16 +285,16 @@ TEST_F(PipeTest, SocketFileIsForItsOwnerOnlyAndTheDirectoryToo) {
 TEST_F(PipeTest, ClosingTheListenerReleasesAWaitingAccept) {
   auto listener = Listen(name_);
 #ifndef _WIN32
-  auto file = winio::SocketPath(name_);
+  auto file = namedpipes::SocketPath(name_);
 #endif
   auto waiting = std::async(std::launch::async, [&] { return listener->Accept(); });
   ASSERT_FALSE(listener->Close());
   ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
   const auto accepted = waiting.get();
   ASSERT_FALSE(accepted.has_value());
-  EXPECT_EQ(accepted.error(), winio::ErrPipeListenerClosed());
+  EXPECT_EQ(accepted.error(), namedpipes::ErrPipeListenerClosed());
   EXPECT_EQ(accepted.error().Text(), "use of closed network connection");
-  EXPECT_EQ(listener->Accept().error(), winio::ErrPipeListenerClosed());
+  EXPECT_EQ(listener->Accept().error(), namedpipes::ErrPipeListenerClosed());
   EXPECT_FALSE(listener->Close());
 #ifndef _WIN32
   EXPECT_FALSE(std::filesystem::exists(*file));
@@ -316,7 +316,7 @@ TEST_F(PipeTest, OperationsAfterCloseFailAndCloseReleasesAWaitingRead) {
     std::this_thread::sleep_for(100ms);  // the read is waiting (a read not yet started fails the same)
     ASSERT_FALSE(server->Close());
     ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
-    EXPECT_EQ(waiting.get().error(), winio::ErrFileClosed());
+    EXPECT_EQ(waiting.get().error(), namedpipes::ErrFileClosed());
   }
   auto [server, client] = Connect(*listener, name_);
   ASSERT_TRUE(server && client);
@@ -324,7 +324,7 @@ TEST_F(PipeTest, OperationsAfterCloseFailAndCloseReleasesAWaitingRead) {
 
   char b[4];
   EXPECT_EQ(server->Read(b).error().Text(), "file has already been closed");
-  EXPECT_EQ(server->Write(std::span<const char>("x", 1)).error(), winio::ErrFileClosed());
+  EXPECT_EQ(server->Write(std::span<const char>("x", 1)).error(), namedpipes::ErrFileClosed());
   EXPECT_FALSE(server->Close());
   // The peer sees the end of the stream.
   EXPECT_EQ(client->Read(b).error(), errors::EndOfStream());
@@ -341,7 +341,7 @@ TEST_F(PipeTest, DeadlinesTimeOutAndLeaveTheConnectionUsable) {
   server->SetReadDeadline(std::chrono::system_clock::now() - 1s);
   auto r = server->Read(b);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), winio::ErrTimeout());
+  EXPECT_EQ(r.error(), namedpipes::ErrTimeout());
   EXPECT_EQ(r.error().Text(), "i/o timeout");
   EXPECT_TRUE(namedpipes::IsTimeout(r.error()));
   server->SetReadDeadline({});
@@ -351,14 +351,14 @@ TEST_F(PipeTest, DeadlinesTimeOutAndLeaveTheConnectionUsable) {
 
   // A deadline that passes while the read waits for data that never comes.
   server->SetReadDeadline(std::chrono::system_clock::now() + 50ms);
-  EXPECT_EQ(server->Read(b).error(), winio::ErrTimeout());
+  EXPECT_EQ(server->Read(b).error(), namedpipes::ErrTimeout());
 
   // A deadline set from another thread reaches a read that is already waiting.
   server->SetReadDeadline({});
   auto waiting = std::async(std::launch::async, [&] { return server->Read(b); });
   server->SetDeadline(std::chrono::system_clock::now() - 1s);
   ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(waiting.get().error(), winio::ErrTimeout());
+  EXPECT_EQ(waiting.get().error(), namedpipes::ErrTimeout());
 
   server->SetDeadline({});
   WriteAll(*client, "y");
@@ -378,7 +378,7 @@ TEST_F(PipeTest, WriteDeadlineStopsAWriteThePeerDoesNotDrain) {
     auto n = client->Write(std::span<const char>(chunk.data(), chunk.size()));
     if (!n) err = n.error();
   }
-  EXPECT_EQ(err, winio::ErrTimeout());
+  EXPECT_EQ(err, namedpipes::ErrTimeout());
   client->SetWriteDeadline({});
   // Still usable in the other direction.
   WriteAll(*server, "ok");
@@ -422,7 +422,7 @@ TEST_F(PipeTest, InvalidSecurityDescriptorFailsAndLeavesNothingBehind) {
     ASSERT_FALSE(l.has_value());
     EXPECT_TRUE(l.error().Text().starts_with("convert " + sddl + ": ")) << l.error().Text();
 #ifndef _WIN32
-    EXPECT_FALSE(std::filesystem::exists(*winio::SocketPath(name_)));
+    EXPECT_FALSE(std::filesystem::exists(*namedpipes::SocketPath(name_)));
 #endif
   }
 }
@@ -441,7 +441,7 @@ TEST_F(PipeTest, SystemOnlyDescriptorAdmitsRootPeersOnly) {
     char b[1];
     EXPECT_EQ(client->Read(b).error(), errors::EndOfStream());  // dropped by the listener
     ASSERT_FALSE(listener->Close());
-    EXPECT_EQ(waiting.get().error(), winio::ErrPipeListenerClosed());
+    EXPECT_EQ(waiting.get().error(), namedpipes::ErrPipeListenerClosed());
   }
 }
 
@@ -456,7 +456,7 @@ TEST_F(PipeTest, RefusedPeersAreDroppedAndTheListenerGoesOn) {
     EXPECT_EQ(client->Read(b).error(), errors::EndOfStream());
     ASSERT_FALSE(listener->Close());
     ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
-    EXPECT_EQ(waiting.get().error(), winio::ErrPipeListenerClosed());
+    EXPECT_EQ(waiting.get().error(), namedpipes::ErrPipeListenerClosed());
   }
   {
     auto listener = Listen(name_, namedpipes::PipeConfig{.SecurityDescriptor = "O:SYD:PAI(A;;GA;;;OW)(A;;GA;;;S-1-5-18)"});
@@ -475,7 +475,7 @@ TEST_F(PipeTest, MessagePipeCloseWriteEndsTheStreamOnce) {
   ASSERT_TRUE(listener);
   auto [server, client] = Connect(*listener, name_);
   ASSERT_TRUE(server && client);
-  auto* pipe = dynamic_cast<winio::PipeConn*>(server.get());
+  auto* pipe = dynamic_cast<namedpipes::PipeConn*>(server.get());
   ASSERT_NE(pipe, nullptr);
   WriteAll(*server, "first message");
   EXPECT_FALSE(server->Write(std::span<const char>()).error()) << "a zero-length write sends nothing";
@@ -483,8 +483,8 @@ TEST_F(PipeTest, MessagePipeCloseWriteEndsTheStreamOnce) {
   EXPECT_EQ(ReadAll(*client), "first message");
   ASSERT_EQ(closed.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(closed.get());
-  EXPECT_EQ(pipe->CloseWrite(), winio::ErrPipeWriteClosed());
-  EXPECT_EQ(server->Write(std::span<const char>("x", 1)).error(), winio::ErrPipeWriteClosed());
+  EXPECT_EQ(pipe->CloseWrite(), namedpipes::ErrPipeWriteClosed());
+  EXPECT_EQ(server->Write(std::span<const char>("x", 1)).error(), namedpipes::ErrPipeWriteClosed());
   // The other direction still works.
   WriteAll(*client, "reply");
   char b[16];

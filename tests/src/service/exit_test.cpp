@@ -12,7 +12,7 @@
 #include "localdb/factory.h"
 #include "service/exit.h"
 #include "service/gateway_server.h"
-#include "namedpipes/winio/winio.h"
+#include "namedpipes/pipe_transport.h"
 #include "gatewayerror/gatewayerror.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -63,9 +63,9 @@ class SharedDir {
 void UsePipeDir(const std::string& dir) {
 #ifndef _WIN32
   if (dir.empty()) {
-    (void)platform::UnsetEnv(winio::kPipeDirEnv);
+    (void)platform::UnsetEnv(namedpipes::kPipeDirEnv);
   } else {
-    (void)platform::SetEnv(winio::kPipeDirEnv, dir);
+    (void)platform::SetEnv(namedpipes::kPipeDirEnv, dir);
   }
 #endif
 }

@@ -14,7 +14,7 @@
 #include "control/reload.h"
 #include "control/shutdown.h"
 #include "control/statistics.h"
-#include "namedpipes/winio/winio.h"
+#include "namedpipes/pipe_transport.h"
 #include "plugin/protocol/http/server_http.h"
 #include "src/control/fixture.h"
 #include "support/agentlink_pipes.h"
@@ -57,7 +57,7 @@ std::string Exchange(const std::string& request) {
 // pipes on Windows have no end-of-writing: a client that stops writing there has gone.
 #ifndef _WIN32
 std::string ExchangeHalfClosed(const std::string& request) {
-  auto file = winio::SocketPath(kPipe);
+  auto file = namedpipes::SocketPath(kPipe);
   EXPECT_TRUE(file.has_value());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};

@@ -1,6 +1,6 @@
 // The pipe contract over Unix-domain stream sockets. Every blocking wait is a poll() on the socket
 // and on a wake-up descriptor, so Close and new deadlines reach operations that are waiting.
-#include "namedpipes/winio/winio.h"
+#include "namedpipes/pipe_transport.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,10 +22,10 @@
 #include <system_error>
 #include <vector>
 
-#include "namedpipes/winio/pipe_errors.h"
+#include "namedpipes/pipe_errors.h"
 #include "runtime/util/ascii.h"
 
-namespace winio {
+namespace namedpipes {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,10 +40,10 @@ errors::Error OpenError(const std::string& path, int err) {
   return errors::Error::New("open " + path + ": " + SystemMessage(err));
 }
 
-// A dial's failure; a pipe that nobody serves is of the kind namedpipes::ErrPipeNotFound.
+// A dial's failure; a pipe that nobody serves is of the kind ErrPipeNotFound.
 errors::Error DialError(const std::string& path, int err) {
   if (err == ENOENT || err == ECONNREFUSED) {
-    return errors::Error::Wrap("open " + path + ": " + SystemMessage(err), namedpipes::ErrPipeNotFound());
+    return errors::Error::Wrap("open " + path + ": " + SystemMessage(err), ErrPipeNotFound());
   }
   return OpenError(path, err);
 }
@@ -103,8 +103,8 @@ int PollTimeout(const std::optional<Clock::time_point>& deadline) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-std::optional<Clock::time_point> ToSteady(namedpipes::Deadline t) {
-  if (t == namedpipes::Deadline{}) return std::nullopt;
+std::optional<Clock::time_point> ToSteady(Deadline t) {
+  if (t == Deadline{}) return std::nullopt;
   const auto left = t - std::chrono::system_clock::now();
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(left);
 }
@@ -250,10 +250,10 @@ errors::Result<PeerPolicy> ParseSecurityDescriptor(const std::string& sddl) {
 
 // ---- connections ----
 
-class SocketConn final : public namedpipes::Conn {
+class SocketConn final : public Conn {
  public:
   SocketConn(UniqueFd fd, std::string path)
-      : namedpipes::Conn(std::move(path)), fd_(std::move(fd)), readWake_(NewEventFd()), writeWake_(NewEventFd()) {}
+      : Conn(std::move(path)), fd_(std::move(fd)), readWake_(NewEventFd()), writeWake_(NewEventFd()) {}
   ~SocketConn() override { Close(); }
 
   errors::Result<std::size_t> Read(std::span<char> buf) override {
@@ -323,8 +323,8 @@ class SocketConn final : public namedpipes::Conn {
   }
 
 
-  void SetReadDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(readDeadline_, t, readWake_); }
-  void SetWriteDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(writeDeadline_, t, writeWake_); }
+  void SetReadDeadline(Deadline t) override { SetDirectionDeadline(readDeadline_, t, readWake_); }
+  void SetWriteDeadline(Deadline t) override { SetDirectionDeadline(writeDeadline_, t, writeWake_); }
 
  private:
   bool Begin() {
@@ -349,7 +349,7 @@ class SocketConn final : public namedpipes::Conn {
     return writeDeadline_;
   }
 
-  void SetDirectionDeadline(std::optional<Clock::time_point>& slot, namedpipes::Deadline t, const UniqueFd& wake) {
+  void SetDirectionDeadline(std::optional<Clock::time_point>& slot, Deadline t, const UniqueFd& wake) {
     {
       std::lock_guard lock(deadlineMu_);
       slot = ToSteady(t);
@@ -393,10 +393,10 @@ class SocketConn final : public namedpipes::Conn {
 
 // ---- listeners ----
 
-class SocketListener final : public namedpipes::Listener {
+class SocketListener final : public Listener {
  public:
   SocketListener(std::string path, std::string file, UniqueFd lock, UniqueFd fd, PeerPolicy policy,
-                 const namedpipes::PipeConfig& cfg, dev_t dev, ino_t ino)
+                 const PipeConfig& cfg, dev_t dev, ino_t ino)
       : path_(std::move(path)),
         file_(std::move(file)),
         lock_(std::move(lock)),
@@ -409,7 +409,7 @@ class SocketListener final : public namedpipes::Listener {
         ino_(ino) {}
   ~SocketListener() override { Close(); }
 
-  errors::Result<std::shared_ptr<namedpipes::Conn>> Accept() override {
+  errors::Result<std::shared_ptr<Conn>> Accept() override {
     {
       std::lock_guard lock(m_);
       if (closed_) return errors::Fail(ErrPipeListenerClosed());
@@ -440,7 +440,7 @@ class SocketListener final : public namedpipes::Listener {
       // Buffer sizes of the settings; 0 leaves the system's choice.
       if (inBuffer_ > 0) ::setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &inBuffer_, sizeof inBuffer_);
       if (outBuffer_ > 0) ::setsockopt(c.get(), SOL_SOCKET, SO_SNDBUF, &outBuffer_, sizeof outBuffer_);
-      return std::shared_ptr<namedpipes::Conn>(std::make_shared<SocketConn>(std::move(c), path_));
+      return std::shared_ptr<Conn>(std::make_shared<SocketConn>(std::move(c), path_));
     }
   }
 
@@ -459,7 +459,7 @@ class SocketListener final : public namedpipes::Listener {
     return {};
   }
 
-  namedpipes::PipeAddress Addr() const override { return namedpipes::PipeAddress(path_); }
+  PipeAddress Addr() const override { return PipeAddress(path_); }
 
  private:
   bool Admitted(int fd) const {
@@ -512,9 +512,9 @@ errors::Result<std::string> SocketPath(std::string_view pipePath) {
   return PipeDirectory() + "/" + std::string(name);
 }
 
-errors::Result<std::shared_ptr<namedpipes::Listener>> ListenPipe(const std::string& path,
-                                                                  const std::optional<namedpipes::PipeConfig>& cfg) {
-  const namedpipes::PipeConfig config = cfg.value_or(namedpipes::PipeConfig{});
+errors::Result<std::shared_ptr<Listener>> ListenPipe(const std::string& path,
+                                                     const std::optional<PipeConfig>& cfg) {
+  const PipeConfig config = cfg.value_or(PipeConfig{});
   PeerPolicy policy;
   if (!config.SecurityDescriptor.empty()) {
     auto parsed = ParseSecurityDescriptor(config.SecurityDescriptor);
@@ -557,12 +557,12 @@ errors::Result<std::shared_ptr<namedpipes::Listener>> ListenPipe(const std::stri
     ::unlink(file->c_str());
     return errors::Fail(OpenError(path, err));
   }
-  return std::shared_ptr<namedpipes::Listener>(std::make_shared<SocketListener>(
+  return std::shared_ptr<Listener>(std::make_shared<SocketListener>(
       path, *file, std::move(lock), std::move(fd), std::move(policy), config, st.st_dev, st.st_ino));
 }
 
-errors::Result<std::shared_ptr<namedpipes::Conn>> DialPipe(const std::string& path,
-                                                           std::optional<std::chrono::nanoseconds> timeout) {
+errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
+                                               std::optional<std::chrono::nanoseconds> timeout) {
   auto file = SocketPath(path);
   if (!file) return errors::Fail(errors::Error::New("open " + path + ": " + file.error().Text()));
   auto addr = SocketAddress(*file);
@@ -592,7 +592,7 @@ errors::Result<std::shared_ptr<namedpipes::Conn>> DialPipe(const std::string& pa
   const timeval none{0, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   if (!SetNonBlocking(fd.get())) return errors::Fail(OpenError(path, errno));
-  return std::shared_ptr<namedpipes::Conn>(std::make_shared<SocketConn>(std::move(fd), path));
+  return std::shared_ptr<Conn>(std::make_shared<SocketConn>(std::move(fd), path));
 }
 
-}  // namespace winio
+}  // namespace namedpipes

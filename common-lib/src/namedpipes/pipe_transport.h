@@ -12,18 +12,18 @@
 #include "errors/error.h"
 #include "namedpipes/namedpipes.h"
 
-namespace winio {
+namespace namedpipes {
 
 // Creates a listener on `path`. Fails when a listener already serves that path, with "open ",
 // the path, ": " and the system's message; an invalid security descriptor fails with "convert ",
 // the descriptor, ": " and the system's message.
-errors::Result<std::shared_ptr<namedpipes::Listener>> ListenPipe(const std::string& path,
-                                                                  const std::optional<namedpipes::PipeConfig>& cfg);
+errors::Result<std::shared_ptr<Listener>> ListenPipe(const std::string& path,
+                                                     const std::optional<PipeConfig>& cfg);
 
 // Connects to the pipe at `path`. A pipe that does not exist fails at once ("open ", the path,
 // ": ", the system's message); a busy one is waited for until the time-out, then "i/o timeout".
-errors::Result<std::shared_ptr<namedpipes::Conn>> DialPipe(const std::string& path,
-                                                           std::optional<std::chrono::nanoseconds> timeout);
+errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
+                                               std::optional<std::chrono::nanoseconds> timeout);
 
 // Errors compared by identity.
 const errors::Error& ErrTimeout();             // "i/o timeout" (a time-out, temporary)
@@ -36,9 +36,9 @@ const errors::Error& ErrPipeWriteClosed();     // "pipe has been closed for writ
 // CloseWrite, on message-type pipes only, ends the writing direction: it flushes, then sends the
 // zero-length message the peer reads as the end of the stream; a second CloseWrite, and any Write
 // after it, fail with ErrPipeWriteClosed.
-class PipeConn : public namedpipes::Conn {
+class PipeConn : public Conn {
  public:
-  using namedpipes::Conn::Conn;
+  using Conn::Conn;
   virtual errors::Error Flush() = 0;
   virtual errors::Error CloseWrite() = 0;
 };
@@ -59,4 +59,4 @@ std::string PipeDirectory();
 errors::Result<std::string> SocketPath(std::string_view pipePath);
 #endif
 
-}  // namespace winio
+}  // namespace namedpipes

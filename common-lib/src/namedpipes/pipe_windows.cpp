@@ -2,7 +2,7 @@
 // process, whose one thread takes each finished operation off the port and hands its result to the
 // operation waiting for it; an operation the system finishes at once skips the port. Deadlines and
 // Close reach a waiting operation by cancelling it (CancelIoEx).
-#include "namedpipes/winio/winio.h"
+#include "namedpipes/pipe_transport.h"
 
 #include <windows.h>
 #include <sddl.h>
@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "namedpipes/winio/pipe_errors.h"
+#include "namedpipes/pipe_errors.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 
-namespace winio {
+namespace namedpipes {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,16 +32,16 @@ errors::Error OpenError(const std::string& path, DWORD code) {
   return errors::Error::New("open " + path + ": " + platform::SystemErrorText(code));
 }
 
-// A dial's failure; a pipe that nobody serves is of the kind namedpipes::ErrPipeNotFound.
+// A dial's failure; a pipe that nobody serves is of the kind ErrPipeNotFound.
 errors::Error DialError(const std::string& path, DWORD code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    return errors::Error::Wrap("open " + path + ": " + platform::SystemErrorText(code), namedpipes::ErrPipeNotFound());
+    return errors::Error::Wrap("open " + path + ": " + platform::SystemErrorText(code), ErrPipeNotFound());
   }
   return OpenError(path, code);
 }
 
-std::optional<Clock::time_point> ToSteady(namedpipes::Deadline t) {
-  if (t == namedpipes::Deadline{}) return std::nullopt;
+std::optional<Clock::time_point> ToSteady(Deadline t) {
+  if (t == Deadline{}) return std::nullopt;
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(t - std::chrono::system_clock::now());
 }
 
@@ -154,7 +154,7 @@ class CompletionPort {
 
 // ---- connections ----
 
-class Win32Pipe final : public winio::PipeConn {
+class Win32Pipe final : public PipeConn {
  public:
   Win32Pipe(Handle h, std::string path, bool message) : PipeConn(std::move(path)), h_(std::move(h)), message_(message) {}
   ~Win32Pipe() override { Close(); }
@@ -212,8 +212,8 @@ class Win32Pipe final : public winio::PipeConn {
   }
 
 
-  void SetReadDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(Direction::kRead, t); }
-  void SetWriteDeadline(namedpipes::Deadline t) override { SetDirectionDeadline(Direction::kWrite, t); }
+  void SetReadDeadline(Deadline t) override { SetDirectionDeadline(Direction::kRead, t); }
+  void SetWriteDeadline(Deadline t) override { SetDirectionDeadline(Direction::kWrite, t); }
 
   // Waits for a client on this (server) instance; ERROR_PIPE_CONNECTED, a client that came before
   // the wait, is a success. `clientLeft`: the failure is a client that connected and closed its
@@ -310,7 +310,7 @@ class Win32Pipe final : public winio::PipeConn {
     return dl && Clock::now() >= *dl;
   }
 
-  void SetDirectionDeadline(Direction d, namedpipes::Deadline t) {
+  void SetDirectionDeadline(Direction d, Deadline t) {
     std::lock_guard lock(ioMu_);
     (d == Direction::kRead ? readDeadline_ : writeDeadline_) = ToSteady(t);
     ioCv_.notify_all();  // a waiting operation takes up the new deadline at once
@@ -365,7 +365,7 @@ class Win32Pipe final : public winio::PipeConn {
 struct InstanceSettings {
   std::wstring path;
   std::vector<char> securityDescriptor;  // self-relative; empty: the system's default security
-  namedpipes::PipeConfig cfg;
+  PipeConfig cfg;
 };
 
 // One instance of the pipe. Remote clients are refused where the system knows that flag; where it
@@ -387,13 +387,13 @@ errors::Result<Handle> MakeInstance(const InstanceSettings& s, const std::string
   return errors::Fail(OpenError(path, err));
 }
 
-class PipeListener final : public namedpipes::Listener {
+class PipeListener final : public Listener {
  public:
   PipeListener(std::string path, InstanceSettings settings, Handle first)
       : path_(std::move(path)), settings_(std::move(settings)), first_(std::move(first)) {}
   ~PipeListener() override { Close(); }
 
-  errors::Result<std::shared_ptr<namedpipes::Conn>> Accept() override {
+  errors::Result<std::shared_ptr<Conn>> Accept() override {
     std::lock_guard serial(acceptMu_);  // one instance waits for a client at a time
     for (;;) {
       if (closed_.load()) return errors::Fail(ErrPipeListenerClosed());
@@ -423,7 +423,7 @@ class PipeListener final : public namedpipes::Listener {
         if (clientLeft) continue;
         return errors::Fail(err);
       }
-      return std::shared_ptr<namedpipes::Conn>(*conn);
+      return std::shared_ptr<Conn>(*conn);
     }
   }
 
@@ -441,7 +441,7 @@ class PipeListener final : public namedpipes::Listener {
     return {};
   }
 
-  namedpipes::PipeAddress Addr() const override { return namedpipes::PipeAddress(path_); }
+  PipeAddress Addr() const override { return PipeAddress(path_); }
 
  private:
   const std::string path_;
@@ -468,9 +468,9 @@ errors::Result<std::vector<char>> ConvertSecurityDescriptor(const std::string& s
 
 }  // namespace
 
-errors::Result<std::shared_ptr<namedpipes::Listener>> ListenPipe(const std::string& path,
-                                                                  const std::optional<namedpipes::PipeConfig>& cfg) {
-  InstanceSettings settings{platform::Widen(path), {}, cfg.value_or(namedpipes::PipeConfig{})};
+errors::Result<std::shared_ptr<Listener>> ListenPipe(const std::string& path,
+                                                     const std::optional<PipeConfig>& cfg) {
+  InstanceSettings settings{platform::Widen(path), {}, cfg.value_or(PipeConfig{})};
   if (!settings.cfg.SecurityDescriptor.empty()) {
     auto sd = ConvertSecurityDescriptor(settings.cfg.SecurityDescriptor);
     if (!sd) return errors::Fail(sd.error());
@@ -485,11 +485,11 @@ errors::Result<std::shared_ptr<namedpipes::Listener>> ListenPipe(const std::stri
                               SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
   if (client == INVALID_HANDLE_VALUE) return errors::Fail(OpenError(path, GetLastError()));
   CloseHandle(client);
-  return std::shared_ptr<namedpipes::Listener>(std::make_shared<PipeListener>(path, std::move(settings), std::move(*first)));
+  return std::shared_ptr<Listener>(std::make_shared<PipeListener>(path, std::move(settings), std::move(*first)));
 }
 
-errors::Result<std::shared_ptr<namedpipes::Conn>> DialPipe(const std::string& path,
-                                                           std::optional<std::chrono::nanoseconds> timeout) {
+errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
+                                               std::optional<std::chrono::nanoseconds> timeout) {
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
   const std::wstring wpath = platform::Widen(path);
@@ -521,7 +521,7 @@ errors::Result<std::shared_ptr<namedpipes::Conn>> DialPipe(const std::string& pa
   if (state & PIPE_READMODE_MESSAGE) return errors::Fail(errors::Error::New("open " + path + ": message readmode pipes not supported"));
   auto conn = Win32Pipe::Make(std::move(h), path, (flags & PIPE_TYPE_MESSAGE) != 0);
   if (!conn) return errors::Fail(conn.error());
-  return std::shared_ptr<namedpipes::Conn>(*conn);
+  return std::shared_ptr<Conn>(*conn);
 }
 
-}  // namespace winio
+}  // namespace namedpipes

@@ -3,7 +3,7 @@
 // calling thread's), so a waiting operation also watches its connection's or listener's close
 // event and cancels its own I/O when that fires or its deadline passes; the handles an operation
 // waits on are closed only once it is back.
-#include "namedpipes/npipe/npipe.h"
+#include "namedpipes/pipe_fallback.h"
 
 #include <windows.h>
 
@@ -17,15 +17,15 @@
 #include "platform/path.h"
 #include "platform/platform.h"
 
-namespace npipe {
+namespace namedpipes {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // The fallback's own errors: never temporary; time-outs say so.
-class PipeError final : public namedpipes::NetError {
+class FallbackError final : public NetError {
  public:
-  PipeError(std::string text, bool timeout) : text_(std::move(text)), timeout_(timeout) {}
+  FallbackError(std::string text, bool timeout) : text_(std::move(text)), timeout_(timeout) {}
   std::string Text() const override { return text_; }
   bool Timeout() const override { return timeout_; }
   bool Temporary() const override { return false; }
@@ -35,16 +35,16 @@ class PipeError final : public namedpipes::NetError {
   bool timeout_;
 };
 
-errors::Error MakePipeError(std::string text, bool timeout = false) {
-  return errors::Error(std::make_shared<PipeError>(std::move(text), timeout));
+errors::Error MakeFallbackError(std::string text, bool timeout = false) {
+  return errors::Error(std::make_shared<FallbackError>(std::move(text), timeout));
 }
 
 errors::Error SystemError(DWORD code) { return errors::Error::New(platform::SystemErrorText(code)); }
 
-errors::Error InvalidAddress(const std::string& path) { return MakePipeError("Invalid pipe address '" + path + "'."); }
+errors::Error InvalidAddress(const std::string& path) { return MakeFallbackError("Invalid pipe address '" + path + "'."); }
 
 const errors::Error& ErrPipeClosed() {
-  static const errors::Error e = MakePipeError("Pipe has been closed.");
+  static const errors::Error e = MakeFallbackError("Pipe has been closed.");
   return e;
 }
 
@@ -114,15 +114,15 @@ Outcome Await(HANDLE h, OVERLAPPED& ov, BOOL ok, DWORD immediate, HANDLE stop, s
   return {n, err, false};
 }
 
-std::optional<Clock::time_point> ToSteady(namedpipes::Deadline t) {
-  if (t == namedpipes::Deadline{}) return std::nullopt;
+std::optional<Clock::time_point> ToSteady(Deadline t) {
+  if (t == Deadline{}) return std::nullopt;
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(t - std::chrono::system_clock::now());
 }
 
-class PipeConn final : public namedpipes::Conn {
+class FallbackConn final : public Conn {
  public:
-  PipeConn(HANDLE h, std::string path) : namedpipes::Conn(std::move(path)), h_(h) {}
-  ~PipeConn() override { Close(); }
+  FallbackConn(HANDLE h, std::string path) : Conn(std::move(path)), h_(h) {}
+  ~FallbackConn() override { Close(); }
 
   errors::Result<std::size_t> Read(std::span<char> buf) override {
     auto [bytes, err, timedOut] = Run(buf.data(), buf.size(), readDeadline_, true);
@@ -154,17 +154,17 @@ class PipeConn final : public namedpipes::Conn {
 
 
   // Deadlines are only recorded: an operation already waiting keeps the one it started with.
-  void SetReadDeadline(namedpipes::Deadline t) override {
+  void SetReadDeadline(Deadline t) override {
     std::lock_guard lock(mu_);
     readDeadline_ = ToSteady(t);
   }
-  void SetWriteDeadline(namedpipes::Deadline t) override {
+  void SetWriteDeadline(Deadline t) override {
     std::lock_guard lock(mu_);
     writeDeadline_ = ToSteady(t);
   }
 
  private:
-  errors::Error IoTimeout() const { return MakePipeError("Pipe IO timed out waiting for '" + Path() + "'", true); }
+  errors::Error IoTimeout() const { return MakeFallbackError("Pipe IO timed out waiting for '" + Path() + "'", true); }
 
   Outcome Run(char* data, std::size_t size, const std::optional<Clock::time_point>& deadlineField, bool read) {
     std::optional<Clock::time_point> deadline;
@@ -209,12 +209,12 @@ HANDLE MakeInstance(const std::wstring& path, bool first) {
                           PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
 }
 
-class PipeListener final : public namedpipes::Listener {
+class FallbackListener final : public Listener {
  public:
-  PipeListener(std::string path, HANDLE first) : path_(std::move(path)), wpath_(platform::Widen(path_)), first_(first) {}
-  ~PipeListener() override { Close(); }
+  FallbackListener(std::string path, HANDLE first) : path_(std::move(path)), wpath_(platform::Widen(path_)), first_(first) {}
+  ~FallbackListener() override { Close(); }
 
-  errors::Result<std::shared_ptr<namedpipes::Conn>> Accept() override {
+  errors::Result<std::shared_ptr<Conn>> Accept() override {
     std::lock_guard serial(acceptMu_);  // one instance waits for a client at a time
     for (;;) {
       auto conn = AcceptStep();
@@ -238,7 +238,7 @@ class PipeListener final : public namedpipes::Listener {
     return {};
   }
 
-  namedpipes::PipeAddress Addr() const override { return namedpipes::PipeAddress(path_); }
+  PipeAddress Addr() const override { return PipeAddress(path_); }
 
  private:
   static const errors::Error& ErrNoData() {
@@ -246,7 +246,7 @@ class PipeListener final : public namedpipes::Listener {
     return e;
   }
 
-  errors::Result<std::shared_ptr<namedpipes::Conn>> AcceptStep() {
+  errors::Result<std::shared_ptr<Conn>> AcceptStep() {
     HANDLE instance = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -271,7 +271,7 @@ class PipeListener final : public namedpipes::Listener {
     const BOOL ok = ConnectNamedPipe(instance, &ov);
     const Outcome out = Await(instance, ov, ok, 0, closing_.get(), std::nullopt);
     if (out.error == 0 || out.error == ERROR_PIPE_CONNECTED) {
-      return std::shared_ptr<namedpipes::Conn>(std::make_shared<PipeConn>(instance, path_));
+      return std::shared_ptr<Conn>(std::make_shared<FallbackConn>(instance, path_));
     }
     CloseHandle(instance);
     if (out.error == ERROR_OPERATION_ABORTED) return errors::Fail(ErrPipeClosed());
@@ -284,23 +284,23 @@ class PipeListener final : public namedpipes::Listener {
   std::mutex acceptMu_;
   std::mutex mu_;
   bool closed_ = false;
-  HANDLE first_;  // made by Listen, serves the first accept
+  HANDLE first_;  // made by ListenFallbackPipe, serves the first accept
   Event closing_{false};
 };
 
 }  // namespace
 
-errors::Result<std::shared_ptr<namedpipes::Listener>> Listen(const std::string& path) {
+errors::Result<std::shared_ptr<Listener>> ListenFallbackPipe(const std::string& path) {
   HANDLE first = MakeInstance(platform::Widen(path), true);
   if (first == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     return errors::Fail(err == ERROR_INVALID_NAME ? InvalidAddress(path) : SystemError(err));
   }
-  return std::shared_ptr<namedpipes::Listener>(std::make_shared<PipeListener>(path, first));
+  return std::shared_ptr<Listener>(std::make_shared<FallbackListener>(path, first));
 }
 
-errors::Result<std::shared_ptr<namedpipes::Conn>> DialTimeout(const std::string& path,
-                                                              std::optional<std::chrono::nanoseconds> timeout) {
+errors::Result<std::shared_ptr<Conn>> DialFallbackPipe(const std::string& path,
+                                                       std::optional<std::chrono::nanoseconds> timeout) {
   // Without a time-out the dial waits for as long as it takes.
   const bool bounded = timeout.has_value();
   const Clock::time_point deadline =
@@ -315,7 +315,7 @@ errors::Result<std::shared_ptr<namedpipes::Conn>> DialTimeout(const std::string&
     if (WaitNamedPipeW(wpath.c_str(), static_cast<DWORD>(std::min<long long>(left().count(), 0x7FFFFFFE)))) {
       HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-      if (h != INVALID_HANDLE_VALUE) return std::shared_ptr<namedpipes::Conn>(std::make_shared<PipeConn>(h, path));
+      if (h != INVALID_HANDLE_VALUE) return std::shared_ptr<Conn>(std::make_shared<FallbackConn>(h, path));
       err = GetLastError();
     } else {
       err = GetLastError();
@@ -329,7 +329,7 @@ errors::Result<std::shared_ptr<namedpipes::Conn>> DialTimeout(const std::string&
     std::this_thread::sleep_for(rest <= std::chrono::milliseconds(100) ? rest - std::chrono::milliseconds(1)
                                                                        : std::chrono::milliseconds(100));
   }
-  return errors::Fail(MakePipeError("Timed out waiting for pipe '" + path + "' to come available", true));
+  return errors::Fail(MakeFallbackError("Timed out waiting for pipe '" + path + "' to come available", true));
 }
 
-}  // namespace npipe
+}  // namespace namedpipes

@@ -1,10 +1,10 @@
 // The errors of the primary transport, the same on every system.
-#include "namedpipes/winio/pipe_errors.h"
+#include "namedpipes/pipe_errors.h"
 
-namespace winio {
+namespace namedpipes {
 namespace {
 
-class PipeNetError final : public namedpipes::NetError {
+class PipeNetError final : public NetError {
  public:
   PipeNetError(std::string text, bool timeout) : text_(std::move(text)), timeout_(timeout) {}
   std::string Text() const override { return text_; }
@@ -52,4 +52,4 @@ const errors::Error& ErrPipeWriteClosed() {
   return e;
 }
 
-}  // namespace winio
+}  // namespace namedpipes
