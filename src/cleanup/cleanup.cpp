@@ -6,9 +6,6 @@
 #include <exception>
 #include <iostream>
 
-#include "cache/factory.h"
-#include "cleanup/factory.h"
-#include "purging/factory.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 
@@ -128,12 +125,6 @@ errors::Error StaleDownloadCleanup::pass() {
     }
   }
   return {};
-}
-
-std::shared_ptr<model::StaleCleanup> NewStaleCleanup() {
-  auto log = logger::Get();
-  return std::make_shared<StaleDownloadCleanup>(log, config::Get(), cache::GetCatalogue(), purging::NewPurger(),
-                                   inflight::GetRegistry(log));
 }
 
 }  // namespace cleanup
