@@ -40,12 +40,14 @@
 
 namespace service {
 
+struct GatewayPartsOptions {
+  std::string databasePath;         // empty: the local database's place beside the program
+  std::size_t downloadWorkers = 0;  // 0: downloadmanager::DownloadWorkers()
+};
+
 class GatewayParts {
  public:
-  struct Options {
-    std::string databasePath;         // empty: the local database's place beside the program
-    std::size_t downloadWorkers = 0;  // 0: downloadmanager::DownloadWorkers()
-  };
+  using Options = GatewayPartsOptions;
 
   // `cfg` is the record current at start-up: the catalogue and the database keep it.
   GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, Options options = {});

@@ -344,4 +344,31 @@ TEST(DeletePackage, AFileGoesOnlyWithTheLastLiveRecordThatNamesIt) {
   }
 }
 
+TEST(DeletePackage, LeavesARecordThatChangedSinceItWasPicked) {
+  Fixture f(/*capMB=*/100);
+  auto picked = f.Add("stale.msi", kMiB, 2h);
+  // Meanwhile the package's download ended and its record was replaced.
+  auto now = picked;
+  now.Status = "Blacklisted";
+  now.Deleted = true;
+  now.DownloadTimeStampUTC = util::Now();
+  ASSERT_FALSE(f.cat->UpdatePackageRecord(now, {now.Checksum}));
+  EXPECT_TRUE(f.p->DeletePackage(picked));
+  EXPECT_EQ(f.Get(picked).Status, "Blacklisted");
+  // The record is checked before the file is touched: a record that still names its file keeps it.
+  auto hosted = f.Add("refetched.msi", kMiB, 2h);
+  auto fresh = hosted;
+  fresh.DownloadTimeStampUTC = util::Now();  // downloaded again since it was picked
+  ASSERT_FALSE(f.cat->UpdatePackageRecord(fresh, {fresh.Checksum}));
+  EXPECT_TRUE(f.p->DeletePackage(hosted));
+  EXPECT_EQ(f.Get(hosted), fresh);
+  EXPECT_TRUE(fs::exists(hosted.FileLocation));
+  // A record that is already marked is left as it is, without an error.
+  auto again = f.Add("gone.msi", kMiB, 2h);
+  ASSERT_FALSE(f.p->DeletePackage(again));
+  auto copy = f.Get(again);
+  EXPECT_FALSE(f.p->DeletePackage(again));
+  EXPECT_EQ(f.Get(again), copy);
+}
+
 }  // namespace

@@ -10,7 +10,7 @@
 #include "cleanup/cleanup.h"
 #include "downloadmanager/downloadmanager.h"
 #include "localdb/sqlite_database.h"
-#include "platform/path.h"
+#include "platform/platform.h"
 #include "purging/purging.h"
 #include "support/capture_log.h"
 #include "support/digest.h"
