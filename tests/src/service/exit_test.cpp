@@ -20,6 +20,7 @@
 #include "server/clientstats.h"
 #include "src/control/fixture.h"
 #include "support/agentlink_pipes.h"
+#include "src/service/written_at_stop.h"
 #ifdef _WIN32
 #include "support/wine_windows.h"
 #endif
@@ -129,15 +130,7 @@ TEST_F(ExitTest, PersistAndExitWritesQueuedStatisticsAndTheCatalogueThenExitsWit
       },
       ::testing::ExitedWithCode(7), "");
 
-  auto log = std::make_shared<testsupport::CaptureLog>();
-  localdb::SqliteDatabase db(log, ConfigIn(dir), dir / "db/gateway_db.db");
-  auto pkgs = db.GetAllPackageRecords(gateway::Transaction{});
-  ASSERT_TRUE(pkgs.has_value()) << pkgs.error().Text();
-  ASSERT_EQ(pkgs->size(), 1u);
-  EXPECT_EQ((*pkgs)[0].Checksum, "sum-fetched-late.bin");
-  auto stats = db.GetClientStatistics("ep-late");
-  ASSERT_TRUE(stats.has_value()) << stats.error().Text();
-  EXPECT_EQ(stats->GetStatistics().first.TotalBytesServed, 123);
+  servicetest::ExpectWrittenAtStop(dir / "db/gateway_db.db", ConfigIn(dir), "sum-fetched-late.bin", "ep-late", 123);
 }
 
 TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {

@@ -9,13 +9,13 @@
 
 #include "cleanup/cleanup.h"
 #include "downloadmanager/downloadmanager.h"
-#include "localdb/sqlite_database.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
 #include "support/capture_log.h"
 #include "support/digest.h"
 #include "support/temp_dir.h"
 #include "support/upstream_server.h"
+#include "src/service/written_at_stop.h"
 #include "utils/layout.h"
 
 namespace {
@@ -109,14 +109,7 @@ TEST_F(GatewayPartsTest, StopWritesQueuedStatisticsAndTheLoadedCatalogueOnce) {
   EXPECT_FALSE(parts.downloads().Submit({[] {}, nullptr}));  // no fetch starts after the stop
   EXPECT_TRUE(parts.Stop(1s));                                 // the second stop does nothing
 
-  localdb::SqliteDatabase db(log, Cfg(tmp.File("start"), 1), dbFile);
-  auto pkgs = db.GetAllPackageRecords(gateway::Transaction{});
-  ASSERT_TRUE(pkgs.has_value()) << pkgs.error().Text();
-  ASSERT_EQ(pkgs->size(), 1u);
-  EXPECT_EQ((*pkgs)[0].Checksum, "sum-late");
-  auto stats = db.GetClientStatistics("ep-late");
-  ASSERT_TRUE(stats.has_value()) << stats.error().Text();
-  EXPECT_EQ(stats->GetStatistics().first.TotalBytesServed, 42);
+  servicetest::ExpectWrittenAtStop(dbFile, Cfg(tmp.File("start"), 1), "sum-late", "ep-late", 42);
 }
 
 TEST_F(GatewayPartsTest, AFetchStillRunningAfterTheGraceIsReported) {
