@@ -85,11 +85,11 @@ Outcome Dispatch(HTTPServer& srv, RateLimiter& limiter, Request& r, const Reques
   }
   if (d.limited && !limiter.Allow(o.reply, r)) return o;
   switch (d.route) {
-    case Route::Health: srv.health(o.reply, r); break;
-    case Route::NotImplemented: srv.notImplemented(o.reply, r); break;
+    case Route::Health: srv.Health(o.reply, r); break;
+    case Route::NotImplemented: srv.NotImplemented(o.reply, r); break;
     // The catalogue lookup, the statistics update and opening a file are quick: they run on the
     // I/O thread. Only the size and disk probes of a new download may block.
-    case Route::File: srv.handleFile(o.reply, r); break;
+    case Route::File: srv.HandleFile(o.reply, r); break;
     case Route::Download: o.pending = WriteDownloadOutcome(srv.downloads().Decide(r), o.reply, r); break;
   }
   return o;

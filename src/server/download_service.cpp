@@ -73,7 +73,7 @@ errors::Result<bool> ParseBool(std::string_view text) {
   return errors::Fail(textfmt::Sprintf("parsing %q: invalid syntax", text));
 }
 
-errors::Error validateDownloadRequestHeaders(const std::string& url, const std::string& endpointId,
+errors::Error ValidateDownloadRequestHeaders(const std::string& url, const std::string& endpointId,
                                              const std::string& hostName, const std::string& checksumType,
                                              const std::string& checksumValue) {
   if (url.empty() || endpointId.empty() || hostName.empty()) {
@@ -131,7 +131,7 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   const std::string T = type->Name;
   log_->Info(config::kTxn, "checksum %+v", *type);
 
-  if (auto err = validateDownloadRequestHeaders(url, endpointId, hostName, T, checksumValue)) {
+  if (auto err = ValidateDownloadRequestHeaders(url, endpointId, hostName, T, checksumValue)) {
     return Refused(gateway::kStatusDoesNotExists, err.Text(), 412);
   }
 

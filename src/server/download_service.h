@@ -96,7 +96,7 @@ errors::Result<bool> ParseBool(std::string_view text);
 
 // The header check of a download request (URL, endpoint id and host name required; a checksum value
 // required unless the type is NONE).
-errors::Error validateDownloadRequestHeaders(const std::string& url, const std::string& endpointId,
+errors::Error ValidateDownloadRequestHeaders(const std::string& url, const std::string& endpointId,
                                              const std::string& hostName, const std::string& checksumType,
                                              const std::string& checksumValue);
 

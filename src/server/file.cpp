@@ -98,7 +98,7 @@ std::string FilePathFromRequest(std::string_view requestPath, bool windows) {
   return CleanFilePath(rest, windows);
 }
 
-void HTTPServer::health(Reply& w, const Request& r) const {
+void HTTPServer::Health(Reply& w, const Request& r) const {
   const std::int64_t up = uptime_.load();
   if (up == 0) {
     WriteStatusReply(w, "", "Service is not working", 503);
@@ -108,11 +108,11 @@ void HTTPServer::health(Reply& w, const Request& r) const {
                  textfmt::Sprintf("gateway server uptime: %s", std::chrono::nanoseconds(NowNanos() - up)), 200);
 }
 
-void HTTPServer::notImplemented(Reply& w, const Request& r) const {
+void HTTPServer::NotImplemented(Reply& w, const Request& r) const {
   WriteStatusReply(w, "DoesNotExists", "invalid url!", 501);
 }
 
-bool HTTPServer::isResourceAccessAllowed(const std::string& path) const {
+bool HTTPServer::IsResourceAccessAllowed(const std::string& path) const {
   const std::string abs = AbsFilePath(path);
   const std::string base = AbsFilePath(config_->DownloadPath);
   const char sep = platform::kPathSeparator;
@@ -164,14 +164,14 @@ std::string NewBoundary() {
 
 }  // namespace
 
-void HTTPServer::handleFile(Reply& w, const Request& r) {
+void HTTPServer::HandleFile(Reply& w, const Request& r) {
   const std::string rest = utils::LocationOfFileURLPath(r.Path);
   const auto lastSep = rest.find_last_of("/\\");
   const std::string fileName = lastSep == std::string::npos ? rest : rest.substr(lastSep + 1);
   const std::string path = FilePathFromRequest(r.Path, kWindows);
   log_->Debug(config::kTxn, "absolute path of file: %s", path);
 
-  if (!isResourceAccessAllowed(path)) {
+  if (!IsResourceAccessAllowed(path)) {
     WriteStatusReply(w, "DoesNotExists", "invalid file path", 400);
     return;
   }
@@ -205,7 +205,7 @@ void HTTPServer::handleFile(Reply& w, const Request& r) {
   // length, HEAD, 304 and 416 nothing, a transfer cut short what it sent. The request sets the
   // endpoint's last request time either way.
   const std::string& endpointId = r.Header("endpointID");
-  w.OnFileBytesSent = fileBytesCounter(endpointId);
+  w.OnFileBytesSent = FileBytesCounter(endpointId);
   log_->Info(config::kTxn, "Serving the file from server, filename: %s", r.Path);
   w.Body.clear();
   w.File.reset();
@@ -254,15 +254,15 @@ void HTTPServer::handleFile(Reply& w, const Request& r) {
   w.Trailer = "\r\n--" + boundary + "--\r\n";
 }
 
-std::function<void(std::uint64_t)> HTTPServer::fileBytesCounter(const std::string& endpointId) {
+std::function<void(std::uint64_t)> HTTPServer::FileBytesCounter(const std::string& endpointId) {
   // The counter may outlive this server with a transfer that goes on past its wind-down: it keeps
   // the writer it adds to alive.
   return [writer = stats_, endpointId](std::uint64_t bytes) {
-    addBytesServed(*writer, endpointId, static_cast<std::int64_t>(bytes));
+    AddBytesServed(*writer, endpointId, static_cast<std::int64_t>(bytes));
   };
 }
 
-void addBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes) {
+void AddBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes) {
   ClientStatisticsDelta d;
   d.EndpointId = endpointId;
   d.BytesServed = bytes;

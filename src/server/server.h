@@ -83,13 +83,13 @@ class HTTPServer {
   std::uint16_t WaitListening(std::chrono::milliseconds wait);
 
   // Handlers. Each writes its answer into the reply.
-  void health(Reply& w, const Request& r) const;
-  void notImplemented(Reply& w, const Request& r) const;
-  void handleFile(Reply& w, const Request& r);
-  bool isResourceAccessAllowed(const std::string& path) const;
+  void Health(Reply& w, const Request& r) const;
+  void NotImplemented(Reply& w, const Request& r) const;
+  void HandleFile(Reply& w, const Request& r);
+  bool IsResourceAccessAllowed(const std::string& path) const;
   // What a "/file/" reply calls with the bytes it sent: the endpoint's bytes served, counted when
   // the transfer has ended.
-  std::function<void(std::uint64_t)> fileBytesCounter(const std::string& endpointId);
+  std::function<void(std::uint64_t)> FileBytesCounter(const std::string& endpointId);
 
  private:
   void setListening(std::uint16_t port);
@@ -111,7 +111,7 @@ class HTTPServer {
 };
 
 // Adds a file request's bytes (and its time) to an endpoint's statistics.
-void addBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes);
+void AddBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes);
 
 // Lexical cleaning of a file path in the platform's way (Windows: "/" made "\", drive letters kept).
 std::string CleanFilePath(std::string_view p, bool windows);

@@ -302,7 +302,7 @@ TEST(ValidateDownloadRequestHeaders, EveryCombinationOfMissingHeaders) {
     const std::string url = mask & 1 ? "http://u/p.msi" : "";
     const std::string ep = mask & 2 ? "ep1" : "";
     const std::string host = mask & 4 ? "h1" : "";
-    auto err = server::validateDownloadRequestHeaders(url, ep, host, "SHA1", "abc");
+    auto err = server::ValidateDownloadRequestHeaders(url, ep, host, "SHA1", "abc");
     if (mask == 7) {
       EXPECT_FALSE(err);
     } else {
@@ -310,10 +310,10 @@ TEST(ValidateDownloadRequestHeaders, EveryCombinationOfMissingHeaders) {
                                 " hostName: " + host + " ");
     }
   }
-  EXPECT_EQ(server::validateDownloadRequestHeaders("u", "e", "h", "SHA1", "").Text(),
+  EXPECT_EQ(server::ValidateDownloadRequestHeaders("u", "e", "h", "SHA1", "").Text(),
             "invalid parameter passed in request header for checksumType SHA1 checksumValue: ");
-  EXPECT_FALSE(server::validateDownloadRequestHeaders("u", "e", "h", "NONE", ""));
-  EXPECT_FALSE(server::validateDownloadRequestHeaders("u", "e", "h", "", ""));
+  EXPECT_FALSE(server::ValidateDownloadRequestHeaders("u", "e", "h", "NONE", ""));
+  EXPECT_FALSE(server::ValidateDownloadRequestHeaders("u", "e", "h", "", ""));
 }
 
 }  // namespace
