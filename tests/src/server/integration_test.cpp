@@ -1,5 +1,5 @@
 // The download service over the real parts: the SQLite database on a temporary file, the
-// process-wide catalogue and in-flight registry, the download manager with its upstream
+// catalogue and in-flight registry of the process's parts, the download manager with its upstream
 // downloader against a local upstream server, and error reports over a real agent pipe.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,7 +33,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string Sha256(const std::string& s) { return testsupport::Sha256Hex(s); }
 
-// A name no other test of this process uses: the catalogue and the registry are process-wide.
+// A name no other test of this process uses, so that no test meets another's package.
 std::string Unique(const std::string& prefix) {
   static std::atomic<int> n{0};
   return prefix + "-" + std::to_string(++n) + "-" +
