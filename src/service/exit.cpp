@@ -10,6 +10,7 @@
 #include "downloadmanager/workers.h"
 #include "runtime/logger/logger.h"
 #include "server/clientstats.h"
+#include "wire/codes.h"
 
 namespace service {
 namespace {
@@ -31,13 +32,13 @@ void Persist() {
     server::ClientStats().Close();
     if (!catalogueLoaded.load()) return;
     if (auto err = cache::GetCatalogue()->SyncToLocalDB()) {
-      log->Error(config::kTxn, "PersistBeforeExitFailed",
+      log->Error(config::kTxn, wire::kPersistBeforeExitFailed,
                  "failed to write the catalogue to the local database before exit: %v", err);
     }
   } catch (const std::exception& e) {
-    log->Error(config::kTxn, "PersistBeforeExitFailed", "failed to persist before exit: %s", e.what());
+    log->Error(config::kTxn, wire::kPersistBeforeExitFailed, "failed to persist before exit: %s", e.what());
   } catch (...) {
-    log->Error(config::kTxn, "PersistBeforeExitFailed", "failed to persist before exit: unknown fault");
+    log->Error(config::kTxn, wire::kPersistBeforeExitFailed, "failed to persist before exit: unknown fault");
   }
 }
 
