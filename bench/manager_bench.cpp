@@ -31,6 +31,7 @@
 #include "downloadmanager/downloadmanager.h"
 #include "downloadmanager/workers.h"
 #include "purging/purging.h"
+#include "servecount/queue.h"
 
 namespace {
 
@@ -153,6 +154,8 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   // A pool of the process's size for this run alone.
   downloadmanager::WorkerPool pool(downloadmanager::DownloadWorkers());
   parts.Pool = &pool;
+  servecount::Queue serves(servecount::kQueueCapacity);
+  parts.Queue = &serves;
   parts.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
   auto m = std::make_shared<downloadmanager::Manager>(std::move(parts));
 

@@ -90,12 +90,14 @@ int main(int argc, char** argv) {
   cfg.MaxAllowedSizeInMBInt = 20000;
 
   auto log = std::make_shared<QuietLog>();
-  server::ClientStats().Bind(std::make_shared<MemoryStats>());
+  auto stats = std::make_shared<server::ClientStatsWriter>(log);
+  stats->Bind(std::make_shared<MemoryStats>());
   server::HTTPServerParts parts;
   parts.config = std::make_shared<config::Config>(cfg);
   parts.log = log;
   parts.manager = std::make_shared<HostedCatalogue>(argv[3]);
   parts.checksums = checksum::GetService("MD5");
+  parts.statsWriter = stats;
   auto srv = std::make_shared<server::HTTPServer>(std::move(parts));
 
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
@@ -106,6 +108,6 @@ int main(int argc, char** argv) {
   srv->StartHTTPServer(ctx);
   waiter.join();
   stop();
-  server::ClientStats().Close();
+  stats->Close();
   return 0;
 }

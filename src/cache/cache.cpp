@@ -7,8 +7,6 @@
 #include <exception>
 #include <thread>
 
-#include "cache/factory.h"
-#include "localdb/factory.h"
 #include "localdb/sqlite_database.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
@@ -457,13 +455,6 @@ void MemoryCatalogue::WriteToLocalDB(const contextutil::Context& ctx) {
     }
     lastSync_.store(Clock::now());
   }
-}
-
-std::shared_ptr<model::Catalogue> GetCatalogue() {
-  // Built once, thread-safely, on the first call.
-  static const std::shared_ptr<model::Catalogue> instance =
-      std::make_shared<MemoryCatalogue>(logger::Get(), config::Get(), [] { return localdb::GetGatewayDb(); });
-  return instance;
 }
 
 }  // namespace cache

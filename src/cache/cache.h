@@ -16,7 +16,7 @@
 
 namespace cache {
 
-// Where the catalogue finds the local database (localdb::GetGatewayDb in the process).
+// Where the catalogue finds the local database.
 using GatewayDbSource = std::function<std::shared_ptr<model::GatewayDb>()>;
 
 // Shortest pause between two syncs to the local database. A configured period of zero or less

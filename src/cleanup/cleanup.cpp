@@ -6,9 +6,6 @@
 #include <exception>
 #include <iostream>
 
-#include "cache/factory.h"
-#include "cleanup/factory.h"
-#include "purging/factory.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 #include "wire/codes.h"
@@ -129,12 +126,6 @@ errors::Error StaleDownloadCleanup::pass() {
     }
   }
   return {};
-}
-
-std::shared_ptr<model::StaleCleanup> NewStaleCleanup() {
-  auto log = logger::Get();
-  return std::make_shared<StaleDownloadCleanup>(log, config::Get(), cache::GetCatalogue(), purging::NewPurger(),
-                                   inflight::GetRegistry(log));
 }
 
 }  // namespace cleanup

@@ -13,8 +13,10 @@ struct LoggingPipeState {
 };
 
 LoggingPipeState& State() {
-  static LoggingPipeState* s = new LoggingPipeState();  // never destroyed: used until the process ends
-  return *s;
+  // The logger's attachment, which lives as long as the process logger; the entry routine closes
+  // the connection before it returns, and the exit after a shutdown request destroys nothing.
+  static LoggingPipeState s;
+  return s;
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "control/purging.h"
 
-#include "localdb/factory.h"
 #include "control/response.h"
-#include "purging/factory.h"
+#include "service/gateway_parts.h"
 #include "wire/codes.h"
 
 namespace control {
@@ -23,8 +22,9 @@ errors::Result<protocol::Response> Purging::Handle(const protocol::Request&) {
   return CreateResponseBody(std::string(wire::kPurgeDoneReply), "", "", "");
 }
 
-std::shared_ptr<Purging> NewPurging() {
-  return std::make_shared<Purging>(logger::Get(), localdb::GetGatewayDb(), purging::NewPurger(), config::Get());
+std::shared_ptr<Purging> NewPurging(service::GatewayParts& parts) {
+  auto cfg = config::Get();
+  return std::make_shared<Purging>(logger::Get(), parts.database(), parts.NewPurger(cfg), cfg);
 }
 
 }  // namespace control

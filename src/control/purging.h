@@ -9,6 +9,10 @@
 #include "model/purging.h"
 #include "runtime/logger/logger.h"
 
+namespace service {
+class GatewayParts;
+}
+
 namespace control {
 
 class Purging final : public model::Handler {
@@ -27,7 +31,8 @@ class Purging final : public model::Handler {
   config::ConfigPtr config_;
 };
 
-// A purge handler with the process logger, the local database, the current record and a new purger.
-std::shared_ptr<Purging> NewPurging();
+// A purge handler with the process logger, the parts' local database, the current record and a new
+// purger.
+std::shared_ptr<Purging> NewPurging(service::GatewayParts& parts);
 
 }  // namespace control

@@ -10,12 +10,17 @@
 #include "runtime/logger/logger.h"
 #include "runtime/util/sync.h"
 
+namespace service {
+class GatewayParts;
+}
+
 namespace control {
 
 class Shutdown final : public model::Handler, public model::PostHandleHook {
  public:
   Shutdown(config::ConfigPtr cfg, std::shared_ptr<logger::Log> log, contextutil::CancelFunc stop,
-           std::shared_ptr<util::WaitGroup> wg, std::shared_ptr<util::WaitGroup> localwg);
+           std::shared_ptr<util::WaitGroup> wg, std::shared_ptr<util::WaitGroup> localwg,
+           service::GatewayParts* parts = nullptr);
 
   // Cancels the main context (the run cycle starts winding down) and answers "STOP NOW".
   errors::Result<protocol::Response> Handle(const protocol::Request& req) override;
@@ -23,7 +28,7 @@ class Shutdown final : public model::Handler, public model::PostHandleHook {
   // without waiting for the wind-down.
   errors::Error PostRouteHook(const protocol::Request& req, const protocol::Response& resp) override;
 
-  // How the process is ended (service::PersistAndExit); replaceable for tests.
+  // How the process is ended (service::PersistAndExit with the parts); replaceable for tests.
   std::function<void(int)> exit;
 
  private:

@@ -1,11 +1,9 @@
 #include "control/statistics.h"
 
-#include "cache/factory.h"
-#include "localdb/factory.h"
 #include "db/sqlite/sqlite.h"
 #include "gateway/statistics.h"
 #include "control/response.h"
-#include "purging/factory.h"
+#include "service/gateway_parts.h"
 #include "server/clientstats.h"
 #include "wire/codes.h"
 
@@ -13,12 +11,13 @@ namespace control {
 
 Statistics::Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::Catalogue> catalogue,
                        config::ConfigPtr cfg, std::shared_ptr<model::Purger> purger,
-                       std::shared_ptr<model::GatewayDb> db)
+                       std::shared_ptr<model::GatewayDb> db, std::shared_ptr<server::ClientStatsWriter> stats)
     : logger_(std::move(log)),
       catalogue_(std::move(catalogue)),
       config_(std::move(cfg)),
       purger_(std::move(purger)),
-      database_(std::move(db)) {}
+      database_(std::move(db)),
+      stats_(std::move(stats)) {}
 
 errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) {
   logger_->Info(config::kTxn, "Received statistics call, waiting for statistics");
@@ -41,7 +40,7 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
     return errors::Fail(sizeErr);
   }
   // Endpoint statistics are written in batches: count every update queued before this request.
-  server::ClientStats().Flush();
+  if (stats_) stats_->Flush();
   auto clients = database_->GetAllClientStatistics();
   if (!clients) {
     logger_->Error(config::kTxn, wire::kFailedToGetClientStats, "failed to get client stats with error: %s ", clients.error());
@@ -90,9 +89,10 @@ errors::Error Statistics::PostRouteHook(const protocol::Request&, const protocol
   return err;
 }
 
-std::shared_ptr<Statistics> DefaultStatisticsHandler() {
-  return std::make_shared<Statistics>(logger::Get(), cache::GetCatalogue(), config::Get(), purging::NewPurger(),
-                                      localdb::GetGatewayDb());
+std::shared_ptr<Statistics> DefaultStatisticsHandler(service::GatewayParts& parts) {
+  auto cfg = config::Get();
+  return std::make_shared<Statistics>(logger::Get(), parts.catalogue(), cfg, parts.NewPurger(cfg), parts.database(),
+                                      parts.stats());
 }
 
 }  // namespace control

@@ -12,13 +12,19 @@
 #include "model/handler.h"
 #include "model/purging.h"
 #include "runtime/logger/logger.h"
+#include "server/clientstats.h"
+
+namespace service {
+class GatewayParts;
+}
 
 namespace control {
 
 class Statistics final : public model::Handler, public model::PostHandleHook {
  public:
   Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::Catalogue> catalogue, config::ConfigPtr cfg,
-             std::shared_ptr<model::Purger> purger, std::shared_ptr<model::GatewayDb> db);
+             std::shared_ptr<model::Purger> purger, std::shared_ptr<model::GatewayDb> db,
+             std::shared_ptr<server::ClientStatsWriter> stats = nullptr);
 
   // The Statistics record as compact JSON, "Corvane-Plugin-Broker-Path" from brokerStatisticsPath,
   // "Corvane-Plugin-Persist-Data: true" and a new transaction identifier. Fails (no reply, endpoint
@@ -34,13 +40,15 @@ class Statistics final : public model::Handler, public model::PostHandleHook {
   config::ConfigPtr config_;
   std::shared_ptr<model::Purger> purger_;
   std::shared_ptr<model::GatewayDb> database_;
+  std::shared_ptr<server::ClientStatsWriter> stats_;  // flushed first, so the reply counts every update
   std::vector<gateway::ClientDetails> reported_;  // the rows the reply carries
 };
 
-// The process logger, catalogue and local database, the current record and a new purger.
-std::shared_ptr<Statistics> DefaultStatisticsHandler();
+// The process logger, the parts' catalogue, local database and statistics writer, the current
+// record and a new purger.
+std::shared_ptr<Statistics> DefaultStatisticsHandler(service::GatewayParts& parts);
 
 // Builds the statistics handler for each request; replaceable.
-inline std::function<std::shared_ptr<Statistics>()> GetStatisticsHandler = DefaultStatisticsHandler;
+inline std::function<std::shared_ptr<Statistics>(service::GatewayParts&)> GetStatisticsHandler = DefaultStatisticsHandler;
 
 }  // namespace control

@@ -8,17 +8,14 @@
 #include <thread>
 #include <unordered_set>
 
-#include "cache/factory.h"
 #include "downloader/http/http_service.h"
 #include "downloader/partial_body.h"
 #include "downloadmanager/fetch_progress.h"
-#include "downloadmanager/factory.h"
 #include "downloadmanager/workers.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/path.h"
 #include "platform/platform.h"
-#include "purging/factory.h"
 #include "purging/purging.h"
 #include "runtime/io/io.h"
 #include "runtime/util/ascii.h"
@@ -169,8 +166,8 @@ Manager::Manager(Parts parts)
       purger_(std::move(parts.Purging)),
       downloader_(std::move(parts.Downloader)),
       inflight_(std::move(parts.Registry)),
-      queue_(parts.Queue ? parts.Queue : &ServeCountQueue()),
-      pool_(parts.Pool ? parts.Pool : &Downloads()),
+      queue_(parts.Queue),
+      pool_(parts.Pool),
       env_(parts.Env ? parts.Env : platform::Env::Default()),
       recovery_(parts.Recovery),
       recent_(std::make_shared<RecentFiles>(parts.FileCheckWindow)) {
@@ -772,37 +769,6 @@ void Manager::ResumeDownloads() {
     log_->Error(config::kTxn, wire::kResumeDownloadsFault, "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
                    util::FaultText(std::current_exception()), util::StackTrace());
   }
-}
-
-std::shared_ptr<model::DownloadManager> NewDownloadManager() {
-  Manager::Parts parts;
-  parts.Logger = logger::Get();
-  parts.Cfg = config::Get();
-  parts.Catalogue = cache::GetCatalogue();
-  parts.Purging = purging::NewPurger();
-  parts.Registry = inflight::GetRegistry(parts.Logger);
-  auto client = downloader::http::PackageDownloadClientConfig();
-  client.AllowLocalUpstreams = parts.Cfg && parts.Cfg->AllowLocalUpstreams;
-  // Built at the start of every run cycle from the configuration current then: the process's
-  // fetches, running ones included, take the new cap from this moment on.
-  const std::int64_t kibps = parts.Cfg ? parts.Cfg->MaxDownloadRateInKBps : 0;
-  DownloadRateCap()->SetRate(kibps > 0 && kibps < (std::int64_t{1} << 40) ? kibps * 1024 : 0);
-  client.ReceiveCap = DownloadRateCap();
-  parts.Downloader = downloader::http::New(std::move(client), webClient::kTLSClientType);
-  parts.Recovery = &ProcessStartupRecovery();
-  return std::make_shared<Manager>(std::move(parts));
-}
-
-const std::shared_ptr<webClient::BandwidthCap>& DownloadRateCap() {
-  // Never destroyed: fetches may still be running while the process exits.
-  static const auto* cap = new std::shared_ptr<webClient::BandwidthCap>(std::make_shared<webClient::BandwidthCap>());
-  return *cap;
-}
-
-servecount::Queue& ServeCountQueue() {
-  // Never destroyed: tasks may still hand locations to it while the process exits.
-  static auto* queue = new servecount::Queue(servecount::kQueueCapacity);
-  return *queue;
 }
 
 }  // namespace downloadmanager

@@ -30,8 +30,7 @@ namespace downloadmanager {
 
 class Manager final : public model::DownloadManager {
  public:
-  // What a manager is built from; the factory fills it from the process, tests may put their own
-  // parts in.
+  // What a manager is built from (service::GatewayParts fills it for the process).
   struct Parts {
     std::shared_ptr<logger::Log> Logger;
     config::ConfigPtr Cfg;
@@ -41,9 +40,9 @@ class Manager final : public model::DownloadManager {
     std::shared_ptr<downloader::Service> Downloader;
     // The pause between two attempts; a plain sleep by default.
     std::function<void(std::chrono::seconds)> Pause;
-    // Where served locations go; the process-wide queue by default.
+    // Where served locations go (required).
     servecount::Queue* Queue = nullptr;
-    // Where downloads and purge passes run; the process-wide pool by default.
+    // Where downloads and purge passes run (required).
     WorkerPool* Pool = nullptr;
     // The file system; the platform's own by default.
     platform::Env* Env = nullptr;

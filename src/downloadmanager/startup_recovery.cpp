@@ -14,9 +14,4 @@ bool StartupRecovery::Take() {
   return owed;
 }
 
-StartupRecovery& ProcessStartupRecovery() {
-  static StartupRecovery recovery;
-  return recovery;
-}
-
 }  // namespace downloadmanager

@@ -20,7 +20,4 @@ class StartupRecovery {
   bool owed_ = false;
 };
 
-// The process's recovery flag.
-StartupRecovery& ProcessStartupRecovery();
-
 }  // namespace downloadmanager

@@ -123,12 +123,4 @@ std::size_t DownloadWorkers() {
   return std::max<std::size_t>(8, 4 * cores);
 }
 
-WorkerPool& Downloads() {
-  // Never destroyed: the process leaves with its wind-down's StopDownloads, not with destructors.
-  static auto* pool = new WorkerPool(DownloadWorkers());
-  return *pool;
-}
-
-void StopDownloads(std::chrono::steady_clock::duration grace) { Downloads().Stop(grace); }
-
 }  // namespace downloadmanager

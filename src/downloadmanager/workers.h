@@ -1,7 +1,7 @@
 // The background work of the download path (upstream fetches and the purge passes that follow
 // them) runs on a fixed set of worker threads fed by a queue, so a burst of requests for distinct
-// packages costs queue entries rather than threads. The process-wide pool outlives reloads and is
-// stopped by the process's wind-down.
+// packages costs queue entries rather than threads. The process's pool (service::GatewayParts)
+// outlives reloads and is stopped by the process's wind-down.
 #pragma once
 
 #include <chrono>
@@ -69,12 +69,5 @@ class WorkerPool {
 // Upstream fetches that may run at once in this process: four per core, at least 8 (a fetch waits
 // on the network far more than it computes).
 std::size_t DownloadWorkers();
-
-// The process-wide pool of the download path, built on first use with DownloadWorkers() workers.
-WorkerPool& Downloads();
-
-// The wind-down's step: stops the process-wide pool, giving running fetches `grace` to end (the
-// others stay recorded as in progress and are resumed at the next start).
-void StopDownloads(std::chrono::steady_clock::duration grace);
 
 }  // namespace downloadmanager

@@ -116,10 +116,4 @@ std::shared_ptr<Registry> NewRegistry(std::shared_ptr<logger::Log> log) {
   return std::make_shared<InMemoryRegistry>(std::move(log));
 }
 
-std::shared_ptr<Registry> GetRegistry(std::shared_ptr<logger::Log> log) {
-  // Built once, thread-safely; later calls ignore their logger.
-  static const std::shared_ptr<Registry> instance = NewRegistry(std::move(log));
-  return instance;
-}
-
 }  // namespace inflight

@@ -64,7 +64,4 @@ class Registry {
 // A new, empty registry.
 std::shared_ptr<Registry> NewRegistry(std::shared_ptr<logger::Log> log);
 
-// The process's registry, built on the first call; the logger of the first call is kept.
-std::shared_ptr<Registry> GetRegistry(std::shared_ptr<logger::Log> log);
-
 }  // namespace inflight

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <exception>
 
-#include "localdb/factory.h"
 #include "platform/platform.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
@@ -532,13 +531,6 @@ errors::Error SqliteDatabase::DeleteReportedClientStats(const std::vector<Client
   if (openFailed) return err;  // an open failure is returned as it is, as by DeleteAllClientStats
   if (err) return errors::Error::Wrap(textfmt::Sprintf("Failed to delete client stats, Error: %v", err), err);
   return {};
-}
-
-std::shared_ptr<model::GatewayDb> GetGatewayDb() {
-  // Built once, thread-safely, on the first call.
-  static const std::shared_ptr<model::GatewayDb> instance =
-      std::make_shared<SqliteDatabase>(logger::Get(), config::Get(), std::string(kDBName));
-  return instance;
 }
 
 }  // namespace localdb

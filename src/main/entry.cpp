@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "gatewayerror/gatewayerror.h"
 #include "service/exit.h"
+#include "service/gateway_parts.h"
 #include "service/gateway_server.h"
 #include "control/logging_pipe.h"
 #include "main/service_init.h"
@@ -130,8 +131,13 @@ errors::Error Execute(const std::vector<std::string>& args) {
   });
   log->SetWriter(*conn);
 
+  // What the process is made of, built once: the run cycles and the control requests use it, the
+  // wind-down stops it.
+  service::GatewayParts parts(log, *cfg);
+
   // 12-13. The gateway server record, and the agent request loop in this task.
   service::GatewayServer gs;
+  gs.Parts = &parts;
   gs.SetCfg(*cfg);
   gs.Logger = log;
   gs.CancelFunc = cancelMain;
@@ -146,7 +152,9 @@ errors::Error Execute(const std::vector<std::string>& args) {
   // it); what was queued or fetched since the last periodic sync is written before the exit.
   cancelMain();
   globalWait->Wait();
-  service::Persist();
+  // A fetch still running after the grace holds the parts: the process leaves as after a shutdown
+  // request, without destroying them under its feet.
+  if (!service::Persist(&parts)) service::PersistAndExit(&parts, 0);
   return {};
 }
 

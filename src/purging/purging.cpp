@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "cache/factory.h"
 #include "platform/env.h"
 #include "platform/platform.h"
 #include "runtime/util/fault.h"
@@ -179,11 +178,6 @@ errors::Result<std::optional<PackageDetails>> PackagePurger::oldestRemovable() {
     }
     if (static_cast<std::int64_t>(oldest->size()) < window) return std::optional<PackageDetails>();
   }
-}
-
-std::shared_ptr<model::Purger> NewPurger() {
-  auto log = logger::Get();
-  return std::make_shared<PackagePurger>(log, config::Get(), cache::GetCatalogue(), inflight::GetRegistry(log));
 }
 
 }  // namespace purging

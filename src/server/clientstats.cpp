@@ -241,9 +241,4 @@ void ClientStatsWriter::Apply(const std::vector<ClientStatisticsDelta>& batch,
   }
 }
 
-ClientStatsWriter& ClientStats() {
-  static ClientStatsWriter writer(logger::Get());
-  return writer;
-}
-
 }  // namespace server

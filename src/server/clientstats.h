@@ -104,7 +104,4 @@ class ClientStatsWriter {
   std::thread worker_;
 };
 
-// The process-wide writer (built on first use). The process calls Close before it exits.
-ClientStatsWriter& ClientStats();
-
 }  // namespace server

@@ -1,11 +1,7 @@
-// Builds the download service from the configuration current at the call.
-#include "checksum/default_service.h"
-#include "localdb/factory.h"
-#include "downloadmanager/factory.h"
+// The reporter of failures to the agent core, over its error pipe.
 #include "gatewayerror/gatewayerror.h"
 #include "server/server.h"
 #include "textfmt/textfmt.h"
-#include "utils/size_probe.h"
 
 namespace server {
 
@@ -18,18 +14,6 @@ ErrorReporter AgentErrorReporter(std::shared_ptr<const gatewayerror::GatewayErro
                                                            static_cast<long long>(reply->Status),
                                                            reply->TransactionID, body)};
   };
-}
-
-std::shared_ptr<HTTPServer> NewHTTPServer() {
-  HTTPServerParts p;
-  p.log = logger::Get();
-  p.config = config::Get();
-  p.manager = downloadmanager::NewDownloadManager();
-  p.checksums = checksum::GetService(p.config->DefaultChecksumAlgo);
-  p.reporter = AgentErrorReporter(gatewayerror::NewErrorReporter());
-  p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(p.config && p.config->AllowLocalUpstreams));
-  ClientStats().Bind(NewGatewayDbSink(localdb::GetGatewayDb()));
-  return std::make_shared<HTTPServer>(std::move(p));
 }
 
 }  // namespace server

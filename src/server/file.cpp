@@ -257,8 +257,10 @@ void HTTPServer::handleFile(Reply& w, const Request& r) {
 
 std::function<void(std::uint64_t)> HTTPServer::fileBytesCounter(const std::string& endpointId) {
   // The counter may outlive this server with a transfer that goes on past its wind-down: it keeps
-  // the writer it adds to alive (the process-wide one lives as long as the process).
-  return [own = ownStats_, writer = stats_, endpointId](std::uint64_t bytes) { addBytesServed(*writer, endpointId, static_cast<std::int64_t>(bytes)); };
+  // the writer it adds to alive.
+  return [writer = stats_, endpointId](std::uint64_t bytes) {
+    addBytesServed(*writer, endpointId, static_cast<std::int64_t>(bytes));
+  };
 }
 
 void addBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes) {

@@ -774,13 +774,12 @@ HTTPServer::HTTPServer(HTTPServerParts parts)
       uptime_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count()),
       reporter_(parts.reporter),
-      ownStats_(std::move(parts.statsWriter)),
-      stats_(ownStats_ ? ownStats_.get() : &ClientStats()),
+      stats_(parts.statsWriter ? std::move(parts.statsWriter) : std::make_shared<ClientStatsWriter>(log_)),
       limits_(parts.limits),
       ioThreads_(parts.ioThreads),
       workerThreads_(parts.workerThreads),
       downloads_({config_, log_, std::move(parts.manager), std::move(parts.checksums), std::move(parts.reporter),
-                  std::move(parts.sizeProbe), parts.env, stats_}) {}
+                  std::move(parts.sizeProbe), parts.env, stats_.get()}) {}
 
 void HTTPServer::setListening(std::uint16_t port) {
   std::lock_guard lock(listenMu_);

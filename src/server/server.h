@@ -56,7 +56,8 @@ struct HTTPServerParts {
   std::shared_ptr<utils::SizeProbe> sizeProbe;
   // The free space of the download volume.
   platform::Env* env = platform::Env::Default();
-  // Where statistics updates go; the process-wide writer unless a test hands in its own.
+  // Where statistics updates go; a writer of the server's own, bound to no database, when none is
+  // given.
   std::shared_ptr<ClientStatsWriter> statsWriter;
   Timeouts limits;
   // I/O threads (0: one per core) and threads for blocking handler work (0: a default).
@@ -97,8 +98,7 @@ class HTTPServer {
   const std::shared_ptr<logger::Log> log_;
   std::atomic<std::int64_t> uptime_{0};  // nanoseconds since 1970-01-01 UTC; 0: not started
   const ErrorReporter reporter_;  // a server that cannot listen is reported to the agent
-  const std::shared_ptr<ClientStatsWriter> ownStats_;  // a writer of the caller's, kept alive
-  ClientStatsWriter* const stats_;                     // it, or the process-wide one
+  const std::shared_ptr<ClientStatsWriter> stats_;
   const Timeouts limits_;
   const unsigned ioThreads_;
   const unsigned workerThreads_;
@@ -109,10 +109,6 @@ class HTTPServer {
   std::uint16_t listeningPort_ = 0;
   bool listenDone_ = false;
 };
-
-// A new download service built from the configuration current at the call, with a new download
-// manager, the default checksum service, the error reporter and the process-wide database.
-std::shared_ptr<HTTPServer> NewHTTPServer();
 
 // Adds a file request's bytes (and its time) to an endpoint's statistics.
 void addBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes);

@@ -4,17 +4,14 @@
 
 namespace service {
 
-// Called by the run cycle once the catalogue has been loaded from the local database. Until then
-// the catalogue is not written back at exit: an unloaded (empty) catalogue would replace every
-// package row of the database.
-void MarkCatalogueLoaded();
-bool CatalogueLoaded();
+class GatewayParts;
 
-// Drains the endpoint-statistics writer and, when the catalogue was loaded, writes the catalogue to
-// the local database once. Failures are logged; the caller goes on.
-void Persist();
+// Stops `parts` (when given) in their documented order, giving running fetches a short grace: the
+// statistics writer is drained and, when the catalogue was loaded, the catalogue is written to the
+// local database once. Failures are logged; the caller goes on. False when some fetch still runs.
+bool Persist(GatewayParts* parts);
 
 // Persist, then end the process at once with `code` (no destructors, no waiting for other tasks).
-[[noreturn]] void PersistAndExit(int code);
+[[noreturn]] void PersistAndExit(GatewayParts* parts, int code);
 
 }  // namespace service

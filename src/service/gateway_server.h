@@ -16,6 +16,7 @@
 #include "runtime/logger/logger.h"
 #include "model/handler.h"
 #include "runtime/util/sync.h"
+#include "service/gateway_parts.h"
 
 namespace service {
 
@@ -35,6 +36,9 @@ class GatewayServer {
   std::string PluginToAgentPipe;
   std::shared_ptr<ReloadQueue> ReloadChan;  // capacity 1
   std::shared_ptr<protocol::ServerFactory> HttpServerFactory;
+  // What the process is made of (owned by the entry routine): the run cycle builds its parts from
+  // it, the control requests use it, the exit stops it.
+  GatewayParts* Parts = nullptr;
   // The body of the run-cycle task that Process starts; startClient when empty (tests put a
   // stand-in here to run the request loop without the working tasks).
   std::function<void(const contextutil::Context&)> RunCycle;
@@ -70,7 +74,8 @@ class GatewayServer {
   // Run cycle steps.
   void start(const contextutil::Context& cycleCtx);
   errors::Error infraReady(const contextutil::Context& backgroundCtx);
-  void startServer(const contextutil::Context& cycleCtx);
+  void startServer(const contextutil::Context& cycleCtx, const config::ConfigPtr& cfg,
+                   std::shared_ptr<model::DownloadManager> manager);
   // Cancels the background loops of the current cycle and waits until they have ended.
   void stopBackgroundTasks();
 

@@ -51,7 +51,7 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
     Logger->Error(kTxn, wire::kNamedPipeCreationFailed, "error while creating pipe %v:", created.error());
     auto sent = gatewayerror::NewErrorReporter()->SendError(created.error().Text(), kTxn);
     if (!sent) Logger->Error(kTxn, wire::kFailedToSendErrorToAgentCore, "failed to send error to AC: %s", sent.error());
-    PersistAndExit(0);
+    PersistAndExit(Parts, 0);
   }
   const std::shared_ptr<namedpipes::Listener> listener = *created;
   SetListener(listener);
@@ -166,11 +166,13 @@ errors::Result<std::shared_ptr<model::Handler>> GatewayServer::getRouteHandler(c
     const auto& paths = cfg->PluginPath;
     // Compared in this order, byte for byte: the first equal path wins.
     if (req->Path == paths.Shutdown) {
-      return std::make_shared<control::Shutdown>(cfg, Logger, CancelFunc, GlobalWait, LocalWait);
+      return std::make_shared<control::Shutdown>(cfg, Logger, CancelFunc, GlobalWait, LocalWait, Parts);
     }
     if (req->Path == paths.ReloadConfig) return control::NewReload(ReloadChan);
-    if (req->Path == paths.Statistics) return control::GetStatisticsHandler();
-    if (req->Path == paths.Purging) return control::NewPurging();
+    if (Parts != nullptr) {
+      if (req->Path == paths.Statistics) return control::GetStatisticsHandler(*Parts);
+      if (req->Path == paths.Purging) return control::NewPurging(*Parts);
+    }
   }
   return errors::Fail(textfmt::Errorf("invalid request path, path: %s", req->Path));
 }

@@ -2,15 +2,8 @@
 // reload and winds them down when the main context is cancelled.
 #include <thread>
 
-#include "cache/factory.h"
-#include "cleanup/factory.h"
-#include "localdb/factory.h"
-#include "downloadmanager/factory.h"
-#include "downloadmanager/startup_recovery.h"
-#include "service/exit.h"
 #include "service/gateway_server.h"
 #include "runtime/util/fault.h"
-#include "server/server.h"
 #include "wire/codes.h"
 
 namespace service {
@@ -94,48 +87,53 @@ void GatewayServer::start(const contextutil::Context& cycleCtx) {
 
   if (auto err = infraReady(bgCtx)) Logger->Error(kTxn, wire::kInfraReadyFailed, "infraReady failed with error: %v", err);
 
+  // One download manager per cycle, built with the cycle's record: the HTTP server and the
+  // background loops share it.
+  const config::ConfigPtr cfg = config::Get();
+  auto manager = Parts->NewDownloadManager(cfg);
+
   // Counted before the task starts: a reload that follows at once waits for this server to stop
   // before the next cycle's server takes the port.
   Go(tasks_, Logger, wire::kStartServerFailed, "panic in startServer, Error: %v, stack trace is %s", LocalWait,
-     [this, cycleCtx] { startServer(cycleCtx); });
+     [this, cycleCtx, cfg, manager] { startServer(cycleCtx, cfg, manager); });
 
-  auto manager = downloadmanager::NewDownloadManager();
   Go(tasks_, Logger, wire::kUpdateServeCountFailed, "panic in UpdatePackageServeCount, Error: %v, stack trace is %s",
-     backgroundWait_, [manager, bgCtx] { manager->UpdatePackageServeCount(downloadmanager::ServeCountQueue(), bgCtx); });
+     backgroundWait_, [manager, bgCtx, queue = &Parts->serveCounts()] { manager->UpdatePackageServeCount(*queue, bgCtx); });
   Go(tasks_, Logger, wire::kResumeDownloadsFailed, "panic in ResumeDownloads, Error: %v, stack trace is %s", nullptr,
      [manager] { manager->ResumeDownloads(); });
 
-  auto cleanup = cleanup::NewStaleCleanup();
+  auto cleanup = Parts->NewStaleCleanup(cfg);
   Go(tasks_, Logger, wire::kCleanStaleDownloadsFailed, "panic in CleanStaleDownloads, Error: %v, stack trace is %s",
      backgroundWait_, [cleanup, bgCtx] { cleanup->CleanStaleDownloads(bgCtx); });
 }
 
 errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
   Logger->Info(kTxn, "Initialize sqlite database");
-  if (auto err = localdb::GetGatewayDb()->Init()) return textfmt::Errorf("InitDB fails with Error %v", err);
+  if (auto err = Parts->database()->Init()) return textfmt::Errorf("InitDB fails with Error %v", err);
   Logger->Info(kTxn, "Initialize in-memory database");
-  auto catalogue = cache::GetCatalogue();
+  auto catalogue = Parts->catalogue();
   if (auto err = catalogue->Init()) return textfmt::Errorf("Init fails with Error %v", err);
   // The catalogue is loaded from the database once. At a restart the catalogue in memory is the
   // newer of the two, and downloads running across the reload keep changing it: loading the
   // database again would bring back older versions of the records they change meanwhile.
-  if (!CatalogueLoaded()) {
+  if (!Parts->CatalogueLoaded()) {
     if (auto err = catalogue->ReadFromLocalDB()) {
       return textfmt::Errorf("Failed to load database from file with error: %v", err);
     }
-    MarkCatalogueLoaded();
+    Parts->MarkCatalogueLoaded();
     // Files a previous run left in the download folder are recovered (adopted when they verify)
     // by the next ResumeDownloads, in the background, content by content.
-    downloadmanager::ProcessStartupRecovery().Owe();
+    Parts->recovery().Owe();
   }
   Go(tasks_, Logger, wire::kWriteToLocalDBFailed, "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
      [catalogue, bgCtx] { catalogue->WriteToLocalDB(bgCtx); });
   return {};
 }
 
-void GatewayServer::startServer(const contextutil::Context& cycleCtx) {
+void GatewayServer::startServer(const contextutil::Context& cycleCtx, const config::ConfigPtr& cfg,
+                                std::shared_ptr<model::DownloadManager> manager) {
   try {
-    server::NewHTTPServer()->StartHTTPServer(cycleCtx);
+    Parts->NewHTTPServer(cfg, std::move(manager))->StartHTTPServer(cycleCtx);
   } catch (...) {
     Logger->Error(kTxn, wire::kStartServerFailed, "panic in startServer, Error: %v, stack trace is %s",
                   util::FaultText(std::current_exception()), util::StackTrace());

@@ -13,7 +13,6 @@
 #include <random>
 #include <thread>
 
-#include "cache/factory.h"
 #include "localdb/sqlite_database.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -997,14 +996,6 @@ TEST(CatalogueSync, TheDatabaseFollowsTheCatalogueThroughChangesFailuresAndResta
   // The series took every road: syncs that failed and restarts.
   EXPECT_GT(failed, 0);
   EXPECT_GT(restarts, 0);
-}
-
-// Concurrent first calls build one catalogue (each test runs in a process of its own, so these
-// are the first calls).
-TEST(CatalogueFactory, ConcurrentFirstCallsBuildOneInstance) {
-  const auto got = testsupport::CallAtOnce(8, [] { return cache::GetCatalogue().get(); });
-  ASSERT_NE(got[0], nullptr);
-  for (auto* p : got) EXPECT_EQ(p, got[0]);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "cache/cache.h"
 #include "inflight/registry.h"
-#include "cleanup/factory.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
 #include "support/capture_log.h"
@@ -177,19 +176,6 @@ TEST(CleanStaleDownloads, ACycleOfZeroDoesNotRunPassesBackToBack) {
   testing::internal::GetCapturedStdout();
   // Taken literally the loop would have run thousands of passes by now; it waits a minute instead.
   EXPECT_TRUE(f.log->Find("INFO", "currentTime ").empty());
-}
-
-TEST(NewStaleCleanup, NewOnEveryCallWithTheCurrentConfiguration) {
-  config::sConfig().ReplaceConfig(Cfg("/one", 2, 60));
-  auto a = cleanup::NewStaleCleanup();
-  config::sConfig().ReplaceConfig(Cfg("/two", 5, 1));
-  auto b = cleanup::NewStaleCleanup();
-  auto* ca = dynamic_cast<cleanup::StaleDownloadCleanup*>(a.get());
-  auto* cb = dynamic_cast<cleanup::StaleDownloadCleanup*>(b.get());
-  ASSERT_TRUE(ca && cb);
-  EXPECT_EQ(cleanup::Period(*ca->Cfg()).count(), 120);
-  EXPECT_EQ(cleanup::Period(*cb->Cfg()).count(), 5);
-  EXPECT_NE(ca->Purging(), cb->Purging());
 }
 
 }  // namespace

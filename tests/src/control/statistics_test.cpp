@@ -173,7 +173,8 @@ TEST(Statistics, ClearingAfterTheReply) {
 // there is reported by the next report, not wiped.
 TEST(Statistics, EveryServedByteIsReportedExactlyOnce) {
   Components c;
-  ASSERT_TRUE(server::ClientStats().Bind(server::NewGatewayDbSink(c.db)));
+  auto writer = std::make_shared<server::ClientStatsWriter>(c.log);
+  ASSERT_TRUE(writer->Bind(server::NewGatewayDbSink(c.db)));
   constexpr int kServers = 4;
   std::atomic<bool> serving{true};
   std::atomic<std::int64_t> served{0};
@@ -182,7 +183,7 @@ TEST(Statistics, EveryServedByteIsReportedExactlyOnce) {
     servers.emplace_back([&, t] {
       for (std::int64_t n = 1; serving.load(); ++n) {
         const std::int64_t bytes = 1000 + (n % 7);
-        server::ClientStats().Add({"ep-" + std::to_string(t % 2), bytes, util::Now(), true, false});
+        writer->Add({"ep-" + std::to_string(t % 2), bytes, util::Now(), true, false});
         served += bytes;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
@@ -190,7 +191,7 @@ TEST(Statistics, EveryServedByteIsReportedExactlyOnce) {
   }
   std::int64_t reported = 0;
   auto report = [&] {
-    auto h = Handler(c);
+    auto h = std::make_shared<control::Statistics>(c.log, c.catalogue, c.cfg, c.purger, c.db, writer);
     auto resp = h->Handle(protocol::Request{});
     ASSERT_TRUE(resp.has_value()) << resp.error().Text();
     const Json body = Json::parse(*resp->Body);

@@ -15,11 +15,9 @@
 
 #include "cache/cache.h"
 #include "inflight/registry.h"
-#include "cache/factory.h"
 #include "cleanup/cleanup.h"
 #include "downloader/http/http_service.h"
 #include "downloader/partial_body.h"
-#include "downloadmanager/factory.h"
 #include "downloadmanager/workers.h"
 #include "platform/file.h"
 #include "platform/platform.h"
@@ -862,36 +860,6 @@ TEST(ResumeDownloads, NothingToResume) {
   Fixture f;
   f.m->ResumeDownloads();
   EXPECT_EQ(f.log->Find("INFO", "no stale downloading packages found").size(), 1u);
-}
-
-TEST(NewDownloadManager, NewManagersShareTheCatalogueAndTheRegistry) {
-  testsupport::TempDir tmp;
-  config::sConfig().ReplaceConfig(Cfg(tmp.File("a"), 3, 1));
-  auto a = downloadmanager::NewDownloadManager();
-  config::sConfig().ReplaceConfig(Cfg(tmp.File("b"), 5, 2));
-  auto b = downloadmanager::NewDownloadManager();
-  auto* ma = dynamic_cast<downloadmanager::Manager*>(a.get());
-  auto* mb = dynamic_cast<downloadmanager::Manager*>(b.get());
-  ASSERT_TRUE(ma && mb);
-  EXPECT_NE(ma, mb);
-  EXPECT_EQ(ma->Cfg()->DownloadRetry, 3);
-  EXPECT_EQ(mb->Cfg()->DownloadRetry, 5);
-  EXPECT_EQ(ma->Catalogue(), mb->Catalogue());
-  EXPECT_EQ(ma->Catalogue(), cache::GetCatalogue());
-  EXPECT_EQ(ma->Registry(), mb->Registry());
-  EXPECT_NE(ma->Purging(), mb->Purging());
-  EXPECT_NE(ma->Downloader(), mb->Downloader());
-  EXPECT_EQ(downloadmanager::ServeCountQueue().Capacity(), 1000u);
-
-  // Through the process-wide catalogue and registry, end to end.
-  UpstreamServer up;
-  up.Serve("/factory.msi", {.body = "factory"});
-  const std::string url = up.URL("/factory.msi"), sum = Sha256("factory");
-  b->Download(url, sum, "SHA256", "ep", {});
-  EXPECT_EQ(a->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Missing);  // other download path
-  EXPECT_EQ(b->LookUpPackage(url, sum, "SHA256", "ep"),
-            HostedAt("/file/" + platform::JoinPath(utils::PackageDir(tmp.File("b"), "SHA256", sum), "factory.msi")));
-  EXPECT_TRUE(downloadmanager::Downloads().WaitIdle(60s));
 }
 
 }  // namespace

@@ -113,14 +113,4 @@ TEST_F(RegistryTest, ConcurrentRequestsMakeOneOwnerPerFetch) {
   }
 }
 
-TEST(RegistryFactory, OneInstanceKeepsTheFirstLogger) {
-  auto first = std::make_shared<testsupport::CaptureLog>();
-  auto a = inflight::GetRegistry(first);
-  auto b = inflight::GetRegistry(std::make_shared<testsupport::CaptureLog>());
-  EXPECT_EQ(a.get(), b.get());
-  ASSERT_TRUE(*b->AddEntry("SHA256", "factory-sum", Req("u")));
-  EXPECT_EQ(first->Find("DEBUG", "created new entry with checksum factory-sum").size(), 1u);
-  EXPECT_TRUE(b->RemoveEntry("SHA256", "factory-sum", 1));
-}
-
 }  // namespace

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "localdb/factory.h"
 #include "platform/platform.h"
 #include "support/call_at_once.h"
 #include "support/capture_log.h"
@@ -528,14 +527,6 @@ TEST_F(LocalDbTest, DropTableWithoutTheTableSucceeds) {
   EXPECT_FALSE(db.dropTable());
   EXPECT_FALSE(db.createClientStatsticsTable());
   EXPECT_FALSE(db.dropTable());
-}
-
-// Concurrent first calls build one database handle (each test runs in a process of its own, so
-// these are the first calls).
-TEST(LocalDbFactory, ConcurrentFirstCallsBuildOneInstance) {
-  const auto got = testsupport::CallAtOnce(8, [] { return localdb::GetGatewayDb().get(); });
-  ASSERT_NE(got[0], nullptr);
-  for (auto* p : got) EXPECT_EQ(p, got[0]);
 }
 
 TEST(Normalize, RelativeLocationsGetTheDownloadDirectory) {

@@ -10,7 +10,6 @@
 #include "inflight/registry.h"
 #include "cleanup/cleanup.h"
 #include "platform/platform.h"
-#include "purging/factory.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/fault_env.h"
@@ -258,48 +257,6 @@ TEST(ForceCleanUp, ConcurrentPassesRemoveEachPackageOnce) {
   for (const auto& e : f.log->Find("ERROR", "")) ADD_FAILURE() << e.code << " " << e.message;
 }
 
-TEST(NewPurger, BuildsFromTheCurrentConfiguration) {
-  auto cfg = Cfg("/first", 7);
-  config::sConfig().ReplaceConfig(cfg);
-  auto a = purging::NewPurger();
-  config::sConfig().ReplaceConfig(Cfg("/second", 9));
-  auto b = purging::NewPurger();
-  auto* pa = dynamic_cast<purging::PackagePurger*>(a.get());
-  auto* pb = dynamic_cast<purging::PackagePurger*>(b.get());
-  ASSERT_TRUE(pa && pb);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(pa->Cfg()->DownloadPath, "/first");
-  EXPECT_EQ(pb->Cfg()->MaxAllowedSizeInMBInt, 9);
-  EXPECT_EQ(pa->Catalogue(), pb->Catalogue());
-}
-
-TEST(DeletePackage, LeavesARecordThatChangedSinceItWasPicked) {
-  Fixture f(/*capMB=*/100);
-  auto picked = f.Add("stale.msi", kMiB, 2h);
-  // Meanwhile the package's download ended and its record was replaced.
-  auto now = picked;
-  now.Status = "Blacklisted";
-  now.Deleted = true;
-  now.DownloadTimeStampUTC = util::Now();
-  ASSERT_FALSE(f.cat->UpdatePackageRecord(now, {now.Checksum}));
-  EXPECT_TRUE(f.p->DeletePackage(picked));
-  EXPECT_EQ(f.Get(picked).Status, "Blacklisted");
-  // The record is checked before the file is touched: a record that still names its file keeps it.
-  auto hosted = f.Add("refetched.msi", kMiB, 2h);
-  auto fresh = hosted;
-  fresh.DownloadTimeStampUTC = util::Now();  // downloaded again since it was picked
-  ASSERT_FALSE(f.cat->UpdatePackageRecord(fresh, {fresh.Checksum}));
-  EXPECT_TRUE(f.p->DeletePackage(hosted));
-  EXPECT_EQ(f.Get(hosted), fresh);
-  EXPECT_TRUE(fs::exists(hosted.FileLocation));
-  // A record that is already marked is left as it is, without an error.
-  auto again = f.Add("gone.msi", kMiB, 2h);
-  ASSERT_FALSE(f.p->DeletePackage(again));
-  auto copy = f.Get(again);
-  EXPECT_FALSE(f.p->DeletePackage(again));
-  EXPECT_EQ(f.Get(again), copy);
-}
-
 }  // namespace
 
 namespace {
@@ -385,6 +342,33 @@ TEST(DeletePackage, AFileGoesOnlyWithTheLastLiveRecordThatNamesIt) {
     EXPECT_FALSE(f.p->DeletePackage(last));
     EXPECT_FALSE(fs::exists(hosted.FileLocation));
   }
+}
+
+TEST(DeletePackage, LeavesARecordThatChangedSinceItWasPicked) {
+  Fixture f(/*capMB=*/100);
+  auto picked = f.Add("stale.msi", kMiB, 2h);
+  // Meanwhile the package's download ended and its record was replaced.
+  auto now = picked;
+  now.Status = "Blacklisted";
+  now.Deleted = true;
+  now.DownloadTimeStampUTC = util::Now();
+  ASSERT_FALSE(f.cat->UpdatePackageRecord(now, {now.Checksum}));
+  EXPECT_TRUE(f.p->DeletePackage(picked));
+  EXPECT_EQ(f.Get(picked).Status, "Blacklisted");
+  // The record is checked before the file is touched: a record that still names its file keeps it.
+  auto hosted = f.Add("refetched.msi", kMiB, 2h);
+  auto fresh = hosted;
+  fresh.DownloadTimeStampUTC = util::Now();  // downloaded again since it was picked
+  ASSERT_FALSE(f.cat->UpdatePackageRecord(fresh, {fresh.Checksum}));
+  EXPECT_TRUE(f.p->DeletePackage(hosted));
+  EXPECT_EQ(f.Get(hosted), fresh);
+  EXPECT_TRUE(fs::exists(hosted.FileLocation));
+  // A record that is already marked is left as it is, without an error.
+  auto again = f.Add("gone.msi", kMiB, 2h);
+  ASSERT_FALSE(f.p->DeletePackage(again));
+  auto copy = f.Get(again);
+  EXPECT_FALSE(f.p->DeletePackage(again));
+  EXPECT_EQ(f.Get(again), copy);
 }
 
 }  // namespace

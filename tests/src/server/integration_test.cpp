@@ -10,9 +10,8 @@
 #include <cctype>
 #include <future>
 
-#include "cache/factory.h"
 #include "checksum/default_service.h"
-#include "downloadmanager/factory.h"
+#include "service/gateway_parts.h"
 #include "downloadmanager/workers.h"
 #include "fixture.h"
 #include "gatewayerror/gatewayerror.h"
@@ -103,16 +102,16 @@ class IntegrationTest : public ::testing::Test {
     c->AllowLocalUpstreams = true;  // the upstream runs on this machine
     std::filesystem::create_directories(c->DownloadPath);
     cfg = c;
-    // The manager and its downloader are built from the current record, as the run cycle does.
     config::sConfig().ReplaceConfig(cfg);
-    ASSERT_FALSE(cache::GetCatalogue()->Init());
+    parts = std::make_unique<service::GatewayParts>(log, cfg, service::GatewayParts::Options{(dir.Path() / "parts.db").string()});
+    ASSERT_FALSE(parts->catalogue()->Init());
   }
 
   void Start() {
     server::HTTPServerParts p;
     p.config = cfg;
     p.log = log;
-    p.manager = downloadmanager::NewDownloadManager();
+    p.manager = parts->NewDownloadManager(cfg);
     p.checksums = checksum::GetService(cfg->DefaultChecksumAlgo);
     p.reporter = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, log));
     p.statsWriter = writer;
@@ -134,7 +133,7 @@ class IntegrationTest : public ::testing::Test {
 
   void TearDown() override {
     Stop();
-    EXPECT_TRUE(downloadmanager::Downloads().WaitIdle(std::chrono::seconds(60)));
+    EXPECT_TRUE(parts->downloads().WaitIdle(std::chrono::seconds(60)));
     gatewayerror::SetPluginToAgentPipe(gatewayerror::kDefaultPluginToAgentPipe);
   }
 
@@ -175,6 +174,9 @@ class IntegrationTest : public ::testing::Test {
     w->Bind(server::NewGatewayDbSink(db));
     return w;
   }();
+  // What the process would be made of; its pool is stopped (fetches waited for) before the
+  // fixture's folders go.
+  std::unique_ptr<service::GatewayParts> parts;
   std::shared_ptr<server::HTTPServer> srv;
   contextutil::Context ctx = contextutil::Context::Background();
   contextutil::CancelFunc cancelFn;
@@ -218,7 +220,7 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   ASSERT_EQ(later.status, 404) << later.body;
   ASSERT_EQ(later.body, downloading);
   // One job in all: a worker may not have taken it from the queue yet.
-  EXPECT_EQ(downloadmanager::Downloads().Queued() + downloadmanager::Downloads().Running(), 1u);
+  EXPECT_EQ(parts->downloads().Queued() + parts->downloads().Running(), 1u);
   opener.Open();
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -369,7 +371,7 @@ TEST_F(IntegrationTest, LocalUpstreamsOnlyWhenTheConfigurationAllowsThem) {
       EXPECT_FALSE(log->Find("WARN", "Download size could not be determined, but will attempt download: Head \"" + url +
                                           "\": " + refused)
                        .empty());
-      auto blacklisted = cache::GetCatalogue()->GetAllBlacklistedPackages();
+      auto blacklisted = parts->catalogue()->GetAllBlacklistedPackages();
       ASSERT_TRUE(blacklisted.has_value());
       const auto it = std::find_if(blacklisted->begin(), blacklisted->end(),
                                    [&](const gateway::PackageDetails& p) { return p.RequestedURL == url; });
@@ -426,11 +428,11 @@ TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
     auto seen = std::make_shared<FakeLog>();
     auto reporter = std::make_shared<gatewayerror::GatewayError>(cfg, seen);
     reporter->DialTimeout = std::chrono::milliseconds(300);  // an agent pipe that never appears
-    server::HTTPServerParts parts;
-    parts.config = taken;
-    parts.log = seen;
-    parts.reporter = server::AgentErrorReporter(reporter);
-    auto second = std::make_shared<server::HTTPServer>(std::move(parts));
+    server::HTTPServerParts httpParts;
+    httpParts.config = taken;
+    httpParts.log = seen;
+    httpParts.reporter = server::AgentErrorReporter(reporter);
+    auto second = std::make_shared<server::HTTPServer>(std::move(httpParts));
     second->StartHTTPServer(contextutil::Context::Background());  // returns: the port is taken
     auto lines = seen->Find("INFO", "sent error to agentCore: ");
     ASSERT_EQ(lines.size(), 1u);
@@ -483,12 +485,12 @@ TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge)
   EXPECT_TRUE(file.body == content) << "the served bytes";
   EXPECT_EQ(file.header("content-disposition"), "attachment; filename=" + nameUtf8);
 
-  purging::PackagePurger purger(log, cfg, cache::GetCatalogue());
+  purging::PackagePurger purger(log, cfg, parts->catalogue());
   auto [sizeMB, sizeErr] = purger.DownloadDirSizeInMB();
   EXPECT_FALSE(sizeErr) << sizeErr.Text();
   EXPECT_EQ(sizeMB, 0);  // 300 kB: whole megabytes only, but the walk itself must succeed
 
-  auto hosted = cache::GetCatalogue()->GetAllHostedPackages();
+  auto hosted = parts->catalogue()->GetAllHostedPackages();
   ASSERT_TRUE(hosted.has_value()) << hosted.error().Text();
   std::optional<gateway::PackageDetails> record;
   for (const auto& p : *hosted) {

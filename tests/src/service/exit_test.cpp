@@ -8,9 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "cache/factory.h"
-#include "localdb/factory.h"
 #include "service/exit.h"
+#include "service/gateway_parts.h"
 #include "service/gateway_server.h"
 #include "namedpipes/pipe_transport.h"
 #include "gatewayerror/gatewayerror.h"
@@ -86,7 +85,7 @@ std::shared_ptr<config::Config> ConfigIn(const SharedDir& dir) {
   return cfg;
 }
 
-// The process-wide local database is "../db/gateway_db.db": run from <dir>/work.
+// The process's local database is "../db/gateway_db.db": run from <dir>/work.
 void UseProcessDatabaseIn(const SharedDir& dir) {
   fs::create_directories(dir / "work");
   fs::create_directories(dir / "db");
@@ -117,16 +116,16 @@ TEST_F(ExitTest, PersistAndExitWritesQueuedStatisticsAndTheCatalogueThenExitsWit
       {
         UseProcessDatabaseIn(dir);
         config::sConfig().ReplaceConfig(ConfigIn(dir));
-        auto db = localdb::GetGatewayDb();
-        Must(db->Init(), "database init");
-        auto catalogue = cache::GetCatalogue();
+        // Left to the exit, as the process does: the exit destroys nothing.
+        auto* parts = new service::GatewayParts(std::make_shared<testsupport::CaptureLog>(), config::Get());
+        Must(parts->database()->Init(), "database init");
+        auto catalogue = parts->catalogue();
         Must(catalogue->Init(), "catalogue init");
         Must(catalogue->ReadFromLocalDB(), "catalogue load");
-        service::MarkCatalogueLoaded();
+        parts->MarkCatalogueLoaded();
         Must(catalogue->AddPackageRecord(Package("fetched-late.bin"), gateway::Transaction{}), "add package");
-        server::ClientStats().Bind(server::NewGatewayDbSink(db));
-        server::ClientStats().Add(server::ClientStatisticsDelta{"ep-late", 123, util::Now(), true, false});
-        service::PersistAndExit(7);
+        parts->stats()->Add(server::ClientStatisticsDelta{"ep-late", 123, util::Now(), true, false});
+        service::PersistAndExit(parts, 7);
       },
       ::testing::ExitedWithCode(7), "");
 
@@ -154,8 +153,9 @@ TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {
         UseProcessDatabaseIn(dir);
         config::sConfig().ReplaceConfig(ConfigIn(dir));
         // The storage never came up: the catalogue is built but empty.
-        Must(cache::GetCatalogue()->Init(), "catalogue init");
-        service::PersistAndExit(0);
+        auto* parts = new service::GatewayParts(std::make_shared<testsupport::CaptureLog>(), config::Get());
+        Must(parts->catalogue()->Init(), "catalogue init");
+        service::PersistAndExit(parts, 0);
       },
       ::testing::ExitedWithCode(0), "");
 

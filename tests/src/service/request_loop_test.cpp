@@ -88,12 +88,13 @@ class RequestLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedStatistics_ = control::GetStatisticsHandler;
-    control::GetStatisticsHandler = [this] {
+    control::GetStatisticsHandler = [this](service::GatewayParts&) {
       return std::make_shared<control::Statistics>(components_.log, components_.catalogue, components_.cfg,
                                                      components_.purger, statisticsDb_ ? statisticsDb_ : components_.db);
     };
     gs_.SetCfg(Paths("/shutdown", "/reloadConfig", "/statistics", "/purging"));
     gs_.Logger = log_;
+    gs_.Parts = &parts_;
     gs_.CancelFunc = cancel_;
     gs_.GlobalWait = std::make_shared<util::WaitGroup>();
     gs_.LocalWait = std::make_shared<util::WaitGroup>();
@@ -132,6 +133,7 @@ class RequestLoopTest : public ::testing::Test {
 
   testsupport::ScopedPipeDir pipes_;
   controltest::Components components_;
+  service::GatewayParts parts_{components_.log, components_.cfg, {components_.tmp.File("parts.db")}};
   std::shared_ptr<model::GatewayDb> statisticsDb_;
   std::shared_ptr<testsupport::CaptureLog> log_ = std::make_shared<testsupport::CaptureLog>();
   contextutil::Context ctx_ = contextutil::Context::Background();
@@ -327,8 +329,11 @@ TEST(GetRouteHandler, FirstEqualPathWinsInTableOrder) {
   service::GatewayServer gs;
   gs.Logger = std::make_shared<testsupport::CaptureLog>();
   gs.ReloadChan = std::make_shared<service::ReloadQueue>(1);
+  testsupport::TempDir tmp;
+  service::GatewayParts parts(gs.Logger, std::make_shared<config::Config>(), {tmp.File("parts.db")});
+  gs.Parts = &parts;
   const auto saved = control::GetStatisticsHandler;
-  control::GetStatisticsHandler = [] {
+  control::GetStatisticsHandler = [](service::GatewayParts&) {
     return std::make_shared<control::Statistics>(nullptr, nullptr, nullptr, nullptr, nullptr);
   };
   struct Case {

@@ -30,10 +30,11 @@ constexpr std::size_t kTimestampLen = 23;  // 2024-03-05T17-04-09.123
 // Cleanup passes of all writers are serialised: two writers on the same file (an old one still
 // finishing a record after a reconfiguration, and its replacement) must not compress one backup
 // twice at the same time.
-// Never destroyed: a pass may still be running while the process exits.
+// A pass may still be running while the process exits: the mutex of a pthreads build (Linux and
+// mingw's) is destroyed without a call, so its end at exit is harmless.
 std::mutex& CleanupMutex() {
-  static auto* const mu = new std::mutex;
-  return *mu;
+  static std::mutex mu;
+  return mu;
 }
 
 

@@ -1,0 +1,94 @@
+#include "service/gateway_parts.h"
+
+#include "cache/cache.h"
+#include "checksum/default_service.h"
+#include "cleanup/cleanup.h"
+#include "downloader/http/http_service.h"
+#include "downloadmanager/downloadmanager.h"
+#include "gatewayerror/gatewayerror.h"
+#include "localdb/sqlite_database.h"
+#include "purging/purging.h"
+#include "utils/size_probe.h"
+#include "wire/codes.h"
+
+namespace service {
+
+GatewayParts::GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, Options options)
+    : log_(logger::OrDiscard(std::move(log))),
+      database_(std::make_shared<localdb::SqliteDatabase>(
+          log_, cfg, options.databasePath.empty() ? std::string(localdb::kDBName) : options.databasePath)),
+      catalogue_(std::make_shared<cache::MemoryCatalogue>(log_, cfg, [db = database_] { return db; })),
+      inflight_(inflight::NewRegistry(log_)),
+      serveCounts_(servecount::kQueueCapacity),
+      rateCap_(std::make_shared<webClient::BandwidthCap>()),
+      stats_(std::make_shared<server::ClientStatsWriter>(log_)),
+      downloads_(options.downloadWorkers ? options.downloadWorkers : downloadmanager::DownloadWorkers()) {
+  stats_->Bind(server::NewGatewayDbSink(database_));
+}
+
+GatewayParts::~GatewayParts() { Stop(std::chrono::hours(24 * 365)); }
+
+std::shared_ptr<model::Purger> GatewayParts::NewPurger(const config::ConfigPtr& cfg) const {
+  return std::make_shared<purging::PackagePurger>(log_, cfg, catalogue_, inflight_);
+}
+
+std::shared_ptr<model::DownloadManager> GatewayParts::NewDownloadManager(const config::ConfigPtr& cfg) {
+  downloadmanager::Manager::Parts parts;
+  parts.Logger = log_;
+  parts.Cfg = cfg;
+  parts.Catalogue = catalogue_;
+  parts.Purging = NewPurger(cfg);
+  parts.Registry = inflight_;
+  parts.Queue = &serveCounts_;
+  parts.Pool = &downloads_;
+  parts.Recovery = &recovery_;
+  auto client = downloader::http::PackageDownloadClientConfig();
+  client.AllowLocalUpstreams = cfg && cfg->AllowLocalUpstreams;
+  // Built at the start of every run cycle from the configuration current then: the process's
+  // fetches, running ones included, take the new cap from this moment on.
+  const std::int64_t kibps = cfg ? cfg->MaxDownloadRateInKBps : 0;
+  rateCap_->SetRate(kibps > 0 && kibps < (std::int64_t{1} << 40) ? kibps * 1024 : 0);
+  client.ReceiveCap = rateCap_;
+  parts.Downloader = downloader::http::New(std::move(client), webClient::kTLSClientType);
+  return std::make_shared<downloadmanager::Manager>(std::move(parts));
+}
+
+std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(const config::ConfigPtr& cfg,
+                                                                std::shared_ptr<model::DownloadManager> manager) {
+  server::HTTPServerParts p;
+  p.log = log_;
+  p.config = cfg;
+  p.manager = std::move(manager);
+  p.checksums = checksum::GetService(cfg->DefaultChecksumAlgo);
+  p.reporter = server::AgentErrorReporter(gatewayerror::NewErrorReporter());
+  p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg && cfg->AllowLocalUpstreams));
+  p.statsWriter = stats_;
+  return std::make_shared<server::HTTPServer>(std::move(p));
+}
+
+std::shared_ptr<model::StaleCleanup> GatewayParts::NewStaleCleanup(const config::ConfigPtr& cfg) const {
+  return std::make_shared<cleanup::StaleDownloadCleanup>(log_, cfg, catalogue_, NewPurger(cfg), inflight_);
+}
+
+bool GatewayParts::Stop(std::chrono::steady_clock::duration downloadGrace) {
+  std::call_once(stopped_, [&] {
+    try {
+      // Fetches that end within the grace are recorded as they ended; the others stay in progress
+      // and are resumed at the next start. Queued ones are asked for again by their endpoints.
+      fetchesEnded_ = downloads_.Stop(downloadGrace);
+      stats_->Close();
+      if (!CatalogueLoaded()) return;
+      if (auto err = catalogue_->SyncToLocalDB()) {
+        log_->Error(config::kTxn, wire::kPersistBeforeExitFailed,
+                    "failed to write the catalogue to the local database before exit: %v", err);
+      }
+    } catch (const std::exception& e) {
+      log_->Error(config::kTxn, wire::kPersistBeforeExitFailed, "failed to persist before exit: %s", e.what());
+    } catch (...) {
+      log_->Error(config::kTxn, wire::kPersistBeforeExitFailed, "failed to persist before exit: unknown fault");
+    }
+  });
+  return fetchesEnded_;
+}
+
+}  // namespace service
