@@ -10,6 +10,7 @@
 #include "localdb/sqlite_database.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
+#include "wire/codes.h"
 
 namespace cache {
 
@@ -72,7 +73,7 @@ errors::Error MemoryCatalogue::Init() {
     table_ = std::move(*built);
     dbHandle_.store(table_.get(), std::memory_order_release);
   } catch (...) {
-    logger_->Error(config::kTxn, "CacheInitFailed", "in-memory init: crashed with : %v error and trace is : %s",
+    logger_->Error(config::kTxn, wire::kCacheInitFailed, "in-memory init: crashed with : %v error and trace is : %s",
                    util::FaultText(std::current_exception()), util::StackTrace());
   }
   return {};
@@ -340,7 +341,7 @@ class LoadEncoder {
       loaded.push_back(std::move(*prepared));
       return;
     }
-    log_->Error(config::kTxn, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
+    log_->Error(config::kTxn, wire::kFailedToAddRecord, "Failed to save in-memory packaages with error %v",
                 textfmt::Errorf(kSaveFailed, rec, prepared.error()));
     changed.push_back(rec.FileLocation);
   }
@@ -425,7 +426,7 @@ errors::Error MemoryCatalogue::writeToLocalDB() {
     return err;
   } catch (...) {
     handBack();
-    logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
+    logger_->Error(config::kTxn, wire::kFailedToWriteToSQLite, "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
                    util::FaultText(std::current_exception()), util::StackTrace());
     return {};
   }
@@ -444,12 +445,12 @@ void MemoryCatalogue::WriteToLocalDB(const contextutil::Context& ctx) {
     try {
       logger_->Debug(config::kTxn, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
       if (auto err = writeToLocalDB()) {
-        logger_->Error(config::kTxn, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v", err);
+        logger_->Error(config::kTxn, wire::kWriteToLocalDBFailed, "Failed to save in-memory packaages to local-db with error %v", err);
       }
       logger_->Info(config::kTxn, "================= MEMORY TO SQLITE SYNC DONE =================");
     } catch (...) {
       // A fault outside the sync itself must not end the loop (or the process); the next pass follows.
-      logger_->Error(config::kTxn, "FailedToWriteToSQLITE", "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
+      logger_->Error(config::kTxn, wire::kFailedToWriteToSQLite, "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
                      util::FaultText(std::current_exception()), util::StackTrace());
     }
     lastSync_.store(Clock::now());

@@ -8,6 +8,7 @@
 
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
+#include "wire/codes.h"
 
 namespace cleanup {
 
@@ -81,11 +82,11 @@ void StaleDownloadCleanup::CleanStaleDownloads(const contextutil::Context& ctx) 
   while (ctx.SleepFor(period)) {
     try {
       if (auto err = cleanStaleDownloads()) {
-        log_->Error(config::kTxn, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
+        log_->Error(config::kTxn, wire::kCleanupDownloadingFailed, "failed to delete freezed downloading package with  error: %s", err);
       }
     } catch (...) {
       // A fault never ends the task; the next pass follows.
-      log_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
+      log_->Error(config::kTxn, wire::kCleanupDownloadingFault, "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
                      util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
@@ -95,7 +96,7 @@ errors::Error StaleDownloadCleanup::cleanStaleDownloads() {
   try {
     return pass();
   } catch (...) {
-    log_->Error(config::kTxn, "cleanupDownloadingFailed", "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
+    log_->Error(config::kTxn, wire::kCleanupDownloadingFault, "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
                    util::FaultText(std::current_exception()), util::StackTrace());
     return {};
   }
@@ -121,7 +122,7 @@ errors::Error StaleDownloadCleanup::pass() {
   }
   for (auto& pkg : *stale) {
     if (auto err = purger_->DeletePackage(pkg)) {
-      log_->Error(config::kTxn, "FailedToDeletePackage", "failed to delete filepackage with error %s", err);
+      log_->Error(config::kTxn, wire::kFailedToDeletePackage, "failed to delete filepackage with error %s", err);
     }
   }
   return {};

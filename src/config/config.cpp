@@ -13,6 +13,7 @@
 #include "platform/path.h"
 #include "runtime/util/ascii.h"
 #include "textfmt/textfmt.h"
+#include "wire/codes.h"
 
 namespace config {
 namespace {
@@ -155,7 +156,7 @@ errors::Result<ConfigPtr> Load(const std::string& path) {
   auto log = logger::Get();
   auto cfg = ReadFile(path);
   if (!cfg) {
-    log->Error(kTxn, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, cfg.error());
+    log->Error(kTxn, wire::kReadingConfigFailed, "reading configuration from JSON (%s) failed: %s", path, cfg.error());
     return errors::Fail(cfg.error());
   }
   if (cfg->DownloadPath.empty()) {
@@ -164,7 +165,7 @@ errors::Result<ConfigPtr> Load(const std::string& path) {
     const std::string dir =
         ec ? std::string() : platform::FromFsPath((cwd / ".." / "plugin" / "gateway" / "download").lexically_normal());
     if (auto err = ec ? platform::OSError(ec) : platform::Env::Default()->CreateDirectories(dir)) {
-      log->Error(kTxn, "ReadingConfigFailed", "failed to initialize Default Gateway DownloadPath %s", err);
+      log->Error(kTxn, wire::kReadingConfigFailed, "failed to initialize Default Gateway DownloadPath %s", err);
       return errors::Fail(err);
     }
     cfg->DownloadPath = dir;

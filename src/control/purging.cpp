@@ -2,6 +2,7 @@
 
 #include "control/response.h"
 #include "service/gateway_parts.h"
+#include "wire/codes.h"
 
 namespace control {
 
@@ -15,10 +16,10 @@ Purging::Purging(std::shared_ptr<logger::Log> log, std::shared_ptr<model::Gatewa
 errors::Result<protocol::Response> Purging::Handle(const protocol::Request&) {
   logger_->Info(config::kTxn, "Received purging call, waiting for purging");
   if (auto err = purger_->CleanUp()) {
-    logger_->Error(config::kTxn, "CleanupFailed", "purging failed with error %s ", err);
+    logger_->Error(config::kTxn, wire::kCleanupFailed, "purging failed with error %s ", err);
   }
   logger_->Info(config::kTxn, "purging finised successfully!!");
-  return CreateResponseBody("DONE", "", "", "");
+  return CreateResponseBody(std::string(wire::kPurgeDoneReply), "", "", "");
 }
 
 std::shared_ptr<Purging> NewPurging(service::GatewayParts& parts) {

@@ -6,12 +6,13 @@
 #include "control/response.h"
 #include "namedpipes/namedpipes.h"
 #include "textfmt/textfmt.h"
+#include "wire/codes.h"
 
 namespace control {
 namespace {
 
-errors::Error Coded(std::string code, std::string message, errors::Error cause) {
-  return errors::Error(std::make_shared<gatewayerror::CodedError>(std::move(code), std::move(message), std::move(cause)));
+errors::Error Coded(std::string_view code, std::string message, errors::Error cause) {
+  return errors::Error(std::make_shared<gatewayerror::CodedError>(std::string(code), std::move(message), std::move(cause)));
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ errors::Result<protocol::Response> Reload::Handle(const protocol::Request&) {
   errors::Error err = apply();
   if (!err) {
     logger_->Info(config::kTxn, "send response after reload");
-    return CreateResponseBody("RELOADED", "", "", "");
+    return CreateResponseBody(std::string(wire::kReloadedReply), "", "", "");
   }
   // A failed reload is answered, so the agent core can tell it from a gateway that is gone, and
   // the gateway goes on as it was: the previous record and logger settings are put back (the
@@ -47,8 +48,8 @@ errors::Result<protocol::Response> Reload::Handle(const protocol::Request&) {
     config::sConfig().ReplaceConfig(previous);
     if (previous) logger::Update(loggerSettings(*previous));
   }
-  const errors::Error failure = exception::New(std::string(kReloadConfigFailed), err);
-  logger_->Error(config::kTxn, std::string(kReloadConfigFailed), "reload of the configuration failed, the previous one stays: %v", err);
+  const errors::Error failure = exception::New(std::string(wire::kReloadConfigFailed), err);
+  logger_->Error(config::kTxn, wire::kReloadConfigFailed, "reload of the configuration failed, the previous one stays: %v", err);
   protocol::Response resp =
       CreateResponseBody(err.Text(), previous ? previous->BrokerPath.BrokerErrorsPath : std::string(), "false", "");
   resp.SetError(500, failure);
@@ -66,7 +67,7 @@ errors::Error Reload::apply() {
   const std::string pipe = LoggingPipe();
   auto conn = namedpipes::GetPipeClient()->DialPipe(pipe, kLoggingPipeDialTimeout);
   if (!conn) {
-    return Coded("FailedCreatePipes", textfmt::Sprintf("failed to create named pipe: %s with error: %s", pipe, conn.error()),
+    return Coded(wire::kFailedToCreatePipes, textfmt::Sprintf("failed to create named pipe: %s with error: %s", pipe, conn.error()),
                  conn.error());
   }
   processLog->SetWriter(*conn);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <string_view>
 
 #include "config/config.h"
 #include "service/gateway_server.h"
@@ -14,8 +13,6 @@
 namespace control {
 
 inline constexpr std::chrono::seconds kLoggingPipeDialTimeout{60};
-// The code of the error reply to a failed reload.
-inline constexpr std::string_view kReloadConfigFailed = "ReloadConfigFailed";
 
 class Reload final : public model::Handler {
  public:

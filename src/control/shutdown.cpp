@@ -2,6 +2,7 @@
 
 #include "service/exit.h"
 #include "control/response.h"
+#include "wire/codes.h"
 
 namespace control {
 
@@ -18,7 +19,7 @@ Shutdown::Shutdown(config::ConfigPtr cfg, std::shared_ptr<logger::Log> log, cont
 errors::Result<protocol::Response> Shutdown::Handle(const protocol::Request&) {
   logger_->Info(config::kTxn, "Received shutdown call, waiting for graceful shutdown");
   if (stop_) stop_();
-  return CreateResponseBody("STOP NOW", "", "", "");
+  return CreateResponseBody(std::string(wire::kShutdownReply), "", "", "");
 }
 
 errors::Error Shutdown::PostRouteHook(const protocol::Request&, const protocol::Response&) {

@@ -5,6 +5,7 @@
 #include "control/response.h"
 #include "service/gateway_parts.h"
 #include "server/clientstats.h"
+#include "wire/codes.h"
 
 namespace control {
 
@@ -23,26 +24,26 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
 
   auto hosted = catalogue_->GetAllHostedPackages();
   if (!hosted) {
-    logger_->Error(config::kTxn, "FailedToGetAllHostedPAckages", "fialed to get all hosted packages with error: %s ",
+    logger_->Error(config::kTxn, wire::kFailedToGetAllHostedPackages, "fialed to get all hosted packages with error: %s ",
                    hosted.error());
     return errors::Fail(hosted.error());
   }
   auto blacklisted = catalogue_->GetAllBlacklistedPackages();
   if (!blacklisted) {
-    logger_->Error(config::kTxn, "FailedToGetAllBlacklistedPckages",
+    logger_->Error(config::kTxn, wire::kFailedToGetAllBlacklistedPackages,
                    "fialed to get all blacklisted packages with error: %s ", blacklisted.error());
     return errors::Fail(blacklisted.error());
   }
   const auto [sizeMB, sizeErr] = purger_->DownloadDirSizeInMB();
   if (sizeErr) {
-    logger_->Error(config::kTxn, "FailedToGetDownloadFolderSize", "fialed to get download folder size with error: %s ", sizeErr);
+    logger_->Error(config::kTxn, wire::kFailedToGetDownloadFolderSize, "fialed to get download folder size with error: %s ", sizeErr);
     return errors::Fail(sizeErr);
   }
   // Endpoint statistics are written in batches: count every update queued before this request.
   if (stats_) stats_->Flush();
   auto clients = database_->GetAllClientStatistics();
   if (!clients) {
-    logger_->Error(config::kTxn, "FailedToGetClientStats", "failed to get client stats with error: %s ", clients.error());
+    logger_->Error(config::kTxn, wire::kFailedToGetClientStats, "failed to get client stats with error: %s ", clients.error());
     return errors::Fail(clients.error());
   }
 
@@ -53,7 +54,7 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   stats.ClientStats = std::move(*clients);
   auto body = gateway::ToJSON(stats);
   if (!body) {
-    logger_->Error(config::kTxn, "FaildTOMarshalTOJson", "fialed to marshal message into json with error: %s ",
+    logger_->Error(config::kTxn, wire::kFailedToMarshalToJSON, "fialed to marshal message into json with error: %s ",
                    body.error());
     return errors::Fail(body.error());
   }
@@ -84,7 +85,7 @@ errors::Error Statistics::PostRouteHook(const protocol::Request&, const protocol
     logger_->Debug(config::kTxn, "no client stats found to delete");
     return {};
   }
-  logger_->Error(config::kTxn, "FailedToDeleteClientStats", "failed to truncate client stats with error: %s ", err);
+  logger_->Error(config::kTxn, wire::kFailedToDeleteClientStats, "failed to truncate client stats with error: %s ", err);
   return err;
 }
 

@@ -24,6 +24,7 @@
 #include "utils/checksum_algo.h"
 #include "utils/headers.h"
 #include "utils/layout.h"
+#include "wire/codes.h"
 
 namespace downloadmanager {
 
@@ -65,17 +66,17 @@ errors::Error countServe(const std::shared_ptr<logger::Log>& log, const std::sha
       return textfmt::Errorf("failed to update PackageServeCount for file:%s with error: %s", fileLocation, res.error());
     }
     // The record cannot be read: the serve is not counted.
-    log->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+    log->Error(config::kTxn, wire::kUpdatePackageServeCountFault, "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
                res.error(), std::string());
   } catch (...) {
-    log->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+    log->Error(config::kTxn, wire::kUpdatePackageServeCountFault, "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
                util::FaultText(std::current_exception()), util::StackTrace());
   }
   return {};
 }
 
 void logServeFailure(const std::shared_ptr<logger::Log>& log, const std::string& loc, const errors::Error& err) {
-  log->Error(loc, "UpdatePackageServeCountFailed", "failed to update PackageServeCount for file :%s with error: %s", loc, err);
+  log->Error(loc, wire::kUpdatePackageServeCountFailed, "failed to update PackageServeCount for file :%s with error: %s", loc, err);
 }
 
 // Ends the job's hold on its content on every way out, faults included, so the content is never
@@ -183,14 +184,14 @@ errors::Result<bool> Manager::admit(const std::string& url, const std::string& c
                                             const std::string& checksumType, const std::string& endpointId,
                                             model::HeaderMap headers, bool force) {
   if (!utils::SafeDirName(checksum) || !utils::SafeDirName(checksumType)) {
-    log_->Error(endpointId, "DownloadPacakge",
+    log_->Error(endpointId, wire::kDownloadPackageFailed,
                    "refused download endpointID: %v checksum: %q checksumType: %q: they cannot name a package directory",
                    endpointId, checksum, checksumType);
     return errors::Fail("refused");
   }
   auto created = inflight_->AddEntry(checksumType, checksum, inflight::FetchRequest{url, endpointId, std::move(headers), force});
   if (!created) {
-    log_->Error(endpointId, "DownloadPacakge", "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
+    log_->Error(endpointId, wire::kDownloadPackageFailed, "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
                    endpointId, checksum, created.error());
   }
   return created;
@@ -200,7 +201,7 @@ void Manager::guarded(const std::string& endpointId, const std::function<void()>
   try {
     work();
   } catch (...) {
-    log_->Error(endpointId, "FailedToDownload", "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+    log_->Error(endpointId, wire::kFailedToDownload, "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
                    endpointId, util::FaultText(std::current_exception()), util::StackTrace());
   }
 }
@@ -505,7 +506,7 @@ void Manager::BlacklistPackage(const downloader::Response& failed, const std::st
   rec.HTTPStatus = failed.StatusCode;
   rec.ErrorMessage = failed.Error ? failed.Error.Text() : failed.ErrorCode;
   if (auto err = catalogue_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
-    log_->Error(checksum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ", checksum, err);
+    log_->Error(checksum, wire::kBlacklistPackageFailed, "failed to blacklist package for checksum: %v with error: %v ", checksum, err);
   }
 }
 
@@ -587,7 +588,7 @@ void Manager::UpdatePackageServeCount(servecount::Queue& queue, const contextuti
         }
       } catch (...) {
         // One bad serve never ends the reader.
-        log_->Error(config::kTxn, "updatePackageServeCount", "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+        log_->Error(config::kTxn, wire::kUpdatePackageServeCountFault, "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
                        util::FaultText(std::current_exception()), util::StackTrace());
       }
     }
@@ -742,14 +743,14 @@ void Manager::ResumeDownloads() {
     try {
       RecoverFromDisk();
     } catch (...) {
-      log_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
+      log_->Error(config::kTxn, wire::kResumeDownloadsFault, "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
                      util::FaultText(std::current_exception()), util::StackTrace());
     }
   }
   try {
     auto stale = catalogue_->GetStaleDownloadingPackages(util::Now());
     if (!stale) {
-      log_->Error(config::kTxn, "ResumeDownloadsFailed", "fialed to update ResumeDownloads  with error: %v", stale.error());
+      log_->Error(config::kTxn, wire::kResumeDownloadsFailed, "fialed to update ResumeDownloads  with error: %v", stale.error());
       return;
     }
     if (stale->empty()) {
@@ -759,13 +760,13 @@ void Manager::ResumeDownloads() {
     for (const auto& rec : *stale) {
       auto [headers, err] = utils::StringTOMap(rec.Headers);
       if (err) {
-        log_->Error(rec.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", rec, err);
+        log_->Error(rec.Checksum, wire::kFailedToDownloadPackage, "failed to download package: %v with error %v", rec, err);
         continue;
       }
       StartDownload(rec.RequestedURL, rec.Checksum, rec.HashAlgorithm, "", std::move(headers), false);
     }
   } catch (...) {
-    log_->Error(config::kTxn, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
+    log_->Error(config::kTxn, wire::kResumeDownloadsFault, "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
                    util::FaultText(std::current_exception()), util::StackTrace());
   }
 }

@@ -9,6 +9,7 @@
 #include "namedpipes/namedpipes.h"
 #include "plugin/protocol/http/client_http.h"
 #include "textfmt/textfmt.h"
+#include "wire/codes.h"
 
 namespace gatewayerror {
 namespace {
@@ -20,8 +21,8 @@ std::string& PipeName() {
 }
 
 template <class... A>
-errors::Error Coded(std::string code, errors::Error cause, std::string_view format, const A&... args) {
-  return errors::Error(std::make_shared<CodedError>(std::move(code), textfmt::Sprintf(format, args...), std::move(cause)));
+errors::Error Coded(std::string_view code, errors::Error cause, std::string_view format, const A&... args) {
+  return errors::Error(std::make_shared<CodedError>(std::string(code), textfmt::Sprintf(format, args...), std::move(cause)));
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
   // A pipe not there yet (the agent core still starting) is waited for up to the dial time-out.
   auto conn = namedpipes::DialWhenPresent(*namedpipes::GetPipeClient(), pipe, DialTimeout);
   if (!conn) {
-    return errors::Fail(Coded("NamedPipCreationFailed", conn.error(),
+    return errors::Fail(Coded(wire::kNamedPipeCreationFailed, conn.error(),
                               "failed to create pipe %v for transactionID: %s with error: %s:", pipe, txn, conn.error()));
   }
   // The connection ends with this call, whichever way it ends.
@@ -58,9 +59,9 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
   msg.TimestampUTC = util::Now();
   msg.DCTimestampUTC = util::kZeroTime;
   msg.Source = kPluginPath;
-  msg.Type = kMessageType;
-  msg.SubType = kPluginFailed;
-  msg.ErrorCode = kPluginFailed;
+  msg.Type = wire::kErrorReportType;
+  msg.SubType = wire::kErrorReportCode;
+  msg.ErrorCode = wire::kErrorReportCode;
   msg.ErrorTrace = errorText;
   msg.TransactionID = txn;
 
@@ -68,7 +69,7 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
   auto compact = json::Marshal(record);
   auto body = compact ? json::WriteByteStream(record) : compact;
   if (!body) {
-    return errors::Fail(Coded("UnmarshalFailed", body.error(),
+    return errors::Fail(Coded(wire::kUnmarshalFailed, body.error(),
                               "failed to unmarshal message: %s for transactionID: %s with error: %s:", msg, txn,
                               body.error()));
   }
@@ -86,7 +87,7 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
 
   auto client = protocol::http::NewClientHTTP(*conn, *conn);
   if (auto err = client->SendRequest(req)) {
-    return errors::Fail(Coded("ErrorNoResponse", err, "failed to receive any response from agent-core with error: %s", err));
+    return errors::Fail(Coded(wire::kNoResponseError, err, "failed to receive any response from agent-core with error: %s", err));
   }
   return client->ReceiveResponse();
 }

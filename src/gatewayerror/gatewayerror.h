@@ -15,11 +15,9 @@
 
 namespace gatewayerror {
 
-// Values every report carries.
+// Values every report carries (its type and code: wire/codes.h).
 inline constexpr std::string_view kPluginPath = "../plugin/gateway/larkspan-gateway-plugin";
 inline constexpr std::string_view kUserAgent = "longRunningPlugin";
-inline constexpr std::string_view kMessageType = "Gateway-Plugin-Failure";
-inline constexpr std::string_view kPluginFailed = "Plugin-Failed";  // subtype and error code
 inline constexpr std::chrono::seconds kDialTimeout{60};
 inline constexpr const char* kDefaultPluginToAgentPipe = R"(\\.\pipe\GatewayToCore)";
 

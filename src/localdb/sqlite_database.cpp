@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
+#include "wire/codes.h"
 
 namespace localdb {
 
@@ -154,7 +155,7 @@ SqliteDatabase::SqliteDatabase(std::shared_ptr<logger::Log> log, config::ConfigP
 
 void SqliteDatabase::close() {
   if (auto err = dbHandle_->Close()) {
-    logger_->Error(config::kTxn, "FailedToCloseCnnection", "failed to close connection for %s storage; %+v", dbPath_, err);
+    logger_->Error(config::kTxn, wire::kFailedToCloseConnection, "failed to close connection for %s storage; %+v", dbPath_, err);
   }
 }
 
@@ -413,7 +414,7 @@ errors::Error SqliteDatabase::Init() {
       errors::Error err = initSteps();
       return run == 0 ? err : errors::Error();  // the outcome of a re-run is not reported
     } catch (...) {
-      logger_->Error(config::kTxn, "InitFailed", "init: crashed with : %v error and trace is : %s",
+      logger_->Error(config::kTxn, wire::kDatabaseInitFailed, "init: crashed with : %v error and trace is : %s",
                      util::FaultText(std::current_exception()), util::StackTrace());
     }
   }

@@ -17,6 +17,7 @@
 #include "runtime/logger/logger.h"
 #include "textfmt/textfmt.h"
 #include "version/version.h"
+#include "wire/codes.h"
 
 namespace gatewaymain {
 namespace {
@@ -35,8 +36,8 @@ class Deferred {
   std::vector<std::function<void()>> steps_;
 };
 
-errors::Error Coded(std::string code, std::string message, errors::Error cause) {
-  return errors::Error(std::make_shared<gatewayerror::CodedError>(std::move(code), std::move(message), std::move(cause)));
+errors::Error Coded(std::string_view code, std::string message, errors::Error cause) {
+  return errors::Error(std::make_shared<gatewayerror::CodedError>(std::string(code), std::move(message), std::move(cause)));
 }
 
 logger::Config StartupLoggerConfig() {
@@ -81,7 +82,7 @@ errors::Error Execute(const std::vector<std::string>& args) {
   errors::Error createErr;
   auto log = logger::Create(StartupLoggerConfig(), createErr);
   if (createErr) {
-    return Coded("LoggerInitFailed", textfmt::Sprintf("error in initializing logger %+v", createErr), createErr);
+    return Coded(wire::kLoggerInitFailed, textfmt::Sprintf("error in initializing logger %+v", createErr), createErr);
   }
 
   // 3. The interrupt cancels the main context.
@@ -98,7 +99,7 @@ errors::Error Execute(const std::vector<std::string>& args) {
   // 7. The configuration; without it the process ends at once.
   auto cfg = config::LoadConfig(init.GetConfigPath());
   if (!cfg) {
-    log->Error(kTxn, "ConfigLoadFailed", "failed to load config with error: %v", cfg.error());
+    log->Error(kTxn, wire::kConfigLoadFailed, "failed to load config with error: %v", cfg.error());
     logger::SyncAll();
     std::fflush(nullptr);
     std::_Exit(1);
@@ -125,7 +126,7 @@ errors::Error Execute(const std::vector<std::string>& args) {
     // The records still queued for the pipe go out before it closes.
     logger::SyncAll();
     if (auto err = current->Close()) {
-      log->Error(kTxn, "FailedToClosePipe", "error occurred while closing pipe: %s with error: %s", name, err);
+      log->Error(kTxn, wire::kFailedToClosePipe, "error occurred while closing pipe: %s with error: %s", name, err);
     }
   });
   log->SetWriter(*conn);
@@ -160,7 +161,7 @@ errors::Error Execute(const std::vector<std::string>& args) {
 int Main(const std::vector<std::string>& args) {
   StdoutWriter out;
   if (auto err = version::Create(Execute, args, out)) {
-    logger::Get()->Error(kTxn, "AppInitFailed", "error in initializing app with error %v", err);
+    logger::Get()->Error(kTxn, wire::kAppInitFailed, "error in initializing app with error %v", err);
   }
   return 0;
 }

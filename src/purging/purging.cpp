@@ -8,6 +8,7 @@
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 #include "utils/layout.h"
+#include "wire/codes.h"
 
 namespace purging {
 
@@ -121,7 +122,7 @@ errors::Error PackagePurger::CleanUp() {
   for (auto& pkg : *old) {
     if (inFlight(pkg)) continue;  // being fetched again: not old any more
     if (auto err = DeletePackage(pkg)) {
-      log_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
+      log_->Error(config::kTxn, wire::kFailedToDeleteFile, "failed to delete filepackage with error %s", err);
     }
   }
   return {};
@@ -131,7 +132,7 @@ void PackagePurger::ForceCleanUp() {
   try {
     forceCleanUp();
   } catch (...) {
-    log_->Error(config::kTxn, "ForceCleanupFailed", "panic in ForceCleanUp(),Error: %v, stack trace is %s",
+    log_->Error(config::kTxn, wire::kForceCleanupFailed, "panic in ForceCleanUp(),Error: %v, stack trace is %s",
                    util::FaultText(std::current_exception()), util::StackTrace());
   }
 }
@@ -141,7 +142,7 @@ void PackagePurger::forceCleanUp() {
   for (;;) {
     auto [size, sizeErr] = DownloadDirSizeInMB();
     if (sizeErr) {
-      log_->Error(config::kTxn, "DownloadDirSizeInMBFailed", "failed to determine the size of download folder : %s with error %v",
+      log_->Error(config::kTxn, wire::kDownloadDirSizeInMBFailed, "failed to determine the size of download folder : %s with error %v",
                      config_->DownloadPath, sizeErr);
       return;
     }
@@ -152,7 +153,7 @@ void PackagePurger::forceCleanUp() {
     // Each pass removes the least recently fetched package and measures again.
     auto oldest = oldestRemovable();
     if (!oldest) {
-      log_->Error(config::kTxn, "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
+      log_->Error(config::kTxn, wire::kFailedToRetrievePackage, "failed to get first most old package from DB with error: %s",
                      oldest.error());
       return;
     }
@@ -160,7 +161,7 @@ void PackagePurger::forceCleanUp() {
     std::vector<PackageDetails> one{**oldest};
     log_->Info(config::kTxn, "deleting package from gateway server %s", one);
     if (auto err = DeletePackage(one.front())) {
-      log_->Error(config::kTxn, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
+      log_->Error(config::kTxn, wire::kFailedToDeleteFile, "failed to delete filepackage with error %s", err);
       return;
     }
   }

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "runtime/util/sync.h"
 #include "textfmt/textfmt.h"
+#include "wire/codes.h"
 
 namespace server {
 namespace {
@@ -203,7 +204,7 @@ void ClientStatsWriter::Run() {
   if (!batch.empty() && sink) Apply(batch, sink);
   lock.lock();
   if (!batch.empty() && !sink) {
-    log_->Error(config::kTxn, "ErrClientStats", "dropping statistics of %d endpoints: no database to write them to",
+    log_->Error(config::kTxn, wire::kClientStatisticsError, "dropping statistics of %d endpoints: no database to write them to",
                 static_cast<long long>(batch.size()));
   }
   if (!batch.empty() && sink) ++batches_;
@@ -230,11 +231,11 @@ void ClientStatsWriter::Apply(const std::vector<ClientStatisticsDelta>& batch,
       }
     }
     if (request) {
-      log_->Error(config::kTxn, "ErrClientStats", "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ",
+      log_->Error(config::kTxn, wire::kClientStatisticsError, "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ",
                   id, err);
     }
     if (bytes) {
-      log_->Error(config::kTxn, "ErrClientStats", "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ",
+      log_->Error(config::kTxn, wire::kClientStatisticsError, "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ",
                   id, err);
     }
   }

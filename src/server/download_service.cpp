@@ -8,6 +8,7 @@
 #include "runtime/io/io.h"
 #include "textfmt/textfmt.h"
 #include "utils/checksum_algo.h"
+#include "wire/codes.h"
 
 namespace server {
 namespace {
@@ -110,7 +111,7 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   if (!forceText.empty()) {
     auto parsed = ParseBool(forceText);
     if (!parsed) {
-      return Refused("InvalidForceDownload",
+      return Refused(wire::kInvalidForceDownload,
                      textfmt::Sprintf("Failed to convert forceDownload flag to boolean with error: %s", parsed.error()),
                      400);
     }
@@ -188,7 +189,7 @@ DownloadOutcome DownloadService::StartFetch(const PendingDownload& p, const Requ
     const std::uint64_t sizeMB = *size / 1048576;
     const auto limit = static_cast<std::uint64_t>(config_->MaxAllowedSizeInMBInt);
     if (sizeMB > limit) {
-      return refuseFetch(p, "DownloadSizeTooLarge",
+      return refuseFetch(p, wire::kDownloadSizeTooLarge,
                          textfmt::Sprintf("download package size is %dMB, MaxAllowed size is %dMB", sizeMB,
                                           config_->MaxAllowedSizeInMBInt));
     }
@@ -198,7 +199,7 @@ DownloadOutcome DownloadService::StartFetch(const PendingDownload& p, const Requ
     } else {
       log_->Debug(endpointId, "Disc Space Free amounts to %d bytes", *free);
       if (*free < *size) {
-        return refuseFetch(p, "NotEnoughDiscSpace",
+        return refuseFetch(p, wire::kNotEnoughDiskSpace,
                            textfmt::Sprintf("gateway does not have enough space to fetch package, disc space free %d "
                                             "bytes, package size %d bytes",
                                             *free, *size));

@@ -14,6 +14,7 @@
 #include "textfmt/textfmt.h"
 #include "utils/layout.h"
 #include "uuid/uuid.h"
+#include "wire/codes.h"
 
 namespace server {
 namespace {
@@ -109,7 +110,7 @@ void HTTPServer::Health(Reply& w, const Request& r) const {
 }
 
 void HTTPServer::NotImplemented(Reply& w, const Request& r) const {
-  WriteStatusReply(w, "DoesNotExists", "invalid url!", 501);
+  WriteStatusReply(w, gateway::kStatusDoesNotExists, "invalid url!", 501);
 }
 
 bool HTTPServer::IsResourceAccessAllowed(const std::string& path) const {
@@ -172,18 +173,18 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
   log_->Debug(config::kTxn, "absolute path of file: %s", path);
 
   if (!IsResourceAccessAllowed(path)) {
-    WriteStatusReply(w, "DoesNotExists", "invalid file path", 400);
+    WriteStatusReply(w, gateway::kStatusDoesNotExists, "invalid file path", 400);
     return;
   }
   auto file = platform::OpenReadOnly(path);
   if (!file) {
-    WriteStatusReply(w, "DoesNotExists", textfmt::Sprintf("package %s does not exist", fileName), 404);
+    WriteStatusReply(w, gateway::kStatusDoesNotExists, textfmt::Sprintf("package %s does not exist", fileName), 404);
     return;
   }
   auto size = (*file)->Size();
   if (!size) {
-    log_->Error(config::kTxn, "FileSizeUnknown", "could not read the size of %s: %v", path, size.error());
-    WriteStatusReply(w, "DoesNotExists", "something went wrong", 500);
+    log_->Error(config::kTxn, wire::kFileSizeUnknown, "could not read the size of %s: %v", path, size.error());
+    WriteStatusReply(w, gateway::kStatusDoesNotExists, "something went wrong", 500);
     return;
   }
   // A small file is read whole with the sniffing read and sent with the headers in one write; a

@@ -24,6 +24,7 @@
 #include "server/ranges.h"
 #include "server/sniff.h"
 #include "textfmt/textfmt.h"
+#include "wire/codes.h"
 
 namespace server {
 namespace {
@@ -477,7 +478,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void HandlerFailed(const std::string& what) {
-    srv().log().Error(config::kTxn, "HandlerFailed", "request %s %s failed: %s", x_->req.Method, x_->req.Path, what);
+    srv().log().Error(config::kTxn, wire::kHandlerFailed, "request %s %s failed: %s", x_->req.Method, x_->req.Path, what);
     Close();
   }
 
@@ -831,7 +832,7 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
       drained = run->cv.wait_until(lock, deadline, [&] { return run->live == 0; });
     }
     if (!drained) {
-      log_->Error(config::kTxn, "GracefullShutdownError", "could not gracefully shutdown the server: %s\n",
+      log_->Error(config::kTxn, wire::kGracefulShutdownError, "could not gracefully shutdown the server: %s\n",
                     "context deadline exceeded");
       run->ForEachSession([](Session& s) { s.Close(); });
     }
@@ -854,7 +855,7 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
   log_->Info(config::kTxn, "starting HTTP Server: %v", address);
   if (auto err = Listen(*run, config_->Hostname, config_->Port, address)) {
     const std::string text = textfmt::Sprintf("Starting HTTP Server failed with error: %v", err);
-    log_->Error(config::kTxn, "HTTPServerFailed", "%s", text);
+    log_->Error(config::kTxn, wire::kHTTPServerFailed, "%s", text);
     setListening(0);
     ReportOutcome out;
     if (reporter_) out = reporter_(text, std::string(config::kTxn));
@@ -873,7 +874,7 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
         w.ioc.run();
         return;
       } catch (const std::exception& e) {
-        log_->Error(config::kTxn, "HTTPServerFailed", "fault in the download service: %s", std::string(e.what()));
+        log_->Error(config::kTxn, wire::kHTTPServerFailed, "fault in the download service: %s", std::string(e.what()));
       }
     }
   };

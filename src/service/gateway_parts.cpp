@@ -9,6 +9,7 @@
 #include "localdb/sqlite_database.h"
 #include "purging/purging.h"
 #include "utils/size_probe.h"
+#include "wire/codes.h"
 
 namespace service {
 
@@ -78,13 +79,13 @@ bool GatewayParts::Stop(std::chrono::steady_clock::duration downloadGrace) {
       stats_->Close();
       if (!CatalogueLoaded()) return;
       if (auto err = catalogue_->SyncToLocalDB()) {
-        log_->Error(config::kTxn, "PersistBeforeExitFailed",
+        log_->Error(config::kTxn, wire::kPersistBeforeExitFailed,
                     "failed to write the catalogue to the local database before exit: %v", err);
       }
     } catch (const std::exception& e) {
-      log_->Error(config::kTxn, "PersistBeforeExitFailed", "failed to persist before exit: %s", e.what());
+      log_->Error(config::kTxn, wire::kPersistBeforeExitFailed, "failed to persist before exit: %s", e.what());
     } catch (...) {
-      log_->Error(config::kTxn, "PersistBeforeExitFailed", "failed to persist before exit: unknown fault");
+      log_->Error(config::kTxn, wire::kPersistBeforeExitFailed, "failed to persist before exit: unknown fault");
     }
   });
   return fetchesEnded_;

@@ -19,6 +19,7 @@
 #include "control/statistics.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
+#include "wire/codes.h"
 
 namespace service {
 namespace {
@@ -47,9 +48,9 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
   Logger->Info(kTxn, "starting gateway server pipe");
   auto created = namedpipes::GetPipeServer()->CreatePipe(AgentToPluginPipe, config::GetPipeConfig());
   if (!created) {
-    Logger->Error(kTxn, "NamedPipCreationFailed", "error while creating pipe %v:", created.error());
+    Logger->Error(kTxn, wire::kNamedPipeCreationFailed, "error while creating pipe %v:", created.error());
     auto sent = gatewayerror::NewErrorReporter()->SendError(created.error().Text(), kTxn);
-    if (!sent) Logger->Error(kTxn, "FailedToSendErrorToAC", "failed to send error to AC: %s", sent.error());
+    if (!sent) Logger->Error(kTxn, wire::kFailedToSendErrorToAgentCore, "failed to send error to AC: %s", sent.error());
     PersistAndExit(Parts, 0);
   }
   const std::shared_ptr<namedpipes::Listener> listener = *created;
@@ -58,7 +59,7 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
   // The loop's final step, on every way out (a fault included).
   auto closeListener = [&] {
     if (auto err = listener->Close()) {
-      Logger->Error(kTxn, "FailedToClosePipe", "error occured while closing pipe: %s", err);
+      Logger->Error(kTxn, wire::kFailedToClosePipe, "error occured while closing pipe: %s", err);
     } else {
       Logger->Info(kTxn, "server listener has been closed");
     }
@@ -118,7 +119,7 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
   } catch (...) {
     const std::string fault = util::FaultText(std::current_exception());
     closeListener();
-    Logger->Error(kTxn, "ProcessFailed", "panic in Process() with  error: %v, stack trace is %s", fault, util::StackTrace());
+    Logger->Error(kTxn, wire::kProcessFailed, "panic in Process() with  error: %v, stack trace is %s", fault, util::StackTrace());
     return;
   }
   closeListener();
@@ -131,7 +132,7 @@ void GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_pt
   if (requestRead) requestRead();
   if (!req) {
     if (req.error().Is(errors::EndOfStream())) return;
-    const errors::Error err = exception::New("ErrGatewayMsgListener", req.error());
+    const errors::Error err = exception::New(std::string(wire::kGatewayMessageListenerError), req.error());
     Logger->Info(kTxn, "handleRequest %s", err.Text());
     sendErrorResponse(500, std::nullopt, err);
     return;
@@ -139,21 +140,21 @@ void GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_pt
 
   auto handler = getRouteHandler(&*req);
   if (!handler) {
-    Logger->Error(kTxn, "ErrHandleRouteRequest", "Failed to get request handler, Err: %v", handler.error());
+    Logger->Error(kTxn, wire::kHandleRouteRequestError, "Failed to get request handler, Err: %v", handler.error());
     return;
   }
   auto resp = (*handler)->Handle(*req);
   if (!resp) {
-    Logger->Error(kTxn, "ErrHandleRouteRequest", "Failed to process request, Err: %v", resp.error());
+    Logger->Error(kTxn, wire::kHandleRouteRequestError, "Failed to process request, Err: %v", resp.error());
     return;
   }
   if (auto err = server->SendResponse(*resp)) {
-    Logger->Error(kTxn, "ErrHandleRouteRequest", "error while sending response to AC, Err: %v", err);
+    Logger->Error(kTxn, wire::kHandleRouteRequestError, "error while sending response to AC, Err: %v", err);
     return;
   }
   if (auto* hook = dynamic_cast<model::PostHandleHook*>(handler->get())) {
     if (auto err = hook->PostRouteHook(*req, *resp)) {
-      Logger->Error(kTxn, "ErrHandleRouteRequest", "Failed to process post route hook, Err: %v", err);
+      Logger->Error(kTxn, wire::kHandleRouteRequestError, "Failed to process post route hook, Err: %v", err);
     }
   }
 }
@@ -180,7 +181,7 @@ void GatewayServer::sendErrorResponse(int status, std::optional<protocol::Respon
   protocol::Response reply = resp ? std::move(*resp) : protocol::Response{.Status = 200};
   reply.SetError(status, err);
   if (auto werr = server->SendResponse(reply)) {
-    Logger->Error(kTxn, "SendResponseToACFailed", "error while sending response: %v", werr);
+    Logger->Error(kTxn, wire::kSendResponseToAgentCoreFailed, "error while sending response: %v", werr);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "service/gateway_server.h"
 #include "runtime/util/fault.h"
+#include "wire/codes.h"
 
 namespace service {
 namespace {
@@ -12,7 +13,7 @@ using config::kTxn;
 
 // Runs `body` as a task of `tasks` whose last step catches a fault, logs it with `code` and the
 // stack trace, and releases `wg` (when given) so that nobody waits for it for ever.
-void Go(util::TaskGroup& tasks, std::shared_ptr<logger::Log> log, std::string code, std::string message,
+void Go(util::TaskGroup& tasks, std::shared_ptr<logger::Log> log, std::string_view code, std::string message,
         std::shared_ptr<util::WaitGroup> wg, std::function<void()> body) {
   if (wg) wg->Add(1);
   tasks.Go([log = std::move(log), code = std::move(code), message = std::move(message), wg = std::move(wg),
@@ -51,13 +52,13 @@ void GatewayServer::startClient(const contextutil::Context& mainCtx) {
     stopBackgroundTasks();
     if (auto p = Listener()) {
       if (auto err = p->Close()) {
-        Logger->Error(kTxn, "ClosingListnerFailed", "error occured while closing listener: %s", err);
+        Logger->Error(kTxn, wire::kClosingListenerFailed, "error occured while closing listener: %s", err);
       } else {
         Logger->Info(kTxn, "main Context has been cancelled. Closed server listener from client");
       }
     }
   } catch (...) {
-    Logger->Error(kTxn, "StartHTTPClientFailed", "panic in startClient(),Error: %v, stack trace is %s",
+    Logger->Error(kTxn, wire::kStartHTTPClientFailed, "panic in startClient(),Error: %v, stack trace is %s",
                   util::FaultText(std::current_exception()), util::StackTrace());
   }
 }
@@ -84,7 +85,7 @@ void GatewayServer::start(const contextutil::Context& cycleCtx) {
     stopBackground_ = stopBg;
   }
 
-  if (auto err = infraReady(bgCtx)) Logger->Error(kTxn, "InfraReadyFailed", "infraReady failed with error: %v", err);
+  if (auto err = infraReady(bgCtx)) Logger->Error(kTxn, wire::kInfraReadyFailed, "infraReady failed with error: %v", err);
 
   // One download manager per cycle, built with the cycle's record: the HTTP server and the
   // background loops share it.
@@ -93,16 +94,16 @@ void GatewayServer::start(const contextutil::Context& cycleCtx) {
 
   // Counted before the task starts: a reload that follows at once waits for this server to stop
   // before the next cycle's server takes the port.
-  Go(tasks_, Logger, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s", LocalWait,
+  Go(tasks_, Logger, wire::kStartServerFailed, "panic in startServer, Error: %v, stack trace is %s", LocalWait,
      [this, cycleCtx, cfg, manager] { startServer(cycleCtx, cfg, manager); });
 
-  Go(tasks_, Logger, "UpdateServeCountFailed", "panic in UpdatePackageServeCount, Error: %v, stack trace is %s",
+  Go(tasks_, Logger, wire::kUpdateServeCountFailed, "panic in UpdatePackageServeCount, Error: %v, stack trace is %s",
      backgroundWait_, [manager, bgCtx, queue = &Parts->serveCounts()] { manager->UpdatePackageServeCount(*queue, bgCtx); });
-  Go(tasks_, Logger, "ResumeDownloadsFailed", "panic in ResumeDownloads, Error: %v, stack trace is %s", nullptr,
+  Go(tasks_, Logger, wire::kResumeDownloadsFailed, "panic in ResumeDownloads, Error: %v, stack trace is %s", nullptr,
      [manager] { manager->ResumeDownloads(); });
 
   auto cleanup = Parts->NewStaleCleanup(cfg);
-  Go(tasks_, Logger, "CleanStaleDownloadsFailed", "panic in CleanStaleDownloads, Error: %v, stack trace is %s",
+  Go(tasks_, Logger, wire::kCleanStaleDownloadsFailed, "panic in CleanStaleDownloads, Error: %v, stack trace is %s",
      backgroundWait_, [cleanup, bgCtx] { cleanup->CleanStaleDownloads(bgCtx); });
 }
 
@@ -124,7 +125,7 @@ errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
     // by the next ResumeDownloads, in the background, content by content.
     Parts->recovery().Owe();
   }
-  Go(tasks_, Logger, "writeToLocalDBFailed", "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
+  Go(tasks_, Logger, wire::kWriteToLocalDBFailed, "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
      [catalogue, bgCtx] { catalogue->WriteToLocalDB(bgCtx); });
   return {};
 }
@@ -134,7 +135,7 @@ void GatewayServer::startServer(const contextutil::Context& cycleCtx, const conf
   try {
     Parts->NewHTTPServer(cfg, std::move(manager))->StartHTTPServer(cycleCtx);
   } catch (...) {
-    Logger->Error(kTxn, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s",
+    Logger->Error(kTxn, wire::kStartServerFailed, "panic in startServer, Error: %v, stack trace is %s",
                   util::FaultText(std::current_exception()), util::StackTrace());
   }
 }
