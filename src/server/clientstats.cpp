@@ -1,9 +1,9 @@
 #include "server/clientstats.h"
 
+#include <array>
 #include <exception>
 
 #include "config/config.h"
-#include "runtime/util/sync.h"
 #include "textfmt/textfmt.h"
 #include "wire/codes.h"
 
@@ -56,106 +56,63 @@ std::shared_ptr<ClientStatisticsSink> NewGatewayDbSink(std::shared_ptr<model::Ga
 }
 
 ClientStatsWriter::ClientStatsWriter(std::shared_ptr<logger::Log> log, std::chrono::milliseconds maxDelay)
-    : log_(std::move(log)), maxDelay_(maxDelay) {
-  worker_ = std::thread([this] { Run(); });
+    : log_(std::move(log)), queue_(maxDelay, true) {  // held until a sink is bound
+  queue_.Start([this](Queue::Round& round) { return WriteBatch(round); });
 }
 
 ClientStatsWriter::~ClientStatsWriter() { Close(); }
 
 bool ClientStatsWriter::Bind(std::shared_ptr<ClientStatisticsSink> sink) {
-  std::lock_guard lock(m_);
-  if (sink_ || !sink) return false;
-  sink_ = std::move(sink);
-  cv_.notify_all();
+  {
+    std::lock_guard lock(m_);
+    if (sink_ || !sink) return false;
+    sink_ = std::move(sink);
+  }
+  queue_.Release();
   return true;
 }
 
+std::shared_ptr<ClientStatisticsSink> ClientStatsWriter::Sink() const {
+  std::lock_guard lock(m_);
+  return sink_;
+}
+
 void ClientStatsWriter::Add(ClientStatisticsDelta d) {
-  Slot& slot = slots_.Mine();
-  {
-    auto lock = util::LockBriefly(slot.m);
-    if (!slot.closed) {
-      auto it = slot.pending.find(std::string_view(d.EndpointId));
-      const bool fresh = it == slot.pending.end();
-      if (fresh) {
-        std::string id = d.EndpointId;
-        slot.pending.emplace(std::move(id), std::move(d));
-      } else {
-        it->second.Merge(d);
-      }
-      ++slot.added;
-      lock.unlock();
-      // Only an endpoint new to the slot can start a batch; the writer task collects the rest by itself.
-      if (fresh && idle_.load()) {
-        std::lock_guard state(m_);
-        kicked_ = true;
-        cv_.notify_all();
-      }
-      return;
+  const bool queued = queue_.Add([&](Pending& pending) {
+    auto it = pending.find(std::string_view(d.EndpointId));
+    if (it != pending.end()) {
+      it->second.Merge(d);
+      return util::Added::kQuietly;  // the writer task collects it with the endpoint's first
     }
-  }
+    std::string id = d.EndpointId;
+    pending.emplace(std::move(id), std::move(d));
+    // Only an endpoint new to the slot can start a batch.
+    return util::Added::kWakeIfIdle;
+  });
+  if (queued) return;
   // The writer task is gone: write this one at once so that it still counts.
-  std::shared_ptr<ClientStatisticsSink> sink;
-  {
-    std::lock_guard lock(m_);
-    sink = sink_;
-  }
-  if (sink) Apply({std::move(d)}, sink);
+  queue_.AfterClose([&] {
+    if (auto sink = Sink()) Apply({std::move(d)}, sink);
+  });
 }
 
 void ClientStatsWriter::Flush() {
-  Counts target{};
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    std::lock_guard lock(slots_[i].m);
-    target[i] = slots_[i].added;
-  }
-  std::unique_lock lock(m_);
-  const auto done = [&] {
-    if (!sink_ || closed_) return true;
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      if (written_[i] < target[i]) return false;
-    }
-    return true;
-  };
-  if (done()) return;
-  flushRequested_ = kicked_ = true;
-  cv_.notify_all();
-  written_cv_.wait(lock, done);
+  if (!Sink()) return;  // nothing can be written
+  queue_.Flush();
 }
 
-void ClientStatsWriter::Close() {
-  {
-    std::lock_guard lock(m_);
-    if (closing_) return;
-    closing_ = true;
-    cv_.notify_all();
-  }
-  if (worker_.joinable()) worker_.join();
-}
+void ClientStatsWriter::Close() { queue_.Close(); }
 
 std::uint64_t ClientStatsWriter::BatchesWritten() const {
   std::lock_guard lock(m_);
   return batches_;
 }
 
-bool ClientStatsWriter::AnyPending() {
-  for (Slot& s : slots_) {
-    std::lock_guard lock(s.m);
-    if (!s.pending.empty()) return true;
-  }
-  return false;
-}
-
-std::vector<ClientStatisticsDelta> ClientStatsWriter::Take(bool closing, Counts& taken) {
-  std::map<std::string, ClientStatisticsDelta, std::less<>> merged;
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    std::map<std::string, ClientStatisticsDelta, std::less<>> mine;
-    {
-      std::lock_guard lock(slots_[i].m);
-      slots_[i].closed = closing;
-      mine.swap(slots_[i].pending);
-      taken[i] = slots_[i].added;
-    }
+bool ClientStatsWriter::WriteBatch(Queue::Round& round) {
+  std::array<Pending, Queue::kSlots> taken;
+  round.Take([&](std::size_t i, Pending& pending) { taken[i].swap(pending); });
+  Pending merged;
+  for (Pending& mine : taken) {
     if (merged.empty()) {
       merged.swap(mine);
       continue;
@@ -170,47 +127,21 @@ std::vector<ClientStatisticsDelta> ClientStatsWriter::Take(bool closing, Counts&
       }
     }
   }
+  if (merged.empty()) return false;
   std::vector<ClientStatisticsDelta> batch;
   batch.reserve(merged.size());
   for (auto& [id, d] : merged) batch.push_back(std::move(d));
-  return batch;
-}
-
-void ClientStatsWriter::Run() {
-  Counts taken{};
-  std::unique_lock lock(m_);
-  for (;;) {
-    // Set before the slots are looked at: an update queued after the look sees it and wakes us.
-    idle_.store(true);
-    cv_.wait(lock, [&] { return closing_ || (sink_ && (kicked_ || AnyPending())); });
-    idle_.store(false);
-    kicked_ = false;
-    if (closing_) break;
-    // Collect for a short while so that bursts of one endpoint become one row write.
-    cv_.wait_for(lock, maxDelay_, [&] { return closing_ || flushRequested_; });
-    flushRequested_ = false;
-    auto sink = sink_;
-    lock.unlock();
-    auto batch = Take(false, taken);
-    if (!batch.empty()) Apply(batch, sink);
-    lock.lock();
-    written_ = taken;
-    if (!batch.empty()) ++batches_;
-    written_cv_.notify_all();
-  }
-  auto sink = sink_;
-  lock.unlock();
-  auto batch = Take(true, taken);
-  if (!batch.empty() && sink) Apply(batch, sink);
-  lock.lock();
-  if (!batch.empty() && !sink) {
+  // Rounds run once a sink is bound; only the last one, run by Close, can find none.
+  const auto sink = Sink();
+  if (!sink) {
     log_->Error(config::kTxn, wire::kClientStatisticsError, "dropping statistics of %d endpoints: no database to write them to",
                 static_cast<long long>(batch.size()));
+    return false;
   }
-  if (!batch.empty() && sink) ++batches_;
-  written_ = taken;
-  closed_ = true;
-  written_cv_.notify_all();
+  Apply(batch, sink);
+  std::lock_guard lock(m_);
+  ++batches_;
+  return false;
 }
 
 void ClientStatsWriter::Apply(const std::vector<ClientStatisticsDelta>& batch,

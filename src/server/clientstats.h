@@ -1,24 +1,21 @@
-// Per-endpoint statistics updates, applied off the request path by one process-wide writer that
-// merges the updates of each endpoint and writes them in batches.
+// Per-endpoint statistics updates, applied off the request path by one writer (the process's is
+// owned by service::GatewayParts) that merges the updates of each endpoint and writes them in
+// batches.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "errors/error.h"
 #include "model/gatewaydb.h"
 #include "runtime/logger/logger.h"
-#include "runtime/util/thread_slots.h"
+#include "runtime/util/sharded_queue.h"
 #include "runtime/util/timeutil.h"
 
 namespace server {
@@ -73,35 +70,24 @@ class ClientStatsWriter {
   std::uint64_t BatchesWritten() const;
 
  private:
-  // Updates are merged in one of several slots, each on lines of its own, and a thread always uses
-  // the same slot: the I/O threads, which add one on every request, never wait for each other or
-  // pass the map's lines between their cores. The writer task merges the slots' maps per endpoint.
-  struct Slot {
-    std::mutex m;
-    std::map<std::string, ClientStatisticsDelta, std::less<>> pending;
-    std::uint64_t added = 0;  // updates ever added here
-    bool closed = false;      // taken by the last batch: later updates are applied at once
-  };
-  static constexpr std::size_t kSlots = util::ThreadSlots<Slot>::kCount;
-  using Counts = std::array<std::uint64_t, kSlots>;
+  // What one slot of the queue holds: the updates of its threads merged per endpoint. A thread
+  // always uses the same slot, so the I/O threads, which add one on every request, never wait for
+  // each other or pass the map's lines between their cores. The writer task merges the slots' maps
+  // per endpoint.
+  using Pending = std::map<std::string, ClientStatisticsDelta, std::less<>>;
+  using Queue = util::ShardedQueue<Pending>;
 
-  void Run();
-  // Takes every slot's updates, merged per endpoint; `taken` gets each slot's count at that moment.
-  std::vector<ClientStatisticsDelta> Take(bool closing, Counts& taken);
-  bool AnyPending();
+  // One round of the writer task: takes every slot's updates, merged per endpoint, and hands them
+  // to the sink; it keeps none for the next round.
+  bool WriteBatch(Queue::Round& round);
   void Apply(const std::vector<ClientStatisticsDelta>& batch, const std::shared_ptr<ClientStatisticsSink>& sink);
+  std::shared_ptr<ClientStatisticsSink> Sink() const;
 
   std::shared_ptr<logger::Log> log_;
-  const std::chrono::milliseconds maxDelay_;
-  util::ThreadSlots<Slot> slots_;
-  alignas(64) std::atomic<bool> idle_{false};  // the writer task waits for updates; read by every update
-  mutable std::mutex m_;  // the writer task's state below
-  std::condition_variable cv_, written_cv_;
+  mutable std::mutex m_;  // the two below
   std::shared_ptr<ClientStatisticsSink> sink_;
-  Counts written_{};  // per slot: updates handed to the sink
   std::uint64_t batches_ = 0;
-  bool kicked_ = false, flushRequested_ = false, closing_ = false, closed_ = false;
-  std::thread worker_;
+  Queue queue_;  // last: its writer task ends before the members above go
 };
 
 }  // namespace server

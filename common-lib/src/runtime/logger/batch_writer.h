@@ -6,20 +6,16 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "errors/error.h"
 #include "runtime/io/io.h"
-#include "runtime/util/thread_slots.h"
+#include "runtime/util/sharded_queue.h"
 
 namespace logger {
 
@@ -58,40 +54,27 @@ class BatchWriter final : public io::WriteCloser {
     Clock::rep at;  // when it was logged: the order of the output
     std::size_t size;
   };
-  // Records are queued in one of several slots, each on lines of its own, and a thread always uses
-  // the same slot: logging threads on different cores neither meet on a lock nor pass the queue's
-  // lines back and forth. The writer task puts the slots' records back in the order they were
-  // logged.
-  struct Slot {
-    std::mutex mu;
-    bool closed = false;  // taken by the last round: later records go straight out
+  // What one slot of the queue holds: its records' bytes end to end. Records are queued in one of
+  // several slots and a thread always uses the same one, so logging threads on different cores
+  // neither meet on a lock nor pass the queue's lines back and forth; the writer task puts the
+  // slots' records back in the order they were logged.
+  struct Queued {
     std::string bytes;
     std::vector<Entry> entries;
+    bool empty() const { return entries.empty(); }
   };
+  using Queue = util::ShardedQueue<Queued>;
 
-  void Run();
-  // Takes every slot's records (all of them when closing) and writes those logged before `cut`, in
-  // the order they were logged; the others wait for the next round. Called by the writer task alone.
-  void WriteRound(Clock::rep cut, bool closing);
-  // Wakes the writer task: it sleeps, or a slot has filled past half (`urgent`).
-  void Kick(bool urgent);
+  // One round of the writer task: takes every slot's records (all of them when closing) and writes
+  // those logged before the round's cut, in the order they were logged; the others wait for the
+  // next round. True when some wait.
+  bool WriteRound(Queue::Round& round);
 
-  static constexpr std::size_t kSlots = util::ThreadSlots<Slot>::kCount;
-  util::ThreadSlots<Slot> slots_;
+  static constexpr std::size_t kSlots = Queue::kSlots;
   const std::size_t limit_;
 
-  alignas(64) std::atomic<bool> idle_{false};  // the writer task waits for records; read by every record
-  std::mutex mu_;                               // the writer task's state below
-  std::condition_variable work_;                // to the writer task
-  std::condition_variable room_;                // to loggers and Flush: a round is done
-  bool kicked_ = false, urgent_ = false;
-  bool closing_ = false, closed_ = false;
-  bool held_;
-  int flushing_ = 0;             // Flush calls waiting
-  Clock::rep flushAt_ = 0;       // the latest Flush call's time: the next round cuts after it
-  Clock::rep doneBefore_ = 0;    // every record logged before this time has been written
-  std::uint64_t rounds_ = 0;     // rounds done: a logger that waits for room waits for the next
-  errors::Error failed_;         // first failed write since the last Flush
+  std::mutex failedMu_;
+  errors::Error failed_;  // first failed write since the last Flush
 
   // The writer task's own.
   const std::shared_ptr<io::WriteCloser> out_;
@@ -100,8 +83,8 @@ class BatchWriter final : public io::WriteCloser {
   std::vector<Entry> carried_;
   std::array<std::string, kSlots> takenBytes_;  // the slots' buffers, swapped in turn
   std::array<std::vector<Entry>, kSlots> takenEntries_;
-  std::mutex lateMu_;  // records after Close go straight out, one at a time
-  std::thread task_;
+
+  Queue queue_;  // last: its writer task ends before the members above go
 };
 
 }  // namespace logger
