@@ -1,7 +1,7 @@
 // The names the gateway's component interfaces share: the header map of an endpoint's request,
 // transaction identifiers and the kinds of failure the interfaces report. Each interface has a
-// header of its own in this package; each part is obtained from a factory of its own package and
-// callers depend on the interfaces only.
+// header of its own in this package; the parts are built by service::GatewayParts and callers
+// depend on the interfaces only.
 #pragma once
 
 #include <map>
