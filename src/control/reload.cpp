@@ -9,13 +9,6 @@
 #include "wire/codes.h"
 
 namespace control {
-namespace {
-
-errors::Error Coded(std::string_view code, std::string message, errors::Error cause) {
-  return errors::Error(std::make_shared<gatewayerror::CodedError>(std::string(code), std::move(message), std::move(cause)));
-}
-
-}  // namespace
 
 Reload::Reload(std::shared_ptr<service::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log, config::ConfigPtr cfg)
     : reloadCh_(std::move(reloadCh)), logger_(std::move(log)), config_(std::move(cfg)) {}
@@ -67,8 +60,9 @@ errors::Error Reload::apply() {
   const std::string pipe = LoggingPipe();
   auto conn = namedpipes::GetPipeClient()->DialPipe(pipe, kLoggingPipeDialTimeout);
   if (!conn) {
-    return Coded(wire::kFailedToCreatePipes, textfmt::Sprintf("failed to create named pipe: %s with error: %s", pipe, conn.error()),
-                 conn.error());
+    return gatewayerror::NewCodedError(
+        wire::kFailedToCreatePipes,
+        textfmt::Sprintf("failed to create named pipe: %s with error: %s", pipe, conn.error()), conn.error());
   }
   processLog->SetWriter(*conn);
   // The replaced connection is no longer anyone's writer; closing it keeps reloads from piling up

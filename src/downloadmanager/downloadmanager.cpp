@@ -528,7 +528,7 @@ std::string Manager::servableFile(const PackageDetails& rec) const {
 }
 
 model::PackageLookup Manager::LookUpPackage(const std::string& url, const std::string& checksum,
-                                                    const std::string& checksumType, const std::string& endpointId) {
+                                            const std::string& checksumType, const std::string& endpointId) {
   using model::PackageState;
   // The record is read in place: a hit needs its state and where its file lies, nothing else. What
   // the view fills sits in one struct, so the callback captures a single reference and its
@@ -557,11 +557,7 @@ model::PackageLookup Manager::LookUpPackage(const std::string& url, const std::s
     log_->Debug(endpointId, "package is not found at location %s", seen.file);
     return {PackageState::Missing};
   }
-  // The record's own state; a removed record that still says "Downloaded" has no file to serve.
-  if (seen.status == gateway::kStatusDownloading) return {PackageState::Downloading};
-  if (seen.status == gateway::kStatusBlacklisted) return {PackageState::Blacklisted};
-  if (seen.status == gateway::kStatusDoesNotExists) return {PackageState::Missing};
-  return {PackageState::Unusable, "", std::move(seen.status)};
+  return model::LookupOfRecordState(seen.status);
 }
 
 void Manager::queueServe(std::string fileLocation) {

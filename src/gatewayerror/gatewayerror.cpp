@@ -22,10 +22,14 @@ std::string& PipeName() {
 
 template <class... A>
 errors::Error Coded(std::string_view code, errors::Error cause, std::string_view format, const A&... args) {
-  return errors::Error(std::make_shared<CodedError>(std::string(code), textfmt::Sprintf(format, args...), std::move(cause)));
+  return NewCodedError(code, textfmt::Sprintf(format, args...), std::move(cause));
 }
 
 }  // namespace
+
+errors::Error NewCodedError(std::string_view code, std::string message, errors::Error cause) {
+  return errors::Error(std::make_shared<CodedError>(std::string(code), std::move(message), std::move(cause)));
+}
 
 void SetPluginToAgentPipe(std::string name) {
   std::lock_guard lock(gPipeMu);

@@ -65,4 +65,7 @@ class CodedError final : public errors::ErrorValue {
   errors::Error cause_;
 };
 
+// A CodedError as an error value.
+errors::Error NewCodedError(std::string_view code, std::string message, errors::Error cause);
+
 }  // namespace gatewayerror

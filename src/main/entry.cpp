@@ -36,10 +36,6 @@ class Deferred {
   std::vector<std::function<void()>> steps_;
 };
 
-errors::Error Coded(std::string_view code, std::string message, errors::Error cause) {
-  return errors::Error(std::make_shared<gatewayerror::CodedError>(std::string(code), std::move(message), std::move(cause)));
-}
-
 logger::Config StartupLoggerConfig() {
   logger::Config c;
   c.MaxSize = 1;
@@ -82,7 +78,8 @@ errors::Error Execute(const std::vector<std::string>& args) {
   errors::Error createErr;
   auto log = logger::Create(StartupLoggerConfig(), createErr);
   if (createErr) {
-    return Coded(wire::kLoggerInitFailed, textfmt::Sprintf("error in initializing logger %+v", createErr), createErr);
+    return gatewayerror::NewCodedError(wire::kLoggerInitFailed,
+                                       textfmt::Sprintf("error in initializing logger %+v", createErr), createErr);
   }
 
   // 3. The interrupt cancels the main context.

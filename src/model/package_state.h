@@ -43,4 +43,14 @@ inline std::string_view StateText(const PackageLookup& p) {
   return p.recordedState;
 }
 
+// What a record's state text says of a package whose file is not being served: the states a reply
+// reports as they are, and Unusable, with the text, for any other (a removed record that still
+// says "Downloaded", a text this build does not know).
+inline PackageLookup LookupOfRecordState(std::string_view text) {
+  if (text == gateway::kStatusDownloading) return {PackageState::Downloading};
+  if (text == gateway::kStatusBlacklisted) return {PackageState::Blacklisted};
+  if (text == gateway::kStatusDoesNotExists) return {PackageState::Missing};
+  return {PackageState::Unusable, "", std::string(text)};
+}
+
 }  // namespace model

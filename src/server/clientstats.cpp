@@ -172,4 +172,21 @@ void ClientStatsWriter::Apply(const std::vector<ClientStatisticsDelta>& batch,
   }
 }
 
+void CountRequest(ClientStatsWriter& writer, const std::string& endpointId) {
+  ClientStatisticsDelta d;
+  d.EndpointId = endpointId;
+  d.LastRequestedTimeStampUTC = util::Now();
+  d.CountsRequest = true;
+  writer.Add(std::move(d));
+}
+
+void AddBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes) {
+  ClientStatisticsDelta d;
+  d.EndpointId = endpointId;
+  d.BytesServed = bytes;
+  d.LastRequestedTimeStampUTC = util::Now();
+  d.CountsBytes = true;
+  writer.Add(std::move(d));
+}
+
 }  // namespace server

@@ -90,4 +90,9 @@ class ClientStatsWriter {
   Queue queue_;  // last: its writer task ends before the members above go
 };
 
+// The two updates the requests make: a download request's time, and a file request's bytes (with
+// its time).
+void CountRequest(ClientStatsWriter& writer, const std::string& endpointId);
+void AddBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes);
+
 }  // namespace server

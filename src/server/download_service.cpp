@@ -60,13 +60,6 @@ DownloadOutcome BeingDownloaded(model::PackageLookup package) {
 
 }  // namespace
 
-void CountRequest(ClientStatsWriter& writer, const std::string& endpointId) {
-  ClientStatisticsDelta d;
-  d.EndpointId = endpointId;
-  d.LastRequestedTimeStampUTC = util::Now();
-  d.CountsRequest = true;
-  writer.Add(std::move(d));
-}
 
 errors::Result<bool> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;

@@ -88,9 +88,6 @@ class DownloadService {
   ClientStatsWriter* const stats_;
 };
 
-// Adds a download request's time to an endpoint's statistics.
-void CountRequest(ClientStatsWriter& writer, const std::string& endpointId);
-
 // Parses a "forceDownload" flag text: "1", "t", "T", "TRUE", "true", "True" and their false forms.
 errors::Result<bool> ParseBool(std::string_view text);
 

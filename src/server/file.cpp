@@ -263,13 +263,5 @@ std::function<void(std::uint64_t)> HTTPServer::FileBytesCounter(const std::strin
   };
 }
 
-void AddBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes) {
-  ClientStatisticsDelta d;
-  d.EndpointId = endpointId;
-  d.BytesServed = bytes;
-  d.LastRequestedTimeStampUTC = util::Now();
-  d.CountsBytes = true;
-  writer.Add(std::move(d));
-}
 
 }  // namespace server

@@ -110,9 +110,6 @@ class HTTPServer {
   bool listenDone_ = false;
 };
 
-// Adds a file request's bytes (and its time) to an endpoint's statistics.
-void AddBytesServed(ClientStatsWriter& writer, const std::string& endpointId, std::int64_t bytes);
-
 // Lexical cleaning of a file path in the platform's way (Windows: "/" made "\", drive letters kept).
 std::string CleanFilePath(std::string_view p, bool windows);
 // The local file a "/file/" request path names ("/file/" removed once; absolute on both platforms).

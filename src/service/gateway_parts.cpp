@@ -61,7 +61,7 @@ std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(const config::Co
   p.manager = std::move(manager);
   p.checksums = checksum::GetService(cfg->DefaultChecksumAlgo);
   p.reporter = server::AgentErrorReporter(gatewayerror::NewErrorReporter());
-  p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg && cfg->AllowLocalUpstreams));
+  p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams));
   p.statsWriter = stats_;
   return std::make_shared<server::HTTPServer>(std::move(p));
 }
