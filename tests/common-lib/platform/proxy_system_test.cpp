@@ -54,9 +54,31 @@ void Restore(const SavedValue& v) {
   }
 }
 
+// Held across processes: the test runner starts each test as a process of its own, in parallel,
+// and they all share the one user's settings, so one test's proxy would otherwise show up in
+// another's answers.
+class SettingsLock {
+ public:
+  SettingsLock() : h_(CreateMutexW(nullptr, FALSE, L"Local\\gateway-tests-internet-settings")) {
+    // An owner that died holding it leaves it abandoned, which still hands it over.
+    if (h_) WaitForSingleObject(h_, INFINITE);
+  }
+  ~SettingsLock() {
+    if (!h_) return;
+    ReleaseMutex(h_);
+    CloseHandle(h_);
+  }
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+
+ private:
+  HANDLE h_;
+};
+
 // The user's proxy settings for the length of a test: the plain values (ProxyEnable, ProxyServer,
 // ProxyOverride, AutoConfigURL) and the connection record the system keeps beside them, which the
-// WinHTTP reader takes as authoritative. Both are written, and both are put back afterwards.
+// WinHTTP reader takes as authoritative. Both are written, and both are put back afterwards; no
+// other test's settings are in place meanwhile.
 class ScopedInternetSettings {
  public:
   ScopedInternetSettings()
@@ -105,6 +127,7 @@ class ScopedInternetSettings {
     return Write(kSettingsKey, name, REG_SZ, w.c_str(), static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
   }
 
+  SettingsLock lock_;  // first: taken before the values are saved, let go after they are restored
   std::vector<SavedValue> saved_;
 };
 
