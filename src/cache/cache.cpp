@@ -388,7 +388,23 @@ errors::Error MemoryCatalogue::ReadFromLocalDB() {
   return {};
 }
 
+errors::Error MemoryCatalogue::FinalSyncToLocalDB() {
+  std::lock_guard lock(syncMu_);
+  if (finalSynced_) return {};
+  finalSynced_ = true;
+  return syncPass();
+}
+
 errors::Error MemoryCatalogue::writeToLocalDB() {
+  std::lock_guard lock(syncMu_);
+  if (finalSynced_) {
+    logger_->Debug(config::kTxn, "The catalogue has had its last sync: the SQLITE DB is left as it is");
+    return {};
+  }
+  return syncPass();
+}
+
+errors::Error MemoryCatalogue::syncPass() {
   Table* t = nullptr;
   Changes taken;
   bool handedBack = false;

@@ -49,16 +49,18 @@ class MemoryCatalogue final : public model::Catalogue {
       const std::string& fileLocation, std::function<errors::Error(gateway::PackageDetails&)> mutate,
       const gateway::Transaction& txn) override;
   void WriteToLocalDB(const contextutil::Context& ctx) override;
-  errors::Error SyncToLocalDB() override { return writeToLocalDB(); }
+  errors::Error FinalSyncToLocalDB() override;
 
   // One pass of the sync: the records written since the last successful pass go to the local
   // database in one transaction; with none, the database is not touched. What fails to reach it is
-  // kept for the next pass. Faults are caught and logged.
+  // kept for the next pass. Faults are caught and logged. One pass at a time; after the final sync
+  // a pass writes nothing.
   errors::Error writeToLocalDB();
 
  private:
   Table* store() const { return dbHandle_.load(std::memory_order_acquire); }
   errors::Result<Snapshot> snapshot() const;
+  errors::Error syncPass();  // under syncMu_
   // The current snapshot for a lookup, or why the catalogue cannot be read.
   errors::Result<Snapshot> readable();
   errors::Result<std::vector<gateway::PackageDetails>> collect(
@@ -74,6 +76,10 @@ class MemoryCatalogue final : public model::Catalogue {
   // End of the last periodic sync (or start of the first loop); the next sync is due one period
   // after it, whichever loop is running then.
   std::atomic<std::chrono::steady_clock::time_point> lastSync_{};
+  // Held for a whole pass: a pass that took changes writes them before another pass takes more, so
+  // an older record can never be written over a newer one.
+  std::mutex syncMu_;
+  bool finalSynced_ = false;  // under syncMu_
 };
 
 }  // namespace cache

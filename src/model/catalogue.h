@@ -64,9 +64,13 @@ class Catalogue {
       const gateway::Transaction& txn) = 0;
   // The periodic sync to the local database; does not return while `ctx` is not cancelled.
   virtual void WriteToLocalDB(const contextutil::Context& ctx) = 0;
-  // One sync of the whole catalogue to the local database, now (used once before the process
-  // exits so that packages fetched since the last periodic sync are not forgotten).
-  virtual errors::Error SyncToLocalDB() { return errors::Error::New("sync to the local database is not supported"); }
+  // The last sync to the local database, before the process exits, so that packages fetched since
+  // the last periodic sync are not forgotten: it waits for a periodic pass that is writing, writes
+  // what is left, and no pass writes after it (the process may end at any moment from then on, and
+  // a write cut short would be lost).
+  virtual errors::Error FinalSyncToLocalDB() {
+    return errors::Error::New("sync to the local database is not supported");
+  }
 };
 
 }  // namespace model

@@ -78,7 +78,7 @@ bool GatewayParts::Stop(std::chrono::steady_clock::duration downloadGrace) {
       fetchesEnded_ = downloads_.Stop(downloadGrace);
       stats_->Close();
       if (!CatalogueLoaded()) return;
-      if (auto err = catalogue_->SyncToLocalDB()) {
+      if (auto err = catalogue_->FinalSyncToLocalDB()) {
         log_->Error(config::kTxn, wire::kPersistBeforeExitFailed,
                     "failed to write the catalogue to the local database before exit: %v", err);
       }

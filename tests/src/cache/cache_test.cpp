@@ -55,6 +55,8 @@ class FakeGatewayDb final : public model::GatewayDb {
   std::vector<PackageDetails> rows;
   errors::Error readErr, writeErr;
   bool throwOnWrite = false;
+  bool holdNextWrite = false;  // the next write waits, before it is recorded, until Release
+  bool holding = false;
 
   errors::Error AddAllPackageRecords(gateway::PackageList pkgs, const gateway::Transaction& t) override {
     return WritePackageChanges(pkgs, {}, t);
@@ -64,7 +66,13 @@ class FakeGatewayDb final : public model::GatewayDb {
     if (throwOnWrite) throw std::runtime_error("disk on fire");
     std::vector<PackageDetails> copy;
     for (std::size_t i = 0; i < pkgs.size(); ++i) copy.push_back(pkgs[i]);
-    std::lock_guard lock(m);
+    std::unique_lock lock(m);
+    if (holdNextWrite) {
+      holdNextWrite = false;
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !holding; });
+    }
     writes.push_back(std::move(copy));
     removals.push_back(removed);
     cv.notify_all();
@@ -81,6 +89,15 @@ class FakeGatewayDb final : public model::GatewayDb {
   std::size_t Writes() {
     std::lock_guard lock(m);
     return writes.size();
+  }
+  bool WaitHolding() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 60s, [&] { return holding; });
+  }
+  void Release() {
+    std::lock_guard lock(m);
+    holding = false;
+    cv.notify_all();
   }
   errors::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
   errors::Error DeleteAllClientStats() override { return {}; }
@@ -793,6 +810,33 @@ TEST_F(CatalogueTest, SyncWritesWhatChangedInLocationOrder) {
   EXPECT_EQ(local->removals[2], (std::vector<std::string>{"/dl/b", "/dl/d"}));
   ASSERT_FALSE(db->writeToLocalDB());
   EXPECT_EQ(local->Writes(), 3u);
+}
+
+// The shutdown request ends the process right after the final sync, while the periodic loop may be
+// writing: the final sync waits for that pass, so the newer record is written last, and no pass
+// starts a write after it that the end of the process would cut short.
+TEST_F(CatalogueTest, TheFinalSyncWritesAfterAPassInProgressAndNoPassWritesAfterIt) {
+  ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/a", "Downloading"), txn));
+  local->holdNextWrite = true;
+  std::thread pass([&] { EXPECT_FALSE(db->writeToLocalDB()); });
+  ASSERT_TRUE(local->WaitHolding());
+  // The fetch ends while the pass writes the record as it was.
+  ASSERT_FALSE(db->UpdatePackageRecord(Pkg("/dl/a", "Blacklisted"), txn));
+  auto final = std::async(std::launch::async, [&] { return db->FinalSyncToLocalDB(); });
+  // Given time to overtake the pass, it does not.
+  EXPECT_EQ(final.wait_for(200ms), std::future_status::timeout);
+  local->Release();
+  pass.join();
+  EXPECT_FALSE(final.get());
+  ASSERT_EQ(local->Writes(), 2u);
+  EXPECT_EQ(local->writes[0][0].Status, "Downloading");
+  EXPECT_EQ(local->writes[1][0].Status, "Blacklisted");
+
+  ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/b"), txn));
+  EXPECT_FALSE(db->writeToLocalDB());
+  EXPECT_FALSE(db->FinalSyncToLocalDB());
+  EXPECT_EQ(local->Writes(), 2u);
+  EXPECT_EQ(log->Find("DEBUG", "The catalogue has had its last sync: the SQLITE DB is left as it is").size(), 1u);
 }
 
 TEST_F(CatalogueTest, SyncLoopSleepsFirstAndStopsWithItsContext) {
