@@ -13,6 +13,8 @@
 //      stay recorded as in progress and are resumed at the next start);
 //   2. the statistics writer writes what is queued, and its task ends;
 //   3. the catalogue is written to the local database once more, when it was loaded.
+// A shutdown request does not wait for the run cycle: it runs Stop and ends the process from the
+// step after its reply, so step 3 waits for a sync pass that is writing, and no pass writes after it.
 // The process logger and the configuration store outlive all of them.
 #pragma once
 
