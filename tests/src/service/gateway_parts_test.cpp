@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "cleanup/cleanup.h"
@@ -113,26 +114,30 @@ TEST_F(GatewayPartsTest, StopWritesQueuedStatisticsAndTheLoadedCatalogueOnce) {
 }
 
 TEST_F(GatewayPartsTest, AFetchStillRunningAfterTheGraceIsReported) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false, release = false;
-  ASSERT_TRUE(parts.downloads().Submit({[&] {
-                                          std::unique_lock lock(mu);
-                                          started = true;
-                                          cv.notify_all();
-                                          cv.wait(lock, [&] { return release; });
+  // Shared with the job: it ends after this body, while the fixture's parts wait for it.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(parts.downloads().Submit({[gate] {
+                                          std::unique_lock lock(gate->mu);
+                                          gate->started = true;
+                                          gate->cv.notify_all();
+                                          gate->cv.wait(lock, [&] { return gate->release; });
                                         },
                                         nullptr}));
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return started; }));
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 60s, [&] { return gate->started; }));
   }
   EXPECT_FALSE(parts.Stop(10ms));  // the job still holds the parts: the caller must not free them
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   // The destructor waits for the job that is now ending.
 }
 
