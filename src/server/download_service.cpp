@@ -60,7 +60,6 @@ DownloadOutcome BeingDownloaded(model::PackageLookup package) {
 
 }  // namespace
 
-
 errors::Result<bool> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
   if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;

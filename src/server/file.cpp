@@ -263,5 +263,4 @@ std::function<void(std::uint64_t)> HTTPServer::FileBytesCounter(const std::strin
   };
 }
 
-
 }  // namespace server
