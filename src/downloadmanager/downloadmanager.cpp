@@ -754,6 +754,8 @@ void Manager::ResumeDownloads() {
       return;
     }
     for (const auto& rec : *stale) {
+      // A fetch of this URL that outlived the cycle before (a reload) still runs and answers it.
+      if (inflight_->HasURL(rec.HashAlgorithm, rec.Checksum, rec.RequestedURL)) continue;
       auto [headers, err] = utils::StringTOMap(rec.Headers);
       if (err) {
         log_->Error(rec.Checksum, wire::kFailedToDownloadPackage, "failed to download package: %v with error %v", rec, err);

@@ -73,7 +73,11 @@ errors::Error ValidateDownloadRequestHeaders(const std::string& url, const std::
     return textfmt::Errorf("invalid parameter passed in request header url: %s endpointID: %s hostName: %s ", url,
                            endpointId, hostName);
   }
-  if (!checksumType.empty() && checksumType != "NONE" && checksumValue.empty()) {
+  if (checksumType.empty() || checksumType == "NONE") return {};
+  // A value that is not the digest's hexadecimal text of its type names no content: it is refused
+  // before it can name a folder, a record or a fetch.
+  const auto type = utils::ValidateChecksumAlgo(checksumType);
+  if (checksumValue.empty() || !type || !utils::CanonicalChecksumValue(*type, checksumValue)) {
     return textfmt::Errorf("invalid parameter passed in request header for checksumType %s checksumValue: %s",
                            checksumType, checksumValue);
   }
@@ -131,7 +135,8 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   // Queued: the writer logs a failed write with "ErrClientStats".
   CountRequest(*stats_, endpointId);
 
-  std::string V = checksumValue;
+  // One spelling per content: upper and lower case are one fetch and one file.
+  std::string V = utils::CanonicalChecksumValue(*type, checksumValue).value_or(std::string());
   if (T == "NONE") {
     TextReader in(url);
     auto sum = checksums_ ? checksums_->Calculate(in) : errors::Result<std::string>(errors::Fail("no checksum service"));

@@ -91,8 +91,8 @@ class DownloadService {
 // Parses a "forceDownload" flag text: "1", "t", "T", "TRUE", "true", "True" and their false forms.
 errors::Result<bool> ParseBool(std::string_view text);
 
-// The header check of a download request (URL, endpoint id and host name required; a checksum value
-// required unless the type is NONE).
+// The header check of a download request (URL, endpoint id and host name required; unless the type
+// is NONE, a checksum value that is the hexadecimal digest of its type, in either letter case).
 errors::Error ValidateDownloadRequestHeaders(const std::string& url, const std::string& endpointId,
                                              const std::string& hostName, const std::string& checksumType,
                                              const std::string& checksumValue);

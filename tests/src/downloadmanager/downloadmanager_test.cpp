@@ -856,6 +856,39 @@ TEST(Download, AFileOfTheContentOnDiskIsUsedInsteadOfAFetch) {
   EXPECT_EQ(ReadFile(utils::PackageFilePath(*rec)), body);
 }
 
+// A new cycle (after a reload) resumes what records say is in progress; a fetch that outlived the
+// cycle before runs still and is left to finish, with no error and no second fetch.
+TEST(ResumeDownloads, AFetchStillRunningIsLeftToItselfWithoutAnError) {
+  Fixture f;
+  const std::string body = "still running";
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool open = false;
+  f.up.Handle("/running.msi", [&](const RecordedRequest&) {
+    std::unique_lock lock(gm);
+    gcv.wait_for(lock, 60s, [&] { return open; });
+    return Reply{.body = body};
+  });
+  const std::string url = f.up.URL("/running.msi"), sum = Sha256(body);
+  ASSERT_TRUE(f.m->StartDownload(url, sum, "SHA256", "ep-1", {}, false));
+  // In progress, and older than now by a whole second: what the next cycle resumes.
+  ASSERT_TRUE(WaitFor([&] {
+    auto rec = f.Rec(url, sum);
+    return rec && rec->Status == "Downloading" && !f.cat->GetStaleDownloadingPackages(util::Now())->empty();
+  }));
+
+  f.m->ResumeDownloads();
+  {
+    std::lock_guard lock(gm);
+    open = true;
+  }
+  gcv.notify_all();
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  EXPECT_TRUE(f.log->Find("ERROR", "").empty()) << f.log->Find("ERROR", "")[0].message;
+  EXPECT_EQ(f.up.RequestsFor("/running.msi").size(), 1u);
+  EXPECT_EQ(f.Rec(url, sum)->Status, "Downloaded");
+}
+
 TEST(ResumeDownloads, NothingToResume) {
   Fixture f;
   f.m->ResumeDownloads();

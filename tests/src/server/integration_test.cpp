@@ -287,6 +287,37 @@ TEST_F(IntegrationTest, UpstreamGetsOnlyTheEndpointsOwnHeaders) {
   EXPECT_EQ(gets, 1u);
 }
 
+// A checksum value in upper and in lower case names one content: one fetch, one folder, one file,
+// and every spelling is redirected to it.
+TEST_F(IntegrationTest, UpperAndLowerCaseChecksumsAreOneFetchAndOneFile) {
+  const std::string content(50000, 'q');
+  const std::string name = Unique("case") + ".msi";
+  up.Serve("/" + name, {.body = content});
+  const std::string url = up.URL("/" + name);
+  const std::string lower = Sha256(content);
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Start();
+
+  EXPECT_EQ(Fetch(port, "GET", "/download/", Ask(url, upper, "ep-up")).status, 404);
+  Fetch(port, "GET", "/download/", Ask(url, lower, "ep-low"));
+  const auto upperReady = AwaitFetched(Ask(url, upper, "ep-up"));
+  ASSERT_EQ(upperReady.status, 302) << upperReady.body;
+  const auto lowerReady = AwaitFetched(Ask(url, lower, "ep-low"));
+  ASSERT_EQ(lowerReady.status, 302) << lowerReady.body;
+  EXPECT_EQ(upperReady.header("location"), lowerReady.header("location"));
+  EXPECT_NE(upperReady.header("location").find(lower), std::string::npos) << upperReady.header("location");
+
+  std::size_t gets = 0;
+  for (const auto& r : up.RequestsFor("/" + name)) gets += r.method == "GET" ? 1 : 0;
+  EXPECT_EQ(gets, 1u) << UpstreamTargets();
+  std::vector<std::string> folders;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(cfg->DownloadPath) / "SHA256")) {
+    folders.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(folders, std::vector<std::string>{lower});
+}
+
 // Whatever name a package is stored under, the redirect leads to it: the name may hold bytes that
 // URLs give a meaning to, and the "/file/" handler decodes what the endpoint sends back.
 TEST_F(IntegrationTest, EveryStoredNameIsServedThroughTheRedirect) {
@@ -395,7 +426,7 @@ TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {
   const std::string url = up.URL("/" + name);
   Start();
 
-  auto r = Fetch(port, "GET", "/download/", Ask(url, Unique("sum"), "ep-big"));
+  auto r = Fetch(port, "GET", "/download/", Ask(url, Sha256(Unique("sum")), "ep-big"));
   const std::string text =
       "endpointID ep-big downloading url " + url + " from gateway - download package size is 2MB, MaxAllowed size is 1MB";
   EXPECT_EQ(r.status, 500);

@@ -302,7 +302,7 @@ TEST(ValidateDownloadRequestHeaders, EveryCombinationOfMissingHeaders) {
     const std::string url = mask & 1 ? "http://u/p.msi" : "";
     const std::string ep = mask & 2 ? "ep1" : "";
     const std::string host = mask & 4 ? "h1" : "";
-    auto err = server::ValidateDownloadRequestHeaders(url, ep, host, "SHA1", "abc");
+    auto err = server::ValidateDownloadRequestHeaders(url, ep, host, "SHA1", std::string(40, 'c'));
     if (mask == 7) {
       EXPECT_FALSE(err);
     } else {

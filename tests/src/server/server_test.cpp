@@ -26,13 +26,26 @@ class TextReader final : public io::Reader {
   std::size_t pos_ = 0;
 };
 
+// A well-formed checksum value of `digits` hexadecimal digits (64: SHA256, 40: SHA1, 32: MD5) that
+// a test can tell apart by its label.
+std::string Sum(std::string_view label, std::size_t digits = 64) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : label) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  out.resize(digits, '0');
+  return out;
+}
+
 std::string MD5Of(const std::string& s) {
   TextReader r(s);
   return checksum::NewMD5Service()->Calculate(r).value();
 }
 
 Headers DownloadHeaders(const std::string& url = "http://upstream.invalid/pkg/p.msi", const std::string& type = "SHA256",
-                        const std::string& value = "abc123", const std::string& ep = "ep-1",
+                        const std::string& value = Sum("abc123"), const std::string& ep = "ep-1",
                         const std::string& host = "host-1") {
   Headers h;
   if (!url.empty()) h.emplace_back("url", url);
@@ -145,11 +158,11 @@ struct DownloadCase {
 };
 
 TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
-  manager->files["sum-downloading"] = {model::PackageState::Downloading};
-  manager->files["sum-black"] = {model::PackageState::Blacklisted};
-  manager->files["sum-weird"] = {model::PackageState::Unusable, "", "Deleted?"};
-  manager->files["sum-gone"] = {model::PackageState::Missing};  // downloaded, but the file was removed
-  manager->inFlight.insert("sum-black http://up/again.msi");
+  manager->files[Sum("downloading")] = {model::PackageState::Downloading};
+  manager->files[Sum("black")] = {model::PackageState::Blacklisted};
+  manager->files[Sum("weird")] = {model::PackageState::Unusable, "", "Deleted?"};
+  manager->files[Sum("gone")] = {model::PackageState::Missing};  // downloaded, but the file was removed
+  manager->inFlight.insert(Sum("black") + " http://up/again.msi");
   Start();
   const std::string U = "http://up/p.msi";
   auto with = [&](Headers h, std::string k, std::string v) {
@@ -166,20 +179,28 @@ TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
             "type: CRC32")},
       {"missing value", DownloadHeaders(U, "SHA1", ""), 412,
        Json("DoesNotExists", 412, "invalid parameter passed in request header for checksumType SHA1 checksumValue: ")},
-      {"missing host", DownloadHeaders(U, "SHA1", "v", "ep-1", ""), 412,
+      {"value with a trailing dot", DownloadHeaders(U, "SHA256", Sum("x", 63) + "."), 412,
+       Json("DoesNotExists", 412, "invalid parameter passed in request header for checksumType SHA256 checksumValue: " + Sum("x", 63) + ".")},
+      {"value not hexadecimal", DownloadHeaders(U, "SHA1", Sum("x", 39) + "g"), 412,
+       Json("DoesNotExists", 412, "invalid parameter passed in request header for checksumType SHA1 checksumValue: " + Sum("x", 39) + "g")},
+      {"value of another type's length", DownloadHeaders(U, "MD5", Sum("x", 40)), 412,
+       Json("DoesNotExists", 412, "invalid parameter passed in request header for checksumType MD5 checksumValue: " + Sum("x", 40))},
+      {"value naming a parent folder", DownloadHeaders(U, "SHA256", ".."), 412,
+       Json("DoesNotExists", 412, "invalid parameter passed in request header for checksumType SHA256 checksumValue: ..")},
+      {"missing host", DownloadHeaders(U, "SHA1", Sum("v", 40), "ep-1", ""), 412,
        Json("DoesNotExists", 412, "invalid parameter passed in request header url: " + U + " endpointID: ep-1 hostName:  ")},
-      {"downloading", DownloadHeaders(U, "SHA256", "sum-downloading"), 404,
+      {"downloading", DownloadHeaders(U, "SHA256", Sum("downloading")), 404,
        Json("Downloading", 404, "package is being downloaded")},
-      {"blacklisted", DownloadHeaders(U, "SHA256", "sum-black"), 422, Json("Blacklisted", 422, "package is black listed")},
-      {"unexpected state", DownloadHeaders(U, "SHA256", "sum-weird"), 500,
+      {"blacklisted", DownloadHeaders(U, "SHA256", Sum("black")), 422, Json("Blacklisted", 422, "package is black listed")},
+      {"unexpected state", DownloadHeaders(U, "SHA256", Sum("weird")), 500,
        Json("DoesNotExists", 500, "something went wrong")},
-      {"file removed", DownloadHeaders(U, "SHA256", "sum-gone"), 404,
+      {"file removed", DownloadHeaders(U, "SHA256", Sum("gone")), 404,
        Json("DoesNotExists", 404, "package is being downloaded"), true},
-      {"forced over blacklist", with(DownloadHeaders(U, "SHA256", "sum-black"), "forceDownload", "TRUE"), 404,
+      {"forced over blacklist", with(DownloadHeaders(U, "SHA256", Sum("black")), "forceDownload", "TRUE"), 404,
        Json("Blacklisted", 404, "package is being downloaded"), true},
-      {"forced but this url in flight", with(DownloadHeaders("http://up/again.msi", "SHA256", "sum-black"), "forceDownload", "1"),
+      {"forced but this url in flight", with(DownloadHeaders("http://up/again.msi", "SHA256", Sum("black")), "forceDownload", "1"),
        422, Json("Blacklisted", 422, "package is black listed")},
-      {"empty flag is false", with(DownloadHeaders(U, "SHA256", "sum-black"), "forceDownload", ""), 422,
+      {"empty flag is false", with(DownloadHeaders(U, "SHA256", Sum("black")), "forceDownload", ""), 422,
        Json("Blacklisted", 422, "package is black listed")},
   };
   std::size_t started = 0;
@@ -196,18 +217,18 @@ TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
 // A content hosted for another URL is redirected to at once unless the request forces a fetch of
 // its own URL; a request for a content whose fetch runs joins it, with no size probe.
 TEST_F(ServiceTest, HostedContentIsServedForAnyURLAndARunningFetchIsJoined) {
-  const auto location = std::filesystem::path(cfg.DownloadPath) / "SHA256" / "sum-shared" / "pkg.msi";
-  manager->hostedContent["sum-shared"] = "/file/" + location.string();
-  manager->running.insert("sum-running");
+  const auto location = std::filesystem::path(cfg.DownloadPath) / "SHA256" / Sum("shared") / "pkg.msi";
+  manager->hostedContent[Sum("shared")] = "/file/" + location.string();
+  manager->running.insert(Sum("running"));
   std::atomic<int> probes{0};
   onProbe = [&] { ++probes; };
   Start();
 
-  auto r = Fetch(port, "GET", "/download/", DownloadHeaders("http://mirror/pkg.msi?sig=9", "SHA256", "sum-shared"));
+  auto r = Fetch(port, "GET", "/download/", DownloadHeaders("http://mirror/pkg.msi?sig=9", "SHA256", Sum("shared")));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("location"), FileURL(location.string()));
 
-  auto h = DownloadHeaders("http://mirror/pkg.msi?sig=9", "SHA256", "sum-shared");
+  auto h = DownloadHeaders("http://mirror/pkg.msi?sig=9", "SHA256", Sum("shared"));
   h.emplace_back("forceDownload", "true");
   r = Fetch(port, "GET", "/download/", h);
   EXPECT_EQ(r.status, 404);
@@ -218,7 +239,7 @@ TEST_F(ServiceTest, HostedContentIsServedForAnyURLAndARunningFetchIsJoined) {
   EXPECT_FALSE(calls[0].joined);
   EXPECT_EQ(probes.load(), 1);
 
-  r = Fetch(port, "GET", "/download/", DownloadHeaders("http://other/pkg.msi", "SHA256", "sum-running"));
+  r = Fetch(port, "GET", "/download/", DownloadHeaders("http://other/pkg.msi", "SHA256", Sum("running")));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, Json("DoesNotExists", 404, "package is being downloaded"));
   calls = manager->WaitCalls(2);
@@ -234,7 +255,7 @@ TEST_F(ServiceTest, EveryCombinationOfMissingHeadersIsRefused) {
     Headers h;
     if (mask & 1) h.emplace_back("URL", "http://up/p.msi");  // names in any letter case
     if (mask & 2) h.emplace_back("CHECKSUMTYPE", "sha1");
-    if (mask & 4) h.emplace_back("checksumvalue", "v");
+    if (mask & 4) h.emplace_back("checksumvalue", Sum("v", 40));
     if (mask & 8) h.emplace_back("EndpointID", "ep");
     if (mask & 16) h.emplace_back("hostname", "h");
     const bool complete = (mask & (1 | 8 | 16)) == (1 | 8 | 16) && (!(mask & 2) || (mask & 4));
@@ -245,7 +266,7 @@ TEST_F(ServiceTest, EveryCombinationOfMissingHeadersIsRefused) {
 
 TEST_F(ServiceTest, StartedDownloadGetsCanonicalTypeAndACopyOfTheHeaders) {
   Start();
-  auto h = DownloadHeaders("http://up/a.msi", "sha256", "ABC");
+  auto h = DownloadHeaders("http://up/a.msi", "sha256", std::string(32, 'A') + std::string(32, 'b'));
   h.emplace_back("Authorization", "Bearer t");
   auto r = Fetch(port, "GET", "/download/", h);
   EXPECT_EQ(r.status, 404);
@@ -253,7 +274,7 @@ TEST_F(ServiceTest, StartedDownloadGetsCanonicalTypeAndACopyOfTheHeaders) {
   auto calls = manager->WaitCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].url, "http://up/a.msi");
-  EXPECT_EQ(calls[0].checksum, "ABC");
+  EXPECT_EQ(calls[0].checksum, std::string(32, 'a') + std::string(32, 'b')) << "one spelling: lower case";
   EXPECT_EQ(calls[0].type, "SHA256");
   EXPECT_EQ(calls[0].endpoint, "ep-1");
   EXPECT_EQ(calls[0].headers.at("Authorization"), std::vector<std::string>{"Bearer t"});
@@ -279,7 +300,7 @@ TEST_F(ServiceTest, SizeAndSpaceChecks) {
   cfg.MaxAllowedSizeInMBInt = 1;
   Start();
   const std::string U = "http://up/big.msi";
-  auto ask = [&](const std::string& value) { return Fetch(port, "GET", "/download/", DownloadHeaders(U, "MD5", value)); };
+  auto ask = [&](const std::string& value) { return Fetch(port, "GET", "/download/", DownloadHeaders(U, "MD5", Sum(value, 32))); };
   {
     std::lock_guard lock(probeMu);
     size = 2 * 1048576;
@@ -337,14 +358,14 @@ TEST_F(ServiceTest, NegativeSizeLimitNeverRefuses) {
 }
 
 TEST_F(ServiceTest, RedirectThenFileRoundTripCountsBytes) {
-  const auto location = std::filesystem::path(cfg.DownloadPath) / "SHA256" / "abc" / "pkg.bin";
+  const auto location = std::filesystem::path(cfg.DownloadPath) / "SHA256" / Sum("abc") / "pkg.bin";
   std::string content(300000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   WriteFile(location, content);
-  manager->files["abc"] = {model::PackageState::Hosted, "/file/" + location.string()};
+  manager->files[Sum("abc")] = {model::PackageState::Hosted, "/file/" + location.string()};
   Start();
 
-  auto r = Fetch(port, "GET", "/download/", DownloadHeaders("http://up/pkg.bin", "SHA256", "abc", "ep-7"));
+  auto r = Fetch(port, "GET", "/download/", DownloadHeaders("http://up/pkg.bin", "SHA256", Sum("abc"), "ep-7"));
   ASSERT_EQ(r.status, 302);
   const std::string loc = r.header("location");
   EXPECT_EQ(loc, FileURL(location.string())) << "the doubled slash is cleaned away";
@@ -508,7 +529,7 @@ TEST_F(ServiceTest, AKeepAliveConnectionIsAnsweredHoweverItsRequestsArrive) {
 // A connection's requests share the room their texts are read into: each request must see its own
 // header fields only, however many the request before it had.
 TEST_F(ServiceTest, EachRequestOfAKeepAliveConnectionSeesOnlyItsOwnHeaders) {
-  manager->files["sum-black"] = {model::PackageState::Blacklisted};
+  manager->files[Sum("black")] = {model::PackageState::Blacklisted};
   Start();
   namespace net = boost::asio;
   net::io_context ioc;
@@ -536,9 +557,9 @@ TEST_F(ServiceTest, EachRequestOfAKeepAliveConnectionSeesOnlyItsOwnHeaders) {
       pending.append(buf, k);
     }
   };
-  const auto complete = DownloadHeaders("http://up/p.msi", "SHA256", "sum-black");
+  const auto complete = DownloadHeaders("http://up/p.msi", "SHA256", Sum("black"));
   EXPECT_TRUE(ask(complete).starts_with("HTTP/1.1 422 ")) << "all fields";
-  const std::string fewer = ask(DownloadHeaders("http://up/p.msi", "SHA256", "sum-black", "ep-2", ""));
+  const std::string fewer = ask(DownloadHeaders("http://up/p.msi", "SHA256", Sum("black"), "ep-2", ""));
   EXPECT_TRUE(fewer.starts_with("HTTP/1.1 412 ")) << fewer;
   EXPECT_NE(fewer.find("endpointID: ep-2 hostName:  "), std::string::npos) << fewer;
   const std::string none = ask({});
