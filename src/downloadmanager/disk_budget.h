@@ -22,8 +22,7 @@ class DiskBudget {
  public:
   struct Options {
     platform::Env* env = nullptr;  // the volume's free space; the platform's own when null
-    // Room on the volume fetches never take: the database, the log and the buffers of files being
-    // written (not yet on disk when the free space is measured) need it.
+    // Room on the volume fetches never take: the database and the log need it.
     std::int64_t reserve = std::int64_t{64} << 20;
     // A free-space measure is reused this long (it is a system call); bytes the fetches wrote
     // since are taken off it. A refusal always measures again first.

@@ -13,6 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
+
 #include "cache/cache.h"
 #include "inflight/registry.h"
 #include "cleanup/cleanup.h"
@@ -1437,6 +1441,87 @@ TEST(BoundedBody, ABodyPastTheCapIsRefusedWhateverItsLengthSays) {
     EXPECT_FALSE(fs::exists(f.Dir(sum)));
   }
 }
+
+#ifndef _WIN32
+// A volume of its own, a few MiB of memory mounted at a fresh folder, where the test may mount
+// one (as root).
+class SmallVolume {
+ public:
+  explicit SmallVolume(int mb) : path_(tmp_.File("volume")) {
+    fs::create_directories(path_);
+    const std::string size = "size=" + std::to_string(mb) + "m";
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0;
+  }
+  ~SmallVolume() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  std::string Path() const { return path_; }
+
+ private:
+  testsupport::TempDir tmp_;
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A real volume of 16 MiB, 2 kept in reserve: a body with no end stops before the volume is full
+// (no failed write), is removed, and counts as a failed attempt (the room may come back: the pause
+// applies, then the next attempt); two fetches that each fit cannot run together.
+TEST(BoundedBody, AFullVolumeStopsTheBodyBeforeItsLastByteAndTwoFetchesCannotTogetherFillIt) {
+  SmallVolume vol(16);
+  if (!vol.Mounted()) GTEST_SKIP() << "a small volume cannot be mounted here (needs root)";
+  Fixture f(/*retry=*/2, /*delay=*/1);
+  f.dl = vol.Path() + "/dl";
+  fs::create_directories(f.dl);
+  auto c = std::make_shared<config::Config>(*f.cfg);
+  c->DownloadPath = f.dl;
+  f.cfg = c;
+  auto m = Capped(f, 20000, {.reserve = 2 * kMiB});
+
+  f.up.Serve("/endless.iso", {.generatedSize = testsupport::kEndless, .noLength = true});
+  const std::string url = f.up.URL("/endless.iso"), sum = Sha256("endless");
+  Peak peak(f.dl, f.Dir(sum));
+  m->Download(url, sum, "SHA256", "ep-full", {});
+  auto rec = f.Rec(url, sum);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Blacklisted");
+  EXPECT_EQ(rec->DownloadRetryCount, 2);
+  EXPECT_EQ(rec->ErrorMessage.rfind("gateway does not have enough space to go on fetching package", 0), 0u) << rec->ErrorMessage;
+  EXPECT_EQ(f.up.RequestsFor("/endless.iso").size(), 2u);
+  EXPECT_EQ(f.Pauses().size(), 2u);
+  const auto logged = f.log->Find("ERROR", "endpointID ep-full downloading url " + url + " from gateway - gateway does not have enough space");
+  ASSERT_EQ(logged.size(), 2u) << f.log->Text();
+  EXPECT_EQ(logged[0].code, "NotEnoughDiscSpace");
+  EXPECT_EQ(f.Reports().size(), 2u);
+  EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
+  // Never more than the room above the reserve (and the small state file beside the body).
+  EXPECT_LE(peak.Folder(), 14 * kMiB + 4096);
+  EXPECT_GE(peak.Partial(), 8 * kMiB);
+  std::cout << "endless body on a 16 MiB volume, 2 MiB reserve: body peak " << peak.Partial() << " bytes" << std::endl;
+
+  // One fetch of 8 MiB runs, held mid-way; another of 8 MiB would fit alone, not beside it.
+  Gate gate;
+  const std::int64_t kSize = 8 * kMiB;
+  f.up.Serve("/a.bin", {.generatedSize = kSize, .holdAfter = kMiB, .hold = gate.Hold()});
+  f.up.Serve("/b.bin", {.generatedSize = kSize, .generatedSeed = 1});
+  const std::string a = f.up.URL("/a.bin"), aSum = Sha256(testsupport::PatternBytes(0, kSize));
+  const std::string b = f.up.URL("/b.bin"), bSum = Sha256(testsupport::PatternBytes(0, kSize, 1));
+  ASSERT_TRUE(m->StartDownload(a, aSum, "SHA256", "ep-a", {}, false));
+  ASSERT_TRUE(WaitFor([&] { return gate.reached.load(); }));
+  m->Download(b, bSum, "SHA256", "ep-b", {});
+  gate.open.set_value();
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  EXPECT_EQ(f.Rec(a, aSum)->Status, "Downloaded") << f.log->Text();
+  auto refused = f.Rec(b, bSum);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Status, "Blacklisted");
+  EXPECT_EQ(refused->ErrorMessage.rfind("gateway does not have enough space to fetch package", 0), 0u) << refused->ErrorMessage;
+  EXPECT_EQ(f.up.RequestsFor("/b.bin").size(), 2u);
+  EXPECT_EQ(f.log->Find("ERROR", "endpointID ep-b downloading url " + b + " from gateway - gateway does not have enough space to fetch").size(),
+            2u);
+  EXPECT_EQ(f.budget->Reserved(), 0);
+}
+#endif
 
 }  // namespace bounded
 

@@ -75,6 +75,12 @@ class FileWriter final : public io::Writer {
     // passes the bound.
     const std::int64_t size = have_ + written_, after = size + static_cast<std::int64_t>(d.size());
     if (account_ && after > allowed_) {
+      // What the buffer holds reaches the volume first, so a measure of its room taken now counts
+      // every byte of the file (the buffer is as large as a step: this costs no extra write).
+      if (std::fflush(f_) != 0) {
+        failed_ = true;
+        return errors::Fail(platform::PathError("write", path_, platform::LastCError()));
+      }
       auto allowed = account_->Grow(size, after);
       if (!allowed) return errors::Fail(allowed.error());
       allowed_ = *allowed;
