@@ -170,7 +170,9 @@ Manager::Manager(Parts parts)
       pool_(parts.Pool),
       env_(parts.Env ? parts.Env : platform::Env::Default()),
       recovery_(parts.Recovery),
-      recent_(std::make_shared<RecentFiles>(parts.FileCheckWindow)) {
+      recent_(std::make_shared<RecentFiles>(parts.FileCheckWindow)),
+      budget_(parts.Budget ? parts.Budget->For({config_->MaxAllowedSizeInMBInt, config_->DownloadPath}) : nullptr),
+      report_(std::move(parts.Report)) {
   // The pause ends early when the pool stops, so the wind-down is not held by a retry delay.
   pause_ = parts.Pause ? std::move(parts.Pause) : [pool = pool_](std::chrono::seconds d) { pool->SleepFor(d); };
 }
@@ -257,6 +259,7 @@ void Manager::fetchContent(const std::string& checksum, const std::string& check
     downloader::Response last;
     bool answered = false;     // hosted for it, or blacklisted
     bool fetchIt = false;      // only an attempt of its own (or one of this job) answers it
+    bool refused = false;      // its body was too large: another attempt would fetch it again for nothing
   };
   std::vector<member> members;
   auto refresh = [&] {
@@ -273,7 +276,7 @@ void Manager::fetchContent(const std::string& checksum, const std::string& check
   auto next = [&]() -> std::optional<std::size_t> {
     for (std::size_t k = 0; k < members.size(); ++k) {
       const std::size_t i = (cursor + k) % members.size();
-      if (!members[i].answered && members[i].attempts < config_->DownloadRetry) return i;
+      if (!members[i].answered && !members[i].refused && members[i].attempts < config_->DownloadRetry) return i;
     }
     return std::nullopt;
   };
@@ -319,7 +322,12 @@ void Manager::fetchContent(const std::string& checksum, const std::string& check
         downloader::RemovePartialBodies(dir);
         (void)cleanup(dir);
       }
-      if (release.Release(members.size())) return;
+      if (release.Release(members.size())) {
+        // Brings the download directory back under its cap, once the content is no longer in
+        // flight: a pass leaves the files of contents being fetched alone.
+        if (fetched) startPurge();
+        return;
+      }
       continue;  // more requests joined meanwhile
     }
     member& m = members[*i];
@@ -332,6 +340,7 @@ void Manager::fetchContent(const std::string& checksum, const std::string& check
     // A failure that the downloader did not report itself (before it ran, or while recording its
     // file) still names its cause in the blacklisted record.
     if (a.err && !m.last.Error) m.last.Error = a.err;
+    m.refused = m.last.Error.Is(downloader::ErrBodyTooLarge());
     if (!a.err) {
       m.answered = true;
       fetched = true;
@@ -391,6 +400,7 @@ Manager::attempt Manager::download(const std::string& url, const std::string& ch
   dc.Resume = true;
   FetchProgress progress(log_, endpointId, url);
   dc.OnProgress = [&progress](const downloader::Progress& p) { progress.Update(p); };
+  dc.Budget = budget_;
   utils::ApplyHeaders(dc, headers);
   log_->Info(endpointId, "downloading the package with headers %v,", redacted(dc.Header));
   downloader::Response resp = downloader_->Download(dc);
@@ -403,7 +413,10 @@ Manager::attempt Manager::download(const std::string& url, const std::string& ch
     }
     return attempt{resp, std::move(err)};
   };
-  if (resp.Failed()) return failed(textfmt::Errorf("download failure with error :%v endpointID: %v ", resp.Error, endpointId));
+  if (resp.Failed()) {
+    if (downloader::IsBodyRefused(resp.Error)) reportRefusedBody(url, endpointId, resp.Error);
+    return failed(textfmt::Errorf("download failure with error :%v endpointID: %v ", resp.Error, endpointId));
+  }
 
   // A file that cannot even be measured is not recorded as hosted: the attempt fails and is retried.
   const auto size = env_->FileSize(resp.Destination);
@@ -421,10 +434,15 @@ Manager::attempt Manager::download(const std::string& url, const std::string& ch
     return {resp, textfmt::Errorf("failed to save file details into database: %v endpointID: %v  ", err, endpointId)};
   }
 
-  // Brings the download directory back under its cap.
-  startPurge();
   log_->Info(endpointId, "File downloaded & saved at location: %s", resp.Destination);
   return {resp, {}};
+}
+
+void Manager::reportRefusedBody(const std::string& url, const std::string& endpointId, const errors::Error& err) {
+  const std::string_view code = err.Is(downloader::ErrBodyTooLarge()) ? wire::kDownloadSizeTooLarge : wire::kNotEnoughDiskSpace;
+  const std::string text = textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s", endpointId, url, err.Text());
+  log_->Error(endpointId, code, "%s", text);
+  if (report_) report_(textfmt::Sprintf("%s : %s", code, text), std::string(config::kTxn));
 }
 
 void Manager::startPurge() {

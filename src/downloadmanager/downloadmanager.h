@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "downloader/downloader.h"
+#include "downloadmanager/disk_budget.h"
 #include "downloadmanager/recent_files.h"
 #include "downloadmanager/startup_recovery.h"
 #include "downloadmanager/workers.h"
@@ -50,6 +51,11 @@ class Manager final : public model::DownloadManager {
     StartupRecovery* Recovery = nullptr;
     // How long a hosted file found on disk is taken to be there without looking again.
     RecentFiles::Clock::duration FileCheckWindow = RecentFiles::kWindow;
+    // What bodies may take on disk while they are written (the size cap and the volume's room,
+    // for every fetch of the process); none: bodies are bounded by nothing but the volume.
+    std::shared_ptr<DiskBudget> Budget;
+    // Reports a body refused while it was written to the agent core: error text and transaction.
+    std::function<void(const std::string& errText, const std::string& txn)> Report;
   };
   explicit Manager(Parts parts);
 
@@ -125,6 +131,9 @@ class Manager final : public model::DownloadManager {
   // Replaces the whole record stored under pkg.FileLocation, or adds it.
   errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);
   void queueServe(std::string fileLocation);
+  // A body refused while it was written: logged with its code and reported to the agent core, as
+  // the size probe's refusals are.
+  void reportRefusedBody(const std::string& url, const std::string& endpointId, const errors::Error& err);
   // Starts a purge pass, or, while one runs, has it run once more when it ends.
   void startPurge();
 
@@ -150,6 +159,8 @@ class Manager final : public model::DownloadManager {
   platform::Env* env_;
   StartupRecovery* recovery_;
   std::shared_ptr<RecentFiles> recent_;
+  std::shared_ptr<downloader::WriteBudget> budget_;
+  std::function<void(const std::string&, const std::string&)> report_;
   std::shared_ptr<purgeState> purge_ = std::make_shared<purgeState>();
 };
 

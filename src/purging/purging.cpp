@@ -137,10 +137,48 @@ void PackagePurger::ForceCleanUp() {
   }
 }
 
+std::int64_t PackagePurger::inFlightBytes() const {
+  if (!registry_) return 0;
+  // Only the folders of contents being fetched hold bytes of a fetch in progress: their temporary
+  // files (bodies being written, with the state beside a kept one).
+  const std::string& root = config_->DownloadPath;
+  auto types = env_->ListDir(root);
+  if (!types) return 0;
+  std::int64_t total = 0;
+  for (const auto& type : *types) {
+    if (!utils::IsChecksumTypeDir(type)) continue;
+    auto sums = env_->ListDir(platform::JoinPath(root, type));
+    if (!sums) continue;
+    for (const auto& sum : *sums) {
+      if (!registry_->HasContent(type, sum)) continue;
+      const std::string dir = utils::PackageDir(root, type, sum);
+      auto names = env_->ListDir(dir);
+      if (!names) continue;
+      for (const auto& name : *names) {
+        if (!utils::IsTemporaryName(name)) continue;
+        if (auto size = env_->FileSize(platform::JoinPath(dir, name))) total += static_cast<std::int64_t>(*size);
+      }
+    }
+  }
+  return total;
+}
+
+std::pair<std::int64_t, errors::Error> PackagePurger::hostedSizeInMB() {
+  auto [size, err] = DownloadDirSizeInMB();
+  if (err) return {size, err};
+  // The folder is measured in whole MiB rounded down; taking the fetches' bytes off that counts
+  // what is hosted at most 1 MiB short, never more: a fetch in progress never makes a pass remove
+  // a hosted package.
+  constexpr std::int64_t kMiB = 1 << 20;
+  const std::int64_t inFlight = inFlightBytes();
+  if (inFlight == 0) return {size, {}};
+  return {std::max<std::int64_t>(size * kMiB - inFlight, 0) / kMiB, {}};
+}
+
 void PackagePurger::forceCleanUp() {
   const std::int64_t cap = config_->MaxAllowedSizeInMBInt;
   for (;;) {
-    auto [size, sizeErr] = DownloadDirSizeInMB();
+    auto [size, sizeErr] = hostedSizeInMB();
     if (sizeErr) {
       log_->Error(config::kTxn, wire::kDownloadDirSizeInMBFailed, "failed to determine the size of download folder : %s with error %v",
                      config_->DownloadPath, sizeErr);
@@ -170,8 +208,12 @@ void PackagePurger::forceCleanUp() {
 errors::Result<std::optional<PackageDetails>> PackagePurger::oldestRemovable() {
   // Packages whose download runs are skipped; a few of them may come first, so the window of
   // oldest records grows until one can go or the catalogue has no more.
+  // Every record accessed up to now may go, least recently accessed first: records of the current
+  // second count too, or packages fetched in one burst that together pass the cap would stay
+  // until some later pass.
+  const util::Time cutOff = util::Now() + std::chrono::seconds(1);
   for (std::int64_t window = 1;; window *= 4) {
-    auto oldest = catalogue_->GetAllOldPackages(window, util::Now());
+    auto oldest = catalogue_->GetAllOldPackages(window, cutOff);
     if (!oldest) return errors::Fail(oldest.error());
     for (auto& pkg : *oldest) {
       if (!inFlight(pkg)) return std::optional<PackageDetails>(std::move(pkg));

@@ -34,6 +34,10 @@ class PackagePurger final : public model::Purger {
 
  private:
   void forceCleanUp();
+  // What a size pass weighs against the cap: the download folder without the temporary files of
+  // fetches queued or running in this process (they are no hosted package a pass could remove).
+  std::pair<std::int64_t, errors::Error> hostedSizeInMB();
+  std::int64_t inFlightBytes() const;
   bool inFlight(const gateway::PackageDetails& pkg) const;
   // Another live record of the content names the file `pkg` stands for.
   bool namedElsewhere(const gateway::PackageDetails& pkg) const;

@@ -21,6 +21,7 @@ GatewayParts::GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr c
       inflight_(inflight::NewRegistry(log_)),
       serveCounts_(servecount::kQueueCapacity),
       rateCap_(std::make_shared<webClient::BandwidthCap>()),
+      diskBudget_(std::make_shared<downloadmanager::DiskBudget>()),
       stats_(std::make_shared<server::ClientStatsWriter>(log_)),
       downloads_(options.downloadWorkers ? options.downloadWorkers : downloadmanager::DownloadWorkers()) {
   stats_->Bind(server::NewGatewayDbSink(database_));
@@ -42,6 +43,11 @@ std::shared_ptr<model::DownloadManager> GatewayParts::NewDownloadManager(const c
   parts.Queue = &serveCounts_;
   parts.Pool = &downloads_;
   parts.Recovery = &recovery_;
+  parts.Budget = diskBudget_;
+  parts.Report = [report = server::AgentErrorReporter(gatewayerror::NewErrorReporter())](const std::string& text,
+                                                                                          const std::string& txn) {
+    (void)report(text, txn);
+  };
   auto client = downloader::http::PackageDownloadClientConfig();
   client.AllowLocalUpstreams = cfg && cfg->AllowLocalUpstreams;
   // Built at the start of every run cycle from the configuration current then: the process's

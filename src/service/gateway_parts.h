@@ -3,7 +3,8 @@
 //
 // Owned here for the whole process: the local database and the in-memory catalogue over it, the
 // in-flight registry, the worker pool of the download path, the serve-count queue, the download
-// rate cap, the endpoint statistics writer (a task of its own) and the start-up recovery flag.
+// rate cap, the disk budget of fetches being written, the endpoint statistics writer (a task of its
+// own) and the start-up recovery flag.
 // Built from them for one run cycle or one control request, with the configuration record of that
 // moment: the download manager, the HTTP server, the purger and the stale cleanup.
 //
@@ -26,6 +27,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "downloadmanager/disk_budget.h"
 #include "downloadmanager/startup_recovery.h"
 #include "downloadmanager/workers.h"
 #include "inflight/registry.h"
@@ -65,6 +67,8 @@ class GatewayParts {
   downloadmanager::WorkerPool& downloads() { return downloads_; }
   servecount::Queue& serveCounts() { return serveCounts_; }
   const std::shared_ptr<webClient::BandwidthCap>& rateCap() const { return rateCap_; }
+  // What the bodies of running fetches may take on disk, shared by every manager of the process.
+  const std::shared_ptr<downloadmanager::DiskBudget>& diskBudget() const { return diskBudget_; }
   const std::shared_ptr<server::ClientStatsWriter>& stats() const { return stats_; }
   downloadmanager::StartupRecovery& recovery() { return recovery_; }
 
@@ -93,6 +97,7 @@ class GatewayParts {
   const std::shared_ptr<inflight::Registry> inflight_;
   servecount::Queue serveCounts_;
   const std::shared_ptr<webClient::BandwidthCap> rateCap_;
+  const std::shared_ptr<downloadmanager::DiskBudget> diskBudget_;
   const std::shared_ptr<server::ClientStatsWriter> stats_;
   downloadmanager::StartupRecovery recovery_;
   std::atomic<bool> catalogueLoaded_{false};

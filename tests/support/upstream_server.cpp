@@ -255,7 +255,11 @@ struct UpstreamServer::Impl {
       head += k + ": " + v + "\r\n";
       hasLength = hasLength || Lower(k) == "content-length";
     }
-    if (!hasLength && reply.status != 204 && reply.status != 304) head += "Content-Length: " + std::to_string(size) + "\r\n";
+    if (reply.noLength) {
+      head += "Connection: close\r\n";
+    } else if (!hasLength && reply.status != 204 && reply.status != 304) {
+      head += "Content-Length: " + std::to_string(size) + "\r\n";
+    }
     head += "\r\n";
     boost::system::error_code ec;
     asio::write(s, asio::buffer(head), ec);
@@ -278,9 +282,10 @@ struct UpstreamServer::Impl {
       bodyBytes += static_cast<std::int64_t>(n);
       off += static_cast<std::int64_t>(n);
       if (off == reply.cutAfter) return false;
+      if (reply.hold && reply.holdAfter >= 0 && off - static_cast<std::int64_t>(n) < reply.holdAfter && off >= reply.holdAfter) reply.hold();
       if (off < size && reply.chunkDelay.count() > 0 && !acceptor->Pause(reply.chunkDelay)) return false;
     }
-    return true;
+    return !reply.noLength;  // such a body ends only with its connection
   }
 
   Options options;

@@ -58,11 +58,21 @@ struct Reply {
   // Slow bodies: the body goes out in pieces of chunkSize bytes with chunkDelay between them.
   std::size_t chunkSize = 0;
   std::chrono::milliseconds chunkDelay{0};
+  // No Content-Length: the body ends where the connection closes (a generated body of kEndless
+  // bytes never ends). Sent with "Connection: close".
+  bool noLength = false;
+  // Called once after this many body bytes went out, on the server's thread, which goes on with
+  // the body when it returns: a test holds a body mid-way. -1: never.
+  std::int64_t holdAfter = -1;
+  std::function<void()> hold;
   // A pause before the status line.
   std::chrono::milliseconds headerDelay{0};
   // Close the connection without answering.
   bool hangUp = false;
 };
+
+// A generatedSize that never runs out.
+inline constexpr std::int64_t kEndless = INT64_MAX;
 
 // Byte i of a generated body; another seed gives another version of the file.
 inline char PatternByte(std::int64_t i, int seed = 0) { return static_cast<char>('a' + (i * 7 + i / 4096 + seed) % 26); }

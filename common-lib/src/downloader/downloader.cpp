@@ -16,6 +16,18 @@ constexpr std::string_view kPartialEnd = ".partial";
 constexpr std::size_t kUUIDLength = 36;
 }  // namespace
 
+const errors::Error& ErrBodyTooLarge() {
+  static const errors::Error e = errors::Error::New("the body is larger than a package may be");
+  return e;
+}
+
+const errors::Error& ErrNoDiskSpace() {
+  static const errors::Error e = errors::Error::New("the download volume has no room for the body");
+  return e;
+}
+
+bool IsBodyRefused(const errors::Error& err) { return err && (err.Is(ErrBodyTooLarge()) || err.Is(ErrNoDiskSpace())); }
+
 std::string NewPartialName() { return "." + uuid::NewRandomUUID().value() + std::string(kPartialEnd); }
 
 std::string LastPathElement(std::string s) {

@@ -44,6 +44,31 @@ std::string LastPathElement(std::string s);
 // none: the URL's last path segment without its query, as this system can store it.
 std::string FileNameForURL(const std::string& url);
 
+// The kinds of a body refused while it is written: it would pass the size a package may have, or
+// the room the download volume has left. Errors of these kinds carry a text that says by how much.
+const errors::Error& ErrBodyTooLarge();
+const errors::Error& ErrNoDiskSpace();
+// Whether `err` is one of those refusals: the body is a verdict, not a transfer that went wrong.
+bool IsBodyRefused(const errors::Error& err);
+
+// What the body of one fetch may take on disk, asked for in steps as it is written.
+class WriteAccount {
+ public:
+  virtual ~WriteAccount() = default;  // what the account reserved is given back
+  // The file holds `written` bytes and the bytes in hand would make it `need`: the size it may
+  // grow to before asking again (at least `need`), or a refusal (ErrBodyTooLarge, ErrNoDiskSpace).
+  virtual errors::Result<std::int64_t> Grow(std::int64_t written, std::int64_t need) = 0;
+};
+
+// Bounds what fetches write. A fetch opens an account when its answer's head is in.
+class WriteBudget {
+ public:
+  virtual ~WriteBudget() = default;
+  // `have`: bytes already in the file (a kept body continued); `announced`: the file's full length
+  // as the answer gives it, -1 when it gives none. Refused at once when that length cannot fit.
+  virtual errors::Result<std::unique_ptr<WriteAccount>> Open(std::int64_t have, std::int64_t announced) = 0;
+};
+
 // One alternative site tried before the upstream URL.
 struct MirrorSites {
   std::string MirrorURL;
@@ -91,6 +116,9 @@ class Config {
   bool Resume = false;
   // Told how far the download has come as its body arrives (from the downloading thread).
   std::function<void(const Progress&)> OnProgress;
+  // Consulted before the body is written; none: no bound but the volume's own. A refused body is
+  // removed at once, never kept to be continued.
+  std::shared_ptr<WriteBudget> Budget;
 
   std::int64_t GetDownloadRetryCount() const { return DownloadRetryCount == 0 ? 1 : DownloadRetryCount; }
   std::set<int> GetRetryableStatuses() const;

@@ -13,6 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
+
 #include "cache/cache.h"
 #include "inflight/registry.h"
 #include "cleanup/cleanup.h"
@@ -93,6 +97,9 @@ struct Fixture {
   std::vector<std::chrono::seconds> pauses;
   std::shared_ptr<downloadmanager::Manager> m;
   downloadmanager::StartupRecovery* recovery = nullptr;  // for managers made from now on
+  std::shared_ptr<downloadmanager::DiskBudget> budget;   // for managers made from now on
+  std::mutex rm;
+  std::vector<std::string> reports;  // what managers reported to the agent
   // Last, so that it is stopped and joined before everything its jobs use.
   downloadmanager::WorkerPool pool{8};
 
@@ -128,6 +135,11 @@ struct Fixture {
     parts.Env = env;
     parts.FileCheckWindow = fileCheck;
     parts.Recovery = recovery;
+    parts.Budget = budget;
+    parts.Report = [this](const std::string& text, const std::string& txn) {
+      std::lock_guard lock(rm);
+      reports.push_back(txn + " " + text);
+    };
     return std::make_shared<downloadmanager::Manager>(std::move(parts));
   }
   ~Fixture() { EXPECT_TRUE(pool.WaitIdle(60s)); }
@@ -137,6 +149,10 @@ struct Fixture {
   }
   std::string Dir(const std::string& sum, const std::string& type = "SHA256") { return utils::PackageDir(dl, type, sum); }
   errors::Result<PackageDetails> Rec(const std::string& url, const std::string& sum) { return cat->GetPackageRecord(Key(url, sum), {}); }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(rm);
+    return reports;
+  }
   std::vector<std::chrono::seconds> Pauses() {
     std::lock_guard lock(pm);
     return pauses;
@@ -1283,5 +1299,263 @@ TEST(ResumeDownloads, AFetchCutShortByTheEndOfARunIsContinuedByTheNextWhileItsRe
 }
 
 }  // namespace resume
+
+namespace bounded {
+
+using resume::TemporaryNames;
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+// Bytes of the regular files below `dir` (0 where it is not there), and of its temporary ones.
+std::int64_t TreeBytes(const std::string& dir, bool temporaryOnly = false) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_regular_file(e)) continue;
+    if (temporaryOnly && !utils::IsTemporaryName(it->path().filename().string())) continue;
+    const auto n = it->file_size(e);
+    if (!e) total += static_cast<std::int64_t>(n);
+  }
+  return total;
+}
+
+// The largest sizes a folder reached while it was looked at, from a thread of its own.
+class Peak {
+ public:
+  Peak(std::string folder, std::string packageDir)
+      : thread_([this, folder, packageDir](std::stop_token st) {
+          while (!st.stop_requested()) {
+            folder_ = std::max(folder_.load(), TreeBytes(folder));
+            partial_ = std::max(partial_.load(), TreeBytes(packageDir, /*temporaryOnly=*/true));
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  std::int64_t Folder() const { return folder_.load(); }
+  std::int64_t Partial() const { return partial_.load(); }
+
+ private:
+  std::atomic<std::int64_t> folder_{0}, partial_{0};
+  std::jthread thread_;
+};
+
+// A gate an upstream body waits at until the test opens it.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> reached{false};
+  std::function<void()> Hold() {
+    return [this] {
+      reached = true;
+      opened.wait_for(60s);
+    };
+  }
+};
+
+// A manager held to a size cap of `capMB`, with the process's disk budget and the real purger.
+std::shared_ptr<downloadmanager::Manager> Capped(Fixture& f, std::int64_t capMB,
+                                                 downloadmanager::DiskBudget::Options budget = {}) {
+  auto c = std::make_shared<config::Config>(*f.cfg);
+  c->MaxAllowedSizeInMBInt = capMB;
+  f.cfg = c;
+  f.budget = std::make_shared<downloadmanager::DiskBudget>(budget);
+  return f.Make(std::make_shared<purging::PackagePurger>(f.log, f.cfg, f.cat, f.reg));
+}
+
+// Hosts `n` packages of `bytes` each through `m`; their records.
+std::vector<PackageDetails> Host(Fixture& f, downloadmanager::Manager& m, int n, std::int64_t bytes) {
+  std::vector<PackageDetails> out;
+  for (int i = 0; i < n; ++i) {
+    const std::string path = "/hosted" + std::to_string(i) + ".bin", body = testsupport::PatternBytes(0, bytes, i + 1);
+    f.up.Serve(path, {.body = body});
+    const std::string url = f.up.URL(path), sum = Sha256(body);
+    m.Download(url, sum, "SHA256", "ep-hosted", {});
+    auto rec = f.Rec(url, sum);
+    EXPECT_TRUE(rec && rec->Status == "Downloaded") << f.log->Text();
+    if (rec) out.push_back(*rec);
+  }
+  return out;
+}
+
+void ExpectStillHosted(Fixture& f, const std::vector<PackageDetails>& hosted) {
+  for (const auto& h : hosted) {
+    auto rec = f.cat->GetPackageRecord(h.FileLocation, {});
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, "Downloaded") << h.FileLocation;
+    EXPECT_FALSE(rec->Deleted) << h.FileLocation;
+    EXPECT_TRUE(fs::exists(h.FileLocation)) << h.FileLocation;
+  }
+}
+
+// An upstream body that never ends and names no length, under a cap of 20 MiB: the fetch stops
+// where the cap is, its bytes never make the purge of another fetch remove a hosted package, and
+// it ends refused (reported to the agent, its file gone, the URL blacklisted after that attempt).
+TEST(BoundedBody, AnEndlessBodyStopsAtTheCapEvictsNothingHostedAndIsRefused) {
+  Fixture f(/*retry=*/3, /*delay=*/1);
+  auto m = Capped(f, 20);
+  auto hosted = Host(f, *m, 4, 5 * kMiB / 2);  // 10 MiB hosted, under the cap
+  ASSERT_EQ(hosted.size(), 4u);
+
+  Gate gate;
+  f.up.Serve("/endless.iso", {.generatedSize = testsupport::kEndless, .noLength = true, .holdAfter = 18 * kMiB, .hold = gate.Hold()});
+  const std::string url = f.up.URL("/endless.iso"), sum = Sha256("any content");
+  Peak peak(f.dl, f.Dir(sum));
+  ASSERT_TRUE(m->StartDownload(url, sum, "SHA256", "ep-endless", {}, false));
+  // Held with most of 18 MiB on disk: hosted and in flight together are past the cap.
+  ASSERT_TRUE(WaitFor([&] { return gate.reached && TreeBytes(f.Dir(sum), true) >= 11 * kMiB; })) << f.log->Text();
+  // Another fetch ends meanwhile and its purge pass weighs the folder against the cap.
+  const std::string more = testsupport::PatternBytes(0, kMiB, 9);
+  f.up.Serve("/more.bin", {.body = more});
+  m->Download(f.up.URL("/more.bin"), Sha256(more), "SHA256", "ep-more", {});
+  ASSERT_TRUE(WaitFor([&] { return !f.log->Find("INFO", "MaxAllowed size is 20 , nothing to do for now").empty(); }))
+      << f.log->Text();
+  ExpectStillHosted(f, hosted);
+  gate.open.set_value();
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+
+  // The body stopped at the cap (as a size probe counts it: 20 MiB and a fraction pass) and the
+  // folder never held more than the hosted packages and that.
+  const std::int64_t most = downloadmanager::DiskBudget::MaxPackageBytes(20);
+  EXPECT_GE(peak.Partial(), 11 * kMiB);
+  EXPECT_LE(peak.Partial(), most);
+  EXPECT_LE(peak.Folder(), 11 * kMiB + most);
+  EXPECT_LE(f.budget->PeakReserved(), most);
+  EXPECT_EQ(f.budget->Reserved(), 0);
+  std::cout << "endless body under a 20 MiB cap: folder peak " << peak.Folder() << " bytes (hosted " << 11 * kMiB
+            << "), body peak " << peak.Partial() << " bytes, cap " << 20 * kMiB << std::endl;
+
+  ExpectStillHosted(f, hosted);
+  EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
+  EXPECT_EQ(f.up.RequestsFor("/endless.iso").size(), 1u) << "a refused body is a verdict: not fetched again";
+  auto rec = f.Rec(url, sum);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Blacklisted");
+  EXPECT_EQ(rec->DownloadRetryCount, 1);
+  const std::string text = "endpointID ep-endless downloading url " + url + " from gateway - download package body passed " +
+                           std::to_string(most) + " bytes, MaxAllowed size is 20MB";
+  EXPECT_EQ(rec->ErrorMessage, text.substr(text.find("download package")));
+  auto logged = f.log->Find("ERROR", text);
+  ASSERT_EQ(logged.size(), 1u) << f.log->Text();
+  EXPECT_EQ(logged[0].code, "DownloadSizeTooLarge");
+  EXPECT_EQ(f.Reports(), (std::vector<std::string>{"GATEWAY-PLUGIN DownloadSizeTooLarge : " + text}));
+}
+
+// Bodies past the cap whatever the upstream announced: a length past it is refused before a byte
+// is written, a body with no length where it passes the cap.
+TEST(BoundedBody, ABodyPastTheCapIsRefusedWhateverItsLengthSays) {
+  struct Case {
+    std::string name;
+    testsupport::Reply reply;
+    bool early;  // refused on the length alone
+  };
+  const std::vector<Case> cases = {
+      {"announced", {.generatedSize = 3 * kMiB}, true},
+      {"unsaid", {.generatedSize = 3 * kMiB, .noLength = true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(/*retry=*/2, /*delay=*/1);
+    auto m = Capped(f, 1);
+    const std::string path = "/" + c.name + ".bin", sum = Sha256(c.name);
+    const testsupport::Reply& reply = c.reply;
+    f.up.Serve(path, reply);
+    m->Download(f.up.URL(path), sum, "SHA256", "ep", {});
+    auto rec = f.Rec(f.up.URL(path), sum);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, "Blacklisted");
+    EXPECT_EQ(f.up.RequestsFor(path).size(), 1u);
+    EXPECT_EQ(rec->ErrorMessage, c.early ? "download package size is 3MB, MaxAllowed size is 1MB"
+                                         : "download package body passed " +
+                                               std::to_string(downloadmanager::DiskBudget::MaxPackageBytes(1)) +
+                                               " bytes, MaxAllowed size is 1MB");
+    EXPECT_EQ(f.log->Find("ERROR", "from gateway - download package").size(), 1u);
+    EXPECT_EQ(f.Reports().size(), 1u);
+    EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
+    EXPECT_FALSE(fs::exists(f.Dir(sum)));
+  }
+}
+
+#ifndef _WIN32
+// A volume of its own, a few MiB of memory mounted at a fresh folder, where the test may mount
+// one (as root).
+class SmallVolume {
+ public:
+  explicit SmallVolume(int mb) : path_(tmp_.File("volume")) {
+    fs::create_directories(path_);
+    const std::string size = "size=" + std::to_string(mb) + "m";
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0;
+  }
+  ~SmallVolume() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  std::string Path() const { return path_; }
+
+ private:
+  testsupport::TempDir tmp_;
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A real volume of 16 MiB, 2 kept in reserve: a body with no end stops before the volume is full
+// (no failed write), is removed, and counts as a failed attempt (the room may come back: the pause
+// applies, then the next attempt); two fetches that each fit cannot run together.
+TEST(BoundedBody, AFullVolumeStopsTheBodyBeforeItsLastByteAndTwoFetchesCannotTogetherFillIt) {
+  SmallVolume vol(16);
+  if (!vol.Mounted()) GTEST_SKIP() << "a small volume cannot be mounted here (needs root)";
+  Fixture f(/*retry=*/2, /*delay=*/1);
+  f.dl = vol.Path() + "/dl";
+  fs::create_directories(f.dl);
+  auto c = std::make_shared<config::Config>(*f.cfg);
+  c->DownloadPath = f.dl;
+  f.cfg = c;
+  auto m = Capped(f, 20000, {.reserve = 2 * kMiB});
+
+  f.up.Serve("/endless.iso", {.generatedSize = testsupport::kEndless, .noLength = true});
+  const std::string url = f.up.URL("/endless.iso"), sum = Sha256("endless");
+  Peak peak(f.dl, f.Dir(sum));
+  m->Download(url, sum, "SHA256", "ep-full", {});
+  auto rec = f.Rec(url, sum);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Blacklisted");
+  EXPECT_EQ(rec->DownloadRetryCount, 2);
+  EXPECT_EQ(rec->ErrorMessage.rfind("gateway does not have enough space to go on fetching package", 0), 0u) << rec->ErrorMessage;
+  EXPECT_EQ(f.up.RequestsFor("/endless.iso").size(), 2u);
+  EXPECT_EQ(f.Pauses().size(), 2u);
+  const auto logged = f.log->Find("ERROR", "endpointID ep-full downloading url " + url + " from gateway - gateway does not have enough space");
+  ASSERT_EQ(logged.size(), 2u) << f.log->Text();
+  EXPECT_EQ(logged[0].code, "NotEnoughDiscSpace");
+  EXPECT_EQ(f.Reports().size(), 2u);
+  EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
+  // Never more than the room above the reserve (and the small state file beside the body).
+  EXPECT_LE(peak.Folder(), 14 * kMiB + 4096);
+  EXPECT_GE(peak.Partial(), 8 * kMiB);
+  std::cout << "endless body on a 16 MiB volume, 2 MiB reserve: body peak " << peak.Partial() << " bytes" << std::endl;
+
+  // One fetch of 8 MiB runs, held mid-way; another of 8 MiB would fit alone, not beside it.
+  Gate gate;
+  const std::int64_t kSize = 8 * kMiB;
+  f.up.Serve("/a.bin", {.generatedSize = kSize, .holdAfter = kMiB, .hold = gate.Hold()});
+  f.up.Serve("/b.bin", {.generatedSize = kSize, .generatedSeed = 1});
+  const std::string a = f.up.URL("/a.bin"), aSum = Sha256(testsupport::PatternBytes(0, kSize));
+  const std::string b = f.up.URL("/b.bin"), bSum = Sha256(testsupport::PatternBytes(0, kSize, 1));
+  ASSERT_TRUE(m->StartDownload(a, aSum, "SHA256", "ep-a", {}, false));
+  ASSERT_TRUE(WaitFor([&] { return gate.reached.load(); }));
+  m->Download(b, bSum, "SHA256", "ep-b", {});
+  gate.open.set_value();
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  EXPECT_EQ(f.Rec(a, aSum)->Status, "Downloaded") << f.log->Text();
+  auto refused = f.Rec(b, bSum);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Status, "Blacklisted");
+  EXPECT_EQ(refused->ErrorMessage.rfind("gateway does not have enough space to fetch package", 0), 0u) << refused->ErrorMessage;
+  EXPECT_EQ(f.up.RequestsFor("/b.bin").size(), 2u);
+  EXPECT_EQ(f.log->Find("ERROR", "endpointID ep-b downloading url " + b + " from gateway - gateway does not have enough space to fetch").size(),
+            2u);
+  EXPECT_EQ(f.budget->Reserved(), 0);
+}
+#endif
+
+}  // namespace bounded
 
 }  // namespace

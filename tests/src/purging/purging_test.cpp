@@ -372,3 +372,45 @@ TEST(DeletePackage, LeavesARecordThatChangedSinceItWasPicked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The size pass weighs hosted packages against the cap: the temporary files of a fetch in flight
+// (its body, the state of a kept one) are no package it could remove, so they never make it remove
+// one; the same files left by no running fetch count as the folder's bytes do.
+TEST(ForceCleanUp, BytesOfFetchesInFlightNeverEvictHostedPackages) {
+  for (const bool inFlight : {true, false}) {
+    SCOPED_TRACE(inFlight ? "in flight" : "left behind");
+    Fixture f(/*capMB=*/4);
+    auto a = f.Add("a.msi", kMiB, 3h);
+    auto b = f.Add("b.msi", 2 * kMiB, 2h);
+    const std::string dir = utils::PackageDir(f.dl, "SHA256", "sum-fetching");
+    fs::create_directories(dir);
+    const std::string body = platform::JoinPath(dir, ".0b3e1f6a-8f43-4c1e-9a5e-1d2c3b4a5f60.partial");
+    std::ofstream(body).close();
+    fs::resize_file(body, 6 * kMiB);
+    std::ofstream(body + ".resume") << "{}";
+    if (inFlight) ASSERT_TRUE(*f.reg->AddEntry("SHA256", "sum-fetching", {"http://up/fetching.msi"}));
+    f.p->ForceCleanUp();  // 9 MiB in the folder, 3 of them hosted
+    EXPECT_EQ(Kept(f, a), inFlight);
+    EXPECT_EQ(Kept(f, b), inFlight);
+    EXPECT_EQ(f.log->Find("INFO", "deleting package from gateway server").size(), inFlight ? 0u : 2u);
+    EXPECT_EQ(f.log->Find("INFO", "MaxAllowed size is 4 , nothing to do for now").size(), inFlight ? 1u : 0u) << f.log->Text();
+    EXPECT_TRUE(fs::exists(body));
+  }
+}
+
+// Packages fetched in one burst end within the same second; together past the cap, the pass that
+// follows removes the least recently accessed of them, not nothing.
+TEST(ForceCleanUp, PackagesOfTheCurrentSecondCanGoTooLeastRecentFirst) {
+  Fixture f(/*capMB=*/1);
+  auto a = f.Add("a.msi", kMiB, 0s);
+  auto b = f.Add("b.msi", kMiB, 0s);
+  auto c = f.Add("c.msi", kMiB, 0s);
+  f.p->ForceCleanUp();
+  EXPECT_TRUE(Removed(f, a));
+  EXPECT_TRUE(Removed(f, b));
+  EXPECT_TRUE(Kept(f, c));
+}
+
+}  // namespace

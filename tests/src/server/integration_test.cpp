@@ -439,6 +439,60 @@ TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {
   for (const auto& req : up.RequestsFor("/" + name)) EXPECT_EQ(req.method, "HEAD") << "nothing fetched";
 }
 
+// The size probe passes (a HEAD that says 100 bytes) or cannot tell (a HEAD refused, as URLs
+// signed for GET only are), and the body has no end: the fetch stops at the cap, is reported to
+// the agent like the probe's refusals, and the package is blacklisted after that one GET.
+TEST_F(IntegrationTest, ABodyPastTheCapIsRefusedWhateverTheSizeProbeSawAndReportedToTheAgent) {
+  auto c = std::make_shared<config::Config>(*cfg);
+  c->MaxAllowedSizeInMBInt = 1;
+  c->DownloadRetry = 2;
+  cfg = c;
+  const std::string pipe = R"(\\.\pipe\)" + Unique("GatewayToCore");
+  gatewayerror::SetPluginToAgentPipe(pipe);
+  Agent agent(pipe, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  Start();
+  struct Case {
+    std::string name;
+    testsupport::Reply head;
+  };
+  const std::vector<Case> cases = {
+      {"short-head", {.headers = {{"Content-Length", "100"}}}},
+      {"get-only", {.status = 403, .body = "signed for GET"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string path = "/" + Unique(cases[i].name) + ".bin";
+    up.Handle(path, [head = cases[i].head](const testsupport::RecordedRequest& r) {
+      if (r.method == "HEAD") return head;
+      return testsupport::Reply{.generatedSize = testsupport::kEndless, .noLength = true};
+    });
+    const std::string url = up.URL(path), sum = testsupport::Sha256Hex(cases[i].name);
+    const auto ask = Ask(url, sum, "ep-" + cases[i].name);
+    EXPECT_EQ(Fetch(port, "GET", "/download/", ask).status, 404);
+    auto r = AwaitFetched(ask);
+    EXPECT_EQ(r.status, 422) << r.body << UpstreamTargets();
+    const std::string text = "endpointID ep-" + cases[i].name + " downloading url " + url +
+                             " from gateway - download package body passed " + std::to_string(2 * 1048576 - 1) +
+                             " bytes, MaxAllowed size is 1MB";
+    auto reports = agent.Reports(i + 1);
+    ASSERT_EQ(reports.size(), i + 1);
+    const auto record = nlohmann::json::parse(reports[i]);
+    EXPECT_EQ(record.at("errorTrace"), "DownloadSizeTooLarge : " + text);
+    EXPECT_EQ(record.at("transactionID"), "GATEWAY-PLUGIN");
+    auto logged = log->Find("ERROR", text);
+    ASSERT_EQ(logged.size(), 1u) << log->Text();
+    EXPECT_EQ(logged[0].code, "DownloadSizeTooLarge");
+    int gets = 0;
+    for (const auto& req : up.RequestsFor(path)) gets += req.method == "GET";
+    EXPECT_EQ(gets, 1) << UpstreamTargets();
+  }
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(cfg->DownloadPath, ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_FALSE(utils::IsTemporaryName(it->path().filename().string())) << it->path();
+  }
+  EXPECT_EQ(parts->diskBudget()->Reserved(), 0);
+}
+
 TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
   Start();
   const std::string pipe = R"(\\.\pipe\)" + Unique("GatewayToCore");

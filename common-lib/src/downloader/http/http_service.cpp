@@ -58,14 +58,33 @@ class ProgressReport {
 // The package file being written; large buffered writes keep the copy cheap.
 class FileWriter final : public io::Writer {
  public:
-  // `append`: continue the file as it stands instead of starting it anew.
-  static errors::Result<std::unique_ptr<FileWriter>> Create(const std::string& path, bool append, ProgressReport* progress) {
+  // `append`: continue the file as it stands (`have` bytes) instead of starting it anew. With an
+  // account, the file grows only as far as it allows.
+  static errors::Result<std::unique_ptr<FileWriter>> Create(const std::string& path, bool append, std::int64_t have,
+                                                            ProgressReport* progress, std::unique_ptr<WriteAccount> account) {
     std::FILE* f = platform::OpenCFile(path, append ? "ab" : "wb");
     if (!f) return errors::Fail(platform::PathError("open", path, platform::LastCError()));
-    return std::unique_ptr<FileWriter>(new FileWriter(f, path, progress));
+    auto w = std::unique_ptr<FileWriter>(new FileWriter(f, path, progress));
+    w->have_ = append ? have : 0;
+    w->account_ = std::move(account);
+    return w;
   }
   ~FileWriter() override { (void)Close(); }
   errors::Result<std::size_t> Write(std::span<const char> d) override {
+    // The account is asked in steps, not for every piece; a refusal stops the body before it
+    // passes the bound.
+    const std::int64_t size = have_ + written_, after = size + static_cast<std::int64_t>(d.size());
+    if (account_ && after > allowed_) {
+      // What the buffer holds reaches the volume first, so a measure of its room taken now counts
+      // every byte of the file (the buffer is as large as a step: this costs no extra write).
+      if (std::fflush(f_) != 0) {
+        failed_ = true;
+        return errors::Fail(platform::PathError("write", path_, platform::LastCError()));
+      }
+      auto allowed = account_->Grow(size, after);
+      if (!allowed) return errors::Fail(allowed.error());
+      allowed_ = *allowed;
+    }
     if (std::fwrite(d.data(), 1, d.size(), f_) != d.size()) {
       failed_ = true;
       return errors::Fail(platform::PathError("write", path_, platform::LastCError()));
@@ -94,7 +113,10 @@ class FileWriter final : public io::Writer {
   std::string path_;
   ProgressReport* progress_;
   std::vector<char> buf_;
+  std::int64_t have_ = 0;     // bytes the file held when it was opened
   std::int64_t written_ = 0;
+  std::unique_ptr<WriteAccount> account_;
+  std::int64_t allowed_ = 0;  // the size the file may reach before the account is asked again
   bool failed_ = false;
 };
 
@@ -517,7 +539,19 @@ class HttpDownloadService final : public downloader::Service {
       h.progress->state.Total = head.ContentLength;
       if (c.Resume) h.keepable = keepState(c, h.path, head);
     }
-    auto file = FileWriter::Create(h.path, rest, h.progress);
+    // The whole length the answer announces must fit before a byte is written.
+    std::unique_ptr<WriteAccount> account;
+    if (c.Budget) {
+      auto opened = c.Budget->Open(rest ? h.kept->Have : 0, h.progress->state.Total);
+      if (!opened) {
+        log->Trace(c.TransactionID, "body of url : %s refused: %v", c.URL, opened.error());
+        h.err = opened.error();
+        RemovePartial(h.path);
+        return errors::Fail(h.err);  // ends the transfer: nothing of the body is read
+      }
+      account = std::move(*opened);
+    }
+    auto file = FileWriter::Create(h.path, rest, rest ? h.kept->Have : 0, h.progress, std::move(account));
     if (!file) {
       log->Trace(c.TransactionID, "Failed to create File : %s with Error : %v", h.path, file.error());
       h.err = file.error();
@@ -644,6 +678,12 @@ class HttpDownloadService final : public downloader::Service {
     const std::int64_t gained = h.file->Written();
     (void)h.file->Close();
     Attempt a = Failure(c, err, kHandleResponseFailed, false);
+    if (IsBodyRefused(err)) {
+      // A body past its bound is a verdict: nothing of it is kept to be continued.
+      RemovePartial(h.path);
+      a.continued = h.continued;
+      return a;
+    }
     if (h.keepable && !h.file->Failed() && gained > 0) {
       a.cutShort = true;
       a.gained = gained;
