@@ -152,7 +152,7 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   parts.Registry = inflight::NewRegistry(log);
   if (purge) parts.Purging = std::make_shared<purging::PackagePurger>(log, cfg, cat, parts.Registry);
   // A pool of the process's size for this run alone.
-  downloadmanager::WorkerPool pool(downloadmanager::DownloadWorkers());
+  fiber::WorkerPool pool(downloadmanager::DownloadWorkers());
   parts.Pool = &pool;
   servecount::Queue serves(servecount::kQueueCapacity);
   parts.Queue = &serves;

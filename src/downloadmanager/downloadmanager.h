@@ -44,7 +44,7 @@ class Manager final : public model::DownloadManager {
     // Where served locations go (required).
     servecount::Queue* Queue = nullptr;
     // Where downloads and purge passes run (required).
-    WorkerPool* Pool = nullptr;
+    fiber::WorkerPool* Pool = nullptr;
     // The file system; the platform's own by default.
     platform::Env* Env = nullptr;
     // Says when the download folder is to be recovered from disk at start; none by default.
@@ -155,7 +155,7 @@ class Manager final : public model::DownloadManager {
   std::shared_ptr<inflight::Registry> inflight_;
   std::function<void(std::chrono::seconds)> pause_;
   servecount::Queue* queue_;
-  WorkerPool* pool_;
+  fiber::WorkerPool* pool_;
   platform::Env* env_;
   StartupRecovery* recovery_;
   std::shared_ptr<RecentFiles> recent_;

@@ -16,6 +16,7 @@
 
 #include "platform/file.h"
 #include "platform/net.h"
+#include "runtime/fiber/worker_pool.h"
 #include "runtime/util/http_status.h"
 #include "runtime/util/sync.h"
 #include "server/dispatch.h"
@@ -106,7 +107,8 @@ struct ServerRun {
   std::size_t live = 0;  // open connections
   std::atomic<bool> shuttingDown{false};
   std::chrono::milliseconds tickEvery;
-  net::thread_pool blocking;
+  // Probes an upstream waits for run here: a job waiting on a silent upstream gives its thread back.
+  fiber::WorkerPool blocking;
   std::vector<std::unique_ptr<Worker>> workers;
   tcp::acceptor acceptor;
   net::steady_timer sweepTimer;
@@ -461,7 +463,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!out.rawError.empty()) return WriteRawAndClose(std::move(out.rawError));
     if (!out.pending) return Finish(std::move(out.reply), out.logged);
 
-    net::post(run_.blocking, [self = shared_from_this(), reply = std::move(out.reply), p = std::move(*out.pending)]() mutable {
+    auto job = [self = shared_from_this(), reply = std::move(out.reply), p = std::move(*out.pending)]() mutable {
       std::string fault;
       try {
         FinishDownload(self->srv(), p, reply, self->x_->req);
@@ -474,7 +476,12 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!fault.empty()) return self->HandlerFailed(fault);
         self->Finish(std::move(reply), true);
       });
-    });
+    };
+    auto session = shared_from_this();
+    const bool queued = run_.blocking.Submit({std::move(job), [session] {
+                                                net::post(session->worker_.ioc, [session] { session->HandlerFailed("the server is stopping"); });
+                                              }});
+    if (!queued) HandlerFailed("the server is stopping");
   }
 
   void HandlerFailed(const std::string& what) {
@@ -798,7 +805,8 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
   const std::string address = textfmt::Sprintf("%v:%v", config_->Hostname, config_->Port);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned ioThreads = ioThreads_ ? ioThreads_ : cores;
-  const unsigned blockingThreads = workerThreads_ ? workerThreads_ : 32;
+  // Its jobs wait on upstreams without holding a thread: a few threads per core do.
+  const unsigned blockingThreads = workerThreads_ ? workerThreads_ : std::max(4u, 2 * std::thread::hardware_concurrency());
   auto run = std::make_unique<ServerRun>(*this, ioThreads, blockingThreads);
 
   uptime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -836,7 +844,9 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
                     "context deadline exceeded");
       run->ForEachSession([](Session& s) { s.Close(); });
     }
-    run->blocking.join();
+    // Every request handed to the blocking pool is answered before the pool goes.
+    run->blocking.WaitIdle(std::chrono::hours(24));
+    run->blocking.Stop(std::chrono::hours(24));
     for (auto& w : run->workers) {
       net::post(w->ioc, [w = w.get()] { w->tick.cancel(); });
       w->work.reset();

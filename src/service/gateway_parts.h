@@ -64,7 +64,7 @@ class GatewayParts {
   const std::shared_ptr<model::GatewayDb>& database() const { return database_; }
   const std::shared_ptr<model::Catalogue>& catalogue() const { return catalogue_; }
   const std::shared_ptr<inflight::Registry>& inflight() const { return inflight_; }
-  downloadmanager::WorkerPool& downloads() { return downloads_; }
+  fiber::WorkerPool& downloads() { return downloads_; }
   servecount::Queue& serveCounts() { return serveCounts_; }
   const std::shared_ptr<webClient::BandwidthCap>& rateCap() const { return rateCap_; }
   // What the bodies of running fetches may take on disk, shared by every manager of the process.
@@ -104,7 +104,7 @@ class GatewayParts {
   std::once_flag stopped_;
   bool fetchesEnded_ = true;
   // Last: its workers are joined before anything their jobs use goes.
-  downloadmanager::WorkerPool downloads_;
+  fiber::WorkerPool downloads_;
 };
 
 }  // namespace service

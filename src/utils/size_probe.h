@@ -14,8 +14,9 @@
 
 namespace utils {
 
-// An upstream that does not answer must not hold the download request for ever.
-inline constexpr std::chrono::seconds kDownloadSizeTimeout{10};
+// An upstream that does not answer holds the download request a few seconds at most: past that
+// the fetch starts all the same, and the bound its writes keep stands in for the probe's verdict.
+inline constexpr std::chrono::seconds kDownloadSizeTimeout{3};
 
 class SizeProbe {
  public:

@@ -31,6 +31,20 @@ std::size_t BandwidthCap::Piece() const {
   return std::clamp(static_cast<std::size_t>(rate / 10), kMinPiece, kMaxPiece);
 }
 
+BandwidthCap::Clock::time_point BandwidthCap::Book(std::size_t n) {
+  std::lock_guard l(m_);
+  const auto now = Clock::now();
+  if (rate_ <= 0) return now;
+  if (next_ < now) next_ = now;
+  next_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate_)));
+  return next_;
+}
+
+std::uint64_t BandwidthCap::Generation() const {
+  std::lock_guard l(m_);
+  return generation_;
+}
+
 void BandwidthCap::Acquire(std::size_t n) {
   std::unique_lock l(m_);
   for (;;) {

@@ -24,6 +24,12 @@ class BandwidthCap {
   // less leaves the rest to the others. Time spent idle is not saved up for a burst.
   void Acquire(std::size_t n);
 
+  // Books `n` bytes without waiting: the time at which they may be let through (now or earlier
+  // when the cap is lifted), in the same order and at the same rate as Acquire. Generation() tells
+  // whether the rate changed since a booking was made.
+  Clock::time_point Book(std::size_t n);
+  std::uint64_t Generation() const;
+
   // How much a transfer asks for at once: about a tenth of a second's worth at the current rate,
   // so the share of every transfer stays smooth and a new rate takes effect at once.
   std::size_t Piece() const;

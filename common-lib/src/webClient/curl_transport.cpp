@@ -9,9 +9,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
+#include "runtime/fiber/scheduler.h"
 #include "runtime/util/http_status.h"
 #include "runtime/util/sync.h"
 #include "textfmt/textfmt.h"
@@ -69,6 +72,12 @@ struct Exchange {
   errors::Error locationErr;
   std::int64_t dropped = 0;
   bool droppedTooMuch = false;
+  // Under a cap: the body bytes booked and not yet let through, and whether the transfer is
+  // paused until then (the transfer engine carries it on at that time).
+  bool booked = false;
+  Clock::time_point allowedAt{};
+  std::uint64_t bookedGeneration = 0;
+  bool paused = false;
 
   void ResetHead() {
     hop.head = Response{};
@@ -164,19 +173,27 @@ size_t OnBody(char* buf, size_t size, size_t n, void* ud) {
     }
     return len;
   }
-  // Under a cap the body is let through piece by piece; while this waits nothing is read, so the
-  // sender is slowed down by the connection's own flow control.
-  for (size_t off = 0; off < len;) {
-    const size_t piece = ex->cap ? std::min(len - off, ex->cap->Piece()) : len - off;
-    if (ex->cap) ex->cap->Acquire(piece);
-    auto w = ex->writer->Write(std::span<const char>(buf + off, piece));
-    if (!w) {
-      ex->sinkErr = w.error();
-      return 0;
+  // Under a cap a piece is booked and the transfer paused until its time: nothing is read meanwhile,
+  // so the sender is slowed down by the connection's own flow control, and no thread waits. A
+  // change of rate lets a paused piece through at once; it is then booked at the new rate.
+  if (ex->cap) {
+    if (!ex->booked) {
+      ex->allowedAt = ex->cap->Book(len);
+      ex->bookedGeneration = ex->cap->Generation();
+      ex->booked = true;
     }
-    ex->hop.head.BodyBytes += static_cast<std::int64_t>(piece);
-    off += piece;
+    if (Clock::now() < ex->allowedAt && ex->cap->Generation() == ex->bookedGeneration) {
+      ex->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    ex->booked = false;
   }
+  auto w = ex->writer->Write(std::span<const char>(buf, len));
+  if (!w) {
+    ex->sinkErr = w.error();
+    return 0;
+  }
+  ex->hop.head.BodyBytes += static_cast<std::int64_t>(len);
   return len;
 }
 
@@ -191,105 +208,133 @@ std::string SocketPhrase(long osErrno, const std::string& fallback) {
   }
 }
 
-// A pool of easy handles, each keeping the one connection it last used, keyed by destination.
-class HandlePool {
+// Runs every transfer of a transport on one thread through libcurl's multi interface: a caller
+// hands its prepared handle over and waits through fiber::Await, so a job on a fiber pool gives its
+// thread back while its upstream is slow or silent, and hundreds of transfers cost one thread. The
+// body and head callbacks run on the engine's thread. Connections are kept in the multi handle's
+// cache between transfers. The thread starts with the first transfer and is joined by the
+// destructor, when no transfer can be in flight any more (every caller holds the transport).
+class TransferEngine {
  public:
-  HandlePool(std::size_t maxIdle, std::size_t maxPerHost, std::chrono::seconds idleTimeout)
-      : maxIdle_(maxIdle), maxPerHost_(maxPerHost), idleTimeout_(idleTimeout) {
-    if (idleTimeout_.count() > 0) reaper_ = std::jthread([this](std::stop_token st) { Reap(st); });
-  }
-  ~HandlePool() {
-    if (reaper_.joinable()) {
-      reaper_.request_stop();
-      cv_.notify_all();
-      reaper_.join();
-    }
-    for (auto& [key, list] : idle_) {
-      for (auto& e : list) curl_easy_cleanup(e.h);
-    }
-  }
-
-  CURL* Acquire(const std::string& key) {
-    std::lock_guard l(m_);
-    auto it = idle_.find(key);
-    if (it != idle_.end() && !it->second.empty()) {
-      CURL* h = it->second.back().h;  // the most recently used connection is the likeliest alive
-      it->second.pop_back();
-      --count_;
-      if (it->second.empty()) idle_.erase(it);
-      return h;
-    }
-    return curl_easy_init();
-  }
-
-  void Release(const std::string& key, CURL* h) {
-    std::vector<CURL*> drop;
+  explicit TransferEngine(std::size_t maxIdle) : maxIdle_(maxIdle) {}
+  ~TransferEngine() {
     {
       std::lock_guard l(m_);
-      auto& list = idle_[key];
-      if (maxPerHost_ == 0 || list.size() >= maxPerHost_) {
-        drop.push_back(h);
-      } else {
-        list.push_back({h, Clock::now()});
-        ++count_;
-        // Over the overall limit: close the connection idle for longest.
-        while (maxIdle_ > 0 && count_ > maxIdle_) {
-          auto oldest = idle_.end();
-          for (auto i = idle_.begin(); i != idle_.end(); ++i) {
-            if (!i->second.empty() && (oldest == idle_.end() || i->second.front().since < oldest->second.front().since)) oldest = i;
-          }
-          drop.push_back(oldest->second.front().h);
-          oldest->second.pop_front();
-          --count_;
-          if (oldest->second.empty()) idle_.erase(oldest);
-        }
-      }
-      if (auto i = idle_.find(key); i != idle_.end() && i->second.empty()) idle_.erase(i);
+      stop_ = true;
     }
-    for (CURL* d : drop) curl_easy_cleanup(d);
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    if (multi_) curl_multi_cleanup(multi_);
   }
+  TransferEngine(const TransferEngine&) = delete;
+  TransferEngine& operator=(const TransferEngine&) = delete;
 
-  std::size_t Count() const {
-    std::lock_guard l(m_);
-    return count_;
+  // Runs the transfer of `h` (its callbacks get `ex`) to its end and returns libcurl's result.
+  CURLcode Perform(CURL* h, Exchange& ex) {
+    Transfer t{h, &ex};
+    fiber::Await([&](fiber::Resume done) {
+      t.done = std::move(done);
+      if (!submit(&t)) {
+        t.rc = CURLE_FAILED_INIT;
+        auto finish = std::move(t.done);
+        finish();
+      }
+    });
+    return t.rc;
   }
 
  private:
-  struct Entry {
+  struct Transfer {
     CURL* h;
-    Clock::time_point since;
+    Exchange* ex;
+    CURLcode rc = CURLE_OK;
+    fiber::Resume done;
   };
 
-  // Closes connections idle for longer than the idle time limit.
-  void Reap(std::stop_token st) {
-    std::unique_lock l(m_);
-    while (!st.stop_requested()) {
-      util::WaitUntil(cv_, l, st, Clock::now() + std::max<Clock::duration>(idleTimeout_ / 4, std::chrono::seconds(1)),
-                      [] { return false; });
-      std::vector<CURL*> drop;
-      const auto limit = Clock::now() - idleTimeout_;
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        auto& list = it->second;
-        while (!list.empty() && list.front().since < limit) {
-          drop.push_back(list.front().h);
-          list.pop_front();
-          --count_;
-        }
-        it = list.empty() ? idle_.erase(it) : std::next(it);
+  bool submit(Transfer* t) {
+    std::lock_guard l(m_);
+    if (stop_) return false;
+    if (!multi_) {
+      multi_ = curl_multi_init();
+      if (!multi_) return false;
+      if (maxIdle_ > 0) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(maxIdle_));
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+        return false;
       }
-      l.unlock();
-      for (CURL* d : drop) curl_easy_cleanup(d);
-      l.lock();
+    }
+    incoming_.push_back(t);
+    curl_multi_wakeup(multi_);
+    return true;
+  }
+
+  // Ends a transfer: the caller goes on (and may release `t`) once `done` has run.
+  static void finish(Transfer* t, CURLcode rc) {
+    t->rc = rc;
+    auto done = std::move(t->done);
+    done();
+  }
+
+  void run() {
+    std::map<CURL*, Transfer*> active;
+    for (;;) {
+      {
+        std::lock_guard l(m_);
+        for (Transfer* t : incoming_) {
+          if (curl_multi_add_handle(multi_, t->h) != CURLM_OK) {
+            finish(t, CURLE_FAILED_INIT);
+            continue;
+          }
+          active.emplace(t->h, t);
+        }
+        incoming_.clear();
+        if (stop_ && active.empty()) return;
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* h = msg->easy_handle;
+        const CURLcode rc = msg->data.result;
+        curl_multi_remove_handle(multi_, h);
+        auto it = active.find(h);
+        if (it == active.end()) continue;
+        Transfer* t = it->second;
+        active.erase(it);
+        finish(t, rc);
+      }
+      // Paused transfers (held to a rate cap) go on at their time; a change of rate is seen
+      // within a fifth of a second.
+      const auto now = Clock::now();
+      auto wait = std::chrono::milliseconds(1000);
+      for (auto& [h, t] : active) {
+        if (!t->ex->paused) continue;
+        if (t->ex->allowedAt <= now) {
+          t->ex->paused = false;
+          curl_easy_pause(h, CURLPAUSE_CONT);
+        } else {
+          wait = std::min(wait, std::max(std::chrono::milliseconds(1),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(t->ex->allowedAt - now)));
+          wait = std::min(wait, std::chrono::milliseconds(200));
+        }
+      }
+      long curlWait = -1;
+      curl_multi_timeout(multi_, &curlWait);
+      if (curlWait >= 0) wait = std::min(wait, std::chrono::milliseconds(curlWait));
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }
 
-  const std::size_t maxIdle_, maxPerHost_;
-  const std::chrono::seconds idleTimeout_;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::map<std::string, std::deque<Entry>> idle_;
-  std::size_t count_ = 0;
-  std::jthread reaper_;
+  const std::size_t maxIdle_;
+  std::mutex m_;
+  CURLM* multi_ = nullptr;
+  std::vector<Transfer*> incoming_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // TLS sessions shared between the client's handles, so a new connection to the server last talked
@@ -323,13 +368,12 @@ class SessionShare {
 }  // namespace
 
 struct Transport::Impl {
-  explicit Impl(TransportSettings s)
-      : settings(std::move(s)), pool(settings.maxIdle, settings.maxIdlePerHost, settings.idleTimeout) {
+  explicit Impl(TransportSettings s) : settings(std::move(s)), engine(settings.maxIdle) {
     if (settings.sessionCache) share = std::make_unique<SessionShare>();
   }
   TransportSettings settings;
-  HandlePool pool;
   std::unique_ptr<SessionShare> share;
+  TransferEngine engine;  // last: it ends before what its transfers use
 };
 
 Transport::Transport(TransportSettings s) {
@@ -338,8 +382,6 @@ Transport::Transport(TransportSettings s) {
 }
 
 Transport::~Transport() = default;
-
-std::size_t Transport::IdleCount() const { return impl_->pool.Count(); }
 
 errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long timeoutMs, errors::Error& sinkErr) {
   const TransportSettings& s = impl_->settings;
@@ -364,10 +406,12 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
     case ProxyMode::kNone: break;
   }
 
-  const std::string key = parts->Scheme + "://" + parts->Host + ":" + parts->Port + "|" + proxy;
-  CURL* h = impl_->pool.Acquire(key);
+  struct EasyFree {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  };
+  const std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  CURL* h = handle.get();
   if (!h) return errors::Fail("cannot create a transfer handle");
-  curl_easy_reset(h);
 
   Exchange ex;
   ex.req = &req;
@@ -387,9 +431,13 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  // Under a cap a piece of body is let through at a time: one receive buffer of a tenth of a
+  // second's worth keeps the rate smooth.
+  const bool capped = ex.cap && ex.cap->Rate() > 0;
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, capped ? static_cast<long>(ex.cap->Piece()) : kReceiveBuffer);
   if (s.idleTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleTimeout.count()));
+  // Without idle connections per host, none is kept for the next transfer.
+  if (s.maxIdlePerHost == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
   if (req.Method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -454,7 +502,7 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = impl_->engine.Perform(h, ex);
 
   long osErrno = 0, connectCode = 0;
   curl_off_t connectTime = 0;
@@ -463,9 +511,6 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
-  impl_->pool.Release(key, h);
 
   if (ex.sinkErr) {
     sinkErr = ex.sinkErr;

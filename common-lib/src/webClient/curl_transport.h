@@ -1,5 +1,6 @@
-// The libcurl transport behind the client services: one exchange per call, connections kept in a
-// pool of easy handles per host. Internal to webClient.
+// The libcurl transport behind the client services: one exchange per call, every exchange of a
+// transport driven by one thread of its own, connections kept between exchanges. Internal to
+// webClient.
 #pragma once
 
 #include <chrono>
@@ -45,16 +46,14 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Sends `req` once. With `follow`, a redirect status with a Location is reported as a Hop with
+  // Sends `req` once; the caller waits through fiber::Await (a job on a fiber pool gives its
+  // thread back meanwhile). With `follow`, a redirect status with a Location is reported as a Hop with
   // `redirect` set; otherwise the head goes to req.OnResponse and the body to the writer it gives.
   // A failure of the handler or the writer is put in `sinkErr` (and the exchange fails with it);
   // transport failures come back as errors whose text describes the failure (no URL prefix); a
   // connection the address policy refused fails with the policy's error.
   // timeoutMs 0: no limit.
   errors::Result<Hop> RoundTrip(const Request& req, bool follow, long timeoutMs, errors::Error& sinkErr);
-
-  // Idle connections currently kept (for tests of the pool limits).
-  std::size_t IdleCount() const;
 
  private:
   struct Impl;

@@ -101,7 +101,7 @@ struct Fixture {
   std::mutex rm;
   std::vector<std::string> reports;  // what managers reported to the agent
   // Last, so that it is stopped and joined before everything its jobs use.
-  downloadmanager::WorkerPool pool{8};
+  fiber::WorkerPool pool{8};
 
   explicit Fixture(std::int64_t retry = 3, std::int64_t delay = 1, std::size_t queueCapacity = 1000)
       : cfg(Cfg(dl, retry, delay)), queue(queueCapacity) {
@@ -114,7 +114,7 @@ struct Fixture {
   // A manager on `on` (the fixture's pool by default); `recordPauses` false keeps the real pause,
   // a sleep that the pool's stop ends.
   std::shared_ptr<downloadmanager::Manager> Make(std::shared_ptr<model::Purger> purger,
-                                                         downloadmanager::WorkerPool* on = nullptr, bool recordPauses = true,
+                                                         fiber::WorkerPool* on = nullptr, bool recordPauses = true,
                                                          platform::Env* env = nullptr,
                                                          downloadmanager::RecentFiles::Clock::duration fileCheck = downloadmanager::RecentFiles::kWindow) {
     downloadmanager::Manager::Parts parts;
@@ -1108,7 +1108,7 @@ TEST(Download, FindingThePackageFetchedMeanwhileCountsNoServe) {
 // downloaded and is neither queued nor fetched twice.
 TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
   Fixture f;
-  downloadmanager::WorkerPool one(1);
+  fiber::WorkerPool one(1);
   auto m = f.Make(nullptr, &one);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -1145,7 +1145,7 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
 // and the other package is fetched meanwhile.
 TEST(StartDownload, ManyURLsOfOneSlowPackageHoldOneWorkerAndOneFetch) {
   Fixture f;
-  downloadmanager::WorkerPool two(2);
+  fiber::WorkerPool two(2);
   auto m = f.Make(nullptr, &two);
   const std::string body = "slow package";
   std::promise<void> open;
@@ -1178,7 +1178,7 @@ TEST(StartDownload, ManyURLsOfOneSlowPackageHoldOneWorkerAndOneFetch) {
 // its attempts ends without blacklisting its package: the next start resumes it.
 TEST(StartDownload, StoppingThePoolLeavesNothingRegisteredAndBlacklistsNothing) {
   Fixture f(/*retry=*/3, /*delay=*/3600);
-  downloadmanager::WorkerPool one(1);
+  fiber::WorkerPool one(1, /*fibers=*/1);  // the second fetch stays queued while the first pauses
   auto m = f.Make(nullptr, &one, /*recordPauses=*/false);  // the real pause: a sleep the pool's stop ends
   f.up.Serve("/down.msi", {.status = 503});
   const std::string url = f.up.URL("/down.msi"), sum = Sha256("down");

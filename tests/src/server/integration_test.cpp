@@ -115,7 +115,8 @@ class IntegrationTest : public ::testing::Test {
     p.checksums = checksum::GetService(cfg->DefaultChecksumAlgo);
     p.reporter = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, log));
     p.statsWriter = writer;
-    p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams));
+    p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams, probeTimeout));
+    p.workerThreads = blockingThreads;
     srv = std::make_shared<server::HTTPServer>(std::move(p));
     auto [c, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
     ctx = c;
@@ -163,6 +164,10 @@ class IntegrationTest : public ::testing::Test {
   // What a client sends for a Location: the fragment stays with the client.
   static std::string TargetOf(const std::string& location) { return location.substr(0, location.find('#')); }
 
+  // The size probe's time limit, and the threads of the service's pool for steps that wait on an
+  // upstream (0: the default).
+  std::chrono::milliseconds probeTimeout = utils::kDownloadSizeTimeout;
+  unsigned blockingThreads = 0;
   testsupport::ScopedPipeDir pipes;
   TempDir dir;
   testsupport::UpstreamServer up;
@@ -316,6 +321,61 @@ TEST_F(IntegrationTest, UpperAndLowerCaseChecksumsAreOneFetchAndOneFile) {
     folders.push_back(e.path().filename().string());
   }
   EXPECT_EQ(folders, std::vector<std::string>{lower});
+}
+
+// A size probe waiting on an upstream that accepts and never answers holds no thread of the
+// service: with a hundred of them outstanding on a pool of two threads, another endpoint's first
+// request for a new package is answered, and its package fetched, as usual.
+TEST_F(IntegrationTest, SilentUpstreamsHoldNoThreadOfTheServiceAndNoOtherEndpointWaits) {
+  testsupport::UpstreamServer silent;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  silent.Handle("/silent.msi", [released](const testsupport::RecordedRequest&) {
+    released.wait();
+    return testsupport::Reply{.status = 503};
+  });
+  // Ended in this order on every way out: the gate opens, then the askers are joined.
+  std::vector<std::thread> askers;
+  struct Joiner {
+    std::vector<std::thread>& ts;
+    ~Joiner() {
+      for (auto& t : ts) t.join();
+    }
+  } joiner{askers};
+  struct Opener {
+    std::promise<void>& p;
+    ~Opener() { p.set_value(); }
+  } opener{release};
+  const std::string content(30000, 'g');
+  const std::string name = Unique("good") + ".msi";
+  up.Serve("/" + name, {.body = content});
+  probeTimeout = std::chrono::minutes(2);  // the silent probes stay outstanding for the whole test
+  blockingThreads = 2;
+  Start();
+
+  constexpr int kSilent = 100;
+  for (int i = 0; i < kSilent; ++i) {
+    askers.emplace_back([this, &silent, i] {
+      try {
+        Fetch(port, "GET", "/download/", Ask(silent.URL("/silent.msi?n=" + std::to_string(i)), Sha256(std::to_string(i)), "ep-" + std::to_string(i)));
+      } catch (const std::exception&) {
+        // The service may cut a reply that waited past its write limit: this test is about others.
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (silent.Requests().size() < kSilent && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(silent.Requests().size(), static_cast<std::size_t>(kSilent)) << "every probe is waiting on the silent upstream";
+
+  const Headers ask = Ask(up.URL("/" + name), Sha256(content), "ep-other");
+  const auto first = Fetch(port, "GET", "/download/", ask);
+  EXPECT_EQ(first.status, 404);
+  EXPECT_EQ(first.body, server::PackageStatusJSON({"DoesNotExists", 404, "package is being downloaded"}));
+  const auto ready = AwaitFetched(ask);
+  EXPECT_EQ(ready.status, 302) << ready.body;
+  EXPECT_EQ(silent.Requests().size(), static_cast<std::size_t>(kSilent)) << "the silent probes were still outstanding";
 }
 
 // Whatever name a package is stored under, the redirect leads to it: the name may hold bytes that

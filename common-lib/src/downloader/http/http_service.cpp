@@ -20,6 +20,7 @@
 #include "platform/os_error.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "runtime/fiber/scheduler.h"
 #include "runtime/logger/logger.h"
 #include "runtime/util/ascii.h"
 #include "webClient/url.h"
@@ -460,7 +461,7 @@ class HttpDownloadService final : public downloader::Service {
       a = singleAttempt(c, progress, nullptr);
       if (!a.retryable || made >= c.DownloadRetryCount || made >= most) break;
       RemovePartial(a.partial);
-      std::this_thread::sleep_for(c.DownloadRetryDelay);
+      fiber::SleepFor(c.DownloadRetryDelay);  // a job of a fiber pool gives its thread back meanwhile
     }
     return a;
   }
