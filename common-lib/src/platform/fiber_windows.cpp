@@ -40,12 +40,16 @@ class WindowsFiber final : public Fiber {
 }  // namespace
 
 Fiber* Fiber::HostOfThisThread() {
-  // The thread's own fiber; the system frees its data when the thread ends.
-  thread_local WindowsFiber host([] {
+  // The thread's own fiber, in storage of the thread that registers no destructor: a thread-local
+  // with one keeps a thread that became a fiber host from ending under mingw's runtime. The object
+  // owns nothing (the system frees the thread's fiber data when the thread ends).
+  alignas(WindowsFiber) thread_local unsigned char storage[sizeof(WindowsFiber)];
+  thread_local WindowsFiber* host = nullptr;
+  if (!host) {
     void* h = ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH);
-    return h ? h : GetCurrentFiber();  // converted already
-  }());
-  return &host;
+    host = new (storage) WindowsFiber(h ? h : GetCurrentFiber());  // converted already: its own fiber
+  }
+  return host;
 }
 
 std::unique_ptr<Fiber> Fiber::New(std::function<void()> body, Fiber* returnTo, std::size_t stackBytes) {

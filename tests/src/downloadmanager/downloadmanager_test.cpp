@@ -402,6 +402,52 @@ struct Group {
 
 // One fetch answers the whole group: every URL gets a record of its own, its file the same bytes
 // under the name it names.
+// A fetch waiting on its upstream holds no thread: with two hundred of them held mid-way on a pool
+// of two threads, an unrelated package is fetched at once.
+TEST(Download, TwoHundredSlowFetchesLeaveTheThreadsToAnotherOne) {
+  Fixture f;
+  fiber::WorkerPool two(2);
+  auto m = f.Make(nullptr, &two);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Opener {
+    std::promise<void>& p;
+    bool open = false;
+    void Open() {
+      if (!open) p.set_value();
+      open = true;
+    }
+    ~Opener() { Open(); }  // also when an assertion leaves the test early
+  } opener{release};
+  f.up.Handle("/slow.msi", [released](const RecordedRequest& r) {
+    released.wait();
+    return Reply{.body = "slow " + r.target};
+  });
+  constexpr int kSlow = 200;
+  std::vector<std::pair<std::string, std::string>> slow;  // url, checksum
+  for (int i = 0; i < kSlow; ++i) {
+    const std::string target = "/slow.msi?n=" + std::to_string(i);
+    slow.emplace_back(f.up.URL(target), Sha256("slow " + target));
+    ASSERT_TRUE(m->StartDownload(slow.back().first, slow.back().second, "SHA256", "ep", {}, false));
+  }
+  ASSERT_TRUE(WaitFor([&] { return f.up.RequestsFor("/slow.msi").size() == kSlow; })) << f.up.RequestsFor("/slow.msi").size();
+  EXPECT_EQ(two.UnderWay(), static_cast<std::size_t>(kSlow));
+
+  const std::string body = "unrelated";
+  f.up.Serve("/other.msi", {.body = body});
+  ASSERT_TRUE(m->StartDownload(f.up.URL("/other.msi"), Sha256(body), "SHA256", "ep", {}, false));
+  EXPECT_TRUE(WaitFor([&] {
+    auto rec = f.Rec(f.up.URL("/other.msi"), Sha256(body));
+    return rec && rec->Status == "Downloaded";
+  }));
+  EXPECT_EQ(f.up.RequestsFor("/slow.msi").size(), static_cast<std::size_t>(kSlow)) << "the slow ones are still held";
+  EXPECT_LE(two.Threads(), 2u);
+
+  opener.Open();
+  ASSERT_TRUE(two.WaitIdle(120s));
+  for (const auto& [url, sum] : slow) EXPECT_EQ(f.Rec(url, sum)->Status, "Downloaded") << url;
+}
+
 TEST(Download, OneSuccessAnswersEveryURLOfTheGroup) {
   Group g(/*succeed=*/true);
   EXPECT_EQ(g.gets.load(), 1);
