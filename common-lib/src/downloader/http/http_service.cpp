@@ -265,9 +265,10 @@ std::string Extension(const std::string& s) {
 
 // ---- one attempt ----
 
-// An exchange that moved a body cut short on by at least this much is continued at once; one that
-// moved it less ends the attempt (the body stays for the next one), so an upstream that drops every
-// connection after a few bytes is not asked again and again without a pause.
+// A body cut short is continued at once only when the file in hand has grown by at least this much
+// beyond the largest it has been in this attempt; otherwise the attempt ends (the body stays for the
+// next one). So an upstream that drops every connection after a few bytes, or one that ignores the
+// range and starts every answer from the beginning, is not asked again and again without a pause.
 constexpr std::int64_t kContinueAtOnce = 1 << 20;
 
 struct Attempt {
@@ -276,7 +277,6 @@ struct Attempt {
   bool transportFailure = false;
   std::string partial;      // the body, under its temporary name, after a success
   bool cutShort = false;    // the body ended early; what arrived is kept to be continued
-  std::int64_t gained = 0;  // body bytes this exchange put in the file
   bool continued = false;   // this exchange continued a kept body
 };
 
@@ -337,15 +337,19 @@ std::string StrongETag(const webClient::Response& head) {
   return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"' ? tag : std::string();
 }
 
-// Whether a 206 answer carries exactly the rest of the kept body, from the same file.
-bool Continues(const PartialBody& kept, const webClient::Response& head) {
+// Whether a 206 answer carries exactly the rest of the kept body, from the same file. `unchecked`:
+// no checksum will check the joined file, so only the kept strong entity tag, named again by the
+// answer itself, tells that its bytes belong to the same version.
+bool Continues(const PartialBody& kept, const webClient::Response& head, bool unchecked) {
   const auto range = ParseContentRange(head.Header.Get("Content-Range"));
   if (!range || range->first != kept.Have) return false;
   if (kept.Total >= 0 ? (range->length != kept.Total || range->last != kept.Total - 1) : (range->length >= 0 && range->last != range->length - 1)) {
     return false;
   }
   // The server said it is the same file; where the answer names it, it must name the same.
-  if (const std::string tag = head.Header.Get("ETag"); !tag.empty() && !kept.ETag.empty() && tag != kept.ETag) return false;
+  const std::string tag = head.Header.Get("ETag");
+  if (unchecked && (kept.ETag.empty() || tag != kept.ETag)) return false;
+  if (!tag.empty() && !kept.ETag.empty() && tag != kept.ETag) return false;
   if (const std::string date = head.Header.Get("Last-Modified"); kept.ETag.empty() && !date.empty() && date != kept.LastModified) {
     return false;
   }
@@ -412,21 +416,26 @@ class HttpDownloadService final : public downloader::Service {
 
  private:
   // The direct attempt: with Resume, a kept body is continued, and a body cut short is continued
-  // at once as long as each exchange moves it on. `continued` tells whether any exchange did.
+  // at once as long as each exchange takes the file beyond the largest it has been in this attempt
+  // (an answer that starts over from the beginning moves nothing on, however many bytes it brought).
+  // `continued` tells whether any exchange continued a body.
   Attempt fetchDirect(Config& c, ProgressReport& progress, bool& continued) {
     continued = false;
     std::optional<PartialBody> kept;
     if (c.Resume) kept = FindPartialBody(c.DownloadLocation);
+    std::int64_t most = 0;  // the largest the file in hand has been in this attempt
     if (kept) {
       progress.state.Received = kept->Have;
       progress.state.Total = kept->Total;
+      most = kept->Have;
     }
     for (;;) {
       Attempt a = singleAttempt(c, progress, kept ? &*kept : nullptr);
       continued = continued || a.continued;
-      if (!a.cutShort || a.gained < kContinueAtOnce) return a;
+      if (!a.cutShort) return a;
       kept = FindPartialBody(c.DownloadLocation);
-      if (!kept) return a;
+      if (!kept || kept->Have < most + kContinueAtOnce) return a;
+      most = kept->Have;
       c.Logger()->Trace(c.TransactionID, "body of url : %s cut short after %d bytes; asking for the rest", c.URL, kept->Have);
     }
   }
@@ -488,7 +497,7 @@ class HttpDownloadService final : public downloader::Service {
       return nullptr;
     }
     const bool rest = h.kept && head.StatusCode == 206;
-    if (h.kept && (head.StatusCode == 416 || (rest && !Continues(*h.kept, head)))) return errors::Fail(ErrStartOver());
+    if (h.kept && (head.StatusCode == 416 || (rest && !Continues(*h.kept, head, c.CheckSumType == checksum::NONE())))) return errors::Fail(ErrStartOver());
     if (!rest && !kSuccessStatuses.contains(head.StatusCode)) {
       h.err = textfmt::Errorf("Failed to download. StatusCode %d", head.StatusCode);
       return nullptr;
@@ -622,7 +631,6 @@ class HttpDownloadService final : public downloader::Service {
       if (auto err = h.file->Close()) return copyFailure(c, h, err);
       log->Trace(c.TransactionID, "%d of bytes copied for File : %s", copied, h.path);
       ok.partial = h.path;
-      ok.gained = copied;
       ok.continued = h.continued;
     }
     ok.resp.Destination = c.Destination();
@@ -646,7 +654,6 @@ class HttpDownloadService final : public downloader::Service {
     Attempt a = Failure(c, err, kHandleResponseFailed, false);
     if (h.keepable && !h.file->Failed() && gained > 0) {
       a.cutShort = true;
-      a.gained = gained;
       a.continued = h.continued;
       return a;
     }
