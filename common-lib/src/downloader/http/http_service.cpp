@@ -562,10 +562,30 @@ class HttpDownloadService final : public downloader::Service {
       if (auto params = MediaTypeParams(cd); params && params->contains("filename")) candidate = params->at("filename");
     }
     // The upstream's name is outside input: the system must be able to store it under that very name.
-    c.FileName = platform::StorableFileName(c.KeepOriginalName ? LastPathElement(candidate)
-                                                               : Md5Hex(head.URL) + Extension(candidate));
+    const std::string given = c.KeepOriginalName ? LastPathElement(candidate) : Md5Hex(head.URL) + Extension(candidate);
+    std::string name = platform::StorableFileName(given);
+    // A name the volume cannot hold would fail only at the rename, after the whole body, and one
+    // shaped like a temporary file would be swept away as a leftover: another is chosen now, before
+    // a byte is written. "." and ".." name no file on any system, whatever spelling makes them storable.
+    if (given == "." || given == ".." || !SafeFileName(c.DownloadLocation, name)) {
+      std::string safe = fallbackName(c, head);
+      c.Logger()->Trace(c.TransactionID, "the name %q for url : %s cannot be stored; the file is named %s", name, c.URL, safe);
+      name = std::move(safe);
+    }
+    c.FileName = std::move(name);
     // A placeholder remembered by an earlier failed attempt must not outlive the real name.
     ConfigAccess::SetGeneratedFileName(c, c.FileName);
+  }
+
+  // The first safe one of: the final URL's name, the requested URL's name (keeping the original
+  // name), the checksum value; the digest of the final URL, which always is.
+  static std::string fallbackName(const Config& c, const webClient::Response& head) {
+    if (c.KeepOriginalName) {
+      for (const std::string& name : {FileNameForURL(head.URL), FileNameForURL(c.URL), c.CheckSum}) {
+        if (SafeFileName(c.DownloadLocation, name)) return name;
+      }
+    }
+    return Md5Hex(head.URL);
   }
 
   Attempt singleAttempt(Config& c, ProgressReport& progress, const PartialBody* kept) {
