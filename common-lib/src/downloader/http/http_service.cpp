@@ -497,7 +497,8 @@ class HttpDownloadService final : public downloader::Service {
       return nullptr;
     }
     const bool rest = h.kept && head.StatusCode == 206;
-    if (h.kept && (head.StatusCode == 416 || (rest && !Continues(*h.kept, head, c.CheckSumType == checksum::NONE())))) return errors::Fail(ErrStartOver());
+    const bool unchecked = c.CheckSumType == checksum::NONE();
+    if (h.kept && (head.StatusCode == 416 || (rest && !Continues(*h.kept, head, unchecked)))) return errors::Fail(ErrStartOver());
     if (!rest && !kSuccessStatuses.contains(head.StatusCode)) {
       h.err = textfmt::Errorf("Failed to download. StatusCode %d", head.StatusCode);
       return nullptr;
