@@ -104,7 +104,7 @@ std::string StorableFileName(std::string name) {
 bool FileNameFits(const std::string&, std::string_view name) {
   // Every volume the system mounts takes names of up to 255 UTF-16 units.
   constexpr std::size_t kLimit = 255;
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\0", 3)) != std::string_view::npos) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return false;
   }
   const std::string whole(name);
