@@ -644,7 +644,7 @@ errors::Result<PackageDetails> Manager::hostFor(const std::string& url, const st
   const std::string dir = utils::PackageDir(config_->DownloadPath, checksumType, checksum);
   const std::string hostedFile = utils::PackageFilePath(hosted);
   std::string name = downloader::FileNameForURL(url);
-  if (name.empty() || name == "." || name == ".." || utils::IsTemporaryName(name)) name = baseName(hostedFile);
+  if (!downloader::SafeFileName(dir, name)) name = baseName(hostedFile);
   const std::string file = platform::JoinPath(dir, name);
   if (utils::PackagePlace(checksumType, checksum, name) != utils::PackagePlace(checksumType, checksum, baseName(hostedFile))) {
     // The request names the file otherwise: the same bytes under its own name. A file of that name

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "downloader/partial_body.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
@@ -38,6 +39,10 @@ std::string LastPathElement(std::string s) {
 
 std::string FileNameForURL(const std::string& url) {
   return platform::StorableFileName(LastPathElement(webClient::StripQuery(url)));
+}
+
+bool SafeFileName(const std::string& dir, std::string_view name) {
+  return platform::FileNameFits(dir, name) && !IsPartialName(name) && !IsPartialStateName(name);
 }
 
 bool IsPartialName(std::string_view name) {

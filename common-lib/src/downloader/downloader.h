@@ -43,6 +43,9 @@ std::string LastPathElement(std::string s);
 // The name a fetch of `url` that keeps the original name gives its file when the upstream names
 // none: the URL's last path segment without its query, as this system can store it.
 std::string FileNameForURL(const std::string& url);
+// Whether a package may be stored in `dir` under `name`: the volume holds that very name, and it is
+// not shaped like a temporary file or the state kept beside one (housekeeping removes those).
+bool SafeFileName(const std::string& dir, std::string_view name);
 
 // The kinds of a body refused while it is written: it would pass the size a package may have, or
 // the room the download volume has left. Errors of these kinds carry a text that says by how much.

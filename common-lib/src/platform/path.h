@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -22,6 +23,12 @@ std::string FromFsPath(const std::filesystem::path& path);
 // trailing dots and blanks, and a device name (CON, NUL, COM1, ...) names the device: there those
 // characters become '_' and a device name gets a '_' in front. Elsewhere the name is unchanged.
 std::string StorableFileName(std::string name);
+
+// Whether a file can be made in the folder `dir` under `name` (a name, not a path) and keep that
+// very name: not empty, "." or "..", no separator and no NUL, within the volume's limit on a
+// name's length (the NAME_MAX of the folder's volume, 255 bytes where it cannot be asked; 255
+// UTF-16 units on Windows), and on Windows a name StorableFileName leaves as it is.
+bool FileNameFits(const std::string& dir, std::string_view name);
 
 // The name to hand a library that opens files by UTF-8 name itself (SQLite). On Windows a path
 // that the plain file calls would refuse for its length (MAX_PATH) is given in its long form

@@ -1,5 +1,9 @@
 #include "platform/path.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace platform {
 
 // The system takes paths as bytes: UTF-8 goes through unchanged.
@@ -17,5 +21,32 @@ std::string SystemPathText(const std::string& utf8) { return utf8; }
 
 // Only '/' and NUL are out of bounds, and the name given is already the text after the last '/'.
 std::string StorableFileName(std::string name) { return name; }
+
+namespace {
+
+// The longest name the volume of `dir` takes, in bytes. A folder not made yet is on its nearest
+// existing parent's volume.
+std::size_t NameLimit(const std::string& dir) {
+  constexpr std::size_t kDefault = 255;
+  std::filesystem::path p = ToFsPath(dir.empty() ? std::string(".") : dir);
+  for (int up = 0; up < 64 && !p.empty(); ++up, p = p.parent_path()) {
+    errno = 0;
+    const long n = ::pathconf(p.c_str(), _PC_NAME_MAX);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (errno == 0) return kDefault;  // no limit of its own: the common one still holds elsewhere
+    if (errno != ENOENT && errno != ENOTDIR) break;
+    if (p == p.parent_path()) break;
+  }
+  return kDefault;
+}
+
+}  // namespace
+
+bool FileNameFits(const std::string& dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return false;
+  }
+  return name.size() <= NameLimit(dir);
+}
 
 }  // namespace platform

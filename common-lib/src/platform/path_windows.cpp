@@ -101,4 +101,14 @@ std::string StorableFileName(std::string name) {
   return name;
 }
 
+bool FileNameFits(const std::string&, std::string_view name) {
+  // Every volume the system mounts takes names of up to 255 UTF-16 units.
+  constexpr std::size_t kLimit = 255;
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return false;
+  }
+  const std::string whole(name);
+  return StorableFileName(whole) == whole && Widen(whole).size() <= kLimit;
+}
+
 }  // namespace platform

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cfile.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
+#include "support/wine_windows.h"
 
 namespace {
 
@@ -183,5 +185,58 @@ TEST(Path, StorableFileNamesAreUnchangedHere) {
   for (const std::string name : {"what?.msi", "a:b.msi", "nul", "trailing. ."}) EXPECT_EQ(platform::StorableFileName(name), name);
 }
 #endif
+
+// The names FileNameFits accepts are created and listed under that very name; those it refuses for
+// their length the volume refuses too, so a fetch learns it before it writes a byte.
+TEST(Path, FileNameFitsWhatTheVolumeHolds) {
+#ifdef _WIN32
+  constexpr bool kWindows = true;
+  const bool wine = testsupport::UnderWine();
+#else
+  constexpr bool kWindows = false;
+  const bool wine = false;
+#endif
+  std::string umlauts;  // 128 characters of two bytes each: 256 bytes, 128 UTF-16 units
+  for (int i = 0; i < 128; ++i) umlauts += "\xc3\xbc";
+  const struct {
+    std::string name;
+    bool fits;
+    bool tooLong = false;  // refused for its length alone
+  } cases[] = {
+      {"setup.msi", true},
+      {".hidden", true},
+      {std::string(255, 'n'), true},
+      {std::string(256, 'n'), false, true},
+      {umlauts, kWindows, !kWindows},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b.msi", false},
+      {std::string("a\0b", 3), false},
+      {"a\\b.msi", !kWindows},
+      {"nul", !kWindows},
+      {"a:b.msi", !kWindows},
+      {"trailing.", !kWindows},
+  };
+  testsupport::TempDir dir;
+  const std::string folder = platform::FromFsPath(dir.Path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20) + " (" + std::to_string(c.name.size()) + " bytes)");
+    EXPECT_EQ(platform::FileNameFits(folder, c.name), c.fits);
+    // A folder not made yet is on its parent's volume.
+    EXPECT_EQ(platform::FileNameFits(platform::JoinPath(folder, "not/made/yet"), c.name), c.fits);
+    // Through the platform layer, which takes a folder and name of any length on Windows too.
+    const std::string path = platform::JoinPath(folder, c.name);
+    // Wine keeps a name as its UTF-8 bytes on the host's volume, which takes 255 of them.
+    if (wine && c.fits && c.name.size() > 255) continue;
+    if (c.fits) {
+      ASSERT_FALSE(platform::WriteFileText(path, "x"));
+      EXPECT_EQ(platform::Env::Default()->ListDir(folder).value_or(std::vector<std::string>{}), std::vector<std::string>{c.name});
+      EXPECT_FALSE(platform::Env::Default()->RemovePathIfExists(path));
+    } else if (c.tooLong) {
+      EXPECT_TRUE(platform::WriteFileText(path, "x")) << "the volume took a name refused for its length";
+    }
+  }
+}
 
 }  // namespace

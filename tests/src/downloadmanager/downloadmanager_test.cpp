@@ -1302,6 +1302,25 @@ TEST(Download, WhatAFailedFetchKeptIsContinuedByEachAttemptAndRemovedWithTheBlac
   EXPECT_FALSE(fs::exists(f.Dir(sum))) << "the kept body went with the blacklisting";
 }
 
+// An upstream that ignores the range and drops every connection at the same point moves nothing on
+// after its first answer: each attempt ends after an answer that started over, the pause follows,
+// and the package is blacklisted after its attempts like any other failure.
+TEST(Download, AnUpstreamThatStartsEveryAnswerOverIsBlacklistedAfterItsAttempts) {
+  Fixture f(/*retry=*/3, /*delay=*/1);
+  constexpr std::int64_t kSize = 4 << 20, kCut = 3 << 19;  // cut at 1.5 MiB
+  f.up.ServeFile("/loop/pkg.msi", FileOptions{.size = kSize, .etag = "\"l1\"", .ranges = false, .cutEvery = kCut});
+  const std::string url = f.up.URL("/loop/pkg.msi"), sum = Sha256(PatternBytes(0, kSize));
+  f.m->Download(url, sum, "SHA256", "ep", {});
+  auto rec = f.Rec(url, sum);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Blacklisted");
+  EXPECT_EQ(rec->DownloadRetryCount, 3);
+  EXPECT_EQ(f.up.RequestsFor("/loop/pkg.msi").size(), 4u) << "two in the first attempt, one in each later one";
+  EXPECT_LE(f.up.BodyBytesSent(), 4 * kCut);
+  EXPECT_EQ(f.Pauses(), (std::vector<std::chrono::seconds>{1s, 1s, 1s}));
+  EXPECT_FALSE(fs::exists(f.Dir(sum))) << "the kept body went with the blacklisting";
+}
+
 // A run that ends in the middle of a fetch leaves its body and state on disk: the next run
 // continues it while its record says it is being fetched, and removes it otherwise.
 TEST(ResumeDownloads, AFetchCutShortByTheEndOfARunIsContinuedByTheNextWhileItsRecordIsInProgress) {
@@ -1341,6 +1360,58 @@ TEST(ResumeDownloads, AFetchCutShortByTheEndOfARunIsContinuedByTheNextWhileItsRe
     EXPECT_EQ(reqs[0].Header("Range"), inProgress ? "bytes=" + std::to_string(kHave) + "-" : "") << f.log->Text();
     EXPECT_EQ(f.up.BodyBytesSent(), inProgress ? kSize - kHave : kSize);
     EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
+  }
+}
+
+// Whatever name the upstream gives, the package is hosted in one fetch under a name the volume
+// holds and housekeeping leaves alone: the URL's name when that is safe, else the checksum value.
+// Another URL of the content with such a name is served from the same file.
+TEST(Download, AnyNameTheUpstreamGivesIsStoredOrReplaced) {
+#ifdef _WIN32
+  constexpr bool kWindows = true;
+#else
+  constexpr bool kWindows = false;
+#endif
+  const std::string longName(300, 'n');
+  const std::string partial = downloader::NewPartialName();
+  auto disposition = [](const std::string& name) {
+    return std::vector<std::pair<std::string, std::string>>{{"Content-Disposition", "attachment; filename=\"" + name + "\""}};
+  };
+  struct Case {
+    std::string name, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;  // empty: the checksum value
+  } cases[] = {
+      {"300-byte name", "/a/pkg.msi", disposition(longName + ".msi"), "pkg.msi"},
+      {"empty name", "/b/pkg.msi", disposition(""), "pkg.msi"},
+      {"dot", "/c/pkg.msi", disposition("."), "pkg.msi"},
+      {"dot dot", "/d/pkg.msi", disposition(".."), "pkg.msi"},
+      {"dot dot after a backslash", "/e/pkg.msi", disposition("x\\.."), "pkg.msi"},
+      {"a temporary file's name", "/f/pkg.msi", disposition(partial), "pkg.msi"},
+      {"a kept body's state", "/g/pkg.msi", disposition(partial + ".resume"), "pkg.msi"},
+      {"a path", "/h/pkg.msi", disposition("dir/sub\\setup.msi"), "setup.msi"},
+      {"a device name", "/i/pkg.msi", disposition("NUL"), kWindows ? "_NUL" : "NUL"},
+      {"the URL's own name too long", "/j/" + longName, {}, ""},
+      {"the URL's own name temporary", "/k/" + partial, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(/*retry=*/3, /*delay=*/0);
+    const std::string body = "content of " + c.name;
+    f.up.Serve(c.path, {.headers = c.headers, .body = body});
+    const std::string url = f.up.URL(c.path), sum = Sha256(body);
+    const std::string want = c.want.empty() ? sum : c.want;
+    f.m->Download(url, sum, "SHA256", "ep", {});
+    EXPECT_EQ(f.up.RequestsFor(c.path).size(), 1u);
+    auto rec = f.Rec(url, sum);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, "Downloaded") << rec->ErrorMessage;
+    EXPECT_EQ(rec->Filename, want);
+    const std::string file = platform::JoinPath(f.Dir(sum), want);
+    EXPECT_EQ(ReadFile(file), body);
+    EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep"), HostedAt("/file/" + file));
+    EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
+    EXPECT_EQ(f.m->ServeHostedContent(f.up.URL("/other/" + longName), sum, "SHA256", "ep"), "/file/" + file);
   }
 }
 

@@ -288,9 +288,10 @@ std::string Extension(const std::string& s) {
 
 // ---- one attempt ----
 
-// An exchange that moved a body cut short on by at least this much is continued at once; one that
-// moved it less ends the attempt (the body stays for the next one), so an upstream that drops every
-// connection after a few bytes is not asked again and again without a pause.
+// A body cut short is continued at once only when the file in hand has grown by at least this much
+// beyond the largest it has been in this attempt; otherwise the attempt ends (the body stays for the
+// next one). So an upstream that drops every connection after a few bytes, or one that ignores the
+// range and starts every answer from the beginning, is not asked again and again without a pause.
 constexpr std::int64_t kContinueAtOnce = 1 << 20;
 
 struct Attempt {
@@ -299,7 +300,6 @@ struct Attempt {
   bool transportFailure = false;
   std::string partial;      // the body, under its temporary name, after a success
   bool cutShort = false;    // the body ended early; what arrived is kept to be continued
-  std::int64_t gained = 0;  // body bytes this exchange put in the file
   bool continued = false;   // this exchange continued a kept body
 };
 
@@ -360,15 +360,19 @@ std::string StrongETag(const webClient::Response& head) {
   return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"' ? tag : std::string();
 }
 
-// Whether a 206 answer carries exactly the rest of the kept body, from the same file.
-bool Continues(const PartialBody& kept, const webClient::Response& head) {
+// Whether a 206 answer carries exactly the rest of the kept body, from the same file. `unchecked`:
+// no checksum will check the joined file, so only the kept strong entity tag, named again by the
+// answer itself, tells that its bytes belong to the same version.
+bool Continues(const PartialBody& kept, const webClient::Response& head, bool unchecked) {
   const auto range = ParseContentRange(head.Header.Get("Content-Range"));
   if (!range || range->first != kept.Have) return false;
   if (kept.Total >= 0 ? (range->length != kept.Total || range->last != kept.Total - 1) : (range->length >= 0 && range->last != range->length - 1)) {
     return false;
   }
   // The server said it is the same file; where the answer names it, it must name the same.
-  if (const std::string tag = head.Header.Get("ETag"); !tag.empty() && !kept.ETag.empty() && tag != kept.ETag) return false;
+  const std::string tag = head.Header.Get("ETag");
+  if (unchecked && (kept.ETag.empty() || tag != kept.ETag)) return false;
+  if (!tag.empty() && !kept.ETag.empty() && tag != kept.ETag) return false;
   if (const std::string date = head.Header.Get("Last-Modified"); kept.ETag.empty() && !date.empty() && date != kept.LastModified) {
     return false;
   }
@@ -435,21 +439,26 @@ class HttpDownloadService final : public downloader::Service {
 
  private:
   // The direct attempt: with Resume, a kept body is continued, and a body cut short is continued
-  // at once as long as each exchange moves it on. `continued` tells whether any exchange did.
+  // at once as long as each exchange takes the file beyond the largest it has been in this attempt
+  // (an answer that starts over from the beginning moves nothing on, however many bytes it brought).
+  // `continued` tells whether any exchange continued a body.
   Attempt fetchDirect(Config& c, ProgressReport& progress, bool& continued) {
     continued = false;
     std::optional<PartialBody> kept;
     if (c.Resume) kept = FindPartialBody(c.DownloadLocation);
+    std::int64_t most = 0;  // the largest the file in hand has been in this attempt
     if (kept) {
       progress.state.Received = kept->Have;
       progress.state.Total = kept->Total;
+      most = kept->Have;
     }
     for (;;) {
       Attempt a = singleAttempt(c, progress, kept ? &*kept : nullptr);
       continued = continued || a.continued;
-      if (!a.cutShort || a.gained < kContinueAtOnce) return a;
+      if (!a.cutShort) return a;
       kept = FindPartialBody(c.DownloadLocation);
-      if (!kept) return a;
+      if (!kept || kept->Have < most + kContinueAtOnce) return a;
+      most = kept->Have;
       c.Logger()->Trace(c.TransactionID, "body of url : %s cut short after %d bytes; asking for the rest", c.URL, kept->Have);
     }
   }
@@ -511,7 +520,8 @@ class HttpDownloadService final : public downloader::Service {
       return nullptr;
     }
     const bool rest = h.kept && head.StatusCode == 206;
-    if (h.kept && (head.StatusCode == 416 || (rest && !Continues(*h.kept, head)))) return errors::Fail(ErrStartOver());
+    const bool unchecked = c.CheckSumType == checksum::NONE();
+    if (h.kept && (head.StatusCode == 416 || (rest && !Continues(*h.kept, head, unchecked)))) return errors::Fail(ErrStartOver());
     if (!rest && !kSuccessStatuses.contains(head.StatusCode)) {
       h.err = textfmt::Errorf("Failed to download. StatusCode %d", head.StatusCode);
       return nullptr;
@@ -588,10 +598,30 @@ class HttpDownloadService final : public downloader::Service {
       if (auto params = MediaTypeParams(cd); params && params->contains("filename")) candidate = params->at("filename");
     }
     // The upstream's name is outside input: the system must be able to store it under that very name.
-    c.FileName = platform::StorableFileName(c.KeepOriginalName ? LastPathElement(candidate)
-                                                               : Md5Hex(head.URL) + Extension(candidate));
+    const std::string given = c.KeepOriginalName ? LastPathElement(candidate) : Md5Hex(head.URL) + Extension(candidate);
+    std::string name = platform::StorableFileName(given);
+    // A name the volume cannot hold would fail only at the rename, after the whole body, and one
+    // shaped like a temporary file would be swept away as a leftover: another is chosen now, before
+    // a byte is written. "." and ".." name no file on any system, whatever spelling makes them storable.
+    if (given == "." || given == ".." || !SafeFileName(c.DownloadLocation, name)) {
+      std::string safe = fallbackName(c, head);
+      c.Logger()->Trace(c.TransactionID, "the name %q for url : %s cannot be stored; the file is named %s", name, c.URL, safe);
+      name = std::move(safe);
+    }
+    c.FileName = std::move(name);
     // A placeholder remembered by an earlier failed attempt must not outlive the real name.
     ConfigAccess::SetGeneratedFileName(c, c.FileName);
+  }
+
+  // The first safe one of: the final URL's name, the requested URL's name (keeping the original
+  // name), the checksum value; the digest of the final URL, which always is.
+  static std::string fallbackName(const Config& c, const webClient::Response& head) {
+    if (c.KeepOriginalName) {
+      for (const std::string& name : {FileNameForURL(head.URL), FileNameForURL(c.URL), c.CheckSum}) {
+        if (SafeFileName(c.DownloadLocation, name)) return name;
+      }
+    }
+    return Md5Hex(head.URL);
   }
 
   Attempt singleAttempt(Config& c, ProgressReport& progress, const PartialBody* kept) {
@@ -657,7 +687,6 @@ class HttpDownloadService final : public downloader::Service {
       if (auto err = h.file->Close()) return copyFailure(c, h, err);
       log->Trace(c.TransactionID, "%d of bytes copied for File : %s", copied, h.path);
       ok.partial = h.path;
-      ok.gained = copied;
       ok.continued = h.continued;
     }
     ok.resp.Destination = c.Destination();
@@ -687,7 +716,6 @@ class HttpDownloadService final : public downloader::Service {
     }
     if (h.keepable && !h.file->Failed() && gained > 0) {
       a.cutShort = true;
-      a.gained = gained;
       a.continued = h.continued;
       return a;
     }

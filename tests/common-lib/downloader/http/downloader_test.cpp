@@ -566,6 +566,7 @@ TEST_F(DownloaderTest, AKeptBodyIsContinuedOnlyWithTheRestOfTheSameFile) {
     std::function<Reply(const RecordedRequest&)> later;       // every later answer
     int wantSeed;                                             // the version the file must hold
     std::size_t wantRequests;
+    bool unchecked = false;                                   // checksum type NONE: nothing checks the joined file
   };
   auto cut = [&](FileOptions f) {
     f.cutEvery = kCut;
@@ -604,12 +605,24 @@ TEST_F(DownloaderTest, AKeptBodyIsContinuedOnlyWithTheRestOfTheSameFile) {
          return whole;
        },
        0, 3},
+      {"no checksum, changed, 206 without a tag", cut(v1),
+       [&](const RecordedRequest& r) {
+         RecordedRequest unconditional = r;
+         unconditional.headers.erase("if-range");
+         return FileReply(unconditional, {.size = kSize, .seed = 1});
+       },
+       1, 3, true},
+      {"no checksum, the rest under the same tag", cut(v1), [&](const RecordedRequest& r) { return FileReply(r, v1); }, 0, 2, true},
   };
   for (const auto& c : cases) {
     const std::string path = "/" + std::to_string(&c - cases.data()) + "/pkg.msi";
     auto served = std::make_shared<std::atomic<int>>(0);
     up_.Handle(path, [c, served](const RecordedRequest& r) { return served->fetch_add(1) == 0 ? FileReply(r, c.first) : c.later(r); });
     auto cfg = Resumable(Base(up_.URL(path), "case" + std::to_string(&c - cases.data())), kSize, c.wantSeed);
+    if (c.unchecked) {
+      cfg.CheckSumType = checksum::NONE();
+      cfg.CheckSum.clear();
+    }
     const auto r = svc_->Download(cfg);
     ASSERT_FALSE(r.Failed()) << c.name << ": " << r.Error.Text();
     EXPECT_TRUE(ReadFile(r.Destination) == PatternBytes(0, kSize, c.wantSeed)) << c.name;
@@ -619,6 +632,36 @@ TEST_F(DownloaderTest, AKeptBodyIsContinuedOnlyWithTheRestOfTheSameFile) {
     if (reqs.size() >= 3) EXPECT_EQ(reqs[2].Header("Range"), "") << c.name << ": the third request starts over";
     EXPECT_EQ(Names(cfg.DownloadLocation), std::vector<std::string>{"pkg.msi"}) << c.name;
   }
+}
+
+// An upstream that ignores the range and drops every connection at the same point starts each
+// answer over: the file never grows past what the attempt had, so the attempt ends after one answer
+// that moved nothing on, and each later attempt asks once.
+TEST_F(DownloaderTest, AnAnswerThatStartsOverIsNotContinuedAtOnce) {
+  constexpr std::int64_t kSize = 4 << 20, kCut = 3 << 19;  // cut at 1.5 MiB
+  up_.ServeFile("/whole/pkg.msi", FileOptions{.size = kSize, .etag = "\"w1\"", .ranges = false, .cutEvery = kCut});
+  const auto base = Resumable(Base(up_.URL("/whole/pkg.msi")), kSize);
+  const std::vector<std::size_t> wantRequests = {2, 3, 4};  // after each call
+  for (std::size_t call = 0; call < wantRequests.size(); ++call) {
+    SCOPED_TRACE("call " + std::to_string(call + 1));
+    auto cfg = base;
+    const auto r = svc_->Download(cfg);
+    EXPECT_EQ(r.ErrorCode, "HandleResponseFailed");
+    const auto reqs = up_.RequestsFor("/whole/pkg.msi");
+    ASSERT_EQ(reqs.size(), wantRequests[call]);
+    EXPECT_EQ(reqs.back().Header("Range"), "bytes=" + std::to_string(kCut) + "-");
+    const auto kept = downloader::FindPartialBody(cfg.DownloadLocation);
+    ASSERT_TRUE(kept) << "what arrived stays for the next attempt";
+    EXPECT_EQ(kept->Have, kCut);
+  }
+  EXPECT_LE(up_.BodyBytesSent(), 4 * kCut);
+  // An upstream that honours the range moves the same kept body on: continued at once to the end.
+  up_.ServeFile("/whole/pkg.msi", FileOptions{.size = kSize, .etag = "\"w1\"", .cutEvery = kCut});
+  auto cfg = base;
+  const auto r = svc_->Download(cfg);
+  ASSERT_FALSE(r.Failed()) << r.Error.Text();
+  EXPECT_EQ(ReadFile(r.Destination), PatternBytes(0, kSize));
+  EXPECT_EQ(up_.RequestsFor("/whole/pkg.msi").size(), 4u + 2u);
 }
 
 TEST_F(DownloaderTest, ABodyWithoutAValidatorIsNotKept) {
