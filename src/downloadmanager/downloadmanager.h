@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "downloader/downloader.h"
+#include "downloadmanager/attempt_watch.h"
 #include "downloadmanager/recent_files.h"
 #include "downloadmanager/startup_recovery.h"
 #include "downloadmanager/workers.h"
@@ -50,6 +51,8 @@ class Manager final : public model::DownloadManager {
     StartupRecovery* Recovery = nullptr;
     // How long a hosted file found on disk is taken to be there without looking again.
     RecentFiles::Clock::duration FileCheckWindow = RecentFiles::kWindow;
+    // When an attempt is given up: for a waiting URL of the content, or past its deadline.
+    AttemptLimits Limits;
   };
   explicit Manager(Parts parts);
 
@@ -94,8 +97,10 @@ class Manager final : public model::DownloadManager {
   // Queues the job of a content this manager has just taken in the registry; false (and the content
   // given back) when the pool is stopping.
   bool submitFetch(const std::string& checksum, const std::string& checksumType);
+  // One attempt at `url`; `othersWait` tells whether another URL of the content waits for its turn
+  // (a URL that trickles then gives way).
   attempt download(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                   const std::string& endpointId, const model::HeaderMap& headers);
+                   const std::string& endpointId, const model::HeaderMap& headers, const std::function<bool()>& othersWait);
   // Joins the request to the fetch of its content: true when it created that fetch (the caller runs
   // or queues it), false when it joined a running one; an error when it cannot or need not join.
   errors::Result<bool> admit(const std::string& url, const std::string& checksum, const std::string& checksumType,
@@ -122,6 +127,10 @@ class Manager final : public model::DownloadManager {
   // Temporary files of fetches that an earlier run of the process left in the content's folder.
   void removeLeftovers(const std::string& checksum, const std::string& checksumType);
   std::string getAbsolutePath(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
+  // The key of the record that says what became of `url`: the request's location, unless a record
+  // of another URL holds it (two hosts serving the same path, any URL ending in the same name);
+  // then a key of the URL's own (utils::URLLocation), so what one URL did never stands for another.
+  std::string recordKey(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
   // Replaces the whole record stored under pkg.FileLocation, or adds it.
   errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);
   void queueServe(std::string fileLocation);
@@ -149,6 +158,7 @@ class Manager final : public model::DownloadManager {
   WorkerPool* pool_;
   platform::Env* env_;
   StartupRecovery* recovery_;
+  AttemptLimits limits_;
   std::shared_ptr<RecentFiles> recent_;
   std::shared_ptr<purgeState> purge_ = std::make_shared<purgeState>();
 };

@@ -91,6 +91,10 @@ class Config {
   bool Resume = false;
   // Told how far the download has come as its body arrives (from the downloading thread).
   std::function<void(const Progress&)> OnProgress;
+  // Asked before each exchange and while one runs (about once a second even when nothing arrives,
+  // from the downloading thread): an error gives the download up at once, as a failure carrying
+  // that error. What a body cut so delivered is kept as for any other cut.
+  std::function<errors::Error()> GiveUp;
 
   std::int64_t GetDownloadRetryCount() const { return DownloadRetryCount == 0 ? 1 : DownloadRetryCount; }
   std::set<int> GetRetryableStatuses() const;

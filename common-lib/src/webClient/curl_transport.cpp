@@ -67,6 +67,7 @@ struct Exchange {
   BandwidthCap* cap = nullptr;
   errors::Error sinkErr;
   errors::Error locationErr;
+  errors::Error cancelErr;  // the reason the caller's Cancel gave
   std::int64_t dropped = 0;
   bool droppedTooMuch = false;
 
@@ -178,6 +179,14 @@ size_t OnBody(char* buf, size_t size, size_t n, void* ud) {
     off += piece;
   }
   return len;
+}
+
+// libcurl calls this about once a second while nothing moves and more often while data flows, so
+// the caller's verdict ends a transfer to a silent peer as soon as it is given.
+int OnTransferInfo(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(ud);
+  if (!ex->cancelErr) ex->cancelErr = ex->req->Cancel();
+  return ex->cancelErr ? 1 : 0;
 }
 
 std::string SocketPhrase(long osErrno, const std::string& fallback) {
@@ -389,6 +398,11 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  if (req.Cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (s.idleTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleTimeout.count()));
 
   if (req.Method == "GET") {
@@ -472,6 +486,7 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
     return errors::Fail(ex.sinkErr);
   }
   if (ex.locationErr) return errors::Fail(ex.locationErr);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ex.cancelErr) return errors::Fail(ex.cancelErr);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.droppedTooMuch)) return std::move(ex.hop);
   // No connection could be opened because an address was refused: that is the reason to give.
   if (guard.Refusal()) return errors::Fail(guard.Refusal());
