@@ -585,7 +585,7 @@ model::PackageLookup Manager::LookUpPackage(const std::string& url, const std::s
   };
   auto hosted = [&]() -> std::optional<model::PackageLookup> {
     if (seen.file.empty() || !onDisk(seen.file)) return std::nullopt;
-    queueServe(seen.location);  // the record's key is the location it was found at
+    queueServe(std::move(seen.location));  // the record's key is the location it was found at
     return model::PackageLookup{PackageState::Hosted, utils::FileURLPath(seen.file)};
   };
   view(getAbsolutePath(url, checksum, checksumType));
