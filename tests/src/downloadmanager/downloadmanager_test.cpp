@@ -1288,6 +1288,12 @@ TEST(Download, AFailingHostNeverStandsForAnotherHostOfTheSamePath) {
     EXPECT_EQ(goodRec->Status, "Downloaded");
     EXPECT_EQ(goodRec->RequestedURL, fine);
     EXPECT_EQ(utils::PackageFilePath(*goodRec), file);
+    // The good URL's record stays its own when the shared location's record goes.
+    ASSERT_FALSE(f.cat->DeletePackageRecord(*badRec, {}));
+    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good"), HostedAt("/file/" + file));
+    f.m->BlacklistPackage({}, fine, sum, "SHA256", 1);
+    EXPECT_EQ(f.cat->GetPackageRecord(utils::URLLocation(f.dl, fine, sum, "SHA256"), {})->Status, "Blacklisted");
+    EXPECT_FALSE(f.Rec(fine, sum));
   }
   {
     SCOPED_TRACE("the good host joins while the bad one is tried");
