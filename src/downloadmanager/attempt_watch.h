@@ -17,7 +17,7 @@ struct AttemptLimits {
   using Clock = std::chrono::steady_clock;
   // Fewer bytes a second than this, over a whole window, give way to a waiting URL.
   std::int64_t MinRate = 4 * 1024;
-  Clock::duration Window = std::chrono::seconds(60);
+  Clock::duration Window = std::chrono::seconds(30);
   // An attempt ends after DeadlineBase plus the size (announced, else what arrived so far) at
   // DeadlineRate bytes a second: hours for a large package on a slow link, never without end.
   Clock::duration DeadlineBase = std::chrono::minutes(30);

@@ -1098,6 +1098,7 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
 // and the other package is fetched meanwhile.
 TEST(StartDownload, ManyURLsOfOneSlowPackageHoldOneWorkerAndOneFetch) {
   Fixture f;
+  f.limits.Window = std::chrono::hours(1);  // the held fetch never gives way to the waiting URLs, however loaded the machine
   downloadmanager::WorkerPool two(2);
   auto m = f.Make(nullptr, &two);
   const std::string body = "slow package";
