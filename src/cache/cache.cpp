@@ -155,7 +155,7 @@ bool MemoryCatalogue::ViewPackageRecord(const std::string& fileLocation, const g
   char buf[256];  // a checksum kept as bytes is written back as text here (SHA-512: 128 characters)
   std::string spill;
   fn(model::PackageView{p->Status(), p->Deleted(), p->Filename(), p->DownloadPath(), p->HashAlgorithm(),
-                        p->ChecksumText(buf, spill)});
+                        p->ChecksumText(buf, spill), p->RequestedURL()});
   return true;
 }
 

@@ -201,6 +201,12 @@ std::string_view Record::Filename() const {
   return getText(c);
 }
 
+std::string_view Record::RequestedURL() const {
+  const char* c = payload() + KeyTail().size();
+  (void)getText(c);  // checksum
+  return getText(c);
+}
+
 std::string_view Record::ChecksumText(std::span<char> buf, std::string& spill) const {
   const char* c = payload() + KeyTail().size();
   const std::string_view stored = getText(c);

@@ -133,6 +133,7 @@ class Record {
   std::string_view HashAlgorithm() const { return text(hashAlgorithm_); }
   std::string_view DownloadPath() const { return text(downloadPath_); }
   std::string_view Filename() const;
+  std::string_view RequestedURL() const;
   // The checksum as stored text: a view into the record, or into `buf` for one kept as bytes
   // (lowercase hex), or into `spill` when `buf` is too small for it.
   std::string_view ChecksumText(std::span<char> buf, std::string& spill) const;

@@ -170,6 +170,7 @@ Manager::Manager(Parts parts)
       pool_(parts.Pool),
       env_(parts.Env ? parts.Env : platform::Env::Default()),
       recovery_(parts.Recovery),
+      limits_(parts.Limits.UnderCap(config_->MaxDownloadRateInKBps * 1024, pool_ ? pool_->Workers() : 1)),
       recent_(std::make_shared<RecentFiles>(parts.FileCheckWindow)),
       budget_(parts.Budget ? parts.Budget->For({config_->MaxAllowedSizeInMBInt, config_->DownloadPath}) : nullptr),
       report_(std::move(parts.Report)) {
@@ -180,6 +181,22 @@ Manager::Manager(Parts parts)
 std::string Manager::getAbsolutePath(const std::string& url, const std::string& checksum,
                                              const std::string& checksumType) const {
   return utils::RequestLocation(config_->DownloadPath, url, checksum, checksumType);
+}
+
+std::string Manager::recordKey(const std::string& url, const std::string& checksum, const std::string& checksumType) const {
+  const gateway::Transaction txn{checksum};
+  std::string location = getAbsolutePath(url, checksum, checksumType);
+  bool other = false;
+  const bool found = catalogue_->ViewPackageRecord(location, txn, [&](const model::PackageView& rec) {
+    // A record that names no URL (one adopted from disk) is the file's, not another URL's.
+    other = !rec.RequestedURL.empty() && rec.RequestedURL != url;
+  });
+  if (found && !other) return location;
+  std::string own = utils::URLLocation(config_->DownloadPath, url, checksum, checksumType);
+  if (own.empty()) return location;
+  // A URL that has a record of its own keeps it, whatever came to hold the shared location since.
+  if (found || catalogue_->ViewPackageRecord(own, txn, [](const model::PackageView&) {})) return own;
+  return location;
 }
 
 errors::Result<bool> Manager::admit(const std::string& url, const std::string& checksum,
@@ -334,7 +351,16 @@ void Manager::fetchContent(const std::string& checksum, const std::string& check
     cursor = *i + 1;
     log_->Info(config::kTxn, "download retry count:  %v, endpointID: %v checksum %s url %s", m.attempts + 1, m.req.EndpointId, checksum,
                   m.req.URL);
-    attempt a = download(m.req.URL, checksum, checksumType, m.req.EndpointId, m.req.Headers);
+    // Another URL waits while a request joined since, or one of those known has attempts left.
+    const std::size_t current = *i;
+    auto othersWait = [&, current] {
+      if (inflight_->Joined(checksumType, checksum) > members.size()) return true;
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k != current && !members[k].answered && members[k].attempts < config_->DownloadRetry) return true;
+      }
+      return false;
+    };
+    attempt a = download(m.req.URL, checksum, checksumType, m.req.EndpointId, m.req.Headers, othersWait);
     ++m.attempts;
     m.last = std::move(a.resp);
     // A failure that the downloader did not report itself (before it ran, or while recording its
@@ -363,7 +389,7 @@ void Manager::fetchContent(const std::string& checksum, const std::string& check
 
 Manager::attempt Manager::download(const std::string& url, const std::string& checksum,
                                                    const std::string& checksumType, const std::string& endpointId,
-                                                   const model::HeaderMap& headers) {
+                                                   const model::HeaderMap& headers, const std::function<bool()>& othersWait) {
   const util::Time start = util::Now();
   const gateway::Transaction txn{checksum};
   auto headerText = utils::MapTOString(headers);
@@ -371,7 +397,7 @@ Manager::attempt Manager::download(const std::string& url, const std::string& ch
     return {{}, textfmt::Errorf("failed to download file with checksum: %s: endpointID: %v with error: %v", checksum, endpointId,
                                 headerText.error())};
   }
-  const std::string location = getAbsolutePath(url, checksum, checksumType);
+  const std::string location = recordKey(url, checksum, checksumType);
   const std::string packageDir = utils::PackageDir(config_->DownloadPath, checksumType, checksum);
   log_->Debug(endpointId, "absolute download path :%s", location);
 
@@ -399,7 +425,12 @@ Manager::attempt Manager::download(const std::string& url, const std::string& ch
   // A body cut short is continued, in this attempt and the next, instead of fetched again.
   dc.Resume = true;
   FetchProgress progress(log_, endpointId, url);
-  dc.OnProgress = [&progress](const downloader::Progress& p) { progress.Update(p); };
+  AttemptWatch watch(limits_, othersWait);
+  dc.OnProgress = [&progress, &watch](const downloader::Progress& p) {
+    progress.Update(p);
+    watch.Update(p);
+  };
+  dc.GiveUp = [&watch] { return watch.Check(); };
   dc.Budget = budget_;
   utils::ApplyHeaders(dc, headers);
   log_->Info(endpointId, "downloading the package with headers %v,", redacted(dc.Header));
@@ -513,8 +544,9 @@ errors::Error Manager::putRecord(const PackageDetails& pkg, const gateway::Trans
 
 void Manager::BlacklistPackage(const downloader::Response& failed, const std::string& url, const std::string& checksum,
                                        const std::string& checksumType, std::int64_t attempts) {
-  // Under the request's own key, so the next request for this URL finds the package blacklisted.
-  PackageDetails rec = newRecord(checksum, checksumType, getAbsolutePath(url, checksum, checksumType), gateway::kStatusBlacklisted,
+  // Under the URL's own record, so the next request for this URL finds the package blacklisted and
+  // a request for any other URL of the content does not.
+  PackageDetails rec = newRecord(checksum, checksumType, recordKey(url, checksum, checksumType), gateway::kStatusBlacklisted,
                                  util::Now(), config_->DownloadPath);
   rec.RequestedURL = url;
   rec.FileSizeInBytes = failed.Size;
@@ -552,25 +584,41 @@ model::PackageLookup Manager::LookUpPackage(const std::string& url, const std::s
   // the view fills sits in one struct, so the callback captures a single reference and its
   // std::function needs no allocation.
   struct Seen {
+    const std::string* url = nullptr;
     std::string location, status, file;
-    bool deleted = false;
+    bool found = false, deleted = false, other = false;  // other: the record is another URL's
   } seen;
-  seen.location = getAbsolutePath(url, checksum, checksumType);
-  const bool found = catalogue_->ViewPackageRecord(
-      seen.location, gateway::Transaction{checksum}, [&seen](const model::PackageView& rec) {
-        seen.status.assign(rec.Status);
-        seen.deleted = rec.Deleted;
-        if (rec.Status == gateway::kStatusDownloaded && !rec.Deleted) {
-          seen.file = utils::PackageFilePath(seen.location, rec.Filename, rec.DownloadPath, rec.HashAlgorithm, rec.Checksum);
-        }
-      });
-  if (!seen.file.empty() && onDisk(seen.file)) {
+  seen.url = &url;
+  auto view = [&](std::string location) {
+    seen.location = std::move(location);
+    seen.file.clear();
+    seen.found = catalogue_->ViewPackageRecord(seen.location, gateway::Transaction{checksum}, [&seen](const model::PackageView& rec) {
+      seen.status.assign(rec.Status);
+      seen.deleted = rec.Deleted;
+      seen.other = !rec.RequestedURL.empty() && rec.RequestedURL != *seen.url;
+      if (rec.Status == gateway::kStatusDownloaded && !rec.Deleted) {
+        seen.file = utils::PackageFilePath(seen.location, rec.Filename, rec.DownloadPath, rec.HashAlgorithm, rec.Checksum);
+      }
+    });
+  };
+  auto hosted = [&]() -> std::optional<model::PackageLookup> {
+    if (seen.file.empty() || !onDisk(seen.file)) return std::nullopt;
     queueServe(std::move(seen.location));  // the record's key is the location it was found at
-    return {PackageState::Hosted, utils::FileURLPath(seen.file)};
+    return model::PackageLookup{PackageState::Hosted, utils::FileURLPath(seen.file)};
+  };
+  view(getAbsolutePath(url, checksum, checksumType));
+  // A hosted file at the request's location is the content's, whichever URL fetched it.
+  if (auto hit = hosted()) return *hit;
+  if (!seen.found || seen.other) {
+    // What another URL did there is not this URL's state: the URL's own record says it, if any.
+    if (std::string own = utils::URLLocation(config_->DownloadPath, url, checksum, checksumType); !own.empty()) {
+      view(std::move(own));
+      if (auto hit = hosted()) return *hit;
+    }
   }
   // Queued or running in this process: being downloaded, whatever the record said before.
   if (inflight_->HasURL(checksumType, checksum, url)) return {PackageState::Downloading};
-  if (!found) return {PackageState::Missing};
+  if (!seen.found) return {PackageState::Missing};
   if (seen.status == gateway::kStatusDownloaded && !seen.deleted) {
     log_->Debug(endpointId, "package is not found at location %s", seen.file);
     return {PackageState::Missing};
@@ -639,7 +687,7 @@ std::optional<PackageDetails> Manager::findHosted(const std::string& checksum, c
 
 errors::Result<PackageDetails> Manager::hostFor(const std::string& url, const std::string& checksum,
                                                         const std::string& checksumType, const PackageDetails& hosted, bool mayCopy) {
-  const std::string key = getAbsolutePath(url, checksum, checksumType);
+  const std::string key = recordKey(url, checksum, checksumType);
   if (key == hosted.FileLocation) return hosted;  // the hosted record is the request's own
   const std::string dir = utils::PackageDir(config_->DownloadPath, checksumType, checksum);
   const std::string hostedFile = utils::PackageFilePath(hosted);

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "downloader/downloader.h"
 #include "downloadmanager/disk_budget.h"
+#include "downloadmanager/attempt_watch.h"
 #include "downloadmanager/recent_files.h"
 #include "downloadmanager/startup_recovery.h"
 #include "downloadmanager/workers.h"
@@ -56,6 +57,8 @@ class Manager final : public model::DownloadManager {
     std::shared_ptr<DiskBudget> Budget;
     // Reports a body refused while it was written to the agent core: error text and transaction.
     std::function<void(const std::string& errText, const std::string& txn)> Report;
+    // When an attempt is given up: for a waiting URL of the content, or past its deadline.
+    AttemptLimits Limits;
   };
   explicit Manager(Parts parts);
 
@@ -100,8 +103,10 @@ class Manager final : public model::DownloadManager {
   // Queues the job of a content this manager has just taken in the registry; false (and the content
   // given back) when the pool is stopping.
   bool submitFetch(const std::string& checksum, const std::string& checksumType);
+  // One attempt at `url`; `othersWait` tells whether another URL of the content waits for its turn
+  // (a URL that trickles then gives way).
   attempt download(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                   const std::string& endpointId, const model::HeaderMap& headers);
+                   const std::string& endpointId, const model::HeaderMap& headers, const std::function<bool()>& othersWait);
   // Joins the request to the fetch of its content: true when it created that fetch (the caller runs
   // or queues it), false when it joined a running one; an error when it cannot or need not join.
   errors::Result<bool> admit(const std::string& url, const std::string& checksum, const std::string& checksumType,
@@ -128,6 +133,10 @@ class Manager final : public model::DownloadManager {
   // Temporary files of fetches that an earlier run of the process left in the content's folder.
   void removeLeftovers(const std::string& checksum, const std::string& checksumType);
   std::string getAbsolutePath(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
+  // The key of the record that says what became of `url`: the request's location, unless a record
+  // of another URL holds it (two hosts serving the same path, any URL ending in the same name);
+  // then a key of the URL's own (utils::URLLocation), so what one URL did never stands for another.
+  std::string recordKey(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
   // Replaces the whole record stored under pkg.FileLocation, or adds it.
   errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);
   void queueServe(std::string fileLocation);
@@ -158,6 +167,7 @@ class Manager final : public model::DownloadManager {
   fiber::WorkerPool* pool_;
   platform::Env* env_;
   StartupRecovery* recovery_;
+  AttemptLimits limits_;
   std::shared_ptr<RecentFiles> recent_;
   std::shared_ptr<downloader::WriteBudget> budget_;
   std::function<void(const std::string&, const std::string&)> report_;

@@ -35,6 +35,7 @@ class InMemoryRegistry final : public Registry {
   bool RemoveEntry(const std::string& checksumType, const std::string& checksum, std::size_t handled) override;
   void Drop(const std::string& checksumType, const std::string& checksum) override;
   bool HasURL(const std::string& checksumType, const std::string& checksum, const std::string& url) override;
+  std::size_t Joined(const std::string& checksumType, const std::string& checksum) override;
   bool HasContent(const std::string& checksumType, const std::string& checksum) override;
 
  private:
@@ -97,6 +98,12 @@ void InMemoryRegistry::Drop(const std::string& checksumType, const std::string& 
   if (entries_.erase(Content{checksumType, checksum}) > 0) {
     log_->Debug(checksum, "RemoveEntry: deleted checksum entry %s", checksum);
   }
+}
+
+std::size_t InMemoryRegistry::Joined(const std::string& checksumType, const std::string& checksum) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(Content{checksumType, checksum});
+  return it == entries_.end() ? 0 : it->second.Requests().size();
 }
 
 bool InMemoryRegistry::HasContent(const std::string& checksumType, const std::string& checksum) {

@@ -57,6 +57,8 @@ class Registry {
   virtual void Drop(const std::string& checksumType, const std::string& checksum) = 0;
   // Whether a request with `url` has joined the content's fetch.
   virtual bool HasURL(const std::string& checksumType, const std::string& checksum, const std::string& url) = 0;
+  // How many requests have joined the content's fetch (0 when none is queued or running).
+  virtual std::size_t Joined(const std::string& checksumType, const std::string& checksum) = 0;
   // Whether a fetch of the content is queued or running in this process.
   virtual bool HasContent(const std::string& checksumType, const std::string& checksum) = 0;
 };

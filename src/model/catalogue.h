@@ -24,6 +24,7 @@ struct PackageView {
   std::string_view DownloadPath;
   std::string_view HashAlgorithm;
   std::string_view Checksum;
+  std::string_view RequestedURL;
 };
 
 // The in-memory package catalogue.
@@ -44,7 +45,7 @@ class Catalogue {
                                  const std::function<void(const PackageView&)>& fn) {
     auto rec = GetPackageRecord(fileLocation, txn);
     if (!rec) return false;
-    fn(PackageView{rec->Status, rec->Deleted, rec->Filename, rec->DownloadPath, rec->HashAlgorithm, rec->Checksum});
+    fn(PackageView{rec->Status, rec->Deleted, rec->Filename, rec->DownloadPath, rec->HashAlgorithm, rec->Checksum, rec->RequestedURL});
     return true;
   }
   virtual errors::Result<std::vector<gateway::PackageDetails>> GetStaleDownloadingPackages(util::Time cutOff) = 0;

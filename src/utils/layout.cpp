@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "checksum/digest.h"
 #include "downloader/downloader.h"
 #include "downloader/partial_body.h"
 #include "platform/path.h"
@@ -76,6 +77,15 @@ std::string RequestLocation(const std::string& downloadPath, const std::string& 
   }
   std::string location = PackageDirWithRoom(downloadPath, checksumType, checksum, name.size() + 1);
   platform::AppendPath(location, name);
+  return location;
+}
+
+std::string URLLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
+                        const std::string& checksumType) {
+  auto digest = checksum::digest::HexDigest(checksum::digest::Algorithm::kSHA256, url);
+  if (!digest) return {};
+  std::string location = RequestLocation(downloadPath, url, checksum, checksumType);
+  platform::AppendPath(location, *digest);
   return location;
 }
 

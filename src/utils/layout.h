@@ -35,6 +35,14 @@ std::string PackageKeyPrefix(const std::string& downloadPath, const std::string&
 std::string RequestLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
                             const std::string& checksumType);
 
+// The catalogue key of a request whose URL shares RequestLocation with another URL's record (two
+// hosts serving the same path, any URL ending in the same name): RequestLocation, a separator and
+// the SHA-256 of the whole URL. RequestLocation never gives a key with a separator after the file
+// name, so the two kinds never meet, and the records of a content stay under PackageKeyPrefix.
+// Empty when the digest cannot be made.
+std::string URLLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
+                        const std::string& checksumType);
+
 // The file a record stands for: its key when the key ends with the record's file name (every
 // ordinary URL, and every record written before file names were kept), otherwise the file name in
 // the package folder (a query string, a redirect, a content-disposition name).

@@ -122,6 +122,10 @@ class Config {
   // Consulted before the body is written; none: no bound but the volume's own. A refused body is
   // removed at once, never kept to be continued.
   std::shared_ptr<WriteBudget> Budget;
+  // Asked before each exchange and while one runs (about once a second even when nothing arrives,
+  // from the downloading thread): an error gives the download up at once, as a failure carrying
+  // that error. What a body cut so delivered is kept as for any other cut.
+  std::function<errors::Error()> GiveUp;
 
   std::int64_t GetDownloadRetryCount() const { return DownloadRetryCount == 0 ? 1 : DownloadRetryCount; }
   std::set<int> GetRetryableStatuses() const;

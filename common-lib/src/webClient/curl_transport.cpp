@@ -70,6 +70,7 @@ struct Exchange {
   BandwidthCap* cap = nullptr;
   errors::Error sinkErr;
   errors::Error locationErr;
+  errors::Error cancelErr;  // the reason the caller's Cancel gave
   std::int64_t dropped = 0;
   bool droppedTooMuch = false;
   // Under a cap: the body bytes booked and not yet let through, and whether the transfer is
@@ -195,6 +196,14 @@ size_t OnBody(char* buf, size_t size, size_t n, void* ud) {
   }
   ex->hop.head.BodyBytes += static_cast<std::int64_t>(len);
   return len;
+}
+
+// libcurl calls this about once a second while nothing moves and more often while data flows, so
+// the caller's verdict ends a transfer to a silent peer as soon as it is given.
+int OnTransferInfo(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(ud);
+  if (!ex->cancelErr) ex->cancelErr = ex->req->Cancel();
+  return ex->cancelErr ? 1 : 0;
 }
 
 std::string SocketPhrase(long osErrno, const std::string& fallback) {
@@ -435,6 +444,11 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   // second's worth keeps the rate smooth.
   const bool capped = ex.cap && ex.cap->Rate() > 0;
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, capped ? static_cast<long>(ex.cap->Piece()) : kReceiveBuffer);
+  if (req.Cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (s.idleTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleTimeout.count()));
   // Without idle connections per host, none is kept for the next transfer.
   if (s.maxIdlePerHost == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -517,6 +531,7 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
     return errors::Fail(ex.sinkErr);
   }
   if (ex.locationErr) return errors::Fail(ex.locationErr);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ex.cancelErr) return errors::Fail(ex.cancelErr);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.droppedTooMuch)) return std::move(ex.hop);
   // No connection could be opened because an address was refused: that is the reason to give.
   if (guard.Refusal()) return errors::Fail(guard.Refusal());

@@ -173,6 +173,7 @@ class ClientServiceBase : public HTTPClientService {
       next.URL = hop->location;
       next.OnResponse = req.OnResponse;
       next.CheckRedirect = req.CheckRedirect;
+      next.Cancel = req.Cancel;
       const int code = hop->head.StatusCode;
       const bool toGet = (code == 303 && cur.Method != "HEAD") || ((code == 301 || code == 302) && cur.Method == "POST");
       next.Method = toGet ? "GET" : cur.Method;

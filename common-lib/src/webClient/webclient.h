@@ -116,6 +116,10 @@ struct Request {
   // This request's own redirect policy; when empty the client's policy applies. A per-request
   // policy keeps concurrent requests on one client from seeing each other's policy.
   RedirectPolicy CheckRedirect;
+  // Asked while the exchange runs (about once a second even when nothing arrives, more often while
+  // the body moves): an error ends the exchange at once, and Do fails with it (wrapped, so Is
+  // still finds it). Lets the caller give up on a slow or silent peer without waiting for it.
+  std::function<errors::Error()> Cancel;
 };
 
 // The client service. Safe for concurrent use by any number of tasks.

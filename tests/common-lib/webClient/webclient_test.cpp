@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <ranges>
 #include <string>
@@ -187,6 +188,42 @@ TEST(WebClient, ASlowButSteadyBodyIsNeverCut) {
     ASSERT_TRUE(f.resp) << path << ": " << f.resp.error().Text();
     EXPECT_EQ(f.body, std::string(size, 'y')) << path;
   }
+}
+
+// The caller's cancel check ends an exchange with a silent peer, or one whose body trickles, with
+// the caller's own error, as soon as it says so: no stall limit is waited for.
+TEST(WebClient, ACancelCheckEndsTheExchangeWithItsError) {
+  ScopedEnv env(kNoProxyEnv);
+  const errors::Error given = errors::Error::New("given up by the caller");
+  std::promise<void> open;  // the silent upstream answers only when the test ends
+  std::shared_future<void> opened = open.get_future().share();
+  UpstreamServer up;
+  up.Handle("/silent", [opened](const testsupport::RecordedRequest&) {
+    opened.wait_for(std::chrono::seconds(120));
+    return Reply{.body = "late"};
+  });
+  up.Serve("/trickle", Reply{.body = std::string(4000, 't'), .chunkSize = 2, .chunkDelay = std::chrono::milliseconds(500)});
+  auto cfg = TestConfig();
+  cfg.TimeoutMinute = 0;
+  cfg.StallTimeoutSecond = 600;
+  auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
+  for (const std::string path : {"/silent", "/trickle"}) {
+    SCOPED_TRACE(path);
+    auto sink = std::make_shared<StringWriter>();
+    webClient::Request req;
+    req.URL = up.URL(path);
+    req.OnResponse = [sink](const webClient::Response&) -> errors::Result<io::Writer*> { return sink.get(); };
+    // Silent: cancelled once the upstream has the request; trickling: once a few bytes are in.
+    req.Cancel = [&, path] {
+      const bool stop = path == "/silent" ? !up.RequestsFor(path).empty() : sink->text.size() >= 4;
+      return stop ? errors::Error::Wrap("stop: " + given.Text(), given) : errors::Error{};
+    };
+    auto resp = svc->Do(req);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(given)) << resp.error().Text();
+    EXPECT_LT(sink->text.size(), 4000u);
+  }
+  open.set_value();
 }
 
 // Two transfers under one cap: together they take the time the cap gives their bytes, and each

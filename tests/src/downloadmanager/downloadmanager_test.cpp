@@ -100,6 +100,7 @@ struct Fixture {
   std::shared_ptr<downloadmanager::DiskBudget> budget;   // for managers made from now on
   std::mutex rm;
   std::vector<std::string> reports;  // what managers reported to the agent
+  downloadmanager::AttemptLimits limits;                 // for managers made from now on
   // Last, so that it is stopped and joined before everything its jobs use.
   fiber::WorkerPool pool{8};
 
@@ -140,6 +141,7 @@ struct Fixture {
       std::lock_guard lock(rm);
       reports.push_back(txn + " " + text);
     };
+    parts.Limits = limits;
     return std::make_shared<downloadmanager::Manager>(std::move(parts));
   }
   ~Fixture() { EXPECT_TRUE(pool.WaitIdle(60s)); }
@@ -1191,6 +1193,7 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
 // and the other package is fetched meanwhile.
 TEST(StartDownload, ManyURLsOfOneSlowPackageHoldOneWorkerAndOneFetch) {
   Fixture f;
+  f.limits.Window = std::chrono::hours(1);  // the held fetch never gives way to the waiting URLs, however loaded the machine
   fiber::WorkerPool two(2);
   auto m = f.Make(nullptr, &two);
   const std::string body = "slow package";
@@ -1674,5 +1677,162 @@ TEST(BoundedBody, AFullVolumeStopsTheBodyBeforeItsLastByteAndTwoFetchesCannotTog
 #endif
 
 }  // namespace bounded
+
+
+// Two hosts serve the same path: what the failing one did is its URL's alone. The good host's URL
+// is fetched without "forceDownload" whether it comes after the bad one was blacklisted or while
+// the bad one is being tried, and the bad URL's blacklisting is still there once the good one is
+// hosted.
+TEST(Download, AFailingHostNeverStandsForAnotherHostOfTheSamePath) {
+  const std::string body = "mirrored package";
+  const std::string sum = Sha256(body);
+  {
+    SCOPED_TRACE("one after the other");
+    Fixture f(/*retry=*/2, 0);
+    UpstreamServer good;
+    f.up.Serve("/pub/pkg.bin", {.status = 503});
+    good.Serve("/pub/pkg.bin", {.body = body});
+    const std::string bad = f.up.URL("/pub/pkg.bin"), fine = good.URL("/pub/pkg.bin");
+
+    f.m->Download(bad, sum, "SHA256", "ep-bad", {});
+    EXPECT_EQ(f.m->LookUpPackage(bad, sum, "SHA256", "ep-bad").state, model::PackageState::Blacklisted);
+    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good").state, model::PackageState::Missing);
+
+    f.m->Download(fine, sum, "SHA256", "ep-good", {});
+    const std::string file = platform::JoinPath(f.Dir(sum), "pkg.bin");
+    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good"), HostedAt("/file/" + file));
+    EXPECT_EQ(ReadFile(file), body);
+    EXPECT_EQ(good.RequestsFor("/pub/pkg.bin").size(), 1u);
+    EXPECT_EQ(f.up.RequestsFor("/pub/pkg.bin").size(), 2u);
+    auto badRec = f.Rec(bad, sum);
+    ASSERT_TRUE(badRec);
+    EXPECT_EQ(badRec->Status, "Blacklisted");
+    EXPECT_EQ(badRec->RequestedURL, bad);
+    auto goodRec = f.cat->GetPackageRecord(utils::URLLocation(f.dl, fine, sum, "SHA256"), {});
+    ASSERT_TRUE(goodRec);
+    EXPECT_EQ(goodRec->Status, "Downloaded");
+    EXPECT_EQ(goodRec->RequestedURL, fine);
+    EXPECT_EQ(utils::PackageFilePath(*goodRec), file);
+    // The good URL's record stays its own when the shared location's record goes.
+    ASSERT_FALSE(f.cat->DeletePackageRecord(*badRec, {}));
+    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good"), HostedAt("/file/" + file));
+    f.m->BlacklistPackage({}, fine, sum, "SHA256", 1);
+    EXPECT_EQ(f.cat->GetPackageRecord(utils::URLLocation(f.dl, fine, sum, "SHA256"), {})->Status, "Blacklisted");
+    EXPECT_FALSE(f.Rec(fine, sum));
+  }
+  {
+    SCOPED_TRACE("the good host joins while the bad one is tried");
+    Fixture f(/*retry=*/2, 0);
+    UpstreamServer good;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    f.up.Handle("/pub/pkg.bin", [opened](const RecordedRequest&) {
+      opened.wait_for(60s);
+      return Reply{.status = 503};
+    });
+    good.Serve("/pub/pkg.bin", {.body = body});
+    const std::string bad = f.up.URL("/pub/pkg.bin"), fine = good.URL("/pub/pkg.bin");
+
+    ASSERT_TRUE(f.m->StartDownload(bad, sum, "SHA256", "ep-bad", {}, false));
+    ASSERT_TRUE(WaitFor([&] { return f.up.RequestsFor("/pub/pkg.bin").size() == 1; }));
+    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good").state, model::PackageState::Missing);
+    ASSERT_TRUE(f.m->JoinDownload(fine, sum, "SHA256", "ep-good", {}, false));
+    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good").state, model::PackageState::Downloading);
+    open.set_value();
+    ASSERT_TRUE(f.pool.WaitIdle(60s));
+
+    const std::string file = platform::JoinPath(f.Dir(sum), "pkg.bin");
+    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good"), HostedAt("/file/" + file));
+    // The bad URL's request is answered by its job from the bytes the good one fetched.
+    EXPECT_EQ(f.m->LookUpPackage(bad, sum, "SHA256", "ep-bad"), HostedAt("/file/" + file));
+    EXPECT_EQ(good.RequestsFor("/pub/pkg.bin").size(), 1u);
+    EXPECT_EQ(f.up.RequestsFor("/pub/pkg.bin").size(), 1u);
+  }
+}
+
+// A request that names a package's checksum and file name on a host that never answers fails for
+// its own URL only: the vendor's URL is fetched and served, before and after, forced or not.
+TEST(Download, AURLOnADeadHostBlacklistsOnlyItself) {
+  const std::string body = "vendor package";
+  const std::string sum = Sha256(body);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/dl/pkg.msi";
+  for (const bool vendorFirst : {false, true}) {
+    SCOPED_TRACE(vendorFirst ? "the package hosted first, then a forced request of the dead URL" : "the dead URL first");
+    Fixture f(/*retry=*/1, 0);
+    f.up.Serve("/vendor/pkg.msi", {.body = body});
+    const std::string vendor = f.up.URL("/vendor/pkg.msi");
+    const std::string file = platform::JoinPath(f.Dir(sum), "pkg.msi");
+    if (vendorFirst) {
+      f.m->Download(vendor, sum, "SHA256", "ep-vendor", {});
+      ASSERT_TRUE(f.m->StartDownload(dead, sum, "SHA256", "ep-x", {}, /*force=*/true));
+      ASSERT_TRUE(f.pool.WaitIdle(60s));
+    } else {
+      f.m->Download(dead, sum, "SHA256", "ep-x", {});
+      EXPECT_EQ(f.m->LookUpPackage(vendor, sum, "SHA256", "ep-vendor").state, model::PackageState::Missing);
+      f.m->Download(vendor, sum, "SHA256", "ep-vendor", {});
+    }
+    EXPECT_EQ(f.m->LookUpPackage(vendor, sum, "SHA256", "ep-vendor"), HostedAt("/file/" + file));
+    EXPECT_EQ(ReadFile(file), body);
+    EXPECT_EQ(f.up.RequestsFor("/vendor/pkg.msi").size(), 1u);
+    auto deadRec = f.cat->GetPackageRecord(vendorFirst ? utils::URLLocation(f.dl, dead, sum, "SHA256") : f.Key(dead, sum), {});
+    ASSERT_TRUE(deadRec);
+    EXPECT_EQ(deadRec->Status, "Blacklisted");
+    EXPECT_EQ(deadRec->RequestedURL, dead);
+  }
+}
+
+// A URL that trickles gives way to a joined URL once it has kept below the minimum rate for a
+// window, and the content is hosted from the other; the trickling upstream is not asked again.
+TEST(Download, ATricklingURLGivesWayToAWaitingOne) {
+  Fixture f(/*retry=*/2, 0);
+  f.limits.MinRate = 1024;
+  f.limits.Window = 1s;
+  auto m = f.Make(nullptr);
+  UpstreamServer good;
+  const std::string body(4000, 'p');
+  const std::string sum = Sha256(body);
+  f.up.Serve("/pub/pkg.bin", {.body = body, .chunkSize = 2, .chunkDelay = 1000ms});  // 2 bytes a second
+  good.Serve("/pub/pkg.bin", {.body = body});
+  const std::string slow = f.up.URL("/pub/pkg.bin"), fine = good.URL("/pub/pkg.bin");
+
+  ASSERT_TRUE(m->StartDownload(slow, sum, "SHA256", "ep-slow", {}, false));
+  ASSERT_TRUE(WaitFor([&] { return f.up.RequestsFor("/pub/pkg.bin").size() == 1; }));
+  ASSERT_TRUE(m->JoinDownload(fine, sum, "SHA256", "ep-good", {}, false));
+  const std::string file = platform::JoinPath(f.Dir(sum), "pkg.bin");
+  EXPECT_TRUE(WaitFor([&] { return m->LookUpPackage(fine, sum, "SHA256", "ep-good") == HostedAt("/file/" + file); }, 60s));
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  EXPECT_EQ(ReadFile(file), body);
+  EXPECT_EQ(m->LookUpPackage(slow, sum, "SHA256", "ep-slow"), HostedAt("/file/" + file));
+  EXPECT_EQ(f.up.RequestsFor("/pub/pkg.bin").size(), 1u);
+  EXPECT_EQ(good.RequestsFor("/pub/pkg.bin").size(), 1u);
+  EXPECT_EQ(f.log->Find("INFO", "given up for another URL of the content").size(), 1u);
+}
+
+// With no other URL waiting, a trickling or silent upstream is given up at the attempt's
+// deadline, and the URL is blacklisted once its attempts are spent.
+TEST(Download, NoAttemptRunsPastItsDeadline) {
+  Fixture f(/*retry=*/1, 0);
+  f.limits.DeadlineBase = 1s;
+  f.limits.DeadlineRate = 1 << 20;
+  auto m = f.Make(nullptr);
+  std::promise<void> open;  // released when the test ends, so the upstream can stop
+  std::shared_future<void> opened = open.get_future().share();
+  f.up.Serve("/trickle.bin", {.body = std::string(4000, 't'), .chunkSize = 2, .chunkDelay = 1000ms});
+  f.up.Handle("/silent.bin", [opened](const RecordedRequest&) {
+    opened.wait_for(120s);
+    return Reply{.body = "late"};
+  });
+  for (const std::string path : {"/trickle.bin", "/silent.bin"}) {
+    SCOPED_TRACE(path);
+    const std::string url = f.up.URL(path), sum = Sha256(path);
+    m->Download(url, sum, "SHA256", "ep", {});
+    auto rec = f.Rec(url, sum);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, "Blacklisted");
+    EXPECT_NE(rec->ErrorMessage.find("past the deadline"), std::string::npos) << rec->ErrorMessage;
+    EXPECT_EQ(f.up.RequestsFor(path).size(), 1u);
+  }
+  open.set_value();
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <future>
 
 #include "checksum/default_service.h"
@@ -689,5 +690,61 @@ TEST_F(IntegrationTest, DriveLetterDownloadDirectoryRoundTripsThroughTheFileLoca
   EXPECT_TRUE(again.body == content) << "the served bytes through " << other;
 }
 #endif
+
+// Two hosts serve one path and the first answers 503: its URL reads blacklisted, the good host's
+// URL is fetched and served without "forceDownload", and the bad URL's record still says what
+// became of it. A URL on a dead host that names the package's checksum and file name fails for
+// itself only.
+TEST_F(IntegrationTest, AFailingMirrorOrADeadURLNeverBlocksAnotherURLOfThePackage) {
+  const std::string name = Unique("pkg") + ".bin";
+  const std::string content(150000, 'm');
+  const std::string sum = Sha256(content);
+  testsupport::UpstreamServer good;
+  up.Serve("/pub/" + name, {.status = 503});
+  good.Serve("/pub/" + name, {.body = content});
+  const std::string bad = up.URL("/pub/" + name), fine = good.URL("/pub/" + name);
+  Start();
+
+  EXPECT_EQ(Fetch(port, "GET", "/download/", Ask(bad, sum, "ep-bad")).status, 404);
+  auto refused = AwaitFetched(Ask(bad, sum, "ep-bad"));
+  ASSERT_EQ(refused.status, 422) << refused.body << UpstreamTargets();
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto first = Fetch(port, "GET", "/download/", Ask(fine, sum, "ep-good"));
+  EXPECT_EQ(first.status, 404) << first.body;
+  auto hosted = AwaitFetched(Ask(fine, sum, "ep-good"));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  ASSERT_EQ(hosted.status, 302) << hosted.body;
+  RecordProperty("hosted_from_the_good_mirror_ms", std::to_string(took.count()));
+  std::printf("hosted from the good mirror %lld ms after its first request\n", static_cast<long long>(took.count()));
+  auto file = Fetch(port, "GET", TargetOf(hosted.header("location")), {{"endpointID", "ep-good"}});
+  ASSERT_EQ(file.status, 200);
+  EXPECT_TRUE(file.body == content) << "the served bytes";
+  std::size_t goodGets = 0;
+  for (const auto& r : good.RequestsFor("/pub/" + name)) goodGets += r.method == "GET";
+  EXPECT_EQ(goodGets, 1u);
+
+  auto badRec = parts->catalogue()->GetPackageRecord(utils::RequestLocation(cfg->DownloadPath, bad, sum, "SHA256"), {});
+  ASSERT_TRUE(badRec);
+  EXPECT_EQ(badRec->Status, "Blacklisted");
+  EXPECT_EQ(badRec->RequestedURL, bad);
+  // Once the content is hosted its verified bytes are served for any URL that names it, the one
+  // that failed included.
+  EXPECT_EQ(Fetch(port, "GET", "/download/", Ask(bad, sum, "ep-bad")).status, 302);
+
+  // The dead URL names another package's checksum and file name; the vendor's URL is fetched.
+  const std::string victim = Unique("victim") + ".msi";
+  const std::string victimBody(90000, 'v');
+  const std::string victimSum = Sha256(victimBody);
+  up.Serve("/vendor/" + victim, {.body = victimBody});
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/x/" + victim;
+  const std::string vendor = up.URL("/vendor/" + victim);
+  Fetch(port, "GET", "/download/", Ask(dead, victimSum, "ep-x"));
+  ASSERT_EQ(AwaitFetched(Ask(dead, victimSum, "ep-x")).status, 422);
+  EXPECT_EQ(Fetch(port, "GET", "/download/", Ask(vendor, victimSum, "ep-v")).status, 404);
+  auto served = AwaitFetched(Ask(vendor, victimSum, "ep-v"));
+  ASSERT_EQ(served.status, 302) << served.body << UpstreamTargets();
+  EXPECT_TRUE(served.header("location").ends_with(victim)) << served.header("location");
+}
 
 }  // namespace

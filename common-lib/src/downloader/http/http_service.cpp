@@ -504,6 +504,7 @@ class HttpDownloadService final : public downloader::Service {
       for (const auto& [name, value] : headers) next.Header.Set(name, value);
       return errors::Error{};
     };
+    req.Cancel = c.GiveUp;
     return req;
   }
 
@@ -626,6 +627,10 @@ class HttpDownloadService final : public downloader::Service {
 
   Attempt singleAttempt(Config& c, ProgressReport& progress, const PartialBody* kept) {
     auto log = c.Logger();
+    // A download given up asks nothing more: not the rest of a cut body, not the file again.
+    if (c.GiveUp) {
+      if (auto err = c.GiveUp()) return Failure(c, err, kRequestExecutionFailed, false);
+    }
     auto req = buildRequest(c, kept);
     if (!req) {
       log->Trace(c.TransactionID, "Failed to create request for url : %s with Error : %v", c.URL, req.error());
