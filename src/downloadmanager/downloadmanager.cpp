@@ -773,29 +773,20 @@ std::optional<PackageDetails> Manager::adoptFromDisk(const std::string& checksum
 
 std::size_t Manager::RecoverFromDisk() {
   const std::string& root = config_->DownloadPath;
-  auto types = env_->ListDir(root);
-  if (!types) return 0;
   std::size_t handed = 0;
-  for (const auto& type : *types) {
-    // Only the folders packages are kept in: whatever else lies in the download folder is not ours.
-    if (!utils::IsChecksumTypeDir(type)) continue;
-    auto sums = env_->ListDir(platform::JoinPath(root, type));
-    if (!sums) continue;
-    for (const auto& sum : *sums) {
-      if (!utils::SafeDirName(sum)) continue;
-      auto names = env_->ListDir(utils::PackageDir(root, type, sum));
-      if (!names || names->empty()) continue;
-      auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(root, type, sum));
-      if (!recs) continue;
-      const auto named = namedFiles(*recs);
-      const bool unnamed = std::any_of(names->begin(), names->end(), [&](const std::string& n) {
-        return utils::IsTemporaryName(n) || !named.count(utils::PackagePlace(type, sum, n));
-      });
-      // A content whose fetch runs is seen to by that fetch; any other is taken for a job of its own.
-      if (!unnamed || !inflight_->Reserve(type, sum)) continue;
-      if (submitFetch(sum, type)) ++handed;
-    }
-  }
+  utils::ForEachPackageFolder(*env_, root, [&](const std::string& type, const std::string& sum) {
+    auto names = env_->ListDir(utils::PackageDir(root, type, sum));
+    if (!names || names->empty()) return;
+    auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(root, type, sum));
+    if (!recs) return;
+    const auto named = namedFiles(*recs);
+    const bool unnamed = std::any_of(names->begin(), names->end(), [&](const std::string& n) {
+      return utils::IsTemporaryName(n) || !named.count(utils::PackagePlace(type, sum, n));
+    });
+    // A content whose fetch runs is seen to by that fetch; any other is taken for a job of its own.
+    if (!unnamed || !inflight_->Reserve(type, sum)) return;
+    if (submitFetch(sum, type)) ++handed;
+  });
   if (handed > 0) log_->Info(config::kTxn, "recovering %d packages found on disk that no record names", handed);
   return handed;
 }

@@ -142,24 +142,17 @@ std::int64_t PackagePurger::inFlightBytes() const {
   // Only the folders of contents being fetched hold bytes of a fetch in progress: their temporary
   // files (bodies being written, with the state beside a kept one).
   const std::string& root = config_->DownloadPath;
-  auto types = env_->ListDir(root);
-  if (!types) return 0;
   std::int64_t total = 0;
-  for (const auto& type : *types) {
-    if (!utils::IsChecksumTypeDir(type)) continue;
-    auto sums = env_->ListDir(platform::JoinPath(root, type));
-    if (!sums) continue;
-    for (const auto& sum : *sums) {
-      if (!registry_->HasContent(type, sum)) continue;
-      const std::string dir = utils::PackageDir(root, type, sum);
-      auto names = env_->ListDir(dir);
-      if (!names) continue;
-      for (const auto& name : *names) {
-        if (!utils::IsTemporaryName(name)) continue;
-        if (auto size = env_->FileSize(platform::JoinPath(dir, name))) total += static_cast<std::int64_t>(*size);
-      }
+  utils::ForEachPackageFolder(*env_, root, [&](const std::string& type, const std::string& sum) {
+    if (!registry_->HasContent(type, sum)) return;
+    const std::string dir = utils::PackageDir(root, type, sum);
+    auto names = env_->ListDir(dir);
+    if (!names) return;
+    for (const auto& name : *names) {
+      if (!utils::IsTemporaryName(name)) continue;
+      if (auto size = env_->FileSize(platform::JoinPath(dir, name))) total += static_cast<std::int64_t>(*size);
     }
-  }
+  });
   return total;
 }
 

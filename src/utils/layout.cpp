@@ -43,6 +43,20 @@ bool SafeDirName(std::string_view s) {
   });
 }
 
+void ForEachPackageFolder(platform::Env& env, const std::string& downloadPath,
+                          const std::function<void(const std::string& type, const std::string& checksum)>& visit) {
+  auto types = env.ListDir(downloadPath);
+  if (!types) return;
+  for (const auto& type : *types) {
+    if (!IsChecksumTypeDir(type)) continue;
+    auto sums = env.ListDir(platform::JoinPath(downloadPath, type));
+    if (!sums) continue;
+    for (const auto& sum : *sums) {
+      if (SafeDirName(sum)) visit(type, sum);
+    }
+  }
+}
+
 std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum) {
   return PackageDirWithRoom(downloadPath, checksumType, checksum, 0);
 }

@@ -8,10 +8,12 @@
 // files next to it. Endpoints fetch a file at "/file/" followed by its location.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "gateway/package_details.h"
+#include "platform/env.h"
 
 namespace utils {
 
@@ -22,6 +24,11 @@ bool IsChecksumTypeDir(std::string_view name);
 // A checksum value or type name names exactly one folder below the download path: never a parent,
 // a drive or a path of its own.
 bool SafeDirName(std::string_view s);
+
+// Calls `visit` with the checksum type and value of every package folder below the download path:
+// only those in the folders of checksum types, since whatever else lies there is not the gateway's.
+void ForEachPackageFolder(platform::Env& env, const std::string& downloadPath,
+                          const std::function<void(const std::string& type, const std::string& checksum)>& visit);
 
 // The package folder of a checksum: download path, checksum type name, checksum value.
 std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum);

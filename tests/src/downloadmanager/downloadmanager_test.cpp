@@ -675,7 +675,7 @@ TEST(ServeCount, AFullQueueNeverHoldsTheRequestAndMergesServesWithoutTasks) {
   EXPECT_EQ(f.queue.Size(), 1u);
   EXPECT_EQ(f.queue.Merged(), 1u);
   EXPECT_EQ(f.pool.Threads(), threads);
-  EXPECT_EQ(f.pool.Queued() + f.pool.Running(), 0u);
+  EXPECT_EQ(f.pool.Queued() + f.pool.UnderWay(), 0u);
   EXPECT_EQ(f.cat->GetPackageRecord(key, {})->ServeCount, 0);
   f.queue.Close();
   const util::Time before = util::Now();

@@ -225,8 +225,8 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   HttpReply later = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
   ASSERT_EQ(later.status, 404) << later.body;
   ASSERT_EQ(later.body, downloading);
-  // One job in all: a worker may not have taken it from the queue yet.
-  EXPECT_EQ(parts->downloads().Queued() + parts->downloads().Running(), 1u);
+  // One job in all: queued still, or under way (waiting on the held upstream without a thread).
+  EXPECT_EQ(parts->downloads().Queued() + parts->downloads().UnderWay(), 1u);
   opener.Open();
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
