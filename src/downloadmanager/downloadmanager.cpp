@@ -170,7 +170,8 @@ Manager::Manager(Parts parts)
       pool_(parts.Pool),
       env_(parts.Env ? parts.Env : platform::Env::Default()),
       recovery_(parts.Recovery),
-      limits_(parts.Limits.UnderCap(config_->MaxDownloadRateInKBps * 1024, pool_ ? pool_->Workers() : 1)),
+      // Under a cap, as many fetches as the pool has under way at once share it.
+      limits_(parts.Limits.UnderCap(config_->MaxDownloadRateInKBps * 1024, pool_ ? pool_->Fibers() : 1)),
       recent_(std::make_shared<RecentFiles>(parts.FileCheckWindow)),
       budget_(parts.Budget ? parts.Budget->For({config_->MaxAllowedSizeInMBInt, config_->DownloadPath}) : nullptr),
       report_(std::move(parts.Report)) {

@@ -60,6 +60,8 @@ class WorkerPool final : public Scheduler {
   bool WaitIdle(Clock::duration timeout) const;
 
   std::size_t Workers() const { return limit_; }
+  // Jobs that may be under way at once, waiting ones included.
+  std::size_t Fibers() const { return fibers_; }
   // Jobs queued and not yet started.
   std::size_t Queued() const;
   // Jobs on a thread now (not put aside).
