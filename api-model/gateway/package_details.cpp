@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "webClient/webclient.h"
+
 namespace gateway {
 namespace {
 
@@ -103,15 +105,7 @@ std::string ToJSON(const Transaction& t) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool IsCredentialHeader(std::string_view name) {
-  std::string n(name);
-  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie") return true;
-  for (std::string_view part : {"token", "secret", "password", "passwd", "api-key", "apikey", "auth", "session", "signature"}) {
-    if (n.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
+bool IsCredentialHeader(std::string_view name) { return webClient::IsCredentialHeader(name); }
 
 std::string RedactedHeaders(const std::string& headersText) {
   if (headersText.empty()) return {};

@@ -61,7 +61,8 @@ std::string ToJSON(const PackageStatus& s);
 std::string ToJSON(const Transaction& t);
 
 // Whether a request header's value is a credential (authorization, cookies, tokens, keys), which
-// is kept for resuming the download but never written to a log record.
+// is kept for resuming the download but never written to a log record nor sent to another origin
+// (the HTTP client's webClient::IsCredentialHeader).
 bool IsCredentialHeader(std::string_view name);
 // The stored headers text (a JSON object of names to lists of values) with every credential value
 // replaced by "<redacted>"; a text that does not parse is replaced whole.

@@ -23,10 +23,17 @@ bool IsNeverForwarded(std::string_view name) {
   return false;
 }
 
+bool IsGatewayRequestHeader(std::string_view name) {
+  for (const auto n : kGatewayRequestHeaders) {
+    if (util::EqualFold(name, n)) return true;
+  }
+  return false;
+}
+
 void ForwardHeaders(std::map<std::string, std::string>& out, const model::HeaderMap& headers,
                     const std::vector<std::string>& primaryHeaders) {
   for (const auto& [name, values] : headers) {
-    if (IsNeverForwarded(name)) continue;
+    if (IsNeverForwarded(name) || IsGatewayRequestHeader(name)) continue;
     bool own = false;
     for (const auto& p : primaryHeaders) own = own || util::EqualFold(name, p);
     if (own) continue;

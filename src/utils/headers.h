@@ -29,8 +29,19 @@ inline constexpr std::array<std::string_view, 10> kNeverForwardedHeaders = {
 // Whether `name` is one of kNeverForwardedHeaders, compared without regard to letter case.
 bool IsNeverForwarded(std::string_view name);
 
+// The gateway's own request headers (what a download request asks for and who asks), never sent
+// upstream whatever primaryHeaders lists: they tell an upstream which endpoints ask for what, and
+// the checksum fields would make another gateway answer as a mirror. The mirror sites of the
+// downloader are sent the first three on purpose, by the downloader itself.
+inline constexpr std::array<std::string_view, 6> kGatewayRequestHeaders = {
+    "url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"};
+
+// Whether `name` is one of kGatewayRequestHeaders, compared without regard to letter case.
+bool IsGatewayRequestHeader(std::string_view name);
+
 // Copies the request headers into `out` (one value per name, the last value winning), leaving out
-// the names listed in `primaryHeaders` and kNeverForwardedHeaders in any letter case.
+// the names listed in `primaryHeaders`, kGatewayRequestHeaders and kNeverForwardedHeaders in any
+// letter case.
 void ForwardHeaders(std::map<std::string, std::string>& out, const model::HeaderMap& headers,
                     const std::vector<std::string>& primaryHeaders);
 
@@ -38,8 +49,9 @@ void ForwardHeaders(std::map<std::string, std::string>& out, const model::Header
 std::vector<std::string> CurrentPrimaryHeaders();
 
 // Puts the request headers into the downloader configuration, except the gateway's own request
-// headers named in the current configuration's primaryHeaders and the never-forwarded ones (in
-// any letter case; records written before the latter were held back may still carry them).
+// headers (kGatewayRequestHeaders and those named in the current configuration's primaryHeaders)
+// and the never-forwarded ones, in any letter case (records written before these were held back
+// may still carry them).
 // Returns `cfg`.
 downloader::Config& ApplyHeaders(downloader::Config& cfg, const model::HeaderMap& headers);
 

@@ -571,6 +571,45 @@ TEST_F(GatewayE2E, AStoredCredentialNeverReachesTheLog) {
   EXPECT_NE(logs.find("Package found in DB and reported to DC: a reply of "), std::string::npos);
 }
 
+// The configuration has no primaryHeaders, as by default: the gateway's own request headers still
+// never go upstream. The endpoint's credentials go to the upstream it named and no further: the
+// host that upstream redirects to gets only the other headers.
+TEST_F(GatewayE2E, CredentialsStayWithTheirOriginAndTheGatewaysOwnHeadersWithTheGateway) {
+  const std::string content = "redirected package " + std::string(5000, 'r');
+  const std::string sum = Sha256Hex(content);
+  testsupport::UpstreamServer cdn({.host = "127.0.0.2"});
+  cdn.Serve("/cdn/moved.msi", {.body = content});
+  upstream_.Serve("/pkg/moved.msi", {.status = 302, .headers = {{"Location", cdn.URL("/cdn/moved.msi")}}});
+  const std::string url = upstream_.URL("/pkg/moved.msi");
+  Json cfg = BaseConfig();
+  ASSERT_FALSE(cfg.contains("primaryHeaders"));
+  Start(WriteConfig(cfg));
+  ASSERT_TRUE(WaitHealthy(port_));
+  const std::map<std::string, std::string> credentials = {{"Authorization", "Bearer e2e-s3cret"},
+                                                          {"Cookie", "sid=e2e-c00kie"},
+                                                          {"Proxy-Authorization", "Basic ZTJlOnByb3h5"},
+                                                          {"X-Api-Key", "e2e-k3y"},
+                                                          {"X-Auth-Token", "e2e-t0ken"}};
+  std::map<std::string, std::string> ask = {{"url", url},          {"checksumType", "SHA256"},  {"checksumValue", sum},
+                                            {"endpointID", "ep-1"}, {"hostName", "host-ep-1"}, {"forceDownload", "false"},
+                                            {"X-Trace", "trace-1"}};
+  ask.insert(credentials.begin(), credentials.end());
+  ASSERT_TRUE(WaitFor([&] { return Get(port_, "/download/", ask).status == 302; }));
+  const auto first = upstream_.RequestsFor("/pkg/moved.msi"), sent = cdn.RequestsFor("/cdn/moved.msi");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(sent.empty());
+  for (const auto& [name, value] : credentials) {
+    EXPECT_EQ(first.back().Header(name), value) << name << " did not reach the upstream the endpoint named";
+    EXPECT_EQ(sent.back().Header(name), "") << name << " followed the redirect to another host";
+  }
+  for (const auto& r : {first.back(), sent.back()}) {
+    EXPECT_EQ(r.Header("X-Trace"), "trace-1") << r.target;
+    for (const char* own : {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"}) {
+      EXPECT_EQ(r.Header(own), "") << r.target << " got " << own;
+    }
+  }
+}
+
 // A kill in the middle of a sync leaves the database as the last finished sync left it, and the next
 // run writes the changes again. The sync here is a large one: every row was written in the old form
 // (a relative location, no download folder) after the database's rows were last checked, so the load

@@ -21,4 +21,17 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
   return it == fields_.end() ? nullptr : &it->second;
 }
 
+bool IsCredentialHeader(std::string_view name) {
+  const std::string n = util::ToLower(std::string(name));
+  if (n == "authorization" || n == "proxy-authorization") return true;
+  // Names that say what they carry: "X-Api-Key", "X-Auth-Token", "Ocp-Apim-Subscription-Key",
+  // "X-Amz-Security-Token", "Cookie2", "X-Session-Id". Matching too much only keeps a harmless
+  // header from another host; matching too little hands a secret to it.
+  for (std::string_view part : {"token", "secret", "password", "passwd", "key", "auth", "cookie", "session", "signature",
+                                "credential"}) {
+    if (n.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace webClient

@@ -40,6 +40,12 @@ errors::Result<URLParts> ParseURL(const std::string& url) {
   return p;
 }
 
+bool SameOrigin(const std::string& a, const std::string& b) {
+  const auto x = ParseURL(a), y = ParseURL(b);
+  if (!x || !y || x->Host.empty()) return false;
+  return x->Scheme == y->Scheme && util::EqualFold(x->Host, y->Host) && x->Port == y->Port;
+}
+
 errors::Result<std::string> ResolveReference(const std::string& base, const std::string& ref) {
   UrlHandle h(curl_url(), &curl_url_cleanup);
   if (!h) return errors::Fail("out of memory");

@@ -17,6 +17,10 @@ struct URLParts {
 // Parses an absolute URL of any scheme; fails with `parse "<url>": <reason>`.
 errors::Result<URLParts> ParseURL(const std::string& url);
 
+// Whether two absolute URLs have one origin: the same scheme, host (in any letter case) and port
+// in effect. A URL that does not parse shares an origin with none.
+bool SameOrigin(const std::string& a, const std::string& b);
+
 // The absolute URL that `ref` (a Location value) names relative to `base`.
 errors::Result<std::string> ResolveReference(const std::string& base, const std::string& ref);
 

@@ -43,13 +43,13 @@ std::string OpName(const std::string& method) {
 
 std::string Base64(std::string_view in) { return util::EncodeBase64(in); }
 
-std::string Lower(std::string s) { return util::ToLower(std::move(s)); }
-
-// Credentials follow a redirect only to the same host or one of its sub-domains.
-bool SameDomainOrSub(const std::string& initialHost, const std::string& destHost) {
-  const std::string a = Lower(initialHost), b = Lower(destHost);
-  if (a == b) return true;
-  return b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.';
+// Drops every credential header of `h`.
+void DropCredentials(Header& h) {
+  std::vector<std::string> names;
+  for (const auto& [name, values] : h.All()) {
+    if (IsCredentialHeader(name)) names.push_back(name);
+  }
+  for (const auto& name : names) h.Del(name);
 }
 
 class ClientServiceBase : public HTTPClientService {
@@ -150,8 +150,6 @@ class ClientServiceBase : public HTTPClientService {
   errors::Result<Response> Exchange(detail::Transport& transport, const Request& req, const RedirectPolicy& policy) {
     const auto deadline = Deadline();
     const std::string op = OpName(req.Method);
-    std::string initialHost;
-    if (auto p = ParseURL(req.URL)) initialHost = p->Host;
     std::vector<Request> via;
     Request cur = req;
     for (;;) {
@@ -178,20 +176,18 @@ class ClientServiceBase : public HTTPClientService {
       const bool toGet = (code == 303 && cur.Method != "HEAD") || ((code == 301 || code == 302) && cur.Method == "POST");
       next.Method = toGet ? "GET" : cur.Method;
       if (!toGet) next.Body = cur.Body;
-      std::string nextHost;
-      if (auto p = ParseURL(next.URL)) nextHost = p->Host;
-      const bool keepCredentials = SameDomainOrSub(initialHost, nextHost);
+      via.push_back(std::move(cur));
+      // Credentials belong to the origin they were given for: a redirect elsewhere (another host or
+      // port, or down from https to http) goes without them, whatever the policy sets.
+      const bool keepCredentials = CredentialsFollow(via, next.URL);
       for (const auto& [name, values] : req.Header.All()) {
-        if (!keepCredentials &&
-            (name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" || name == "Cookie2")) {
-          continue;
-        }
+        if (!keepCredentials && IsCredentialHeader(name)) continue;
         for (const auto& v : values) next.Header.Add(name, v);
       }
-      via.push_back(std::move(cur));
       if (auto err = policy(next, via)) {
         return errors::Fail(checkOffline(errors::Error::Wrap(op + " \"" + next.URL + "\": " + err.Text(), err)));
       }
+      if (!keepCredentials) DropCredentials(next.Header);
       cur = std::move(next);
     }
   }
@@ -223,6 +219,15 @@ std::shared_ptr<HTTPClientService> Make(ClientConfig cfg, std::int64_t clientTyp
 }
 
 }  // namespace
+
+bool CredentialsFollow(std::span<const Request> via, const std::string& nextURL) {
+  if (via.empty()) return true;
+  const std::string& origin = via.front().URL;
+  for (const auto& r : via.subspan(1)) {
+    if (!SameOrigin(origin, r.URL)) return false;
+  }
+  return SameOrigin(origin, nextURL);
+}
 
 errors::Error DefaultCheckRedirect(Request&, std::span<const Request> via) {
   if (via.size() >= 10) return errors::Error::New("stopped after 10 redirects");

@@ -83,6 +83,11 @@ class Header {
   std::map<std::string, std::vector<std::string>> fields_;
 };
 
+// Whether a request header carries a credential: Authorization, Proxy-Authorization, cookies, or a
+// name that says it holds a key, token, secret, password, session or signature (in any letter
+// case). Such a header never follows a redirect to another origin.
+bool IsCredentialHeader(std::string_view name);
+
 struct Request;
 
 // The status line and header of a response, filled before its body is delivered.
@@ -95,9 +100,10 @@ struct Response {
   std::int64_t BodyBytes = 0;       // bytes delivered to the body writer
 };
 
-// Decides whether `next` (already carrying the headers of the previous hop) is sent; `via` holds
-// the requests made so far, oldest first. The policy may change `next`'s headers. An error stops
-// the chain, and Do fails with it.
+// Decides whether `next` (already carrying the headers of the first request, less its credential
+// headers once the chain has left its origin) is sent; `via` holds the requests made so far, oldest
+// first. The policy may change `next`'s headers, but credential headers it sets are dropped again
+// when `next` may not carry them (CredentialsFollow). An error stops the chain, and Do fails with it.
 using RedirectPolicy = std::function<errors::Error(Request& next, std::span<const Request> via)>;
 
 // Where the body of the final response goes. Called once the response's status line and header
@@ -147,6 +153,13 @@ std::shared_ptr<HTTPClientService> NewClientService(ClientConfig cfg, std::int64
 // A client of the given kind that never uses a proxy (explicit, system or environment) and is
 // never traced. Used to retry a request after a proxy failure.
 std::shared_ptr<HTTPClientService> NewDirectClientService(ClientConfig cfg, std::int64_t clientType);
+
+// Whether a redirect to `nextURL` may still carry the credential headers of the chain's first
+// request: the first request, every request made since and `nextURL` share one origin (scheme,
+// host and port in effect). Once a hop leaves it (another host or port, or https to http), the
+// rest of the chain goes without them, also back at the first origin: that hop's URL was chosen
+// by the other host.
+bool CredentialsFollow(std::span<const Request> via, const std::string& nextURL);
 
 // The default redirect policy: stops with "stopped after 10 redirects" once 10 requests were made.
 errors::Error DefaultCheckRedirect(Request& next, std::span<const Request> via);

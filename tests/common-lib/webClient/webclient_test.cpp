@@ -338,22 +338,119 @@ TEST(WebClient, RedirectsFollowThePolicy) {
   EXPECT_EQ(r->StatusCode, 200);
 }
 
-TEST(WebClient, CredentialsStayWithTheirHost) {
-  ScopedEnv env(kNoProxyEnv);
-  UpstreamServer up;
-  const std::string other = "http://localhost:" + std::to_string(up.Port()) + "/landing";
-  up.Serve("/leave", Reply{.status = 302, .headers = {{"Location", other}}});
-  up.Serve("/stay", Reply{.status = 302, .headers = {{"Location", "/landing"}}});
-  up.Serve("/landing", Reply{.body = "here"});
-  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
+// An endpoint's credential headers as the downloads forward them, and one header that is not one.
+const std::vector<std::pair<std::string, std::string>> kCredentials = {
+    {"Authorization", "Bearer secret"}, {"Cookie", "session=c00kie"}, {"Proxy-Authorization", "Basic cHJveHk="},
+    {"X-Api-Key", "k3y"},               {"X-Auth-Token", "t0ken"}};
+
+webClient::Header WithCredentials() {
   webClient::Header h;
-  h.Set("Authorization", "Bearer secret");
+  for (const auto& [name, value] : kCredentials) h.Set(name, value);
   h.Set("X-Other", "kept");
-  ASSERT_TRUE(Get(*svc, up.URL("/stay"), h).resp);
-  EXPECT_EQ(up.RequestsFor("/landing").back().Header("Authorization"), "Bearer secret");
-  ASSERT_TRUE(Get(*svc, up.URL("/leave"), h).resp);
-  EXPECT_EQ(up.RequestsFor("/landing").back().Header("Authorization"), "");
-  EXPECT_EQ(up.RequestsFor("/landing").back().Header("X-Other"), "kept");
+  return h;
+}
+
+// Whether `r` carries every one of kCredentials (true) or none of them (false); the other header
+// follows either way.
+void ExpectCredentials(const testsupport::RecordedRequest& r, bool present, const std::string& what) {
+  for (const auto& [name, value] : kCredentials) EXPECT_EQ(r.Header(name), present ? value : "") << what << ": " << name;
+  EXPECT_EQ(r.Header("X-Other"), "kept") << what;
+}
+
+TEST(WebClient, CredentialsStayWithTheirOrigin) {
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer up, otherPort;
+  UpstreamServer otherHost({.host = "127.0.0.2"});
+  auto redirect = [](UpstreamServer& on, const std::string& path, const std::string& to) {
+    on.Serve(path, Reply{.status = 302, .headers = {{"Location", to}}});
+  };
+  for (auto* s : {&up, &otherPort, &otherHost}) s->Serve("/landing", Reply{.body = "here"});
+  redirect(up, "/stay", "/landing");
+  redirect(up, "/stay-absolute", up.URL("/landing"));
+  redirect(up, "/by-name", "http://localhost:" + std::to_string(up.Port()) + "/landing");
+  redirect(up, "/to-port", otherPort.URL("/landing"));
+  redirect(up, "/to-host", otherHost.URL("/landing"));
+  // Sent away and back: the way back was chosen by the other host, and goes without them too.
+  redirect(up, "/out-and-back", otherPort.URL("/back"));
+  redirect(otherPort, "/back", up.URL("/landing"));
+
+  struct Case {
+    std::string path;
+    UpstreamServer* lands;
+    bool credentials;
+  };
+  const std::vector<Case> cases = {
+      {"/stay", &up, true},           {"/stay-absolute", &up, true},    {"/by-name", &up, false},
+      {"/to-port", &otherPort, false}, {"/to-host", &otherHost, false}, {"/out-and-back", &up, false},
+  };
+  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
+  for (const auto& c : cases) {
+    auto f = Get(*svc, up.URL(c.path), WithCredentials());
+    ASSERT_TRUE(f.resp) << c.path << ": " << f.resp.error().Text();
+    EXPECT_EQ(f.body, "here") << c.path;
+    ExpectCredentials(up.RequestsFor(c.path).back(), true, c.path + " (first request)");
+    ExpectCredentials(c.lands->RequestsFor("/landing").back(), c.credentials, c.path);
+  }
+
+  // A redirect policy cannot put them back on a request to another origin.
+  svc->SetCheckRedirect([](webClient::Request& next, std::span<const webClient::Request>) -> errors::Error {
+    for (const auto& [name, value] : kCredentials) next.Header.Set(name, value);
+    next.Header.Set("X-Hop", "policy");
+    return {};
+  });
+  ASSERT_TRUE(Get(*svc, up.URL("/to-host"), WithCredentials()).resp);
+  ExpectCredentials(otherHost.RequestsFor("/landing").back(), false, "policy");
+  EXPECT_EQ(otherHost.RequestsFor("/landing").back().Header("X-Hop"), "policy");
+}
+
+TEST(WebClient, CredentialsNeverGoFromHttpsDownToHttp) {
+  SKIP_WITHOUT_TLS_UPSTREAM();
+  ScopedEnv env(kNoProxyEnv);
+  UpstreamServer plain;
+  UpstreamServer tls(UpstreamServer::Options{.tls = true});
+  plain.Serve("/landing", Reply{.body = "plain"});
+  tls.Serve("/landing", Reply{.body = "tls"});
+  tls.Serve("/stay", Reply{.status = 302, .headers = {{"Location", "/landing"}}});
+  tls.Serve("/down", Reply{.status = 302, .headers = {{"Location", plain.URL("/landing")}}});
+  auto cfg = TestConfig();
+  cfg.ValidateSSLCertificate = false;
+  auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
+  ASSERT_TRUE(Get(*svc, tls.URL("/stay"), WithCredentials()).resp);
+  ExpectCredentials(tls.RequestsFor("/landing").back(), true, "https to itself");
+  auto down = Get(*svc, tls.URL("/down"), WithCredentials());
+  ASSERT_TRUE(down.resp) << down.resp.error().Text();
+  EXPECT_EQ(down.body, "plain");
+  ExpectCredentials(plain.RequestsFor("/landing").back(), false, "https to http");
+}
+
+TEST(WebClient, OriginsAndCredentialHeaderNames) {
+  struct Origins {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Origins> origins = {
+      {"http://up/a", "http://up:80/b?q", true},
+      {"https://up/a", "https://up:443/b", true},
+      {"http://UP.example/a", "http://up.EXAMPLE/b", true},
+      {"http://[::1]/a", "http://[::1]:80/b", true},
+      {"https://up/a", "http://up/a", false},
+      {"http://up/a", "https://up/a", false},
+      {"http://up:8080/a", "http://up:8081/a", false},
+      {"http://up/a", "http://other/a", false},
+      {"http://example.com/a", "http://cdn.example.com/a", false},
+      {"not a url", "not a url", false},
+  };
+  for (const auto& o : origins) EXPECT_EQ(webClient::SameOrigin(o.a, o.b), o.same) << o.a << " / " << o.b;
+
+  const std::vector<std::string> credentials = {
+      "Authorization",      "authorization", "Proxy-Authorization", "Cookie",         "Cookie2",
+      "X-Api-Key",          "X-API-KEY",     "Api-Key",             "X-Auth-Token",   "X-Access-Token",
+      "X-Amz-Security-Token", "X-Csrf-Token", "Ocp-Apim-Subscription-Key", "X-Goog-Api-Key", "X-Client-Secret",
+      "X-Session-Id",       "X-Signature",   "X-Password",          "X-Upstream-Credential", "Www-Authenticate"};
+  for (const auto& name : credentials) EXPECT_TRUE(webClient::IsCredentialHeader(name)) << name;
+  const std::vector<std::string> others = {"X-Other", "User-Agent", "Accept", "Accept-Language", "Range", "If-Range",
+                                           "X-Request-Id", "X-Trace", "Content-Type", "Url", "Checksumvalue"};
+  for (const auto& name : others) EXPECT_FALSE(webClient::IsCredentialHeader(name)) << name;
 }
 
 TEST(WebClient, OnlyWebSchemesAreFetched) {

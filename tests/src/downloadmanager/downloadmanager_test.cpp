@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -588,6 +589,47 @@ TEST(Download, HeadersAreForwardedWithoutTheGatewaysOwnAndCredentialsStayOutOfTh
   EXPECT_FALSE(f.log->Find("INFO", "deleting package from gateway server").empty());
   EXPECT_FALSE(f.log->Find("INFO", "Authorization\":\"<redacted>").empty());
   for (const auto& l : f.log->Lines()) EXPECT_EQ(l.message.find("s3cret"), std::string::npos) << l.message;
+}
+
+// With primaryHeaders absent (the default), the gateway's own request headers still stay home; an
+// upstream that sends the fetch on to another host gets the endpoint's credentials, that host
+// only the other headers.
+TEST(Download, CredentialsStayWithTheirOriginAndTheGatewaysOwnHeadersWithTheGateway) {
+  Fixture f;
+  auto bare = std::make_shared<config::Config>(*f.cfg);
+  bare->PrimaryHeaders.clear();
+  config::sConfig().ReplaceConfig(bare);
+  UpstreamServer cdn({.host = "127.0.0.2"});
+  const std::string body = "sent on";
+  cdn.Serve("/cdn/pkg.msi", {.body = body});
+  f.up.Serve("/pkg.msi", {.status = 302, .headers = {{"Location", cdn.URL("/cdn/pkg.msi")}}});
+  const std::string url = f.up.URL("/pkg.msi"), sum = Sha256(body);
+  const std::map<std::string, std::string> credentials = {{"Authorization", "Bearer s3cret"},
+                                                          {"Cookie", "sid=c00kie"},
+                                                          {"Proxy-Authorization", "Basic cHJveHk="},
+                                                          {"X-Api-Key", "k3y"},
+                                                          {"X-Auth-Token", "t0ken"}};
+  model::HeaderMap headers{{"Url", {url}},           {"Checksumtype", {"SHA256"}}, {"Checksumvalue", {sum}},
+                           {"Endpointid", {"ep-1"}}, {"Hostname", {"host-1"}},    {"Forcedownload", {"false"}},
+                           {"X-Trace", {"t1"}}};
+  for (const auto& [name, value] : credentials) headers[name] = {value};
+  f.m->Download(url, sum, "SHA256", "ep-1", headers);
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  EXPECT_EQ(f.Rec(url, sum)->Status, "Downloaded");
+  const auto first = f.up.RequestsFor("/pkg.msi"), sent = cdn.RequestsFor("/cdn/pkg.msi");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(sent.size(), 1u);
+  for (const auto& [name, value] : credentials) {
+    EXPECT_EQ(first[0].Header(name), value) << name;
+    EXPECT_EQ(sent[0].Header(name), "") << name;
+  }
+  for (const auto& r : {first[0], sent[0]}) {
+    EXPECT_EQ(r.Header("X-Trace"), "t1") << r.target;
+    for (const char* own : {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"}) {
+      EXPECT_EQ(r.Header(own), "") << r.target << ": " << own;
+    }
+  }
+  config::sConfig().ReplaceConfig(f.cfg);
 }
 
 TEST(LookUpPackage, ReportsTheRecordWhenTheFileCannotBeServed) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "config/config.h"
 #include "downloader/downloader.h"
+#include "runtime/util/ascii.h"
 
 namespace {
 
@@ -23,8 +26,42 @@ TEST(Headers, ApplyDropsTheGatewaysOwnHeadersInAnyCase) {
                            {"Authorization", "Bearer b"}, {"User-Agent", "kept"}, {"X-Custom", "1"}}));
   config::sConfig().ReplaceConfig(nullptr);
   downloader::Config none;
-  utils::ApplyHeaders(none, req);  // without a configuration nothing is held back
-  EXPECT_EQ(none.Header.size(), 4u);
+  utils::ApplyHeaders(none, req);  // without a configuration only the gateway's own are held back
+  EXPECT_EQ(none.Header, (std::map<std::string, std::string>{{"Authorization", "Bearer b"}, {"X-Custom", "1"}}));
+}
+
+// The gateway's own request headers stay with it whatever primaryHeaders says: absent (the
+// default), empty, or naming others.
+TEST(Headers, TheGatewaysOwnHeadersAreNeverForwarded) {
+  const std::vector<std::string> own = {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"};
+  std::vector<std::optional<std::vector<std::string>>> settings = {std::nullopt, std::vector<std::string>{},
+                                                                   std::vector<std::string>{"X-Unrelated"}};
+  for (const auto& primary : settings) {
+    if (primary) {
+      auto cfg = std::make_shared<config::Config>();
+      cfg->PrimaryHeaders = *primary;
+      config::sConfig().ReplaceConfig(cfg);
+    } else {
+      config::sConfig().ReplaceConfig(nullptr);
+    }
+    for (const auto& name : own) {
+      std::string lower = name, upper = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      // As an endpoint sends it, as the request map holds it ("Endpointid"), and in capitals.
+      for (const auto& form : {name, util::CanonicalHeaderKey(name), upper, lower}) {
+        SCOPED_TRACE(form + (primary ? " with primaryHeaders" : " without primaryHeaders"));
+        EXPECT_TRUE(utils::IsGatewayRequestHeader(form));
+        downloader::Config dc;
+        utils::ApplyHeaders(dc, {{form, {"v"}}, {"X-Kept", {"k"}}});
+        EXPECT_EQ(dc.Header, (std::map<std::string, std::string>{{"X-Kept", "k"}}));
+      }
+    }
+  }
+  config::sConfig().ReplaceConfig(nullptr);
+  for (const char* kept : {"X-Url", "urls", "checksum", "endpoint", "X-Endpointid", "Host", "Authorization"}) {
+    EXPECT_FALSE(utils::IsGatewayRequestHeader(kept)) << kept;
+  }
 }
 
 // Records written before these names were held back may still carry them; a resumed download

@@ -487,8 +487,9 @@ class HttpDownloadService final : public downloader::Service {
 
   // A GET of c.URL with c's headers (and, continuing a kept body, a request for its rest that
   // holds only while the file is the one it came from); the redirect policy stops after 10
-  // requests and sets the headers again on every redirected request (each request carries its own
-  // policy, so concurrent attempts on the shared client never see each other's headers).
+  // requests and sets the headers again on every redirected request, the credential ones only
+  // while the chain stays at the first URL's origin (each request carries its own policy, so
+  // concurrent attempts on the shared client never see each other's headers).
   static errors::Result<webClient::Request> buildRequest(const Config& c, const PartialBody* kept) {
     if (auto parsed = webClient::ParseURL(c.URL); !parsed) return errors::Fail(parsed.error());
     webClient::Request req;
@@ -501,7 +502,11 @@ class HttpDownloadService final : public downloader::Service {
     }
     req.CheckRedirect = [headers = c.Header](webClient::Request& next, std::span<const webClient::Request> via) {
       if (via.size() >= 10) return errors::Error::New("stopped after 10 redirects");
-      for (const auto& [name, value] : headers) next.Header.Set(name, value);
+      // An endpoint's credentials are for its upstream, not for whatever host that sends it on to.
+      const bool credentials = webClient::CredentialsFollow(via, next.URL);
+      for (const auto& [name, value] : headers) {
+        if (credentials || !webClient::IsCredentialHeader(name)) next.Header.Set(name, value);
+      }
       return errors::Error{};
     };
     req.Cancel = c.GiveUp;

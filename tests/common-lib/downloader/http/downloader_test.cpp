@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -208,20 +209,49 @@ TEST_F(DownloaderTest, HeadersGoOnEveryRequestOfTheChain) {
   }
 }
 
-TEST_F(DownloaderTest, HeadersAreSetAgainAfterARedirectToAnotherHost) {
-  // The client drops credentials when a redirect leaves the host; the downloader's policy puts the
-  // configured headers back.
-  const std::string other = "http://localhost:" + std::to_string(up_.Port()) + "/final/pkg.msi";
-  up_.Serve("/cross/pkg.msi", Reply{.status = 302, .headers = {{"Location", other}}});
-  up_.Serve("/final/pkg.msi", Reply{.body = "moved"});
-  auto cfg = Base(up_.URL("/cross/pkg.msi"));
-  cfg.Header = {{"authorization", "Bearer t"}};
-  const auto r = svc_->Download(cfg);
-  ASSERT_FALSE(r.Failed()) << r.Error.Text();
-  const auto final = up_.RequestsFor("/final/pkg.msi");
-  ASSERT_EQ(final.size(), 1u);
-  EXPECT_EQ(final[0].Header("host"), "localhost:" + std::to_string(up_.Port()));
-  EXPECT_EQ(final[0].Header("Authorization"), "Bearer t");
+// The downloader's redirect policy sets the configured headers again on every hop; an endpoint's
+// credentials among them go only to the first URL's origin, the other headers everywhere.
+TEST_F(DownloaderTest, CredentialsStayWithTheirOriginAcrossRedirects) {
+  UpstreamServer otherPort;
+  UpstreamServer otherHost({.host = "127.0.0.2"});
+  const std::map<std::string, std::string> credentials = {{"authorization", "Bearer t"},
+                                                          {"cookie", "session=c"},
+                                                          {"proxy-authorization", "Basic cA=="},
+                                                          {"x-api-key", "k"},
+                                                          {"x-auth-token", "t"}};
+  struct Case {
+    std::string name;
+    UpstreamServer* lands;
+    std::string via;  // the final URL's host as the redirect names it, when not its own
+    bool credentials;
+  };
+  const std::vector<Case> cases = {
+      {"same origin", &up_, "", true},
+      {"same port by another name", &up_, "localhost", false},
+      {"another port", &otherPort, "", false},
+      {"another host", &otherHost, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/final/" + std::to_string(&c - cases.data()) + "/pkg.msi";
+    std::string to = c.lands->URL(path);
+    if (!c.via.empty()) to = "http://" + c.via + ":" + std::to_string(c.lands->Port()) + path;
+    c.lands->Serve(path, Reply{.body = "moved"});
+    up_.Serve("/cross" + path, Reply{.status = 302, .headers = {{"Location", to}}});
+    auto cfg = Base(up_.URL("/cross" + path), "pkg" + std::to_string(&c - cases.data()));
+    cfg.Header = credentials;
+    cfg.Header["x-custom"] = "follows";
+    const auto r = svc_->Download(cfg);
+    ASSERT_FALSE(r.Failed()) << r.Error.Text();
+    const auto first = up_.RequestsFor("/cross" + path), final = c.lands->RequestsFor(path);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(final.size(), 1u);
+    for (const auto& [name, value] : credentials) {
+      EXPECT_EQ(first[0].Header(name), value) << name;
+      EXPECT_EQ(final[0].Header(name), c.credentials ? value : "") << name;
+    }
+    EXPECT_EQ(final[0].Header("x-custom"), "follows");
+  }
 }
 
 TEST_F(DownloaderTest, RedirectLimit) {
