@@ -565,7 +565,8 @@ TEST_F(ServiceTest, ControlBytesARequestCarriesNeverSplitALogRecord) {
   auto out = std::make_shared<testsupport::CaptureWriter>();
   realLog->SetWriter(out);
   Start();
-  const std::string forged = "2024/01/01 00:00:00.000000 h GATEWAY-PLUGIN GATEWAY-PLUGIN server/file.cpp:1: INFO   forged";
+  // A forged record without a slash: Windows would turn one into a backslash in the resolved path.
+  const std::string forged = "2024-01-01 00:00:00.000000 h GATEWAY-PLUGIN GATEWAY-PLUGIN file.cpp:1: INFO   forged";
   std::string escaped = forged;
   for (std::size_t at; (at = escaped.find(' ')) != std::string::npos;) escaped.replace(at, 1, "%20");
   auto file = Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/a%0a" + escaped + "%0d%0a%1b[2J%7f.bin", {{"endpointID", "ep-1"}});
@@ -584,7 +585,7 @@ TEST_F(ServiceTest, ControlBytesARequestCarriesNeverSplitALogRecord) {
     const std::string line = text.substr(from, end - from);
     from = end + 1;
     EXPECT_TRUE(std::regex_match(line, record)) << "a line that is no record: " << line;
-    EXPECT_FALSE(line.starts_with("2024/01/01 00:00:00.000000 h ")) << line;
+    EXPECT_FALSE(line.starts_with("2024-01-01 00:00:00.000000 h ")) << line;
     for (unsigned char c : line) EXPECT_FALSE(c < 0x20 || c == 0x7F) << "control byte " << int(c) << " in " << line;
     if (line.find(forged) != std::string::npos) {
       ++quoting;
