@@ -196,7 +196,7 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
   const std::int64_t modified = ModifiedSeconds(path);
   const std::string etag = FileETag(path, *size, modified);
   const std::string lastModified = FormatHTTPDate(modified);
-  w.Set("Content-Disposition", "attachment; filename=" + fileName);
+  w.Set("Content-Disposition", AttachmentDisposition(fileName));
   w.Set("Content-Type", contentType);
   w.Set("Accept-Ranges", "bytes");
   w.Set("ETag", etag);

@@ -295,6 +295,76 @@ std::string EscapeFileLocation(std::string_view location, bool windows) {
   return out;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i] (a byte of 0x80 or more); 0 when it is not one.
+std::size_t UTF8SequenceLength(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+  const unsigned b = at(i);
+  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const bool second = cont(i + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF);  // no surrogates
+    return second && cont(i + 2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const bool second = cont(i + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF);  // up to U+10FFFF
+    return second && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The characters RFC 8187 lets an extended parameter value carry as they are.
+bool IsAttrChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string AttachmentDisposition(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string quoted, extended;
+  bool wide = false, validUTF8 = true;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      const bool replaced = IsControl(c) || c == '"' || c == '\\';
+      quoted += replaced ? '_' : static_cast<char>(c);
+      const unsigned char e = IsControl(c) ? '_' : c;
+      if (IsAttrChar(e)) {
+        extended += static_cast<char>(e);
+      } else {
+        extended += '%';
+        extended += kHex[e >> 4];
+        extended += kHex[e & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    wide = true;
+    quoted += '_';  // one per character: the fallback keeps the name's shape
+    std::size_t n = UTF8SequenceLength(name, i);
+    if (n == 0) {
+      validUTF8 = false;
+      n = 1;
+    }
+    for (std::size_t k = i; k < i + n; ++k) {
+      const auto b = static_cast<unsigned char>(name[k]);
+      extended += '%';
+      extended += kHex[b >> 4];
+      extended += kHex[b & 0xF];
+    }
+    i += n;
+  }
+  std::string out = "attachment; filename=\"" + quoted + "\"";
+  // A name that is not UTF-8 cannot be labelled as such: its fallback is all that goes out.
+  if (wide && validUTF8) out += "; filename*=UTF-8''" + extended;
+  return out;
+}
+
 errors::Result<std::string> UnescapePath(std::string_view p) {
   std::string out;
   out.reserve(p.size());

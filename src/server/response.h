@@ -100,6 +100,14 @@ std::string EscapePath(std::string_view p);
 // where it is an ordinary byte of a name that some clients would take for a separator.
 std::string EscapeFileLocation(std::string_view location, bool windows);
 
+// The Content-Disposition value that sends a stored file as an attachment under `name`: the name
+// as a quoted "filename" with control characters, quotes and backslashes replaced by "_" (and each
+// character outside ASCII too, for clients that read nothing else), and, when the name holds such
+// characters and is valid UTF-8, the exact name as "filename*=UTF-8''" with percent-encoding (its
+// control characters replaced as well), which clients prefer. A name can then never add a
+// parameter of its own.
+std::string AttachmentDisposition(std::string_view name);
+
 // Decodes %XX escapes of a URL path; fails on a malformed escape.
 errors::Result<std::string> UnescapePath(std::string_view p);
 

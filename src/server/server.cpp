@@ -80,6 +80,79 @@ bool HasByteBelow14(std::string_view s) {
   return false;
 }
 
+// The framing rules a request must keep, so that the gateway and anything in front of it read
+// the same requests from the same bytes (a request smuggled past a proxy in another's body, or one
+// that a front end routes by another host than the one it names).
+
+// Transfer-Encoding may only be "chunked": the service decodes no other coding, and a list that
+// does not end in "chunked" leaves the body's end to whoever reads it next.
+bool OnlyChunked(std::string_view value) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;  // a list may hold empty elements
+    ++codings;
+    chunked = util::EqualFold(item, "chunked");
+  }
+  return codings == 1 && chunked;
+}
+
+bool IsHostChar(char c) {  // unreserved, sub-delims and the "%" of an escape
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A Host value: empty, or a name, an IPv4 address or a bracketed IP literal, and an optional port.
+bool ValidHostValue(std::string_view h) {
+  std::string_view port;
+  if (!h.empty() && h.front() == '[') {
+    const std::size_t close = h.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : h.substr(1, close - 1)) {
+      if (!IsHostChar(c) && c != ':') return false;
+    }
+    const std::string_view rest = h.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const std::size_t colon = h.find(':');
+    for (char c : h.substr(0, colon)) {
+      if (!IsHostChar(c)) return false;
+    }
+    if (colon != std::string_view::npos) port = h.substr(colon + 1);
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host and port of an authority, in lower case, without user information or the scheme's
+// default port.
+std::string HostKey(std::string_view authority, std::string_view scheme) {
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string key = util::ToLower(std::string(authority));
+  const std::size_t colon = key.rfind(':');
+  const std::size_t bracket = key.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    const std::string_view port = std::string_view(key).substr(colon + 1);
+    if (port.empty() || port == (util::EqualFold(scheme, "https") ? "443" : "80")) key.resize(colon);
+  }
+  return key;
+}
+
+// Whether the Host value names the host of an absolute-form target ("http://host/path"); any
+// other target has nothing to differ from.
+bool HostMatchesTarget(std::string_view host, std::string_view target) {
+  const std::size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos || target.starts_with('/')) return true;
+  std::string_view authority = target.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return HostKey(authority, target.substr(0, scheme)) == HostKey(host, target.substr(0, scheme));
+}
+
 class Session;
 
 // One I/O thread: its own event loop (no locking inside it, no strands: every connection stays on
@@ -165,8 +238,20 @@ class RequestReader final : public http::basic_parser<true> {
     version_ = static_cast<unsigned>(version);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    if (f == http::field::host) hasHost_ = true;
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    // A framing the service could read otherwise than a front end does is refused (400, and the
+    // connection closed): the bytes after such a request are never read as the next one.
+    if (f == http::field::transfer_encoding && (version_ < 11 || !OnlyChunked(SV(value)))) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    if (f == http::field::host) {
+      if (hasHost_ || !ValidHostValue(SV(value)) || !HostMatchesTarget(SV(value), req_.Target)) {
+        ec = http::error::bad_value;
+        return;
+      }
+      hasHost_ = true;
+    }
     auto& headers = req_.Headers;
     if (used_ == headers.size()) headers.emplace_back();
     headers[used_].first.assign(name.data(), name.size());

@@ -147,6 +147,31 @@ TEST_F(SendErrorTest, WritesTheReportByteForByteAndReturnsTheReply) {
   EXPECT_TRUE(util::IsZero(decoded->DCTimestampUTC));
 }
 
+// An error's text can quote what an endpoint or an upstream sent: its control bytes go out escaped
+// in the JSON of the body and of the header, and the report's head keeps its lines.
+TEST_F(SendErrorTest, ControlBytesInTheTextAreEscapedInBodyAndHeader) {
+  FakeAgent agent(pipe_, "HTTP/1.1 200 OK\r\n\r\n");
+  const std::string text = "url http://up/a\r\nX-Forged: 1\r\n\r\n{\"x\":1}\n\t\x01 end";
+  ASSERT_TRUE(Reporter().SendError(text, "GATEWAY-PLUGIN").has_value());
+  const auto requests = agent.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& raw = requests[0];
+  const auto split = raw.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  const std::string head = raw.substr(0, split + 2), body = raw.substr(split + 4);
+  EXPECT_EQ(head.find("\r\nX-Forged"), std::string::npos) << head;
+  EXPECT_NE(head.find(R"(\r\nX-Forged: 1\r\n\r\n{\"x\":1}\n\t\u0001 end)"), std::string::npos) << head;
+  for (std::size_t from = 0; from < head.size();) {
+    const std::size_t end = head.find("\r\n", from);
+    const std::string line = head.substr(from, end - from);
+    from = end + 2;
+    for (unsigned char c : line) EXPECT_GE(c, 0x20u) << line;
+  }
+  auto decoded = agent::err::MessageFromJSON(body);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->ErrorTrace, text);
+}
+
 TEST_F(SendErrorTest, BrokerPathAndPipeNameComeFromTheirSettings) {
   auto cfg = std::make_shared<config::Config>(*cfg_);
   cfg->BrokerPath.BrokerErrorsPath = "/broker/errors";

@@ -214,6 +214,52 @@ struct HttpReply {
   }
 };
 
+// The file name a client that follows RFC 6266 takes from a Content-Disposition value: the
+// "filename*" parameter (UTF-8, percent-decoded) when there is one, else the "filename" parameter
+// (a quoted string or a token). Parameters are split outside quoted strings only.
+inline std::string DispositionFileName(const std::string& value) {
+  std::map<std::string, std::string> params;
+  std::size_t i = value.find(';');
+  while (i != std::string::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && value[i] == ' ') ++i;
+    const std::size_t eq = value.find('=', i);
+    if (eq == std::string::npos) break;
+    const std::string name = value.substr(i, eq - i);
+    std::string v;
+    i = eq + 1;
+    if (i < value.size() && value[i] == '"') {
+      for (++i; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        v += value[i];
+      }
+      i = value.find(';', i);
+    } else {
+      const std::size_t end = value.find(';', i);
+      v = value.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      i = end;
+    }
+    if (params.count(name)) return "<parameter " + name + " twice>";
+    params[name] = v;
+  }
+  if (auto it = params.find("filename*"); it != params.end()) {
+    const std::string prefix = "UTF-8''";
+    if (!it->second.starts_with(prefix)) return "<not UTF-8>";
+    std::string out;
+    for (std::size_t k = prefix.size(); k < it->second.size(); ++k) {
+      if (it->second[k] == '%' && k + 2 < it->second.size()) {
+        out += static_cast<char>(std::stoi(it->second.substr(k + 1, 2), nullptr, 16));
+        k += 2;
+      } else {
+        out += it->second[k];
+      }
+    }
+    return out;
+  }
+  auto it = params.find("filename");
+  return it == params.end() ? std::string("<no filename>") : it->second;
+}
+
 // One request on a new connection to 127.0.0.1.
 inline HttpReply Fetch(std::uint16_t port, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -316,7 +362,7 @@ class ServerFixture : public ::testing::Test {
   void Start() {
     server::HTTPServerParts p;
     p.config = std::make_shared<config::Config>(cfg);
-    p.log = log;
+    p.log = realLog ? realLog : std::static_pointer_cast<logger::Log>(log);
     p.manager = manager;
     p.checksums = checksum::NewMD5Service();
     p.statsWriter = writer;
@@ -352,6 +398,7 @@ class ServerFixture : public ::testing::Test {
   config::Config cfg;
   server::Timeouts limits;
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
+  std::shared_ptr<logger::Log> realLog;  // when set, the server logs through it instead of `log`
   std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
   std::shared_ptr<StatsDb> db = std::make_shared<StatsDb>(dir.Path() / "gateway_db.db");
   std::shared_ptr<server::ClientStatsWriter> writer = [this] {

@@ -243,7 +243,7 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   ASSERT_EQ(file.status, 200);
   EXPECT_TRUE(file.body == content) << "the fetched bytes";
   EXPECT_EQ(file.header("content-length"), std::to_string(content.size()));
-  EXPECT_EQ(file.header("content-disposition"), "attachment; filename=" + name);
+  EXPECT_EQ(file.header("content-disposition"), "attachment; filename=\"" + name + "\"");
   EXPECT_EQ(file.header("content-type"), "application/octet-stream");
   EXPECT_EQ(file.header("endpointid"), ep);
 
@@ -427,7 +427,8 @@ TEST_F(IntegrationTest, EveryStoredNameIsServedThroughTheRedirect) {
     auto file = Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}});
     EXPECT_EQ(file.status, 200) << location << " " << file.body;
     EXPECT_EQ(file.body, content);
-    EXPECT_EQ(file.header("content-disposition"), "attachment; filename=" + c.stored);
+    EXPECT_TRUE(file.header("content-disposition").starts_with("attachment; filename=\"")) << file.header("content-disposition");
+    EXPECT_EQ(DispositionFileName(file.header("content-disposition")), c.stored) << file.header("content-disposition");
   }
 }
 
@@ -629,7 +630,7 @@ TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge)
   auto file = Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}});
   ASSERT_EQ(file.status, 200) << location << " " << file.body;
   EXPECT_TRUE(file.body == content) << "the served bytes";
-  EXPECT_EQ(file.header("content-disposition"), "attachment; filename=" + nameUtf8);
+  EXPECT_EQ(DispositionFileName(file.header("content-disposition")), nameUtf8) << file.header("content-disposition");
 
   purging::PackagePurger purger(log, cfg, parts->catalogue());
   auto [sizeMB, sizeErr] = purger.DownloadDirSizeInMB();

@@ -179,6 +179,32 @@ TEST(FilePaths, CleaningAndRequestMappingOnBothPlatforms) {
 
 // The redirect to a stored file and the "/file/" handler must agree on every name a package can
 // be stored under: whatever the client sends back must decode to the very bytes of the location.
+// A stored name goes out as one quoted parameter whatever its bytes: nothing in it can close the
+// quotes, add a parameter, or end the header line; a name outside ASCII also goes out exactly.
+TEST(AttachmentDisposition, QuotesTheNameAndEncodesWhatIsOutsideASCII) {
+  struct Case {
+    std::string name, want;
+  };
+  const std::vector<Case> cases = {
+      {"setup.msi", R"(attachment; filename="setup.msi")"},
+      {"setup.txt; filename*=UTF-8''evil.exe", R"(attachment; filename="setup.txt; filename*=UTF-8''evil.exe")"},
+      {"say \"hi\".msi", R"(attachment; filename="say _hi_.msi")"},
+      {"back\\slash.msi", R"(attachment; filename="back_slash.msi")"},
+      {"two\r\nlines\t\x01\x7f.msi", R"(attachment; filename="two__lines___.msi")"},
+      {"\xc3\x9c" "ber \xe6\x97\xa5\xe6\x9c\xac.msi",
+       R"(attachment; filename="_ber __.msi"; filename*=UTF-8''%C3%9Cber%20%E6%97%A5%E6%9C%AC.msi)"},
+      {"\xc3\xa9t\xc3\xa9 \"v2\";x\\y\n.msi",
+       R"(attachment; filename="_t_ _v2_;x_y_.msi"; filename*=UTF-8''%C3%A9t%C3%A9%20%22v2%22%3Bx%5Cy_.msi)"},
+      // Not UTF-8: nothing can be labelled as such, the fallback alone goes out.
+      {"latin\xe9.msi", R"(attachment; filename="latin_.msi")"},
+      {"", R"(attachment; filename="")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server::AttachmentDisposition(c.name), c.want);
+  }
+}
+
 TEST(FileLocationURL, RedirectThenFileRequestGivesBackTheLocation) {
   struct Case {
     std::string location;

@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <future>
+#include <regex>
 
 #include "fixture.h"
+#include "platform/path.h"
+#include "platform/platform.h"
+#include "server/response.h"
 
 namespace {
 
@@ -376,7 +380,7 @@ TEST_F(ServiceTest, RedirectThenFileRoundTripCountsBytes) {
   ASSERT_EQ(f.status, 200);
   EXPECT_EQ(f.body, content);
   EXPECT_EQ(f.header("content-length"), std::to_string(content.size()));
-  EXPECT_EQ(f.header("content-disposition"), "attachment; filename=pkg.bin");
+  EXPECT_EQ(f.header("content-disposition"), "attachment; filename=\"pkg.bin\"");
   EXPECT_EQ(f.header("content-type"), "application/octet-stream");
   EXPECT_EQ(f.header("access-control-allow-origin"), "*");
 
@@ -386,6 +390,31 @@ TEST_F(ServiceTest, RedirectThenFileRoundTripCountsBytes) {
 
   const auto want = static_cast<std::int64_t>(content.size());
   EXPECT_EQ(CountedBytes(*db, *writer, "ep-7", want), want) << "HEAD sends no byte of the file";
+}
+
+// A stored file's name reaches the client as one quoted parameter (and, outside ASCII, in full
+// as the extended one), however it is spelled.
+TEST_F(ServiceTest, FileNamesGoOutQuoted) {
+  struct Case {
+    std::string name, disposition;
+  };
+  const std::vector<Case> cases = {
+      {"plain.msi", R"(attachment; filename="plain.msi")"},
+      {"setup.txt; filename=evil.exe", R"(attachment; filename="setup.txt; filename=evil.exe")"},
+      {"\xc3\x9c" "ber setup.msi", R"(attachment; filename="_ber setup.msi"; filename*=UTF-8''%C3%9Cber%20setup.msi)"},
+  };
+  const auto dir = std::filesystem::path(cfg.DownloadPath) / "SHA256" / Sum("names");
+  for (const auto& c : cases) WriteFile(dir / platform::ToFsPath(c.name), c.name);
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string location = platform::FromFsPath(dir) + platform::kPathSeparator + c.name;
+    auto f = Fetch(port, "GET", FileURL(server::EscapeFileLocation(location, platform::kPathSeparator == '\\')), {{"endpointID", "ep-n"}});
+    ASSERT_EQ(f.status, 200) << f.body;
+    EXPECT_EQ(f.body, c.name);
+    EXPECT_EQ(f.header("content-disposition"), c.disposition);
+    EXPECT_EQ(DispositionFileName(f.header("content-disposition")), c.name);
+  }
 }
 
 TEST_F(ServiceTest, SmallTextFileAndRequestsWithoutEndpoint) {
@@ -477,6 +506,95 @@ TEST_F(ServiceTest, MalformedAndHostileRequests) {
   auto post = Fetch(port, "POST", "/download/", DownloadHeaders());
   EXPECT_EQ(post.status, 404);
   EXPECT_EQ(Fetch(port, "GET", "/health").status, 200) << "still serving";
+}
+
+// A request whose body's end or host could be read otherwise by a front end is answered 400 and
+// its connection closed: what follows it on the connection (here a download request) never runs.
+TEST_F(ServiceTest, AmbiguousFramingIsRefusedAndWhatFollowsNeverRuns) {
+  Start();
+  std::string next = "GET /download/ HTTP/1.1\r\nHost: x\r\n";
+  for (const auto& [k, v] : DownloadHeaders()) next += k + ": " + v + "\r\n";
+  next += "\r\n";
+  struct Case {
+    std::string what, head;  // the request line and its fields, without the blank line
+    bool refused;
+  };
+  const std::string post = "POST /health HTTP/1.1\r\n";
+  const std::vector<Case> cases = {
+      {"last coding not chunked", post + "Host: x\r\nTransfer-Encoding: chunked, identity", true},
+      {"a coding before chunked", post + "Host: x\r\nTransfer-Encoding: gzip, chunked", true},
+      {"identity alone", post + "Host: x\r\nTransfer-Encoding: identity", true},
+      {"chunked twice", post + "Host: x\r\nTransfer-Encoding: chunked, chunked", true},
+      {"codings over two fields", post + "Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked", true},
+      {"chunked with a parameter", post + "Host: x\r\nTransfer-Encoding: chunked;q=1", true},
+      {"chunked in HTTP/1.0", "POST /health HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked", true},
+      {"the same Host twice", post + "Host: x\r\nHost: x", true},
+      {"two different hosts", post + "Host: x\r\nHost: y", true},
+      {"a host with a path", post + "Host: x/y", true},
+      {"a host with user information", post + "Host: u@x", true},
+      {"a host with a bad port", post + "Host: x:8o", true},
+      {"absolute target naming another host", "POST http://other.invalid/health HTTP/1.1\r\nHost: x", true},
+      // The same framings spelled as they should be are served.
+      {"chunked", post + "Host: x\r\nTransfer-Encoding: chunked\r\nConnection: close", false},
+      {"chunked in capitals, empty list elements", post + "Host: x\r\nTransfer-Encoding: , CHUNKED ,\r\nConnection: close", false},
+      {"absolute target naming its Host", "POST http://X:80/health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close", false},
+      {"bracketed address with a port", post + "Host: [::1]:8080\r\nTransfer-Encoding: chunked\r\nConnection: close", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A chunked body (none; five bytes for the case with a length), then a request of its own.
+    const std::string reply = RawExchange(port, c.head + "\r\n\r\n0\r\n\r\n" + (c.refused ? next : ""));
+    std::size_t replies = 0;
+    for (std::size_t at = reply.find("HTTP/1."); at != std::string::npos; at = reply.find("HTTP/1.", at + 1)) ++replies;
+    EXPECT_EQ(replies, 1u) << reply;
+    if (c.refused) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") || reply.starts_with("HTTP/1.0 200 ")) << reply;
+    }
+  }
+  EXPECT_TRUE(manager->Lookups().empty()) << "a request after a refused one ran";
+}
+
+// What a request carries is quoted by the service's log records: its decoded path can hold any
+// byte, and each record stays one line of the real text format whatever it holds. (Header values
+// cannot carry control bytes: the parser refuses them, and a folded line reads as a blank.)
+TEST_F(ServiceTest, ControlBytesARequestCarriesNeverSplitALogRecord) {
+  realLog = logger::Update(logger::Config{.Name = "server-forged-records-test", .LogLevel = logger::DEBUG});
+  auto out = std::make_shared<testsupport::CaptureWriter>();
+  realLog->SetWriter(out);
+  Start();
+  // A forged record without a slash: Windows would turn one into a backslash in the resolved path.
+  const std::string forged = "2024-01-01 00:00:00.000000 h GATEWAY-PLUGIN GATEWAY-PLUGIN file.cpp:1: INFO   forged";
+  std::string escaped = forged;
+  for (std::size_t at; (at = escaped.find(' ')) != std::string::npos;) escaped.replace(at, 1, "%20");
+  auto file = Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/a%0a" + escaped + "%0d%0a%1b[2J%7f.bin", {{"endpointID", "ep-1"}});
+  EXPECT_EQ(file.status, 404) << file.body;
+  EXPECT_TRUE(RawExchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nendpointID: a\x1b[2Jb\r\n\r\n").starts_with("HTTP/1.1 400 "));
+  const auto folded = RawExchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nendpointID: ep\r\n 2\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(folded.find("\r\nEndpointId: ep 2\r\n"), std::string::npos) << folded;
+  ASSERT_FALSE(realLog->Sync());
+
+  const std::string text = out->Text();
+  ASSERT_TRUE(text.ends_with("\n")) << text;
+  const std::regex record(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [^\n]*)");
+  std::size_t quoting = 0;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = text.find('\n', from);
+    const std::string line = text.substr(from, end - from);
+    from = end + 1;
+    EXPECT_TRUE(std::regex_match(line, record)) << "a line that is no record: " << line;
+    EXPECT_FALSE(line.starts_with("2024-01-01 00:00:00.000000 h ")) << line;
+    for (unsigned char c : line) EXPECT_FALSE(c < 0x20 || c == 0x7F) << "control byte " << int(c) << " in " << line;
+    if (line.find(forged) != std::string::npos) {
+      ++quoting;
+      EXPECT_NE(line.find("a\\n" + forged + "\\r\\n\\x1b[2J\\x7f.bin"), std::string::npos) << line;
+    }
+  }
+  // The path as it is resolved, and the request's own record.
+  EXPECT_GE(quoting, 2u) << text;
+  EXPECT_NE(text.find(" ep-1 "), std::string::npos) << "the request's record, under its endpoint\n" << text;
 }
 
 // One keep-alive connection through each way of waiting for a request: back to back (the read

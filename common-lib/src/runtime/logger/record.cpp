@@ -7,6 +7,48 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Control bytes (C0 and DEL) are written as escapes in a text line, so that no text a record
+// quotes (a decoded request path, a URL, a header value, an upstream's file name) can end the
+// line and start a forged record, or move the cursor of whoever reads the log.
+constexpr bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void AppendControlEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+std::size_t FirstControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (IsControl(static_cast<unsigned char>(s[i]))) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Appends `s` with its control bytes escaped.
+void AppendTextField(std::string& out, std::string_view s) {
+  std::size_t at = FirstControl(s);
+  if (at == std::string_view::npos) {  // nearly always: one copy
+    out += s;
+    return;
+  }
+  std::size_t from = 0;
+  for (; at < s.size(); ++at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (!IsControl(c)) continue;
+    out.append(s.data() + from, at - from);
+    AppendControlEscape(out, c);
+    from = at + 1;
+  }
+  out.append(s.data() + from, s.size() - from);
+}
+
 // Writes `v` right-aligned into `at[0..width)`, zero-padded; `v` must fit.
 void PutDigits(char* at, std::uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -234,18 +276,18 @@ void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host, s
                               std::string_view txn) {
   AppendTextTime(out, t);
   out += ' ';
-  out += host;
+  AppendTextField(out, host);
   out += ' ';
-  out += service;
+  AppendTextField(out, service);
   out += ' ';
-  out += txn;
+  AppendTextField(out, txn);  // often a request's header value
   out += ' ';
 }
 
 void AppendTextHeaderFromCaller(std::string& out, std::size_t callerStart, std::string_view level) {
   if (out.size() == callerStart) out += "????:0";
   out += ": ";
-  out += level;
+  AppendTextField(out, level);  // a caller-built event's own text
   out += ' ';
 }
 
@@ -256,7 +298,18 @@ void AppendTextMessage(std::string& out, std::string_view message) {
 }
 
 void EndTextMessage(std::string& out, std::size_t messageStart) {
-  if (out.size() == messageStart || out.back() != '\n') out += '\n';
+  // A line feed that ends the message is the record's own end; any other control byte is escaped.
+  const bool ended = out.size() > messageStart && out.back() == '\n';
+  const std::size_t end = out.size() - (ended ? 1 : 0);
+  const std::size_t first = FirstControl(std::string_view(out).substr(messageStart, end - messageStart));
+  if (first == std::string_view::npos) {  // nearly always: the line is done
+    if (!ended) out += '\n';
+    return;
+  }
+  const std::string tail = out.substr(messageStart + first, end - messageStart - first);
+  out.resize(messageStart + first);
+  AppendTextField(out, tail);
+  out += '\n';
 }
 
 void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe) {

@@ -43,6 +43,10 @@ void AppendTextTime(std::string& out, Time t);
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped: 2024-03-05T17:04:09.1Z
 void AppendRFC3339(std::string& out, Time t);
 
+// A text line is one line whatever a record quotes: control bytes (C0 and DEL) in its fields and
+// its message are written as escapes (\n, \r, \t, else \x followed by two hexadecimal digits),
+// except the line feed that ends a message.
+
 // Everything of a text line up to and including the blank after the level field.
 void AppendTextHeader(std::string& out, Time t, std::string_view host, std::string_view service,
                       std::string_view txn, std::string_view caller, std::string_view level);
@@ -51,7 +55,8 @@ void AppendTextHeader(std::string& out, Time t, std::string_view host, std::stri
 void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host, std::string_view service,
                               std::string_view txn);
 void AppendTextHeaderFromCaller(std::string& out, std::size_t callerStart, std::string_view level);
-// Appends the message and the final line feed (unless the message ends with one).
+// Appends the message, its control bytes escaped, and the final line feed (unless the message ends
+// with one).
 void AppendTextMessage(std::string& out, std::string_view message);
 // Ends a message already written into `out` from `messageStart` on, the same way.
 void EndTextMessage(std::string& out, std::size_t messageStart);

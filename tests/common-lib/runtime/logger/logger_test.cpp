@@ -51,7 +51,14 @@ TEST(TextLine, ByteLayout) {
        h + "GATEWAY-PLUGIN {loc}: WARN   already ends\n"},
       {[&] { log->Info("t1", ""); return __LINE__; }, h + "t1 {loc}: INFO   \n"},
       {[&] { log->Trace("", "checksum %s", "abc"); return __LINE__; }, h + " {loc}: TRACE  checksum abc\n"},
-      {[&] { log->Debug("ep-1", "two\nlines"); return __LINE__; }, h + "ep-1 {loc}: DEBUG  two\nlines\n"},
+      // Whatever a record quotes, it stays one line: control bytes are escaped, in the message and
+      // in the transaction (often a request's header value); only a final line feed is kept.
+      {[&] { log->Debug("ep-1", "two\nlines"); return __LINE__; }, h + "ep-1 {loc}: DEBUG  two\\nlines\n"},
+      {[&] { log->Info("GATEWAY-PLUGIN", "filename: %s", "/file/a\n2024/01/01 00:00:00.000000 h GATEWAY-PLUGIN INFO   forged"); return __LINE__; },
+       h + "GATEWAY-PLUGIN {loc}: INFO   filename: /file/a\\n2024/01/01 00:00:00.000000 h GATEWAY-PLUGIN INFO   forged\n"},
+      {[&] { log->Warn("ep\r\n1", "value %s end\n", "a\r\n\t\x01\x1b[31m\x7f\\n"); return __LINE__; },
+       h + "ep\\r\\n1 {loc}: WARN   value a\\r\\n\\t\\x01\\x1b[31m\\x7f\\n end\n"},
+      {[&] { log->Info("t", "ends twice\r\n\n"); return __LINE__; }, h + "t {loc}: INFO   ends twice\\r\\n\n"},
       {[&] { log->Error("GATEWAY-PLUGIN", "ConfigLoadFailed", "failed to load config with error: %v", "boom"); return __LINE__; },
        h + "GATEWAY-PLUGIN {loc}: ERROR  ConfigLoadFailed failed to load config with error: boom\n"},
       {[&] { log->Fatal("x", "Fatal%d", "then %s", 7, "on"); return __LINE__; },
