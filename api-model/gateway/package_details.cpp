@@ -127,6 +127,26 @@ std::string RedactedHeaders(const std::string& headersText) {
   }
 }
 
+std::string WithoutCredentialHeaders(const std::string& headersText) {
+  if (headersText.empty()) return {};
+  try {
+    auto doc = nlohmann::json::parse(headersText);
+    if (!doc.is_object()) return {};
+    bool dropped = false;
+    for (auto it = doc.begin(); it != doc.end();) {
+      if (IsCredentialHeader(it.key())) {
+        it = doc.erase(it);
+        dropped = true;
+      } else {
+        ++it;
+      }
+    }
+    return dropped ? doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : headersText;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 void FormatValue(textfmt::State& st, const PackageListSummary& l) {
   constexpr std::size_t kKeys = 3;
   std::string out = std::to_string(l.pkgs.size()) + " packages";
