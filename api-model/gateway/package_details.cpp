@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/util/redact.h"
+
 namespace gateway {
 namespace {
 
@@ -127,21 +129,28 @@ std::string RedactedHeaders(const std::string& headersText) {
   }
 }
 
-std::string WithoutCredentialHeaders(const std::string& headersText) {
+std::string SettledHeaders(const std::string& headersText) {
   if (headersText.empty()) return {};
   try {
     auto doc = nlohmann::json::parse(headersText);
     if (!doc.is_object()) return {};
-    bool dropped = false;
     for (auto it = doc.begin(); it != doc.end();) {
       if (IsCredentialHeader(it.key())) {
         it = doc.erase(it);
-        dropped = true;
-      } else {
-        ++it;
+        continue;
       }
+      // Values are lists of texts; each is redacted on its own, so the JSON form stays whole.
+      auto redact = [](nlohmann::json& v) {
+        if (v.is_string()) util::RedactURLsIn(v.get_ref<std::string&>());
+      };
+      if (it->is_array()) {
+        for (auto& v : *it) redact(v);
+      } else {
+        redact(*it);
+      }
+      ++it;
     }
-    return dropped ? doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : headersText;
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception&) {
     return {};
   }

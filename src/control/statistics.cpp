@@ -12,12 +12,13 @@ namespace control {
 namespace {
 
 // What a record shows the agent: its URL without password or query values (a signed URL's
-// signature), its error text likewise, and none of the endpoint's credential headers.
+// signature), its location and error text likewise, and none of the endpoint's credential headers.
 void redactForReport(std::vector<gateway::PackageDetails>& records) {
   for (auto& p : records) {
     if (!p.RequestedURL.empty()) p.RequestedURL = util::RedactedURL(p.RequestedURL);
     if (!p.ErrorMessage.empty()) util::RedactURLsIn(p.ErrorMessage);
-    p.Headers = gateway::WithoutCredentialHeaders(p.Headers);
+    util::RedactURLsIn(p.FileLocation);  // keyed by its URL's last segment, query included
+    p.Headers = gateway::SettledHeaders(p.Headers);
   }
 }
 

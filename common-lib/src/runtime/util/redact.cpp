@@ -52,7 +52,7 @@ std::string RedactedURL(std::string_view url) {
   return redacted;
 }
 
-void RedactURLsIn(std::string& text, std::size_t from) {
+static void redactSchemeURLs(std::string& text, std::size_t from) {
   for (std::size_t pos = text.find("://", from); pos != std::string::npos; pos = text.find("://", pos)) {
     std::size_t start = pos;
     while (start > from && isSchemeChar(text[start - 1])) --start;
@@ -72,6 +72,31 @@ void RedactURLsIn(std::string& text, std::size_t from) {
     text.replace(start, end - start, redacted);
     pos = start + redacted.size();
   }
+}
+
+// A path with a query that names no scheme: a request target ("/download/?x=1") or a package's
+// location, which keeps the last segment of its URL, query included.
+static void redactPathQueries(std::string& text, std::size_t from) {
+  for (std::size_t q = text.find('?', from); q != std::string::npos; q = text.find('?', q + 1)) {
+    std::size_t start = q;
+    while (start > from && !endsURL(text[start - 1])) --start;
+    std::size_t end = q + 1;
+    while (end < text.size() && !endsURL(text[end])) ++end;
+    const std::string_view token = std::string_view(text).substr(start, end - start);
+    const auto slash = token.find_first_of("/\\");
+    if (slash == std::string_view::npos || slash > q - start || token.find("://") != std::string_view::npos) {
+      q = end - 1;
+      continue;
+    }
+    std::string redacted = RedactedURL(token);
+    text.replace(start, end - start, redacted);
+    q = start + redacted.size() - 1;
+  }
+}
+
+void RedactURLsIn(std::string& text, std::size_t from) {
+  redactSchemeURLs(text, from);
+  redactPathQueries(text, from);
 }
 
 std::string RedactedText(std::string_view text) {

@@ -13,7 +13,9 @@ namespace util {
 std::string RedactedURL(std::string_view url);
 
 // Redacts, as RedactedURL does, every URL ("scheme://...", up to white space, a quote or a control
-// byte) in `text` from `from` on. Text without "://" is left as it is at the cost of one search.
+// byte) in `text` from `from` on, and the query values of every path with a query ("/a/b?sig=..."
+// or "C:\\dl\\b?sig=...", a package location keeping its URL's query). Text without "://" or "?"
+// is left as it is at the cost of two searches.
 void RedactURLsIn(std::string& text, std::size_t from = 0);
 
 // The text with its URLs redacted.
