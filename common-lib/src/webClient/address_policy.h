@@ -54,10 +54,11 @@ bool IsAllowedUpstreamHost(std::string_view host, std::span<const std::string> a
 // not among the allowed upstream hosts"; none otherwise.
 errors::Error RefuseUnlistedHost(std::string_view host, std::span<const std::string> allowed);
 
-// Puts a policy in front of every socket libcurl opens for one transfer, redirects and proxies
-// included: the resolved address actually about to be connected to is judged, and a refused one
-// gets no socket (libcurl then tries the host's next address or fails to connect). Connections
-// kept from earlier transfers of the handle were judged when they were opened.
+// Puts a policy in front of every socket libcurl opens for one direct transfer (each hop of a
+// redirect chain is one): the resolved address actually about to be connected to is judged, and a
+// refused one gets no socket (libcurl then tries the host's next address or fails to connect).
+// Connections kept from earlier transfers of the handle were judged when they were opened. A
+// transfer through a proxy has its upstream judged before (the transport does it) instead.
 class AddressGuard {
  public:
   // An empty policy allows every address and installs nothing.
