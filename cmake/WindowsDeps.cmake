@@ -28,7 +28,7 @@ target_compile_definitions(gateway_windows_deps INTERFACE
   # before running its destructor when a thread ends.
   BOOST_STACKTRACE_USE_WINDBG)
 target_link_libraries(gateway_windows_deps INTERFACE
-  gateway_curl gateway_sqlite3 z ws2_32 mswsock bcrypt winhttp advapi32 dbgeng ole32 shell32 user32 version)
+  gateway_curl gateway_sqlite3 z ws2_32 mswsock iphlpapi bcrypt winhttp advapi32 dbgeng ole32 shell32 user32 version)
 # std::thread and friends come from winpthread, linked statically with the rest.
 target_link_options(gateway_windows_deps INTERFACE -static -pthread)
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webClient/webclient.h"
+#include "runtime/util/redact.h"
 
 namespace gateway {
 namespace {
@@ -118,6 +119,33 @@ std::string RedactedHeaders(const std::string& headersText) {
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception&) {
     return "<redacted>";
+  }
+}
+
+std::string SettledHeaders(const std::string& headersText) {
+  if (headersText.empty()) return {};
+  try {
+    auto doc = nlohmann::json::parse(headersText);
+    if (!doc.is_object()) return {};
+    for (auto it = doc.begin(); it != doc.end();) {
+      if (IsCredentialHeader(it.key())) {
+        it = doc.erase(it);
+        continue;
+      }
+      // Values are lists of texts; each is redacted on its own, so the JSON form stays whole.
+      auto redact = [](nlohmann::json& v) {
+        if (v.is_string()) util::RedactURLsIn(v.get_ref<std::string&>());
+      };
+      if (it->is_array()) {
+        for (auto& v : *it) redact(v);
+      } else {
+        redact(*it);
+      }
+      ++it;
+    }
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return {};
   }
 }
 

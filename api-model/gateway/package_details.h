@@ -67,6 +67,12 @@ bool IsCredentialHeader(std::string_view name);
 // The stored headers text (a JSON object of names to lists of values) with every credential value
 // replaced by "<redacted>"; a text that does not parse is replaced whole.
 std::string RedactedHeaders(const std::string& headersText);
+// What a record keeps of its stored headers text once its fetch has ended, and what is shown
+// outside the process: no credential header, and the URLs in the other values (the gateway's own
+// "url" header among them) with their password and query values redacted; in the same form (a
+// JSON object, keys in ascending order, no white space). The empty text stays empty, one that
+// does not parse becomes empty.
+std::string SettledHeaders(const std::string& headersText);
 
 // Records produced on demand, for a list too large to hold whole (the catalogue keeps its
 // records in a compact form and produces them a batch at a time).

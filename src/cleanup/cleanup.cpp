@@ -31,6 +31,7 @@ void FormatValue(textfmt::State& st, const ConfigView& v) {
       c.MaxConcurrentRequests, "OldDownloadsToKeepInDays", c.OldDownloadsToKeepInDays, "MaxAllowedSizeInMB",
       c.MaxAllowedSizeInMB, "DBSyncTimeInSeconds", c.DBSyncTimeInSeconds.count(), "PrimaryHeaders", c.PrimaryHeaders,
       "EnableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe, "AllowLocalUpstreams", c.AllowLocalUpstreams,
+      "AllowedUpstreamHosts", c.AllowedUpstreamHosts,
       "MaxDownloadRateInKBps", c.MaxDownloadRateInKBps, "DefaultChecksumAlgo", c.DefaultChecksumAlgo,
       "OldDownloadsToKeepInDaysInt", c.OldDownloadsToKeepInDaysInt, "MaxAllowedSizeInMBInt", c.MaxAllowedSizeInMBInt);
 }

@@ -220,6 +220,7 @@ errors::Result<Config> Decode(std::string_view content) {
       Bool("enableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe),
       String("DefaultChecksumAlgo", c.DefaultChecksumAlgo),
       Bool("allowLocalUpstreams", c.AllowLocalUpstreams),
+      Strings("allowedUpstreamHosts", c.AllowedUpstreamHosts),
       Int("maxDownloadRateInKBps", c.MaxDownloadRateInKBps),
   };
   // A JSON null document decodes to the empty record.

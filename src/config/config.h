@@ -56,6 +56,9 @@ struct Config {
   // addresses; off by default, so that an endpoint cannot make the gateway read its own services
   // or the link's metadata service and hand the answer back.
   bool AllowLocalUpstreams = false;
+  // The upstream hosts that may be fetched from at all (names, or ".example.com" for a domain and
+  // the names under it), for a site that wants an allow-list; empty: any the address rule allows.
+  std::vector<std::string> AllowedUpstreamHosts;
   // A cap on the rate of all upstream fetches of the process together, in KiB per second, so the
   // site's link keeps room for other traffic; 0 (or less): none. A reload applies it to fetches
   // already running.

@@ -3,11 +3,27 @@
 #include "db/sqlite/sqlite.h"
 #include "gateway/statistics.h"
 #include "control/response.h"
+#include "runtime/util/redact.h"
 #include "service/gateway_parts.h"
 #include "server/clientstats.h"
 #include "wire/codes.h"
 
 namespace control {
+namespace {
+
+// What a record shows the agent: its URL without password or query values (a signed URL's
+// signature), its location and error text likewise, and none of the endpoint's credential headers.
+void redactForReport(std::vector<gateway::PackageDetails>& records) {
+  for (auto& p : records) {
+    if (!p.RequestedURL.empty()) p.RequestedURL = util::RedactedURL(p.RequestedURL);
+    if (!p.ErrorMessage.empty()) util::RedactURLsIn(p.ErrorMessage);
+    util::RedactURLsIn(p.FileLocation);  // keyed by its URL's last segment, query included
+    p.Headers = gateway::SettledHeaders(p.Headers);
+  }
+}
+
+}  // namespace
+
 
 Statistics::Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::Catalogue> catalogue,
                        config::ConfigPtr cfg, std::shared_ptr<model::Purger> purger,
@@ -52,6 +68,8 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   stats.HostedPackages = std::move(*hosted);
   stats.BlacklistedPackages = std::move(*blacklisted);
   stats.ClientStats = std::move(*clients);
+  redactForReport(stats.HostedPackages);
+  redactForReport(stats.BlacklistedPackages);
   auto body = gateway::ToJSON(stats);
   if (!body) {
     logger_->Error(config::kTxn, wire::kFailedToMarshalToJSON, "fialed to marshal message into json with error: %s ",

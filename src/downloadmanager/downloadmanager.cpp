@@ -462,6 +462,8 @@ Manager::attempt Manager::download(const std::string& url, const std::string& ch
   done.FileSizeInBytes = static_cast<std::int64_t>(*size);
   done.Status = std::string(gateway::kStatusDownloaded);
   done.HTTPStatus = resp.StatusCode;
+  // The credentials were needed to resume the fetch; a hosted package keeps none of them.
+  done.Headers = gateway::SettledHeaders(rec.Headers);
   if (auto err = putRecord(done, txn, true)) {
     return {resp, textfmt::Errorf("failed to save file details into database: %v endpointID: %v  ", err, endpointId)};
   }

@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "namedpipes/namedpipes.h"
 #include "plugin/protocol/http/client_http.h"
+#include "runtime/util/redact.h"
 #include "textfmt/textfmt.h"
 #include "wire/codes.h"
 
@@ -66,7 +67,8 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
   msg.Type = wire::kErrorReportType;
   msg.SubType = wire::kErrorReportCode;
   msg.ErrorCode = wire::kErrorReportCode;
-  msg.ErrorTrace = errorText;
+  // A URL quoted in the report shows neither its password nor its query values.
+  msg.ErrorTrace = util::RedactedText(errorText);
   msg.TransactionID = txn;
 
   const json::Value record = agent::err::ToJSON(msg);

@@ -3,11 +3,14 @@
 #include "server/download_service.h"
 
 #include <algorithm>
+#include <map>
 #include <span>
 
+#include "gateway/package_details.h"
 #include "runtime/io/io.h"
 #include "textfmt/textfmt.h"
 #include "utils/checksum_algo.h"
+#include "utils/headers.h"
 #include "wire/codes.h"
 
 namespace server {
@@ -28,6 +31,21 @@ class TextReader final : public io::Reader {
  private:
   std::string_view s_;
 };
+
+// What names a package of checksum type NONE: its URL, then each credential header the fetch
+// would send upstream ("\n" name ": " value, by canonical name), so an answer fetched with one
+// endpoint's cookie or token is never served to an endpoint holding other ones (or none). Without
+// credentials it is the URL alone, the digest packages stored before kept.
+std::string noneIdentity(const std::string& url, const model::HeaderMap& headers,
+                         const std::vector<std::string>& primaryHeaders) {
+  std::map<std::string, std::string> forwarded;
+  utils::ForwardHeaders(forwarded, headers, primaryHeaders);
+  std::string text = url;
+  for (const auto& [name, value] : forwarded) {
+    if (gateway::IsCredentialHeader(name)) text.append("\n").append(name).append(": ").append(value);
+  }
+  return text;
+}
 
 DownloadOutcome Refused(std::string_view code, std::string message, int httpStatus) {
   DownloadOutcome o;
@@ -138,7 +156,8 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   // One spelling per content: upper and lower case are one fetch and one file.
   std::string V = utils::CanonicalChecksumValue(*type, checksumValue).value_or(std::string());
   if (T == "NONE") {
-    TextReader in(url);
+    const std::string identity = noneIdentity(url, r.HeaderMap(), config_->PrimaryHeaders);
+    TextReader in(identity);
     auto sum = checksums_ ? checksums_->Calculate(in) : errors::Result<std::string>(errors::Fail("no checksum service"));
     if (!sum) return Refused(gateway::kStatusDoesNotExists, "something went wrong", 500);
     V = *sum;

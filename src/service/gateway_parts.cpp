@@ -50,6 +50,7 @@ std::shared_ptr<model::DownloadManager> GatewayParts::NewDownloadManager(const c
   };
   auto client = downloader::http::PackageDownloadClientConfig();
   client.AllowLocalUpstreams = cfg && cfg->AllowLocalUpstreams;
+  if (cfg) client.AllowedUpstreamHosts = cfg->AllowedUpstreamHosts;
   // Built at the start of every run cycle from the configuration current then: the process's
   // fetches, running ones included, take the new cap from this moment on.
   const std::int64_t kibps = cfg ? cfg->MaxDownloadRateInKBps : 0;
@@ -67,7 +68,9 @@ std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(const config::Co
   p.manager = std::move(manager);
   p.checksums = checksum::GetService(cfg->DefaultChecksumAlgo);
   p.reporter = server::AgentErrorReporter(gatewayerror::NewErrorReporter());
-  p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams));
+  auto probe = utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams);
+  probe.AllowedUpstreamHosts = cfg->AllowedUpstreamHosts;
+  p.sizeProbe = utils::NewSizeProbe(std::move(probe));
   p.statsWriter = stats_;
   return std::make_shared<server::HTTPServer>(std::move(p));
 }

@@ -610,6 +610,85 @@ TEST_F(GatewayE2E, CredentialsStayWithTheirOriginAndTheGatewaysOwnHeadersWithThe
   }
 }
 
+// A URL's password and signature and an endpoint's cookie leave the process nowhere: the hosted
+// record keeps no credential header, the statistics reply shows the URLs redacted, and neither the
+// log nor an error report holds a secret.
+TEST_F(GatewayE2E, SecretsOfURLsAndCredentialHeadersLeaveNoTrace) {
+  const std::string content = "signed package " + std::string(5000, 's');
+  const std::string sum = Sha256Hex(content);
+  const std::string big(2 * 1048576, 'b');
+  upstream_.Serve("/pkg/signed.msi", {.body = content});
+  upstream_.Serve("/pkg/gone.msi", {.status = 404, .body = "gone"});
+  upstream_.Serve("/pkg/huge.msi", {.body = big});
+  const std::string hostPort = "127.0.0.1:" + std::to_string(upstream_.Port());
+  const std::string url = "http://agent:pa55w0rd-e2e@" + hostPort + "/pkg/signed.msi?sig=S1gnatur3-e2e&exp=1700";
+  const std::string gone = "http://agent:pa55w0rd-e2e@" + hostPort + "/pkg/gone.msi?sig=S1gnatur3-e2e";
+  const std::string huge = "http://" + hostPort + "/pkg/huge.msi?token=T0ken-e2e";
+  const std::string cookie = "session=C00kie-e2e";
+  auto cfg = BaseConfig();
+  cfg["maxAllowedSizeInMB"] = "1";
+  Start(WriteConfig(cfg));
+  ASSERT_TRUE(WaitHealthy(port_));
+  auto ask = [&](const std::string& u, const std::string& s) {
+    return std::map<std::string, std::string>{{"url", u},           {"checksumType", "SHA256"}, {"checksumValue", s},
+                                              {"endpointID", "ep-1"}, {"hostName", "host-ep-1"}, {"Cookie", cookie}};
+  };
+  ASSERT_TRUE(WaitFor([&] { return Get(port_, "/download/", ask(url, sum)).status == 302; }));
+  EXPECT_EQ(upstream_.RequestsFor("/pkg/signed.msi").back().Header("Cookie"), cookie) << "the cookie went upstream";
+  const std::string goneSum = Sha256Hex("never");
+  ASSERT_TRUE(WaitFor([&] { return Get(port_, "/download/", ask(gone, goneSum)).status == 422; }, 120s));
+  EXPECT_EQ(Get(port_, "/download/", ask(huge, Sha256Hex(big))).status, 500);  // too large: reported to the agent
+  ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sum] == "Downloaded" && StoredPackages()[goneSum] == "Blacklisted"; }));
+
+  auto stats = Control("/statistics");
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->Status, 200);
+  const std::string reply = stats->Body.value_or("");
+  const auto body = Json::parse(reply);
+  ASSERT_EQ(body["hostedPackages"].size(), 1u) << reply;
+  EXPECT_EQ(body["hostedPackages"][0]["requestedURL"],
+            "http://agent:<redacted>@" + hostPort + "/pkg/signed.msi?sig=<redacted>&exp=<redacted>");
+  ASSERT_EQ(body["blacklistedPackages"].size(), 1u) << reply;
+  EXPECT_EQ(body["blacklistedPackages"][0]["requestedURL"],
+            "http://agent:<redacted>@" + hostPort + "/pkg/gone.msi?sig=<redacted>");
+
+  // The database: the hosted record keeps its other headers, no credential.
+  std::string stored;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((root_ / "db" / "gateway_db.db").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT status, headers FROM package_details", -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* status = sqlite3_column_text(st, 0);
+      const auto* headers = sqlite3_column_text(st, 1);
+      stored += std::string(status ? reinterpret_cast<const char*>(status) : "") + " " +
+                std::string(headers ? reinterpret_cast<const char*>(headers) : "") + "\n";
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  EXPECT_NE(stored.find("Hostname"), std::string::npos) << stored;
+
+  ASSERT_TRUE(WaitFor([&] { return Logs().find("Package hosted : 1") != std::string::npos; }));
+  std::string reports;
+  ASSERT_TRUE(WaitFor([&] {
+    reports.clear();
+    for (const auto& r : agent_->Reports()) reports += r + "\n";
+    return reports.find("DownloadSizeTooLarge") != std::string::npos;
+  })) << reports;
+  const std::string logs = Logs() + StartupLog();
+  EXPECT_NE(logs.find("/pkg/signed.msi?sig=<redacted>&exp=<redacted>"), std::string::npos) << "the URL is logged, redacted";
+  for (const std::string secret : {"pa55w0rd-e2e", "S1gnatur3-e2e", "T0ken-e2e", "C00kie-e2e"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(reply.find(secret), std::string::npos) << "in the statistics reply";
+    EXPECT_EQ(stored.find(secret), std::string::npos) << "in the database";
+    EXPECT_EQ(logs.find(secret), std::string::npos) << "in the log";
+    EXPECT_EQ(reports.find(secret), std::string::npos) << "in an error report";
+  }
+}
+
 // A kill in the middle of a sync leaves the database as the last finished sync left it, and the next
 // run writes the changes again. The sync here is a large one: every row was written in the old form
 // (a relative location, no download folder) after the database's rows were last checked, so the load

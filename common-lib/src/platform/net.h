@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
 
@@ -30,6 +31,10 @@ std::string IPAddressText(const IPAddress& ip);
 
 // The address held by a socket address record of the IPv4 or IPv6 family; nothing for others.
 std::optional<IPAddress> SocketAddressIP(const void* sockaddr, std::size_t length);
+
+// The IPv4 and IPv6 addresses of this machine's network interfaces (loopback ones included), as
+// the system lists them now.
+errors::Result<std::vector<IPAddress>> InterfaceAddresses();
 
 // A new socket (descriptor or SOCKET value), not inherited by child processes; kBadSocket when
 // the system refuses.

@@ -374,6 +374,55 @@ class SessionShare {
   std::array<std::mutex, kLocks> locks_;
 };
 
+// Judges where a proxy would be asked to go: the proxy resolves the upstream's name itself and
+// may reach any address it finds, so every one of them must pass before the proxy is asked. The
+// name is resolved by libcurl, as for any transfer (its resolver does not hold the caller's
+// thread), for a handle that gets no socket: nothing is connected to.
+struct AddressProbe {
+  const AddressPolicy* policy = nullptr;
+  errors::Error refusal;
+  int seen = 0;
+
+  static curl_socket_t Open(void* self, curlsocktype, struct curl_sockaddr* address) {
+    auto* p = static_cast<AddressProbe*>(self);
+    if (const auto ip = platform::SocketAddressIP(&address->addr, address->addrlen)) {
+      ++p->seen;
+      if (!p->refusal) p->refusal = (*p->policy)(*ip);
+    }
+    return CURL_SOCKET_BAD;  // the next address is offered, until none is left
+  }
+};
+
+errors::Error JudgeProxiedTarget(TransferEngine& engine, const Request& req, const URLParts& target,
+                                 const AddressPolicy& policy, long connectMs) {
+  if (const auto ip = platform::ParseIPAddress(target.Host)) return policy(*ip);
+  struct EasyFree {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  };
+  const std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  CURL* h = handle.get();
+  if (!h) return errors::Error::New("cannot create a transfer handle");
+  AddressProbe probe;
+  probe.policy = &policy;
+  Exchange ex;
+  ex.req = &req;
+  const std::string url = "http://" + target.Host + ":" + target.Port + "/";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);  // a kept connection would skip the lookup
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &AddressProbe::Open);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &probe);
+  if (connectMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  const CURLcode rc = engine.Perform(h, ex);
+  if (probe.refusal) return probe.refusal;
+  if (probe.seen > 0) return {};
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) return textfmt::Errorf("dial tcp: lookup %s: no such host", target.Host);
+  return textfmt::Errorf("the addresses of %s could not be judged: %s", target.Host, curl_easy_strerror(rc));
+}
+
 }  // namespace
 
 struct Transport::Impl {
@@ -413,6 +462,13 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
       break;
     }
     case ProxyMode::kNone: break;
+  }
+
+  // A site's allow-list is asked first: a host it does not name is never looked up.
+  if (auto err = RefuseUnlistedHost(parts->Host, s.allowedHosts)) return errors::Fail(err);
+  const long connectMs = s.dialTimeoutMs + (parts->Scheme == "https" ? s.tlsHandshakeTimeoutMs : 0);
+  if (!proxy.empty() && s.addressPolicy) {
+    if (auto err = JudgeProxiedTarget(impl_->engine, req, *parts, s.addressPolicy, connectMs)) return errors::Fail(err);
   }
 
   struct EasyFree {
@@ -489,7 +545,9 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
     }
   }
 
-  AddressGuard guard(s.addressPolicy);
+  // Through a proxy the upstream was judged above; the only socket opened is the proxy's.
+  static const AddressPolicy kNoPolicy;
+  AddressGuard guard(proxy.empty() ? s.addressPolicy : kNoPolicy);
   guard.Install(h);
 
   if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -498,7 +556,6 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.stallTimeoutSec);
   }
-  const long connectMs = s.dialTimeoutMs + (parts->Scheme == "https" ? s.tlsHandshakeTimeoutMs : 0);
   if (connectMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
   if (s.expectContinueMs > 0) curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, s.expectContinueMs);
   if (s.keepAliveSec >= 0) {

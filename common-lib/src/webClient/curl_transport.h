@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "webClient/webclient.h"
 
@@ -27,7 +28,11 @@ struct TransportSettings {
   std::size_t maxIdle = 0;  // 0: no limit
   std::size_t maxIdlePerHost = 2;
   std::chrono::seconds idleTimeout{0};  // 0: idle connections kept until the pool is full
-  AddressPolicy addressPolicy;  // judges the address of every connection opened; empty: any
+  // Judges the address of every connection opened to an upstream; empty: any. Through a proxy it
+  // judges every address the upstream's name resolves to, before the proxy is asked, and the
+  // proxy's own address (the site's choice, not a requester's) is not judged.
+  AddressPolicy addressPolicy;
+  std::vector<std::string> allowedHosts;  // the upstream hosts that may be asked at all; empty: any
   long stallTimeoutSec = 0;     // no byte for this long fails the exchange; 0: no limit
   std::shared_ptr<BandwidthCap> receiveCap;  // bodies are let through at its rate; none when null
 };

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 
+#include "runtime/util/redact.h"
 #include "textfmt/textfmt.h"
 
 namespace webClient {
@@ -64,35 +65,6 @@ std::string StripQuery(const std::string& url) {
   return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
-std::string RedactedURL(const std::string& url) {
-  std::string out = url;
-  const auto fragment = out.find('#');
-  if (fragment != std::string::npos) out.erase(fragment);
-  // scheme://user:password@host...: the password goes.
-  if (const auto scheme = out.find("://"); scheme != std::string::npos) {
-    const auto authorityEnd = out.find_first_of("/?", scheme + 3);
-    const auto at = out.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
-    if (at != std::string::npos && at > scheme) {
-      const auto colon = out.find(':', scheme + 3);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "<redacted>");
-    }
-  }
-  const auto query = out.find('?');
-  if (query == std::string::npos) return out;
-  std::string redacted = out.substr(0, query + 1);
-  std::string_view rest = std::string_view(out).substr(query + 1);
-  for (bool first = true; !rest.empty() || first; first = false) {
-    const auto amp = rest.find('&');
-    const std::string_view field = rest.substr(0, amp);
-    if (!first) redacted += '&';
-    const auto eq = field.find('=');
-    // A field without a name may be a bare token: it goes whole.
-    redacted += eq == std::string_view::npos ? std::string(field.empty() ? "" : "<redacted>")
-                                              : std::string(field.substr(0, eq)) + "=<redacted>";
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return redacted;
-}
+std::string RedactedURL(const std::string& url) { return util::RedactedURL(url); }
 
 }  // namespace webClient

@@ -137,6 +137,7 @@ class ClientServiceBase : public HTTPClientService {
     if (!cfg_.AllowLocalUpstreams) {
       s.addressPolicy = cfg_.LocalUpstreamCheck ? cfg_.LocalUpstreamCheck : AddressPolicy(RefuseLocalUpstreams);
     }
+    s.allowedHosts = cfg_.AllowedUpstreamHosts;
     return s;
   }
 

@@ -49,12 +49,18 @@ struct ClientConfig {
   bool ValidateSSLCertificate = false;  // TLS client kind only
   std::shared_ptr<tracing::Config> TracingConfig;
   // Connections to loopback, unspecified and link-local addresses (the machine itself and its
-  // link). When false, the resolved address of every connection is checked before it is opened:
-  // on every hop of a redirect chain, and a proxy's address as well.
+  // link), metadata service addresses and the machine's own addresses. When false, the resolved
+  // address of every connection is checked before it is opened, on every hop of a redirect chain;
+  // through a proxy, every address the upstream's name resolves to is checked before the proxy
+  // is asked.
   bool AllowLocalUpstreams = true;
   // The check used when AllowLocalUpstreams is false; unset means RefuseLocalUpstreams. Lets a
   // test treat one loopback upstream as a remote one.
   AddressPolicy LocalUpstreamCheck;
+  // The upstream hosts that may be asked at all, on every hop of a redirect chain: names, or
+  // ".example.com" for a domain and every name under it (IsAllowedUpstreamHost); empty: any host
+  // the address rule allows.
+  std::vector<std::string> AllowedUpstreamHosts;
   // A cap on the rate bodies are received at, shared with every other client holding it; none
   // when unset.
   std::shared_ptr<BandwidthCap> ReceiveCap;

@@ -58,6 +58,86 @@ TEST(LocalAddresses, LoopbackUnspecifiedAndLinkLocalInEveryForm) {
   EXPECT_FALSE(platform::ParseIPAddress("127.1").has_value());
 }
 
+// Metadata service addresses in every form, the machine's own addresses, and their neighbours,
+// which pass.
+TEST(UpstreamAddresses, MetadataAndOwnAddressesAreRefused) {
+  const std::vector<platform::IPAddress> own = {*platform::ParseIPAddress("192.0.2.7"),
+                                                *platform::ParseIPAddress("2001:db8::7")};
+  const std::string metadata = "metadata service addresses are not allowed";
+  const std::string mine = "the gateway's own addresses are not allowed";
+  const std::string local = "loopback and link-local upstreams are not allowed";
+  struct Case {
+    std::string address;
+    std::string why;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"169.254.169.254", local}, {"169.254.170.2", local}, {"::ffff:169.254.169.254", local},
+      {"100.100.100.200", metadata}, {"168.63.129.16", metadata}, {"192.0.0.192", metadata},
+      {"fd00:ec2::254", metadata}, {"fd20:ce::254", metadata}, {"::ffff:100.100.100.200", metadata},
+      {"64:ff9b::6464:64c8", metadata}, {"64:ff9b::a9fe:a9fe", metadata}, {"::ffff:168.63.129.16", metadata},
+      {"192.0.2.7", mine}, {"::ffff:192.0.2.7", mine}, {"2001:db8::7", mine},
+      {"100.100.100.201", ""}, {"100.100.100.199", ""}, {"168.63.129.17", ""}, {"192.0.0.193", ""},
+      {"fd00:ec2::255", ""}, {"fd00:ec2::", ""}, {"fd20:ce::253", ""}, {"64:ff9b::808:808", ""},
+      {"64:ff9b:1::6464:64c8", ""}, {"192.0.2.8", ""}, {"2001:db8::8", ""}, {"::ffff:192.0.2.8", ""},
+      {"8.8.8.8", ""}, {"10.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto ip = platform::ParseIPAddress(c.address);
+    ASSERT_TRUE(ip.has_value());
+    const auto err = webClient::JudgeUpstreamAddress(*ip, own);
+    if (c.why.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), "upstream address " + c.address + " refused: " + c.why);
+    }
+    // The link-local metadata addresses are refused as link-local first.
+    const bool linkLocalMetadata = c.address.find("169.254.1") != std::string::npos;
+    EXPECT_EQ(webClient::IsMetadataAddress(*ip), c.why == metadata || linkLocalMetadata);
+  }
+}
+
+// The refusing client's policy knows the machine's interfaces: each of them is refused, without a
+// connection being opened.
+TEST(UpstreamAddresses, TheMachinesInterfaceAddressesAreRefused) {
+  auto listed = platform::InterfaceAddresses();
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ASSERT_FALSE(listed->empty()) << "a loopback interface at least";
+  for (const auto& ip : *listed) {
+    SCOPED_TRACE(platform::IPAddressText(ip));
+    EXPECT_TRUE(webClient::RefuseLocalUpstreams(ip));
+    EXPECT_TRUE(webClient::IsOwnAddress(ip, webClient::OwnAddresses()));
+  }
+}
+
+TEST(UpstreamHosts, AllowListNamesHostsAndDomains) {
+  const std::vector<std::string> allowed = {"downloads.example.com", ".cdn.example.net", "Mirror.Example.ORG.",
+                                            "192.0.2.10", "[2001:db8::10]"};
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"downloads.example.com", true}, {"DOWNLOADS.example.com", true}, {"downloads.example.com.", true},
+      {"cdn.example.net", true}, {"a.cdn.example.net", true}, {"a.b.cdn.example.net", true},
+      {"mirror.example.org", true}, {"192.0.2.10", true}, {"2001:db8::10", true},
+      {"example.com", false}, {"x.downloads.example.com", false}, {"evil-downloads.example.com", false},
+      {"xcdn.example.net", false}, {"cdn.example.net.evil.test", false}, {"example.net", false},
+      {"192.0.2.11", false}, {"", false}, {"mirror.example.org.evil", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(webClient::IsAllowedUpstreamHost(c.host, allowed), c.allowed);
+    const auto err = webClient::RefuseUnlistedHost(c.host, allowed);
+    if (c.allowed) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), "upstream host " + c.host + " refused: it is not among the allowed upstream hosts");
+    }
+  }
+  EXPECT_TRUE(webClient::IsAllowedUpstreamHost("anything.test", {}));
+}
+
 class LocalUpstreamClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +150,7 @@ class LocalUpstreamClient : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [k, v] : saved_) {
-      if (v) (void)platform::SetEnv(k, *v);
+      (void)(v ? platform::SetEnv(k, *v) : platform::UnsetEnv(k));  // a test may have set it
     }
   }
 
@@ -142,6 +222,86 @@ TEST_F(LocalUpstreamClient, EveryHopOfARedirectIsJudged) {
   EXPECT_EQ(r.error().Text(), "Get \"" + inner.URL("/latest/meta-data") + "\": " + Refusal("127.0.0.2"));
   EXPECT_EQ(up_.RequestsFor("/moved.msi").size(), 1u);
   EXPECT_EQ(inner.Connections(), 0);
+}
+
+// Only the hosts of the allow-list are asked, on every hop of a redirect chain.
+TEST_F(LocalUpstreamClient, OnlyAllowedHostsAreAsked) {
+  const std::string named = "http://localhost:" + std::to_string(up_.Port());
+  up_.Serve("/away.msi", Reply{.status = 302, .headers = {{"Location", up_.URL("/pkg.msi")}}});
+  auto cfg = Config(true);
+  cfg.AllowedUpstreamHosts = {"localhost"};
+  auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
+  auto ok = Get(*svc, named + "/pkg.msi");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->StatusCode, 200);
+  auto byAddress = Get(*svc, up_.URL("/pkg.msi"));
+  ASSERT_FALSE(byAddress.has_value());
+  EXPECT_NE(byAddress.error().Text().find("upstream host 127.0.0.1 refused: it is not among the allowed upstream hosts"),
+            std::string::npos)
+      << byAddress.error().Text();
+  auto hop = Get(*svc, named + "/away.msi");
+  ASSERT_FALSE(hop.has_value());
+  EXPECT_NE(hop.error().Text().find("upstream host 127.0.0.1 refused"), std::string::npos) << hop.error().Text();
+  EXPECT_EQ(up_.RequestsFor("/away.msi").size(), 1u);
+  EXPECT_EQ(up_.RequestsFor("/pkg.msi").size(), 1u) << "the refused host was never asked";
+}
+
+// An environment proxy asked to carry a request to a refused address never sees it: the target is
+// judged before the proxy is asked. A target the check lets through reaches the proxy, so the
+// proxy is in use (it forwards to loopback only, so that request goes no further).
+TEST_F(LocalUpstreamClient, AProxyNeverCarriesARequestToARefusedAddress) {
+  testsupport::ForwardProxy proxy;
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  ASSERT_FALSE(platform::SetEnv("HTTP_PROXY", proxyURL));
+  ASSERT_FALSE(platform::SetEnv("HTTPS_PROXY", proxyURL));
+  auto cfg = Config(false);
+  cfg.LocalUpstreamCheck = [](const platform::IPAddress& ip) -> errors::Error {
+    if (platform::IPAddressText(ip) == "192.0.2.1") return {};  // stands for an internet host
+    return webClient::RefuseLocalUpstreams(ip);
+  };
+  for (const auto kind : {std::int64_t{0}, webClient::kTLSClientType}) {
+    SCOPED_TRACE(kind);
+    auto svc = webClient::NewClientService(cfg, kind);
+    for (const std::string url : {"http://169.254.169.254/latest/meta-data/", "http://100.100.100.200/latest/meta-data/",
+                                  "http://[fd00:ec2::254]/latest/meta-data/", "https://[::ffff:a9fe:a9fe]/",
+                                  "http://168.63.129.16/machine?comp=goalstate"}) {
+      SCOPED_TRACE(url);
+      auto r = Get(*svc, url);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Text().find(" refused: "), std::string::npos) << r.error().Text();
+    }
+    EXPECT_TRUE(proxy.Requests().empty());
+  }
+  auto svc = webClient::NewClientService(cfg, 0);
+  (void)Get(*svc, "http://192.0.2.1/pkg.msi");
+  const auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].target.find("192.0.2.1"), std::string::npos) << seen[0].target;
+}
+
+// Through a proxy a name is resolved here and every address it resolves to is judged; the
+// proxy's own address (the site's choice) is not.
+TEST_F(LocalUpstreamClient, AProxiedNameIsJudgedByWhatItResolvesTo) {
+  testsupport::ForwardProxy proxy;
+  const std::string url = "http://localhost:" + std::to_string(up_.Port()) + "/pkg.msi";
+  auto cfg = Config(false);
+  cfg.ProxySetting = {.IP = "127.0.0.1", .Port = proxy.Port(), .Protocol = "http"};
+  auto refusing = webClient::NewClientService(cfg, webClient::kTLSClientType);
+  auto r = Get(*refusing, url);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("refused: loopback and link-local upstreams are not allowed"), std::string::npos)
+      << r.error().Text();
+  EXPECT_TRUE(proxy.Requests().empty());
+  EXPECT_TRUE(up_.RequestsFor("/pkg.msi").empty());
+
+  // A check that lets loopback through: the name passes and the proxy carries the request.
+  cfg.LocalUpstreamCheck = [](const platform::IPAddress&) -> errors::Error { return {}; };
+  auto allowing = webClient::NewClientService(cfg, webClient::kTLSClientType);
+  auto ok = Get(*allowing, url);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->StatusCode, 200);
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(up_.RequestsFor("/pkg.msi").size(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "communication/http/client/circuit_breaker.h"
+#include "runtime/util/redact.h"
 #include "webClient/url.h"
 #include "platform/platform.h"
 #include "support/upstream_server.h"
@@ -292,6 +293,28 @@ TEST(WebClient, RedactedURLHidesPasswordsAndQueryValues) {
       {"http://up/mail@host/pkg", "http://up/mail@host/pkg"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(webClient::RedactedURL(in), want) << in;
+}
+
+// URLs and paths with a query are redacted wherever a text quotes them; a second pass changes
+// nothing, and text without them is left alone.
+TEST(WebClient, RedactedTextHidesTheURLsItQuotes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Get \"https://u:pw@up/p.msi?sig=abc\": EOF", "Get \"https://u:<redacted>@up/p.msi?sig=<redacted>\": EOF"},
+      {"url: http://up/a?x=1&y=2 endpointID: ep", "url: http://up/a?x=<redacted>&y=<redacted> endpointID: ep"},
+      {"two http://a/?t=1 and https://b/?t=2", "two http://a/?t=<redacted> and https://b/?t=<redacted>"},
+      {"absPath /dl/SHA256/ab/p.msi?sig=s3cret&e=1", "absPath /dl/SHA256/ab/p.msi?sig=<redacted>&e=<redacted>"},
+      {"at C:\\dl\\p.msi?sig=s3cret", "at C:\\dl\\p.msi?sig=<redacted>"},
+      {"map[Url:http://u:pw@up/x Cookie:<redacted>]", "map[Url:http://u:<redacted>@up/x Cookie:<redacted>]"},
+      {"is it? yes=no", "is it? yes=no"},
+      {"no URL here: a://", "no URL here: a://"},
+      {"plain http://up/pkg.msi stays", "plain http://up/pkg.msi stays"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string once = util::RedactedText(in);
+    EXPECT_EQ(once, want) << in;
+    EXPECT_EQ(util::RedactedText(once), once) << in;
+  }
 }
 
 TEST(WebClient, RedirectsFollowThePolicy) {

@@ -567,10 +567,16 @@ TEST(Download, HeadersAreForwardedWithoutTheGatewaysOwnAndCredentialsStayOutOfTh
   EXPECT_TRUE(reqs[0].Header("url").empty());
   EXPECT_EQ(f.log->Find("INFO", "downloading the package with headers map[Authorization:<redacted> X-Multi:last],").size(), 1u);
 
-  // The stored record keeps the header for resuming; the housekeeping that logs whole records
-  // (stale cleanup, size purge, removal) writes it redacted.
+  // Once hosted the record keeps the other headers and no credential: those were needed only
+  // while the fetch could be resumed.
   auto rec = f.Rec(url, sum).value();
-  EXPECT_NE(rec.Headers.find("Bearer s3cret"), std::string::npos);
+  EXPECT_EQ(rec.Status, "Downloaded");
+  EXPECT_NE(rec.Headers.find(R"("X-Multi":["first","last"])"), std::string::npos) << rec.Headers;
+  EXPECT_EQ(rec.Headers.find("Authorization"), std::string::npos) << rec.Headers;
+  EXPECT_EQ(rec.Headers.find("s3cret"), std::string::npos) << rec.Headers;
+  // A record whose fetch is in progress keeps them; the housekeeping that logs whole records
+  // (stale cleanup, size purge, removal) writes them redacted.
+  rec.Headers = R"({"Authorization":["Bearer s3cret"],"X-Multi":["first","last"]})";
   rec.LastAccessedTimeStampUTC = util::Now() - 3600s;  // old enough for the size purge to pick
   ASSERT_FALSE(f.cat->UpdatePackageRecord(rec, {}));
   PackageDetails stuck = rec;

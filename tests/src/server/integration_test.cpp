@@ -432,6 +432,48 @@ TEST_F(IntegrationTest, EveryStoredNameIsServedThroughTheRedirect) {
   }
 }
 
+// A package of checksum type NONE is named by its URL and the credential headers it is fetched
+// with: what one endpoint's cookie fetched is never served for another cookie or for none, and
+// the same cookie shares one fetch. Without credentials the name is the URL's digest alone.
+TEST_F(IntegrationTest, NonePackagesAreSharedOnlyUnderTheSameCredentials) {
+  const std::string name = Unique("private") + ".txt";
+  up.Handle("/" + name, [](const testsupport::RecordedRequest& r) {
+    return testsupport::Reply{.body = "for [" + r.Header("Cookie") + "]"};
+  });
+  const std::string url = up.URL("/" + name);
+  Start();
+  auto ask = [&](const std::string& cookie) {
+    Headers h = {{"url", url}, {"checksumType", "NONE"}, {"endpointID", Unique("ep")}, {"hostName", "h"}};
+    if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+    return h;
+  };
+  struct Served {
+    std::string location, body;
+  };
+  auto served = [&](const std::string& cookie) {
+    auto r = AwaitFetched(ask(cookie));
+    EXPECT_EQ(r.status, 302) << r.body << UpstreamTargets();
+    const std::string location = TargetOf(r.header("location"));
+    return Served{location, Fetch(port, "GET", location).body};
+  };
+  const Served alice = served("session=alice");
+  const Served bob = served("session=bob");
+  const Served aliceAgain = served("session=alice");
+  const Served nobody = served("");
+  EXPECT_EQ(alice.body, "for [session=alice]");
+  EXPECT_EQ(bob.body, "for [session=bob]");
+  EXPECT_EQ(aliceAgain.location, alice.location);
+  EXPECT_EQ(aliceAgain.body, "for [session=alice]");
+  EXPECT_EQ(nobody.body, "for []");
+  EXPECT_NE(alice.location, bob.location);
+  EXPECT_NE(nobody.location, alice.location);
+  EXPECT_NE(nobody.location.find(testsupport::Md5Hex(url)), std::string::npos)
+      << nobody.location << ": without credentials a package keeps the digest of its URL";
+  int gets = 0;
+  for (const auto& r : up.RequestsFor("/" + name)) gets += r.method == "GET";
+  EXPECT_EQ(gets, 3) << UpstreamTargets();
+}
+
 // With checksum type NONE any endpoint could have the gateway fetch a service of the gateway's own
 // machine or link and read the answer back from "/file/": local upstreams are refused unless the
 // configuration allows them, the size probe included.

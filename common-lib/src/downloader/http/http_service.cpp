@@ -751,6 +751,7 @@ class HttpDownloadService final : public downloader::Service {
     // Going around a proxy never widens the addresses the client may reach.
     bare.AllowLocalUpstreams = clientConf_.AllowLocalUpstreams;
     bare.LocalUpstreamCheck = clientConf_.LocalUpstreamCheck;
+    bare.AllowedUpstreamHosts = clientConf_.AllowedUpstreamHosts;
     return webClient::NewDirectClientService(bare, clientType_ == webClient::kTLSClientType ? webClient::kTLSClientType : 0);
   }
 

@@ -22,6 +22,7 @@
 #include "runtime/util/ascii.h"
 #include "runtime/util/process.h"
 #include "runtime/util/published.h"
+#include "runtime/util/redact.h"
 
 namespace logger {
 namespace {
@@ -220,11 +221,14 @@ class LoggerImpl final : public Log {
       record::AppendTextHeaderFromCaller(line, callerAt, call.level.Padded);
       const std::size_t messageAt = line.size();
       textfmt::AppendVsprintf(line, format, args);
+      // A URL's password and query values (a signed URL's signature) never reach a log file.
+      util::RedactURLsIn(line, messageAt);
       record::EndTextMessage(line, messageAt);
       (void)io::WriteString(*st->writer, line);  // a failed write loses the record
       return;
     }
     std::string message = textfmt::Vsprintf(format, args);
+    util::RedactURLsIn(message);
     const std::string caller = CallerFor(*st, call.loc, std::max(call.depth, 0));
     Event ev;
     ev.LogLevel = std::string(call.level.Name);
@@ -243,11 +247,12 @@ class LoggerImpl final : public Log {
     if (!st->json) {
       std::string line;
       record::AppendTextHeader(line, now, st->hostName, st->config.ServiceName, {}, caller, ev.LogLevel);
-      record::AppendTextMessage(line, record::PlainLogContent(ev, res));
+      record::AppendTextMessage(line, util::RedactedText(record::PlainLogContent(ev, res)));
       (void)io::WriteString(*st->writer, line);
       return;
     }
     Event copy = ev;
+    util::RedactURLsIn(copy.Message);
     copy.LogLevel = std::string(TrimBlanks(ev.LogLevel));
     WriteStructured(*st, Severity::kInfo, caller, copy, now, res);
   }

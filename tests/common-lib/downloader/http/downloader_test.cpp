@@ -333,7 +333,10 @@ TEST_F(DownloaderTest, LocalUpstreamsRefusedOnEveryHopAndRetry) {
       {"remote upstream", up_.URL("/fine.msi"), false, ""},
       {"redirect to a local one", up_.URL("/moved.msi"), false, "RequestExecutionFailed"},
       {"direct URL to a local one", inner.URL("/latest/meta-data"), false, "RequestExecutionFailed"},
-      {"retry without the proxy", inner.URL("/latest/meta-data"), true, "WithoutProxyRequestExecutionFailed"},
+      // Through a proxy the upstream is judged before the proxy is asked.
+      {"a local one through the proxy", inner.URL("/latest/meta-data"), true, "RequestExecutionFailed"},
+      // The proxy fails; the retry around it follows the redirect and refuses the local hop.
+      {"retry without the proxy", up_.URL("/moved.msi"), true, "WithoutProxyRequestExecutionFailed"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -357,7 +360,8 @@ TEST_F(DownloaderTest, LocalUpstreamsRefusedOnEveryHopAndRetry) {
     }
   }
   EXPECT_EQ(inner.Connections(), 0);
-  EXPECT_EQ(up_.RequestsFor("/moved.msi").size(), 1u);
+  EXPECT_EQ(up_.RequestsFor("/moved.msi").size(), 2u);
+  EXPECT_EQ(proxy.Requests().size(), 1u) << "only the allowed upstream was asked of the proxy";
 }
 
 TEST_F(DownloaderTest, MirrorSites) {
