@@ -160,8 +160,9 @@ std::int64_t PackagePurger::inFlightBytes() const {
     auto names = env_->ListDir(dir);
     if (!names) return;
     for (const auto& name : *names) {
-      if (!utils::IsTemporaryName(name)) continue;
-      if (auto size = env_->FileSize(platform::JoinPath(dir, name))) total += static_cast<std::int64_t>(*size);
+      const std::string path = platform::JoinPath(dir, name);
+      if (!utils::IsTemporaryName(name) || !env_->IsRegularFile(path)) continue;  // a link holds no bytes of a fetch
+      if (auto size = env_->FileSize(path)) total += static_cast<std::int64_t>(*size);
     }
   });
   return total;
