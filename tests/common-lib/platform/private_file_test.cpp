@@ -49,7 +49,9 @@ TEST(PrivateFile, MadeOrTightenedKeepingItsBytes) {
 #ifndef _WIN32
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0600)) << c.name;
 #else
-    if (testsupport::UnderWine()) continue;  // Wine keeps no access lists on its files
+    // Wine takes the access list without keeping it: it reads back the one it makes from the
+    // file's Unix mode (SYSTEM, the owner, everyone reading).
+    if (testsupport::UnderWine()) continue;
 #endif
     EXPECT_TRUE(Private(p)) << c.name;
   }

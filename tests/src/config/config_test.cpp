@@ -196,9 +196,11 @@ TEST_F(ConfigStoreTest, LoadDefaultsDownloadPathAndReloadKeepsRecordOnFailure) {
 // serve or empty the machine from, fail the load with the configuration error; the previous
 // record stays current.
 TEST_F(ConfigStoreTest, OutOfRangeCountsAndSystemFoldersAreRefused) {
-  const std::string ok = (dir_ / "dl").string();
+  // Forward slashes: the path goes into JSON text as it is.
+  const std::string ok = (dir_ / "dl").generic_string();
   const auto good = Write("good.json", R"({"downloadPath": ")" + ok + R"("})");
-  ASSERT_TRUE(config::LoadConfig(good).has_value());
+  auto loadedGood = config::LoadConfig(good);
+  ASSERT_TRUE(loadedGood.has_value()) << loadedGood.error().Text();
   const auto before = config::Get();
   struct {
     const char* key;
@@ -234,7 +236,7 @@ TEST_F(ConfigStoreTest, OutOfRangeCountsAndSystemFoldersAreRefused) {
   std::error_code ec;
   fs::create_directory_symlink(fs::path(ok).root_path(), dir_ / "rootlink", ec);
   if (!ec) {
-    const auto path = Write("bad.json", R"({"downloadPath": ")" + (dir_ / "rootlink").string() + R"("})");
+    const auto path = Write("bad.json", R"({"downloadPath": ")" + (dir_ / "rootlink").generic_string() + R"("})");
     EXPECT_FALSE(config::LoadConfig(path).has_value());
   }
   // The limits themselves, the default's -1 and a word still load.
@@ -247,7 +249,7 @@ TEST_F(ConfigStoreTest, OutOfRangeCountsAndSystemFoldersAreRefused) {
     const auto path = Write("ok.json", std::string(R"({"downloadPath": ")") + ok + R"(", "oldDownloadsToKeepInDays": ")" +
                                            c.days + R"(", "maxAllowedSizeInMB": ")" + c.size + R"("})");
     auto loaded = config::LoadConfig(path);
-    ASSERT_TRUE(loaded.has_value()) << c.days;
+    ASSERT_TRUE(loaded.has_value()) << c.days << ": " << loaded.error().Text();
     EXPECT_EQ((*loaded)->OldDownloadsToKeepInDaysInt, c.wantDays);
     EXPECT_EQ((*loaded)->MaxAllowedSizeInMBInt, c.wantSize);
   }

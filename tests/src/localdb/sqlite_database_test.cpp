@@ -13,6 +13,7 @@
 #include "support/call_at_once.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "support/wine_windows.h"
 
 namespace {
 
@@ -158,6 +159,10 @@ TEST_F(LocalDbTest, TheFileIsReadableByTheGatewaysAccountAlone) {
     if ((std::filesystem::status(p).permissions() & std::filesystem::perms::all) != std::filesystem::perms(0600)) return false;
 #endif
     auto yes = platform::IsPrivateFile(p);
+    // Wine takes an access list without keeping it (it reads back one made from the Unix mode).
+#ifdef _WIN32
+    if (testsupport::UnderWine()) return yes.has_value();
+#endif
     return yes && *yes;
   };
   ASSERT_FALSE(db.Init());

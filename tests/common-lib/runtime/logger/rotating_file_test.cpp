@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/platform.h"
 #include "platform/private_file.h"
+#include "support/wine_windows.h"
 
 namespace {
 
@@ -49,11 +50,16 @@ std::string Stamp(std::chrono::system_clock::time_point t) {
 }
 
 // Readable by this account alone: mode 0600 on POSIX (checked as such), the access list on Windows.
+// Wine takes an access list without keeping it (it reads back one made from the Unix mode), so
+// there only the call's success is seen.
 bool Private(const fs::path& p) {
 #ifndef _WIN32
   if ((fs::status(p).permissions() & fs::perms::all) != fs::perms(0600)) return false;
 #endif
   auto yes = platform::IsPrivateFile(p.string());
+#ifdef _WIN32
+  if (testsupport::UnderWine()) return yes.has_value();
+#endif
   return yes && *yes;
 }
 
