@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <nlohmann/json.hpp>
 
@@ -146,6 +147,33 @@ std::int64_t ParseInt64OrMinusOne(const std::string& s) {
   return n;
 }
 
+// A decimal integer as ParseInt64OrMinusOne reads it, told apart from text that is no number:
+// digits beyond the 64-bit range are a number too large, not a default.
+std::optional<std::int64_t> TooLargeOrValue(const std::string& s, bool& tooLarge) {
+  tooLarge = false;
+  std::string_view v = s;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.front() == '+') return std::nullopt;
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ptr != v.data() + v.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    tooLarge = true;
+    return std::nullopt;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return n;
+}
+
+errors::Error CheckCount(std::string_view key, const std::string& text, std::int64_t max) {
+  bool tooLarge = false;
+  const auto n = TooLargeOrValue(text, tooLarge);
+  if (tooLarge || (n && (*n < -1 || *n > max))) {
+    return textfmt::Errorf("%s %q is out of range (-1 for the default, 0 to %d)", key, text, max);
+  }
+  return {};
+}
+
 errors::Result<Config> ReadFile(const std::string& path) {
   auto content = platform::ReadFileText(path);
   if (!content) return errors::Fail(content.error());
@@ -169,6 +197,10 @@ errors::Result<ConfigPtr> Load(const std::string& path) {
       return errors::Fail(err);
     }
     cfg->DownloadPath = dir;
+  }
+  if (auto err = CheckSettings(*cfg)) {
+    log->Error(kTxn, wire::kReadingConfigFailed, "reading configuration from JSON (%s) failed: %s", path, err);
+    return errors::Fail(err);
   }
   log->Debug(kTxn, "configuration has been read from JSON (%s) successfully", path);
   ParseStrAttributesToInt64(*cfg);
@@ -239,6 +271,16 @@ void ParseStrAttributesToInt64(Config& cfg) {
   cfg.MaxAllowedSizeInMBInt = size == -1 ? 20000 : size;
   const std::int64_t days = ParseInt64OrMinusOne(cfg.OldDownloadsToKeepInDays);
   cfg.OldDownloadsToKeepInDaysInt = days == -1 ? 40 : days;
+}
+
+errors::Error CheckSettings(const Config& cfg) {
+  if (auto err = CheckCount("oldDownloadsToKeepInDays", cfg.OldDownloadsToKeepInDays, kMaxDaysToKeep)) return err;
+  if (auto err = CheckCount("maxAllowedSizeInMB", cfg.MaxAllowedSizeInMB, kMaxAllowedSizeInMB)) return err;
+  // Every file below the download folder is the gateway's to serve and to delete.
+  if (platform::IsRootOrSystemFolder(cfg.DownloadPath)) {
+    return textfmt::Errorf("downloadPath %q is a file system root or a system folder", cfg.DownloadPath);
+  }
+  return {};
 }
 
 errors::Result<ConfigPtr> LoadConfig(const std::string& path) {

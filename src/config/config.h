@@ -76,6 +76,16 @@ errors::Result<Config> Decode(std::string_view content);
 // Fills the derived integers (ParseStrAttributesToInt64).
 void ParseStrAttributesToInt64(Config& cfg);
 
+// The largest number of days and megabytes a configuration may give: a century, and 1 EiB. Beyond
+// them a cut-off time or a byte count would leave the clock's or the counter's range.
+inline constexpr std::int64_t kMaxDaysToKeep = 36500;
+inline constexpr std::int64_t kMaxAllowedSizeInMB = std::int64_t{1} << 40;
+
+// Refuses what the gateway must not run with: a number of days or megabytes outside
+// -1 (the default) .. the limits above, also one too large to read at all, and a download folder
+// that is a file system root or a system folder. Text that is no number keeps its default.
+errors::Error CheckSettings(const Config& cfg);
+
 // Loads the file at `path`, remembers the path for reloads, publishes the record and returns it.
 errors::Result<ConfigPtr> LoadConfig(const std::string& path);
 // Loads the remembered path again; a failure leaves the current record in place.

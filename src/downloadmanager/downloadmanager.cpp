@@ -132,11 +132,13 @@ util::Time modifiedTime(platform::Env& env, const std::string& path) {
   return std::chrono::time_point_cast<util::Time::duration>(*t);
 }
 
-// Whether the file's bytes hash to `expected`.
-errors::Result<bool> fileMatches(const std::string& path, const checksum::Type& type, const std::string& expected) {
+// Whether the file's bytes hash to `expected`; a file reached through a link below the download
+// folder is not read.
+errors::Result<bool> fileMatches(const std::string& root, const std::string& path, const checksum::Type& type,
+                                 const std::string& expected) {
   auto svc = checksum::ServiceFor(type);
   if (!svc) return errors::Fail("unsupported checksum type");
-  auto file = platform::OpenReadOnly(path);
+  auto file = platform::OpenReadOnlyBelow(root, path);
   if (!file) return errors::Fail(file.error());
   struct Reader final : io::Reader {
     platform::ReadOnlyFile& f;
@@ -519,6 +521,7 @@ void Manager::removeLeftovers(const std::string& checksum, const std::string& ch
   // body of a fetch that was cut short stays while a record says the content is being fetched: the
   // next attempt continues it.
   const std::string dir = utils::PackageDir(config_->DownloadPath, checksumType, checksum);
+  if (utils::RefuseLinks(*env_, config_->DownloadPath, dir)) return;  // not the gateway's to empty
   auto names = env_->ListDir(dir);
   if (!names) return;
   std::string keep;
@@ -732,6 +735,11 @@ errors::Result<PackageDetails> Manager::hostFor(const std::string& url, const st
 
 std::optional<PackageDetails> Manager::adoptFromDisk(const std::string& checksum, const std::string& checksumType) {
   const std::string dir = utils::PackageDir(config_->DownloadPath, checksumType, checksum);
+  // A linked package folder leads out of the download folder: nothing in it is adopted or removed.
+  if (auto linked = utils::RefuseLinks(*env_, config_->DownloadPath, dir)) {
+    log_->Warn(config::kTxn, "package folder %s is left alone: %v", dir, linked);
+    return std::nullopt;
+  }
   auto names = env_->ListDir(dir);
   if (!names) return std::nullopt;
   auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(config_->DownloadPath, checksumType, checksum));
@@ -746,7 +754,7 @@ std::optional<PackageDetails> Manager::adoptFromDisk(const std::string& checksum
     if (utils::IsTemporaryName(name) || !env_->IsRegularFile(path) || named.count(utils::PackagePlace(checksumType, checksum, name))) continue;
     // Only bytes that hash to the folder's checksum are hosted; a file whose content cannot be told
     // (checksum type NONE names its URL, not its bytes) is not.
-    auto matches = verifiable ? fileMatches(path, *type, checksum) : errors::Result<bool>(false);
+    auto matches = verifiable ? fileMatches(config_->DownloadPath, path, *type, checksum) : errors::Result<bool>(false);
     if (matches && *matches) {
       const auto size = env_->FileSize(path);
       PackageDetails rec = newRecord(checksum, checksumType, path, gateway::kStatusDownloaded, modifiedTime(*env_, path), config_->DownloadPath);

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <exception>
 
+#include "platform/env.h"
 #include "platform/platform.h"
+#include "platform/private_file.h"
 #include "runtime/util/fault.h"
 #include "textfmt/textfmt.h"
 #include "wire/codes.h"
@@ -159,12 +161,31 @@ void SqliteDatabase::close() {
   }
 }
 
+errors::Error SqliteDatabase::open() {
+  // The file holds the credential headers of fetches in progress. It is made private before
+  // SQLite first opens it; SQLite gives the journal files it makes later the file's own mode on
+  // POSIX, and those an earlier run left are tightened here.
+  const bool onDisk = !dbPath_.empty() && dbPath_ != ":memory:" && !dbPath_.starts_with("file:");
+  if (onDisk && !filePrivate_) {
+    if (auto err = platform::MakePrivateFile(dbPath_)) {
+      // A file that cannot be made at all (no folder) is SQLite's to report, as it always was.
+      if (!platform::Env::Default()->Exists(dbPath_)) return dbHandle_->Init();
+      return textfmt::Errorf("failed to make the database file %s private with error : %v", dbPath_, err);
+    }
+    for (const char* side : {"-journal", "-wal", "-shm"}) {
+      if (platform::Env::Default()->Exists(dbPath_ + side)) (void)platform::MakePrivateFile(dbPath_ + side);
+    }
+    filePrivate_ = true;
+  }
+  return dbHandle_->Init();
+}
+
 errors::Error SqliteDatabase::unit(const std::function<errors::Error()>& work, bool* openFailed) {
   // One whole open-work-close at a time: another operation's open or close never replaces or
   // closes the connection this one is using.
   std::lock_guard lock(unitMu_);
   if (openFailed) *openFailed = false;
-  if (auto err = dbHandle_->Init()) {
+  if (auto err = open()) {
     if (openFailed) *openFailed = true;
     return err;
   }
@@ -406,7 +427,7 @@ errors::Error SqliteDatabase::Init() {
   std::lock_guard lock(unitMu_);
   for (int run = 0; run < 2; ++run) {
     try {
-      if (auto err = dbHandle_->Init()) return run == 0 ? err : errors::Error();
+      if (auto err = open()) return run == 0 ? err : errors::Error();
       struct closer {
         SqliteDatabase* self;
         ~closer() { self->close(); }

@@ -59,6 +59,9 @@ class SqliteDatabase final : public model::GatewayDb {
   // from a failure of the work.
   errors::Error unit(const std::function<errors::Error()>& work, bool* openFailed = nullptr);
   void close();
+  // Opens the connection; the first open of this object makes the file (and the journal files an
+  // earlier run left) the gateway's account's alone.
+  errors::Error open();
   errors::Error initSteps();
   // Whether the package table already has the shape and rows a rebuild would give it: the
   // columns of the mapping in order with its primary key, no row without a checksum and no row
@@ -78,6 +81,7 @@ class SqliteDatabase final : public model::GatewayDb {
   config::ConfigPtr cfg_;
   std::string dbPath_;
   std::mutex unitMu_;
+  bool filePrivate_ = false;  // under unitMu_
 };
 
 }  // namespace localdb

@@ -33,7 +33,10 @@ PackagePurger::PackagePurger(std::shared_ptr<logger::Log> log, config::ConfigPtr
 
 bool PackagePurger::inFlight(const PackageDetails& pkg) const { return registry_ && registry_->HasContent(pkg.HashAlgorithm, pkg.Checksum); }
 
-errors::Error PackagePurger::DeletePath(const std::string& path) { return env_->RemovePathIfExists(path); }
+errors::Error PackagePurger::DeletePath(const std::string& path) {
+  if (auto err = utils::RefuseLinks(*env_, config_->DownloadPath, path)) return err;
+  return env_->RemovePathIfExists(path);
+}
 
 std::pair<std::int64_t, errors::Error> PackagePurger::DownloadDirSizeInMB() { return env_->DirSizeInMB(config_->DownloadPath); }
 
@@ -81,6 +84,14 @@ errors::Error PackagePurger::DeletePackage(PackageDetails& pkg) {
   if (picked.Status != gateway::kStatusDownloaded || picked.Deleted || namedElsewhere(pkg)) {
     pkg = std::move(stored);
     log_->Info(config::kTxn, "package record at %s marked deleted; its file is not its own to remove", pkg.FileLocation);
+    return {};
+  }
+  // A package folder or file that is a link leads out of the download folder: what it leads to is
+  // not the gateway's to empty. The record goes; the link stays for the site to look at.
+  const std::string& root = pkg.DownloadPath.empty() ? config_->DownloadPath : pkg.DownloadPath;
+  if (auto linked = utils::RefuseLinks(*env_, root, path)) {
+    pkg = std::move(stored);
+    log_->Warn(config::kTxn, "package record at %s marked deleted; its file is left alone: %v", pkg.FileLocation, linked);
     return {};
   }
   if (auto err = env_->RemovePathIfExists(path)) {
@@ -149,8 +160,9 @@ std::int64_t PackagePurger::inFlightBytes() const {
     auto names = env_->ListDir(dir);
     if (!names) return;
     for (const auto& name : *names) {
-      if (!utils::IsTemporaryName(name)) continue;
-      if (auto size = env_->FileSize(platform::JoinPath(dir, name))) total += static_cast<std::int64_t>(*size);
+      const std::string path = platform::JoinPath(dir, name);
+      if (!utils::IsTemporaryName(name) || !env_->IsRegularFile(path)) continue;  // a link holds no bytes of a fetch
+      if (auto size = env_->FileSize(path)) total += static_cast<std::int64_t>(*size);
     }
   });
   return total;

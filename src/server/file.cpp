@@ -176,7 +176,15 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
     WriteStatusReply(w, gateway::kStatusDoesNotExists, "invalid file path", 400);
     return;
   }
-  auto file = platform::OpenReadOnly(path);
+  // No link inside the download folder is followed: a linked package folder or file could lead
+  // anywhere on the machine.
+  auto file = platform::OpenReadOnlyBelow(AbsFilePath(config_->DownloadPath), AbsFilePath(path));
+  if (!file && file.error().Is(platform::ErrLinkRefused())) {
+    log_->Warn(config::kTxn, "Requested path %s goes through a link inside the gateway download directory. Blocking the access: %v",
+               path, file.error());
+    WriteStatusReply(w, gateway::kStatusDoesNotExists, "invalid file path", 400);
+    return;
+  }
   if (!file) {
     WriteStatusReply(w, gateway::kStatusDoesNotExists, textfmt::Sprintf("package %s does not exist", fileName), 404);
     return;

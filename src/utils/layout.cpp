@@ -1,10 +1,12 @@
 #include "utils/layout.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "checksum/digest.h"
 #include "downloader/downloader.h"
 #include "downloader/partial_body.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "runtime/util/ascii.h"
@@ -49,12 +51,43 @@ void ForEachPackageFolder(platform::Env& env, const std::string& downloadPath,
   if (!types) return;
   for (const auto& type : *types) {
     if (!IsChecksumTypeDir(type)) continue;
-    auto sums = env.ListDir(platform::JoinPath(downloadPath, type));
+    const std::string typeDir = platform::JoinPath(downloadPath, type);
+    if (env.IsLink(typeDir)) continue;
+    auto sums = env.ListDir(typeDir);
     if (!sums) continue;
     for (const auto& sum : *sums) {
-      if (SafeDirName(sum)) visit(type, sum);
+      if (SafeDirName(sum) && !env.IsLink(platform::JoinPath(typeDir, sum))) visit(type, sum);
     }
   }
+}
+
+const errors::Error& ErrLinkedPath() { return platform::ErrLinkRefused(); }
+
+errors::Error RefuseLinks(platform::Env& env, const std::string& downloadPath, const std::string& path) {
+  const auto isSep = [](char c) { return c == '/' || c == platform::kPathSeparator; };
+  const auto fold = [](std::string s) { return platform::kPathsIgnoreCase ? util::ToLower(std::move(s)) : s; };
+  std::string root = downloadPath;
+  while (root.size() > 1 && isSep(root.back())) root.pop_back();
+  // The points at which a name of the path ends, from the deepest up.
+  std::vector<std::size_t> ends;
+  std::size_t end = path.size();
+  while (end > 0 && isSep(path[end - 1])) --end;
+  const bool below = !root.empty() && path.size() > root.size() && isSep(path[root.size()]) &&
+                     fold(path.substr(0, root.size())) == fold(root);
+  const std::size_t stop = below ? root.size() : 0;
+  while (end > stop && (below || ends.size() < 3)) {
+    ends.push_back(end);
+    std::size_t sep = end;
+    while (sep > stop && !isSep(path[sep - 1])) --sep;
+    if (sep <= stop) break;
+    end = sep - 1;
+    while (end > stop && isSep(path[end - 1])) --end;
+  }
+  for (const std::size_t e : ends) {
+    const std::string name = path.substr(0, e);
+    if (env.IsLink(name)) return errors::Error::Wrap(name + " is a link inside the download folder", ErrLinkedPath());
+  }
+  return {};
 }
 
 std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
 #include "gateway/package_details.h"
 #include "platform/env.h"
 
@@ -26,9 +27,22 @@ bool IsChecksumTypeDir(std::string_view name);
 bool SafeDirName(std::string_view s);
 
 // Calls `visit` with the checksum type and value of every package folder below the download path:
-// only those in the folders of checksum types, since whatever else lies there is not the gateway's.
+// only those in the folders of checksum types, since whatever else lies there is not the gateway's,
+// and never one reached through a link (a type or package folder that is a link is passed over).
 void ForEachPackageFolder(platform::Env& env, const std::string& downloadPath,
                           const std::function<void(const std::string& type, const std::string& checksum)>& visit);
+
+// The error kind of a path refused by RefuseLinks (platform::ErrLinkRefused, as the opening of a
+// file through a link is refused).
+const errors::Error& ErrLinkedPath();
+
+// Refuses a path below the download folder that goes through a link: the download folder is the
+// gateway's, so a package folder or file that is a symbolic link or a Windows reparse point is
+// neither read nor emptied, wherever it leads. Looked at are `path` and every folder between
+// `downloadPath` and it; for a path not spelled below `downloadPath` (a record written under
+// another spelling of the folder), the file, its package folder and its type folder. The download
+// folder itself may be a link: the site chose it. A name that does not exist is no link.
+errors::Error RefuseLinks(platform::Env& env, const std::string& downloadPath, const std::string& path);
 
 // The package folder of a checksum: download path, checksum type name, checksum value.
 std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum);

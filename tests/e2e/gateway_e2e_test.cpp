@@ -689,6 +689,70 @@ TEST_F(GatewayE2E, SecretsOfURLsAndCredentialHeadersLeaveNoTrace) {
   }
 }
 
+// The "/file/" route of a stored path: the path with forward slashes after the route.
+std::string FileTarget(const fs::path& p) {
+  std::string s = p.string();
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s.starts_with("/") ? "/file" + s : "/file/" + s;
+}
+
+// The download folder is the gateway's: a package file, package folder or type folder that is a
+// link is refused, wherever it leads, and neither the start's recovery from disk nor a purge
+// empties what a link leads to. A real package file beside them is served.
+TEST_F(GatewayE2E, NothingIsServedOrRemovedThroughALinkInTheDownloadFolder) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "machine secret";
+  const std::string good = "a package " + std::string(3000, 'g');
+  const fs::path dl = root_ / "dl";
+  const fs::path goodDir = dl / "SHA256" / Sha256Hex(good);
+  fs::create_directories(goodDir);
+  std::ofstream(goodDir / "good.bin", std::ios::binary) << good;
+  const fs::path linkedDir = dl / "SHA256" / Sha256Hex("machine secret");
+  std::error_code ec;
+  fs::create_symlink(outside / "secret.txt", goodDir / "leak.txt", ec);
+  if (!ec) fs::create_directory_symlink(outside, linkedDir, ec);
+  if (!ec) fs::create_directory_symlink(outside, dl / "MD5", ec);
+  if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
+
+  Start(WriteConfig(BaseConfig()));
+  ASSERT_TRUE(WaitHealthy(port_));
+  ASSERT_TRUE(WaitFor([&] { return Get(port_, FileTarget(goodDir / "good.bin")).status == 200; }));
+  EXPECT_EQ(Get(port_, FileTarget(goodDir / "good.bin")).body, good);
+  for (const fs::path& p : {goodDir / "leak.txt", linkedDir / "secret.txt", dl / "MD5" / "secret.txt"}) {
+    const HttpReply r = Get(port_, FileTarget(p));
+    EXPECT_EQ(r.status, 400) << p;
+    EXPECT_EQ(r.body.find("machine secret"), std::string::npos) << p;
+  }
+  // The recovery from disk has looked at every folder once the good file is adopted; a purge pass
+  // then runs over what the catalogue holds.
+  ASSERT_TRUE(WaitFor([&] { return StoredPackages()[Sha256Hex(good)] == "Downloaded"; }));
+  auto purged = Control("/purge");
+  ASSERT_TRUE(purged);
+  EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+  EXPECT_TRUE(fs::is_symlink(goodDir / "leak.txt"));
+  EXPECT_TRUE(fs::is_symlink(linkedDir));
+  EXPECT_NE(Logs().find("goes through a link inside the gateway download directory"), std::string::npos);
+}
+
+#ifndef _WIN32
+// The database holds the credentials of fetches in progress: it is readable by the gateway's
+// account alone, from its first start and also when an earlier run left it open to others. (The
+// log files' rights are the rotating file's, tested with it.)
+TEST_F(GatewayE2E, TheDatabaseIsTheGatewaysAccountsAlone) {
+  const fs::path db = root_ / "db" / "gateway_db.db";
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  for (const bool older : {false, true}) {
+    if (older) fs::permissions(db, fs::perms(0644));
+    Start(WriteConfig(BaseConfig()));
+    ASSERT_TRUE(WaitHealthy(port_));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(db) && mode(db) == fs::perms(0600); })) << older;
+    ASSERT_TRUE(Control("/shutdown"));
+    EXPECT_EQ(WaitExit(), 0);
+  }
+}
+#endif
+
 // A kill in the middle of a sync leaves the database as the last finished sync left it, and the next
 // run writes the changes again. The sync here is a large one: every row was written in the old form
 // (a relative location, no download folder) after the database's rows were last checked, so the load

@@ -31,6 +31,8 @@ class ScopedPipeDir {
   ScopedPipeDir() {
     dir_ = (std::filesystem::temp_directory_path() / ("pipes-test-" + uuid::NewRandomUUID().value())).string();
     std::filesystem::create_directories(dir_);
+    // The gateway takes a pipe folder only when it is its account's alone.
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
 #ifndef _WIN32
     const char* old = std::getenv(namedpipes::kPipeDirEnv);
     if (old != nullptr) old_ = old;

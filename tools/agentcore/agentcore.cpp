@@ -318,6 +318,11 @@ int main(int argc, char** argv) {
   if (!o) return Usage();
   if (auto dir = o->Get("pipe-dir"); !dir.empty()) {
 #ifndef _WIN32
+    // The folder the pipes live in is this account's alone, as the gateway requires: made so when
+    // missing, tightened when the caller made it with the usual rights.
+    std::error_code ec;
+    std::filesystem::create_directories(platform::ToFsPath(dir), ec);
+    std::filesystem::permissions(platform::ToFsPath(dir), std::filesystem::perms::owner_all, ec);
     if (auto err = platform::SetEnv(namedpipes::kPipeDirEnv, platform::FromFsPath(std::filesystem::absolute(platform::ToFsPath(dir))))) {
       PrintLine(err.Text(), stderr);
       return 1;

@@ -116,6 +116,7 @@ class Run {
                            : fs::absolute(o_.dir);
     fs::remove_all(root_);
     for (const char* d : {"work", "db", "download", "pipes"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "pipes", fs::perms::owner_all);  // the gateway takes no pipe folder others may enter
 #ifndef _WIN32
     (void)platform::SetEnv(namedpipes::kPipeDirEnv, (root_ / "pipes").string());
 #endif

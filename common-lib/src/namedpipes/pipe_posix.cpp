@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "namedpipes/pipe_errors.h"
+#include "platform/os_error.h"
 #include "runtime/util/ascii.h"
 
 namespace namedpipes {
@@ -128,6 +130,24 @@ int MakeDirectories(const std::string& dir) {
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   return 0;
+}
+
+// The pipe folder holds the sockets the logs and error reports go through: it must be this
+// account's alone. A folder another account made first (or could have replaced) would let it
+// listen in its place, so a link, another owner, or rights for the group or others are refused
+// rather than mended.
+errors::Error CheckPipeFolder(const std::string& path, const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return OpenError(path, errno);
+  if (!S_ISDIR(st.st_mode)) return OpenError(path, ENOTDIR);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return errors::Error::Wrap("open " + path + ": pipe folder " + dir + " is not this account's alone (owner " +
+                                   std::to_string(st.st_uid) + ", mode " + mode + ")",
+                               platform::ErrPermission());
+  }
+  return {};
 }
 
 errors::Result<sockaddr_un> SocketAddress(const std::string& file) {
@@ -524,7 +544,9 @@ errors::Result<std::shared_ptr<Listener>> ListenPipe(const std::string& path,
   auto file = SocketPath(path);
   if (!file) return errors::Fail(errors::Error::New("open " + path + ": " + file.error().Text()));
   if (IsPipeName(path)) {
-    if (const int err = MakeDirectories(PipeDirectory()); err != 0) return errors::Fail(OpenError(path, err));
+    const std::string dir = PipeDirectory();
+    if (const int err = MakeDirectories(dir); err != 0) return errors::Fail(OpenError(path, err));
+    if (auto err = CheckPipeFolder(path, dir)) return errors::Fail(err);
   }
   auto addr = SocketAddress(*file);
   if (!addr) return errors::Fail(errors::Error::New("open " + path + ": " + addr.error().Text()));

@@ -35,7 +35,12 @@ class Env {
   virtual errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) = 0;
   // Size of a regular file.
   virtual errors::Result<std::uint64_t> FileSize(const std::string& path) = 0;
+  // Whether the name stands for a regular file itself: a link to one (a symbolic link, a Windows
+  // reparse point) is not.
   virtual bool IsRegularFile(const std::string& path) = 0;
+  // Whether the name itself is a symbolic link or a Windows reparse point (junction, mount point,
+  // link), whatever it leads to; a failed look-up is a no.
+  virtual bool IsLink(const std::string& path) = 0;
   // Names of the entries of a directory (not their paths), in no particular order.
   virtual errors::Result<std::vector<std::string>> ListDir(const std::string& dir) = 0;
   // Gives the existing file `existing` the further name `target` (a hard link: the bytes are stored
@@ -68,6 +73,7 @@ class EnvWrapper : public Env {
   errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) override { return target_->FreeDiskSpace(path); }
   errors::Result<std::uint64_t> FileSize(const std::string& path) override { return target_->FileSize(path); }
   bool IsRegularFile(const std::string& path) override { return target_->IsRegularFile(path); }
+  bool IsLink(const std::string& path) override { return target_->IsLink(path); }
   errors::Result<std::vector<std::string>> ListDir(const std::string& dir) override { return target_->ListDir(dir); }
   errors::Error HardLink(const std::string& existing, const std::string& target) override {
     return target_->HardLink(existing, target);

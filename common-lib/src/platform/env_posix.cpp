@@ -117,7 +117,12 @@ class PosixEnv final : public Env {
 
   bool IsRegularFile(const std::string& path) override {
     std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+  }
+
+  bool IsLink(const std::string& path) override {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
   }
 
   errors::Result<std::vector<std::string>> ListDir(const std::string& dir) override {

@@ -201,7 +201,12 @@ class WindowsEnv final : public Env {
 
   bool IsRegularFile(const std::string& path) override {
     const DWORD attrs = GetFileAttributesW(SystemPath(path).c_str());
-    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  }
+
+  bool IsLink(const std::string& path) override {
+    const DWORD attrs = GetFileAttributesW(SystemPath(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
   }
 
   errors::Result<std::vector<std::string>> ListDir(const std::string& dir) override {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "errors/error.h"
 
@@ -25,6 +26,22 @@ class ReadOnlyFile {
 
 // Opens a regular file; a directory or a missing file is an error.
 errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& path);
+
+// The error kind of a name refused because it is a symbolic link or a Windows reparse point.
+const errors::Error& ErrLinkRefused();
+
+// Opens the regular file `path`, which is spelled below the folder `root` (root, a separator, the
+// rest; letter case ignored where the system ignores it), without following a link on the way:
+// every folder below `root` and the file itself are opened as they are (O_NOFOLLOW on POSIX, each
+// folder opened from the one above it; FILE_FLAG_OPEN_REPARSE_POINT on Windows, each folder held
+// open so that it cannot be swapped meanwhile), and one that is a symbolic link or a reparse point
+// fails with ErrLinkRefused. `root` itself may be a link. A path not below `root`, or with a "."
+// or ".." name, is refused as well.
+errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::string& root, const std::string& path);
+
+// The names that lead from `root` to `path` ("SHA256", "<sum>", "file.bin"); none when `path` is
+// not spelled below `root` or one of them is empty, "." or "..". Either separator counts on Windows.
+std::vector<std::string> NamesBelow(const std::string& root, const std::string& path);
 
 // Gives the file `from` the name `to` in one step, replacing a file of that name, also one that
 // readers have open (they go on reading the bytes they opened): the name never stands for no file

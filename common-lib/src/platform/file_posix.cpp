@@ -59,6 +59,47 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& pa
   return std::unique_ptr<ReadOnlyFile>(new PosixFile(fd));
 }
 
+errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::string& root, const std::string& path) {
+  const std::vector<std::string> names = NamesBelow(root, path);
+  if (names.empty()) return errors::Fail("open " + path + ": not below " + root);
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errors::Fail(PathError("open", root, errno));
+  // Each name is opened from the folder above it, never through a link: ELOOP (a link as the last
+  // name) and ENOTDIR (a link to a folder opened with O_DIRECTORY | O_NOFOLLOW) are told apart
+  // from other failures by a look at the name itself.
+  const auto refused = [&](int at, const std::string& name, int err) -> errors::Error {
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return errors::Error::Wrap("open " + path + ": " + name + " is a link", ErrLinkRefused());
+    }
+    return PathError("open", path, err);
+  };
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const int next = ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      errors::Error err = refused(dir, names[i], errno);
+      ::close(dir);
+      return errors::Fail(std::move(err));
+    }
+    ::close(dir);
+    dir = next;
+  }
+  // O_NONBLOCK: a FIFO planted under the name must not hold the caller until a writer comes.
+  const int fd = ::openat(dir, names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    errors::Error err = refused(dir, names.back(), errno);
+    ::close(dir);
+    return errors::Fail(std::move(err));
+  }
+  ::close(dir);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errors::Fail("open " + path + ": not a regular file");
+  }
+  return std::unique_ptr<ReadOnlyFile>(new PosixFile(fd));
+}
+
 errors::Error RenameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename", from + " " + to, errno);
   return {};

@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/path.h"
+#include "platform/platform.h"
 
 namespace platform {
 namespace {
@@ -87,6 +88,59 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& pa
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    return errors::Fail("open " + path + ": not a regular file");
+  }
+  return std::unique_ptr<ReadOnlyFile>(new WinFile(h));
+}
+
+errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::string& root, const std::string& path) {
+  const std::vector<std::string> names = NamesBelow(root, path);
+  if (names.empty()) return errors::Fail("open " + path + ": not below " + root);
+  // Every folder on the way is held open without delete sharing, so none can be renamed or
+  // replaced by a link until the file is open; each is opened as it is, not where it leads.
+  std::vector<HANDLE> held;
+  const auto release = [&held] {
+    for (HANDLE h : held) CloseHandle(h);
+  };
+  std::string at = root;
+  const auto isLink = [](HANDLE h, DWORD* attrs) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return true;
+    *attrs = info.dwFileAttributes;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  };
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    at = JoinPath(at, names[i]);
+    HANDLE h = CreateFileW(SystemPath(at).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const long err = LastOSErrorCode();
+      release();
+      return errors::Fail(PathError("open", path, err));
+    }
+    held.push_back(h);
+    DWORD attrs = 0;
+    if (isLink(h, &attrs)) {
+      release();
+      return errors::Fail(errors::Error::Wrap("open " + path + ": " + at + " is a link", ErrLinkRefused()));
+    }
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      release();
+      return errors::Fail("open " + path + ": not a regular file");
+    }
+  }
+  HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const long openErr = h == INVALID_HANDLE_VALUE ? LastOSErrorCode() : 0;
+  release();
+  if (h == INVALID_HANDLE_VALUE) return errors::Fail(PathError("open", path, openErr));
+  DWORD attrs = 0;
+  if (isLink(h, &attrs)) {
+    CloseHandle(h);
+    return errors::Fail(errors::Error::Wrap("open " + path + ": it is a link", ErrLinkRefused()));
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK || (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     CloseHandle(h);
     return errors::Fail("open " + path + ": not a regular file");
   }

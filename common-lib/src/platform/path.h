@@ -37,6 +37,15 @@ bool FileNameFits(const std::string& dir, std::string_view name);
 // paths, and every path elsewhere, are returned as they are.
 std::string SystemPathText(const std::string& utf8);
 
+// Whether a folder is one no program may take as its own to store, serve and delete files in:
+// the root of a file system or a system folder. POSIX: "/", and /bin, /boot, /dev, /etc, /home,
+// /lib, /lib32, /lib64, /libx32, /opt, /proc, /root, /run, /sbin, /srv, /sys, /tmp, /usr, /var
+// themselves, and anything inside /dev, /proc and /sys (kernel views, not files). Windows: a drive
+// or share root ("C:\", "\\host\share"), the Windows folder and anything in it, and the folders
+// Program Files, Program Files (x86), ProgramData and Users themselves. The path is judged as
+// written and as the system resolves it (a link to "/" is the root too).
+bool IsRootOrSystemFolder(const std::string& utf8);
+
 #ifdef _WIN32
 // UTF-8 to UTF-16 and back for the wide Windows calls, with the same replacement rules.
 std::wstring Widen(const std::string& utf8);

@@ -49,4 +49,33 @@ bool FileNameFits(const std::string& dir, std::string_view name) {
   return name.size() <= NameLimit(dir);
 }
 
+namespace {
+
+bool SystemFolderText(const std::filesystem::path& p) {
+  std::string t = p.lexically_normal().string();
+  while (t.size() > 1 && t.back() == '/') t.pop_back();
+  if (t == "/") return true;
+  static constexpr std::string_view kFolders[] = {"/bin",  "/boot", "/dev",  "/etc", "/home", "/lib", "/lib32",
+                                                  "/lib64", "/libx32", "/opt", "/proc", "/root", "/run", "/sbin",
+                                                  "/srv",  "/sys",  "/tmp",  "/usr", "/var"};
+  for (std::string_view f : kFolders) {
+    if (t == f) return true;
+  }
+  for (std::string_view f : {std::string_view("/dev/"), std::string_view("/proc/"), std::string_view("/sys/")}) {
+    if (t.starts_with(f)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsRootOrSystemFolder(const std::string& utf8) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(ToFsPath(utf8), ec);
+  if (ec) return false;
+  if (SystemFolderText(abs)) return true;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(abs, ec);
+  return !ec && SystemFolderText(resolved);
+}
+
 }  // namespace platform

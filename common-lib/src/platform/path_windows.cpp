@@ -111,4 +111,76 @@ bool FileNameFits(const std::string&, std::string_view name) {
   return StorableFileName(whole) == whole && Widen(whole).size() <= kLimit;
 }
 
+namespace {
+
+std::wstring FoldCase(std::wstring s) {
+  for (wchar_t& c : s) {
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  }
+  return s;
+}
+
+// `full` is an absolute path without the long form's prefix, separators as backslashes.
+bool SystemFolderText(std::wstring full) {
+  while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+  full = FoldCase(std::move(full));
+  // A drive root, with or without its backslash.
+  if (full.size() <= 3 && full.size() >= 2 && full[1] == L':') return true;
+  // A share root: \\host\share.
+  if (full.starts_with(L"\\\\")) {
+    const auto host = full.find(L'\\', 2);
+    if (host == std::wstring::npos) return true;
+    const auto share = full.find(L'\\', host + 1);
+    if (share == std::wstring::npos || share + 1 >= full.size()) return true;
+    return false;
+  }
+  if (full.size() < 3 || full[1] != L':') return false;
+  const std::wstring rest = full.substr(2);  // "\WINDOWS\..."
+  wchar_t win[MAX_PATH + 1] = {};
+  const UINT n = GetSystemWindowsDirectoryW(win, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) {
+    const std::wstring sys = FoldCase(std::wstring(win, n));
+    if (full == sys || full.starts_with(sys + L"\\")) return true;
+  }
+  if (rest == L"\\WINDOWS" || rest.starts_with(L"\\WINDOWS\\")) return true;
+  for (std::wstring_view f : {L"\\PROGRAM FILES", L"\\PROGRAM FILES (X86)", L"\\PROGRAMDATA", L"\\USERS"}) {
+    if (rest == f) return true;
+  }
+  return false;
+}
+
+std::wstring FullPath(const std::wstring& path) {
+  const DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return {};
+  std::wstring full(need, L'\0');
+  const DWORD got = GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return {};
+  full.resize(got);
+  return full;
+}
+
+std::wstring WithoutLongPrefix(const std::wstring& p) {
+  if (p.starts_with(kLongUNCPrefix)) return L"\\\\" + p.substr(kLongUNCPrefix.size());
+  if (p.starts_with(kLongPrefix)) return p.substr(kLongPrefix.size());
+  return p;
+}
+
+}  // namespace
+
+bool IsRootOrSystemFolder(const std::string& utf8) {
+  const std::wstring full = WithoutLongPrefix(FullPath(SystemPath(utf8)));
+  if (full.empty()) return false;
+  if (SystemFolderText(full)) return true;
+  // Where a link or junction leads: the system's final name of an existing folder.
+  HANDLE h = CreateFileW(SystemPath(utf8).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::wstring final(32768, L'\0');
+  const DWORD got = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  CloseHandle(h);
+  if (got == 0 || got >= final.size()) return false;
+  final.resize(got);
+  return SystemFolderText(WithoutLongPrefix(final));
+}
+
 }  // namespace platform

@@ -13,12 +13,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "namedpipes/pipe_transport.h"
+#include "platform/os_error.h"
 #include "support/agentlink_pipes.h"
 #ifdef _WIN32
 #include "support/wine_windows.h"
@@ -279,6 +282,47 @@ TEST_F(PipeTest, SocketFileIsForItsOwnerOnlyAndTheDirectoryToo) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// A pipe folder that another account made, or one others may enter or replace, is refused: its
+// owner could listen in the gateway's place or take its sockets away.
+TEST_F(PipeTest, APipeFolderNotThisAccountsAloneIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(dir_.Path()) / "folders";
+  fs::create_directories(base / "mine");
+  fs::permissions(base / "mine", fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // false: the case cannot be made here
+    bool taken;
+  } cases[] = {
+      {"own-0700", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms::owner_all); return true; }, true},
+      {"group-readable", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0750)); return true; }, false},
+      {"world-open", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0777)); return true; }, false},
+      {"others-writable", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0703)); return true; }, false},
+      {"link", [&base](const fs::path& p) { fs::create_directory_symlink(base / "mine", p); return true; }, false},
+      {"other-owner", [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::owner_all);
+         return ::geteuid() == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
+       }, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = base / c.name;
+    if (!c.make(folder)) {
+      std::cout << "skipped " << c.name << ": needs root to give a folder to another account\n";
+      continue;
+    }
+    const std::string sub = dir_.UseSubdirectory(std::string("folders/") + c.name);
+    auto listener = namedpipes::GetPipeServer()->CreatePipe(name_, namedpipes::PipeConfig{});
+    EXPECT_EQ(listener.has_value(), c.taken) << c.name;
+    if (listener) {
+      (void)(*listener)->Close();
+    } else {
+      EXPECT_TRUE(listener.error().Is(platform::ErrPermission()) || std::string(c.name) == "link") << listener.error().Text();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "CoreToGateway"))) << c.name;  // nothing made inside
+    }
+  }
 }
 #endif
 

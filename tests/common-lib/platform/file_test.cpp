@@ -1,9 +1,14 @@
 #include "platform/file.h"
+#include "platform/platform.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/io_context.hpp>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -242,6 +247,74 @@ TEST(OpenReadOnly, SizeAndReadsFollowTheFile) {
   n = (*file)->ReadAt(buf, sizeof buf, content.size() + 5);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
+}
+
+// The names below a folder, as OpenReadOnlyBelow walks them.
+TEST(NamesBelow, SplitsOnlyWhatIsBelowTheRoot) {
+  const std::string s(1, platform::kPathSeparator);
+  struct {
+    std::string root, path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {s + "dl", s + "dl" + s + "SHA256" + s + "abc" + s + "f.bin", {"SHA256", "abc", "f.bin"}},
+      {s + "dl" + s, s + "dl" + s + "f.bin", {"f.bin"}},
+      {s + "dl", s + "dl", {}},
+      {s + "dl", s + "dlx" + s + "f.bin", {}},
+      {s + "dl", s + "other" + s + "f.bin", {}},
+      {s + "dl", s + "dl" + s + ".." + s + "etc", {}},
+      {s + "dl", s + "dl" + s + "." + s + "f.bin", {}},
+      {s + "dl", s + "dl" + s + s + "f.bin", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::NamesBelow(c.root, c.path), c.want) << c.path;
+  if (platform::kPathsIgnoreCase) EXPECT_EQ(platform::NamesBelow("C:\\DL", "c:\\dl\\f.bin"), std::vector<std::string>{"f.bin"});
+}
+
+// A file below a folder is opened only when no folder on the way and not the file itself is a
+// link; the folder itself may be one.
+TEST(OpenReadOnlyBelow, RefusesEveryLinkOnTheWay) {
+  testsupport::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path dl = dir.Path() / "dl", outside = dir.Path() / "outside";
+  fs::create_directories(dl / "SHA256" / "real");
+  fs::create_directories(outside / "inner");
+  std::ofstream(dl / "SHA256" / "real" / "a.bin") << "package";
+  std::ofstream(outside / "secret") << "secret";
+  std::ofstream(outside / "inner" / "secret") << "secret";
+  std::error_code ec;
+  fs::create_symlink(outside / "secret", dl / "SHA256" / "real" / "leak", ec);
+  if (!ec) fs::create_directory_symlink(outside, dl / "SHA256" / "linked", ec);
+  if (!ec) fs::create_directory_symlink(outside, dl / "MD5", ec);
+  if (!ec) fs::create_directory_symlink(dl, dir.Path() / "dl-link", ec);
+  if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
+  struct {
+    fs::path root, path;
+    const char* outcome;  // "open", "link" (ErrLinkRefused) or "fail"
+  } cases[] = {
+      {dl, dl / "SHA256" / "real" / "a.bin", "open"},
+      {dir.Path() / "dl-link", dir.Path() / "dl-link" / "SHA256" / "real" / "a.bin", "open"},
+      {dl, dl / "SHA256" / "real" / "leak", "link"},
+      {dl, dl / "SHA256" / "linked" / "secret", "link"},
+      {dl, dl / "MD5" / "inner" / "secret", "link"},
+      {dl, dl / "SHA256" / "real" / "missing", "fail"},
+      {dl, dl / "SHA256" / "real", "fail"},
+      {dl, outside / "secret", "fail"},
+  };
+  for (const auto& c : cases) {
+    auto f = platform::OpenReadOnlyBelow(c.root.string(), c.path.string());
+    const std::string got = f ? "open" : f.error().Is(platform::ErrLinkRefused()) ? "link" : "fail";
+    EXPECT_EQ(got, c.outcome) << c.path << (f ? "" : ": " + f.error().Text());
+    if (f) {
+      char buf[16] = {};
+      auto n = (*f)->ReadAt(buf, sizeof buf, 0);
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(std::string(buf, *n), "package");
+    }
+  }
+#ifndef _WIN32
+  // A FIFO planted under a package's name is refused at once, not waited on for a writer.
+  ASSERT_EQ(::mkfifo((dl / "SHA256" / "real" / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(platform::OpenReadOnlyBelow(dl.string(), (dl / "SHA256" / "real" / "fifo").string()).has_value());
+#endif
 }
 
 }  // namespace

@@ -192,6 +192,69 @@ TEST_F(ConfigStoreTest, LoadDefaultsDownloadPathAndReloadKeepsRecordOnFailure) {
   EXPECT_EQ(config::Get()->Port, 3);
 }
 
+// Numbers that would wrap a cut-off time or a byte count, and download folders the gateway could
+// serve or empty the machine from, fail the load with the configuration error; the previous
+// record stays current.
+TEST_F(ConfigStoreTest, OutOfRangeCountsAndSystemFoldersAreRefused) {
+  // Forward slashes: the path goes into JSON text as it is.
+  const std::string ok = (dir_ / "dl").generic_string();
+  const auto good = Write("good.json", R"({"downloadPath": ")" + ok + R"("})");
+  auto loadedGood = config::LoadConfig(good);
+  ASSERT_TRUE(loadedGood.has_value()) << loadedGood.error().Text();
+  const auto before = config::Get();
+  struct {
+    const char* key;
+    std::string value;
+  } refused[] = {
+      {"oldDownloadsToKeepInDays", "99999999999999999999"},
+      {"oldDownloadsToKeepInDays", "9223372036854775807"},
+      {"oldDownloadsToKeepInDays", "36501"},
+      {"oldDownloadsToKeepInDays", "-2"},
+      {"maxAllowedSizeInMB", "99999999999999999999"},
+      {"maxAllowedSizeInMB", "1099511627777"},
+      {"maxAllowedSizeInMB", "-9223372036854775808"},
+#ifndef _WIN32
+      {"downloadPath", "/"},
+      {"downloadPath", "/etc"},
+      {"downloadPath", "/usr/"},
+      {"downloadPath", "/proc/self"},
+      {"downloadPath", "/tmp/../etc"},
+#else
+      {"downloadPath", "C:\\"},
+      {"downloadPath", "C:\\Windows\\System32"},
+#endif
+  };
+  for (const auto& c : refused) {
+    std::string json = std::string(R"({")") + c.key + R"(": ")" + c.value + R"(")";
+    if (std::string(c.key) != "downloadPath") json += R"(, "downloadPath": ")" + ok + R"(")";
+    const auto path = Write("bad.json", json + "}");
+    auto loaded = config::LoadConfig(path);
+    EXPECT_FALSE(loaded.has_value()) << json;
+    EXPECT_EQ(config::Get(), before) << json;
+  }
+  // A link to the root is the root.
+  std::error_code ec;
+  fs::create_directory_symlink(fs::path(ok).root_path(), dir_ / "rootlink", ec);
+  if (!ec) {
+    const auto path = Write("bad.json", R"({"downloadPath": ")" + (dir_ / "rootlink").generic_string() + R"("})");
+    EXPECT_FALSE(config::LoadConfig(path).has_value());
+  }
+  // The limits themselves, the default's -1 and a word still load.
+  struct {
+    const char* days;
+    const char* size;
+    std::int64_t wantDays, wantSize;
+  } kept[] = {{"36500", "1099511627776", 36500, std::int64_t{1} << 40}, {"-1", "-1", 40, 20000}, {"soon", "big", 40, 20000}};
+  for (const auto& c : kept) {
+    const auto path = Write("ok.json", std::string(R"({"downloadPath": ")") + ok + R"(", "oldDownloadsToKeepInDays": ")" +
+                                           c.days + R"(", "maxAllowedSizeInMB": ")" + c.size + R"("})");
+    auto loaded = config::LoadConfig(path);
+    ASSERT_TRUE(loaded.has_value()) << c.days << ": " << loaded.error().Text();
+    EXPECT_EQ((*loaded)->OldDownloadsToKeepInDaysInt, c.wantDays);
+    EXPECT_EQ((*loaded)->MaxAllowedSizeInMBInt, c.wantSize);
+  }
+}
+
 }  // namespace
 
 #include "config/pipe_config.h"

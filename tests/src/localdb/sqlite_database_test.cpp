@@ -4,12 +4,16 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/private_file.h"
 #include "support/call_at_once.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "support/wine_windows.h"
 
 namespace {
 
@@ -145,6 +149,36 @@ TEST_F(LocalDbTest, FirstStartCreatesBothTablesEmpty) {
   EXPECT_EQ(raw.Query("SELECT count(*) FROM package_details"), (std::vector<std::vector<std::string>>{{"0"}}));
   EXPECT_EQ(raw.Query("PRAGMA auto_vacuum"), (std::vector<std::vector<std::string>>{{"2"}}));
   EXPECT_TRUE(log->Lines().empty());
+}
+
+// The file holds the credentials of fetches in progress: it is the gateway's account's alone, made
+// so when it is first made and tightened when an older run left it open to others, journals too.
+TEST_F(LocalDbTest, TheFileIsReadableByTheGatewaysAccountAlone) {
+  const auto isPrivate = [](const std::string& p) {
+#ifndef _WIN32
+    if ((std::filesystem::status(p).permissions() & std::filesystem::perms::all) != std::filesystem::perms(0600)) return false;
+#endif
+    auto yes = platform::IsPrivateFile(p);
+    // Wine takes an access list without keeping it (it reads back one made from the Unix mode).
+#ifdef _WIN32
+    if (testsupport::UnderWine()) return yes.has_value();
+#endif
+    return yes && *yes;
+  };
+  ASSERT_FALSE(db.Init());
+  EXPECT_TRUE(isPrivate(path));
+
+  const std::string older = dir.File("older.db");
+  { Raw raw(older); raw.Exec("CREATE TABLE t (x)"); }
+  std::ofstream(older + "-shm").put('\0');
+#ifndef _WIN32
+  for (const auto& f : {older, older + "-shm"}) std::filesystem::permissions(f, std::filesystem::perms(0644));
+  ASSERT_FALSE(isPrivate(older));
+#endif
+  localdb::SqliteDatabase again{log, Cfg("/srv/dl"), older};
+  ASSERT_FALSE(again.Init());  // a file in rollback mode leaves a shared-memory file of an earlier run alone
+  EXPECT_TRUE(isPrivate(older));
+  EXPECT_TRUE(isPrivate(older + "-shm"));
 }
 
 TEST_F(LocalDbTest, StoredValueFormsAndRoundTrip) {

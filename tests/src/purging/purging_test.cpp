@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -165,6 +166,58 @@ TEST(DeletePackage, FileAlreadyGoneStillMarksTheRecord) {
   EXPECT_TRUE(pkg.Deleted);
   EXPECT_EQ(pkg.Status, "DoesNotExists");
   EXPECT_TRUE(Removed(f, pkg));
+}
+
+// A package folder, type folder or file that is a link leads out of the download folder: the
+// record is marked deleted, and what the link leads to stays as it is (the link too).
+TEST(DeletePackage, ALinkedPackageFolderOrFileIsNotEmptied) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(Fixture&, const PackageDetails&, const fs::path& outside)> link;  // the link made
+  } cases[] = {
+      {"file", [](Fixture&, const PackageDetails& pkg, const fs::path& outside) {
+         fs::remove(pkg.FileLocation);
+         fs::create_symlink(outside / "keep.bin", pkg.FileLocation);
+         return fs::path(pkg.FileLocation);
+       }},
+      {"package-folder", [](Fixture&, const PackageDetails& pkg, const fs::path& outside) {
+         const fs::path dir = fs::path(pkg.FileLocation).parent_path();
+         fs::remove_all(dir);
+         fs::create_directory_symlink(outside, dir);
+         return dir;
+       }},
+      {"type-folder", [](Fixture& f, const PackageDetails& pkg, const fs::path& outside) {
+         const fs::path typeDir = fs::path(f.dl) / "SHA256";
+         fs::remove_all(typeDir);
+         fs::create_directories(outside / fs::path(pkg.FileLocation).parent_path().filename());
+         std::ofstream(outside / fs::path(pkg.FileLocation).parent_path().filename() / pkg.Filename) << "kept";
+         fs::create_directory_symlink(outside, typeDir);
+         return typeDir;
+       }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const fs::path outside = f.tmp.Path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.bin") << "not the gateway's";
+    auto pkg = f.Add("linked.bin", 10, 1h);
+    // The package folder's own name, for the case that links it: the file is then found there.
+    std::ofstream(outside / pkg.Filename) << "kept";
+    fs::path link;
+    try {
+      link = c.link(f, pkg, outside);
+    } catch (const fs::filesystem_error& e) {
+      GTEST_SKIP() << "links cannot be made here: " << e.what();
+    }
+    const auto before = fs::symlink_status(link).type();
+    EXPECT_FALSE(f.p->DeletePackage(pkg)) << c.name;
+    EXPECT_TRUE(f.Get(pkg).Deleted) << c.name;
+    EXPECT_TRUE(fs::exists(pkg.FileLocation)) << c.name << ": what the link leads to was removed";
+    EXPECT_TRUE(fs::exists(outside / "keep.bin")) << c.name;
+    EXPECT_EQ(fs::symlink_status(link).type(), before) << c.name;
+    EXPECT_EQ(f.p->DeletePath(pkg.FileLocation).Is(utils::ErrLinkedPath()), true) << c.name;
+    EXPECT_TRUE(fs::exists(pkg.FileLocation)) << c.name;
+  }
 }
 
 TEST(DeletePackage, MarksTheStoredRecordKeepingChangesMadeSinceItWasPicked) {

@@ -84,3 +84,69 @@ TEST(FileURLPath, LocationRoundTrip) {
 }
 
 }  // namespace
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "platform/env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A download folder with a real package folder, a linked one, a linked type folder and a linked
+// file: the walk passes over the links, and RefuseLinks refuses every path through one, also for a
+// record written under another spelling of the folder.
+TEST(DownloadFolderLinks, WalkAndRefusal) {
+  testsupport::TempDir tmp;
+  const fs::path dl = tmp.Path() / "dl", outside = tmp.Path() / "outside";
+  fs::create_directories(dl / "SHA256" / "real");
+  fs::create_directories(outside / "inner");
+  std::ofstream(dl / "SHA256" / "real" / "a.bin") << "a";
+  std::error_code ec;
+  fs::create_directory_symlink(outside, dl / "SHA256" / "linked", ec);
+  if (!ec) fs::create_directory_symlink(outside, dl / "MD5", ec);
+  if (!ec) fs::create_symlink(outside / "secret", dl / "SHA256" / "real" / "leak.bin", ec);
+  if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
+  // The download folder itself may be a link: the site chose it.
+  fs::create_directory_symlink(dl, tmp.Path() / "dl-link");
+
+  platform::Env& env = *platform::Env::Default();
+  for (const fs::path& root : {dl, tmp.Path() / "dl-link"}) {
+    std::set<std::string> seen;
+    utils::ForEachPackageFolder(env, root.string(), [&](const std::string& type, const std::string& sum) { seen.insert(type + "/" + sum); });
+    EXPECT_EQ(seen, (std::set<std::string>{"SHA256/real"})) << root;
+  }
+  EXPECT_TRUE(env.IsLink((dl / "SHA256" / "linked").string()));
+  EXPECT_FALSE(env.IsLink((dl / "SHA256" / "real").string()));
+  EXPECT_FALSE(env.IsRegularFile((dl / "SHA256" / "real" / "leak.bin").string()));
+  EXPECT_TRUE(env.IsRegularFile((dl / "SHA256" / "real" / "a.bin").string()));
+
+  struct {
+    fs::path root, path;
+    bool refused;
+  } cases[] = {
+      {dl, dl / "SHA256" / "real" / "a.bin", false},
+      {dl, dl / "SHA256" / "real" / "missing.bin", false},
+      {tmp.Path() / "dl-link", tmp.Path() / "dl-link" / "SHA256" / "real" / "a.bin", false},
+      {dl, dl / "SHA256" / "real" / "leak.bin", true},
+      {dl, dl / "SHA256" / "linked" / "x.bin", true},
+      {dl, dl / "SHA256" / "linked", true},
+      {dl, dl / "MD5" / "inner" / "x.bin", true},
+      // A record written under another spelling of the folder: its file, package and type folders.
+      {tmp.Path() / "elsewhere", dl / "SHA256" / "linked" / "x.bin", true},
+      {tmp.Path() / "elsewhere", dl / "MD5" / "inner" / "x.bin", true},
+      {tmp.Path() / "elsewhere", dl / "SHA256" / "real" / "a.bin", false},
+  };
+  for (const auto& c : cases) {
+    const errors::Error err = utils::RefuseLinks(env, c.root.string(), c.path.string());
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.path;
+    if (err) {
+      EXPECT_TRUE(err.Is(utils::ErrLinkedPath())) << err.Text();
+    }
+  }
+}
+
+}  // namespace

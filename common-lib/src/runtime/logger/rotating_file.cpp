@@ -16,6 +16,7 @@
 #include "platform/os_error.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/private_file.h"
 #include "runtime/util/sync.h"
 #include "textfmt/textfmt.h"
 
@@ -141,17 +142,16 @@ class GzipWriter {
   bool started_ = false;
 };
 
-// gzip-compresses src into dst (created with src's permissions) and removes src; on failure (or
+// gzip-compresses src into dst (created for the gateway's account alone) and removes src; on failure (or
 // when the writer goes away meanwhile) the partial dst is removed and src stays.
 bool CompressFile(const std::string& src, const std::string& dst, const std::stop_token& stop) {
   platform::Env* env = platform::Env::Default();
-  const auto mode = env->FileMode(src);
   std::FILE* in = platform::OpenCFile(src, "rb");
   if (in == nullptr) return false;
-  std::FILE* out = platform::OpenCFile(dst, "wb");
+  // The copy is as private as every log file, whatever an older file's rights were.
+  std::FILE* out = platform::MakePrivateFile(dst) ? nullptr : platform::OpenCFile(dst, "wb");
   bool ok = out != nullptr;
   if (ok) {
-    if (mode) env->SetFileMode(dst, *mode);
     GzipWriter gz(out);
     std::vector<char> buf(64 * 1024);
     while (ok && !stop.stop_requested()) {
@@ -370,6 +370,8 @@ errors::Error RotatingFile::OpenExistingOrNewLocked(std::size_t writeLen) {
   if (!found) return Failure("error getting log file info: ", found.error());
   const std::uint64_t size = *found;
   if (static_cast<std::int64_t>(size + writeLen) >= limit_) return RotateLocked();
+  // An older run's file, whatever its rights were, goes on as the gateway's account's alone.
+  if (platform::MakePrivateFile(path)) return OpenNewLocked();  // not a file to go on with: start afresh beside it
   std::FILE* f = platform::OpenCFile(path, "ab");
   if (f == nullptr) return OpenNewLocked();  // cannot append: start afresh beside it
   std::setvbuf(f, nullptr, _IONBF, 0);   // one record, one write to the file
@@ -388,7 +390,6 @@ errors::Error RotatingFile::OpenNewLocked(bool keepExisting) {
   }
 
   const bool exists = env->Exists(path);
-  const unsigned mode = exists ? env->FileMode(path).value_or(0600) : 0600;
   if (exists && !keepExisting) {
     // Two rotations within one millisecond would give the same name and the second would
     // overwrite the first backup: move on to the next free millisecond instead.
@@ -400,12 +401,14 @@ errors::Error RotatingFile::OpenNewLocked(bool keepExisting) {
     }
     if (auto err = platform::RenameOver(path, backup)) return Failure("can't rename log file: ", err);
   }
+  // Records name URLs, endpoints and failures: the file is the gateway's account's alone, made so
+  // before its first byte (and an older file tightened).
+  if (auto err = platform::MakePrivateFile(path)) return Failure("can't open new logfile: ", err);
   // Append rather than truncate: the writer that a reconfiguration replaced may still be
   // finishing a record on the same path and may have just created the file.
   std::FILE* f = platform::OpenCFile(path, "ab");
   if (f == nullptr) return platform::OSFailure("can't open new logfile: ", platform::LastCError());
   std::setvbuf(f, nullptr, _IONBF, 0);
-  env->SetFileMode(path, mode);
   const auto size = env->FileSize(path);
   file_ = f;
   size_ = size ? static_cast<std::int64_t>(*size) : 0;

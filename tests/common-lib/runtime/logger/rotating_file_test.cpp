@@ -12,6 +12,8 @@
 #include "platform/cfile.h"
 #include "platform/env.h"
 #include "platform/platform.h"
+#include "platform/private_file.h"
+#include "support/wine_windows.h"
 
 namespace {
 
@@ -45,6 +47,20 @@ std::string Stamp(std::chrono::system_clock::time_point t) {
   // BackupName gives dir/app-<stamp>.log: cut the stamp out of it.
   const std::string name = fs::path(logger::BackupName("app.log", t)).filename().string();
   return name.substr(4, name.size() - 8);
+}
+
+// Readable by this account alone: mode 0600 on POSIX (checked as such), the access list on Windows.
+// Wine takes an access list without keeping it (it reads back one made from the Unix mode), so
+// there only the call's success is seen.
+bool Private(const fs::path& p) {
+#ifndef _WIN32
+  if ((fs::status(p).permissions() & fs::perms::all) != fs::perms(0600)) return false;
+#endif
+  auto yes = platform::IsPrivateFile(p.string());
+#ifdef _WIN32
+  if (testsupport::UnderWine()) return yes.has_value();
+#endif
+  return yes && *yes;
 }
 
 errors::Result<std::size_t> Put(logger::RotatingFile& f, const std::string& s) { return io::WriteString(f, s); }
@@ -107,20 +123,28 @@ TEST(RotatingFile, ContinuesAnExistingFileOrRotatesIt) {
   }
   EXPECT_EQ(ReadFile(path), "old\nnew\n");
 
-  // An existing file that the first record would fill is moved aside first; the new file gets the
-  // old one's permissions.
+  // An existing file that the first record would fill is moved aside first. Log files are the
+  // gateway's account's alone, whatever rights an older one had: the continued file above, the new
+  // file and the compressed backup.
+  EXPECT_TRUE(Private(path));
   WriteFile(path, std::string(kMB - 10, 'o'));
-  fs::permissions(path, fs::perms(0640), fs::perm_options::replace);
-  // Windows keeps only a read-only flag: a writable file reads back as 0666 there.
-  const fs::perms mode = fs::status(path).permissions() & fs::perms::all;
+  fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
   logger::RotatingFile f({path.string(), 1, 5, 30, true});
   ASSERT_TRUE(Put(f, "0123456789").has_value());
   EXPECT_EQ(ReadFile(path), "0123456789");
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, mode);
+  EXPECT_TRUE(Private(path));
   ASSERT_TRUE(WaitFor([&] { return Names(dir.Path()).size() == 2 && Names(dir.Path())[0].ends_with(".log.gz"); }));
   const fs::path gz = dir.Path() / Names(dir.Path())[0];
   EXPECT_EQ(Gunzip(gz), std::string(kMB - 10, 'o'));
-  EXPECT_EQ(fs::status(gz).permissions() & fs::perms::all, mode);
+  EXPECT_TRUE(Private(gz));
+}
+
+TEST(RotatingFile, ANewLogFileIsPrivateFromItsFirstByte) {
+  TempDir dir;
+  const fs::path path = dir.Path() / "logs" / "app.log";
+  logger::RotatingFile f({path.string(), 1, 5, 30, true});
+  ASSERT_TRUE(Put(f, "first\n").has_value());
+  EXPECT_TRUE(Private(path));
 }
 
 TEST(RotatingFile, PrunesByCountAndCompresses) {
