@@ -332,6 +332,7 @@ class ServerFixture : public ::testing::Test {
       return server::ReportOutcome{};
     };
     p.limits = limits;
+    p.connections = connections;
     srv = std::make_shared<server::HTTPServer>(std::move(p));
     auto [c, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
     ctx = c;
@@ -351,6 +352,7 @@ class ServerFixture : public ::testing::Test {
   testsupport::FaultEnv env;
   config::Config cfg;
   server::Timeouts limits;
+  server::ConnectionLimits connections;
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
   std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
   std::shared_ptr<StatsDb> db = std::make_shared<StatsDb>(dir.Path() / "gateway_db.db");

@@ -479,6 +479,42 @@ TEST_F(ServiceTest, MalformedAndHostileRequests) {
   EXPECT_EQ(Fetch(port, "GET", "/health").status, 200) << "still serving";
 }
 
+// A URL is bounded by what common servers take: a longer request target or "url" header is
+// answered 414 before it is decoded, logged or stored, and nothing is fetched for it.
+TEST_F(ServiceTest, URLsOverEightKiBAreAnswered414BeforeAnythingIsKeptOfThem) {
+  Start();
+  const std::string base = "http://upstream.invalid/pkg/";
+  struct Case {
+    std::size_t length;
+    int targetStatus, urlStatus;
+  } cases[] = {{server::kMaxURLLength, 501, 404}, {server::kMaxURLLength + 1, 414, 414}, {400 * 1024, 414, 414}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string target = "/x" + std::string(c.length - 2, 'p');
+    const std::string reply = RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.targetStatus) + " ")) << reply.substr(0, 80);
+
+    const std::string url = base + std::string(c.length - base.size(), 'u');
+    const auto calls = manager->Calls().size();
+    std::string request = "GET /download/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (const auto& [k, v] : DownloadHeaders(url, "SHA256", Sum(std::to_string(c.length)))) request += k + ": " + v + "\r\n";
+    const std::string r = RawExchange(port, request + "\r\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 " + std::to_string(c.urlStatus) + " ")) << r.substr(0, 80);
+    if (c.urlStatus == 414) {
+      EXPECT_TRUE(r.ends_with("\r\n\r\n" + Json("DoesNotExists", 414, "url is longer than 8192 bytes"))) << r;
+      EXPECT_EQ(manager->Calls().size(), calls) << "nothing is fetched";
+    } else {
+      EXPECT_EQ(manager->WaitCalls(calls + 1).size(), calls + 1);
+    }
+  }
+  // Neither long form reached a log record, whole or cut.
+  for (const auto& l : log->Lines()) {
+    EXPECT_EQ(l.message.find(std::string(server::kMaxURLLength + 1 - base.size(), 'u')), std::string::npos) << l.message.substr(0, 120);
+    EXPECT_EQ(l.message.find(std::string(server::kMaxURLLength, 'p')), std::string::npos) << l.message.substr(0, 120);
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/health").status, 200) << "still serving";
+}
+
 // One keep-alive connection through each way of waiting for a request: back to back (the read
 // waits with a buffer), after a quiet spell (that read is stopped and the wait goes on without a
 // buffer), two requests in one write, and a request that arrives in pieces.
