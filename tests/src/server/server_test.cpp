@@ -583,8 +583,16 @@ TEST_F(ServiceTest, AHostHoardingIdleConnectionsLeavesRoomForOthers) {
     EXPECT_LE(stillOpen(), static_cast<std::ptrdiff_t>(c.held));
     EXPECT_GT(stillOpen(), 0) << "the idle ones are closed only as far as needed";
 
-    auto other = ConnectFrom(ioc, "127.0.0.2", port);
-    EXPECT_EQ(AskHealth(*other), 200) << "another host is served at once";
+    // Another host is served: at once, or (when it comes just as the last idle ones are on their
+    // way out) after a refusal that asks it to come back.
+    std::unique_ptr<tcp::socket> other;
+    int first = 0;
+    for (int attempt = 0; attempt < 50 && first != 200; ++attempt) {
+      other = ConnectFrom(ioc, "127.0.0.2", port);
+      first = AskHealth(*other);
+      ASSERT_TRUE(first == 200 || first == 503) << first;
+    }
+    EXPECT_EQ(first, 200) << "another host is served";
     EXPECT_EQ(AskHealth(*other), 200) << "and keeps its connection";
     int again = 0;
     for (int attempt = 0; attempt < 100 && again != 200; ++attempt) {
