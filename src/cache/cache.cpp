@@ -191,6 +191,15 @@ errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetAllBlacklistedPa
   return collect([](const detail::Record& r) { return r.Status() == gateway::kStatusBlacklisted; });
 }
 
+errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetAllDeletedPackages() {
+  auto all = collect([](const detail::Record& r) { return r.Deleted(); });
+  if (!all) return all;
+  std::stable_sort(all->begin(), all->end(), [](const PackageDetails& a, const PackageDetails& b) {
+    return a.LastAccessedTimeStampUTC < b.LastAccessedTimeStampUTC;
+  });
+  return all;
+}
+
 errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetStaleDownloadingPackages(util::Time cutOff) {
   // Asked for every minute or so: with no download in progress the walk of a catalogue of a million
   // records is skipped.

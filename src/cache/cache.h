@@ -36,6 +36,7 @@ class MemoryCatalogue final : public model::Catalogue {
   errors::Result<std::vector<gateway::PackageDetails>> GetAllBlacklistedPackages() override;
   errors::Result<std::vector<gateway::PackageDetails>> GetAllHostedPackages() override;
   errors::Result<std::vector<gateway::PackageDetails>> GetAllOldPackages(std::int64_t limit, util::Time cutOff) override;
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllDeletedPackages() override;
   errors::Result<gateway::PackageDetails> GetPackageRecord(const std::string& fileLocation,
                                                            const gateway::Transaction& txn) override;
   bool ViewPackageRecord(const std::string& fileLocation, const gateway::Transaction& txn,

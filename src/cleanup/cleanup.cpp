@@ -116,6 +116,10 @@ errors::Error StaleDownloadCleanup::pass() {
     std::erase_if(*stale, [&](const gateway::PackageDetails& p) { return registry_->HasContent(p.HashAlgorithm, p.Checksum); });
   }
   // Their number and first keys: a long list of whole records has no place in one log line.
+  // Failed fetches age out here too, without waiting for the agent's purge request.
+  if (auto err = purger_->DropFailedRecords()) {
+    log_->Error(config::kTxn, wire::kFailedToDeletePackage, "failed to remove aged records with error %s", err);
+  }
   log_->Info(config::kTxn, "deleting stale downloading packages %v", gateway::PackageListSummary{*stale});
   if (stale->empty()) {
     log_->Info(config::kTxn, "no stale downloading packages found");

@@ -12,6 +12,7 @@
 #include "control/logging_pipe.h"
 #include "main/service_init.h"
 #include "namedpipes/namedpipes.h"
+#include "platform/descriptors.h"
 #include "platform/platform.h"
 #include "plugin/protocol/http/server_http.h"
 #include "runtime/logger/logger.h"
@@ -81,6 +82,10 @@ errors::Error Execute(const std::vector<std::string>& args) {
     return gatewayerror::NewCodedError(wire::kLoggerInitFailed,
                                        textfmt::Sprintf("error in initializing logger %+v", createErr), createErr);
   }
+
+  // The connections the download service may hold are counted against the descriptor limit: as
+  // high as the system lets this process go.
+  (void)platform::RaiseDescriptorLimit();
 
   // 3. The interrupt cancels the main context.
   auto stopNotify = platform::NotifyInterrupt([cancelMain] { cancelMain(); });

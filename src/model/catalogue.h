@@ -36,6 +36,9 @@ class Catalogue {
   virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllBlacklistedPackages() = 0;
   virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllHostedPackages() = 0;
   virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllOldPackages(std::int64_t limit, util::Time cutOff) = 0;
+  // Every record whose Deleted is set (a blacklisted URL, a package removed by a purge), least
+  // recently accessed first.
+  virtual errors::Result<std::vector<gateway::PackageDetails>> GetAllDeletedPackages() = 0;
   virtual errors::Result<gateway::PackageDetails> GetPackageRecord(const std::string& fileLocation,
                                                                    const gateway::Transaction& txn) = 0;
   // Calls `fn` with the record stored at `fileLocation` read in place, for the request road, where

@@ -20,6 +20,9 @@ class Purger {
   // Whole megabytes; with an error, the size counted before the walk stopped.
   virtual std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() = 0;
   virtual void ForceCleanUp() = 0;
+  // Removes the records of failed fetches and removed packages that have had their time, so that
+  // failing requests cannot grow the catalogue, the database or the statistics reply for good.
+  virtual errors::Error DropFailedRecords() = 0;
 };
 
 }  // namespace model

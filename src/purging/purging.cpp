@@ -127,6 +127,11 @@ bool PackagePurger::namedElsewhere(const PackageDetails& pkg) const {
 }
 
 errors::Error PackagePurger::CleanUp() {
+  // The records of failed fetches and removed packages age out as the packages do; first, so that
+  // a package this pass removes keeps its marked record until a later pass.
+  if (auto err = DropFailedRecords()) {
+    log_->Error(config::kTxn, wire::kFailedToDeletePackage, "failed to remove aged records with error %s", err);
+  }
   const util::Time cutOff = util::Now() - std::chrono::hours(24) * config_->OldDownloadsToKeepInDaysInt;
   auto old = catalogue_->GetAllOldPackages(-1, cutOff);
   if (!old) return textfmt::Errorf("failed to get all old packages from DB with error: %s", old.error());
@@ -136,6 +141,32 @@ errors::Error PackagePurger::CleanUp() {
       log_->Error(config::kTxn, wire::kFailedToDeleteFile, "failed to delete filepackage with error %s", err);
     }
   }
+  return {};
+}
+
+errors::Error PackagePurger::DropFailedRecords() { return DropFailedRecords(kMaxDeletedRecords); }
+
+errors::Error PackagePurger::DropFailedRecords(std::size_t keepAtMost) {
+  auto deleted = catalogue_->GetAllDeletedPackages();  // least recently accessed first
+  if (!deleted) return textfmt::Errorf("failed to get the deleted packages from DB with error: %s", deleted.error());
+  // A retention past a century is a century: the cut-off never wraps round to the future.
+  const std::int64_t days = std::clamp<std::int64_t>(config_->OldDownloadsToKeepInDaysInt, 0, 36500);
+  const std::int64_t cut = util::UnixSeconds(util::Now() - std::chrono::hours(24) * days);
+  std::size_t left = deleted->size(), dropped = 0;
+  for (const auto& pkg : *deleted) {
+    if (util::UnixSeconds(pkg.LastAccessedTimeStampUTC) >= cut && left <= keepAtMost) break;  // the rest are newer
+    if (inFlight(pkg)) continue;  // being fetched again: its record is about to change
+    // Only a record still as it was listed goes: one that a new fetch took over since is live.
+    auto now = catalogue_->GetPackageRecord(pkg.FileLocation, gateway::Transaction{pkg.Checksum});
+    if (!now || !now->Deleted || now->DownloadTimeStampUTC != pkg.DownloadTimeStampUTC) continue;
+    if (auto err = catalogue_->DeletePackageRecord(pkg, gateway::Transaction{pkg.Checksum})) {
+      log_->Error(config::kTxn, wire::kFailedToDeletePackage, "failed to delete filepackage with error %s", err);
+      continue;
+    }
+    --left;
+    ++dropped;
+  }
+  if (dropped > 0) log_->Info(config::kTxn, "removed %d records of failed or removed packages, %d kept", dropped, left);
   return {};
 }
 

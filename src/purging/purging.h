@@ -3,6 +3,7 @@
 // directory is above its cap). A removed package keeps its catalogue record, marked deleted.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@
 
 namespace purging {
 
+// The records with Deleted set (blacklisted URLs, removed packages) kept at most, whatever their
+// age: a few tens of thousands of failing URLs at most cost a few hundred MiB even at the longest
+// URL taken, where without a bound every failing request would be kept for good.
+inline constexpr std::size_t kMaxDeletedRecords = 10000;
+
 class PackagePurger final : public model::Purger {
  public:
   // With a registry, packages whose download is queued or running in this process are left alone.
@@ -28,6 +34,11 @@ class PackagePurger final : public model::Purger {
   errors::Error DeletePackage(gateway::PackageDetails& pkg) override;
   std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() override;
   void ForceCleanUp() override;
+  // Removes the records with Deleted set that no endpoint asked for within the retention period
+  // (oldDownloadsToKeepInDays, as the packages themselves), and beyond `keepAtMost` the least
+  // recently accessed of the rest. A blacklisted URL asked for again after that is fetched again.
+  errors::Error DropFailedRecords() override;
+  errors::Error DropFailedRecords(std::size_t keepAtMost);
 
   const config::ConfigPtr& Cfg() const { return config_; }
   const std::shared_ptr<model::Catalogue>& Catalogue() const { return catalogue_; }

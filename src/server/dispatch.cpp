@@ -54,6 +54,8 @@ std::string RawErrorReply(std::string_view status) {
 
 Outcome Dispatch(HTTPServer& srv, RateLimiter& limiter, Request& r, const RequestFrame& frame) {
   if (frame.version >= 11 && !frame.hasHost) return Raw("400 Bad Request: missing required Host header");
+  // Before the target is decoded, limited or logged: a longer one is no request of an endpoint.
+  if (r.Target.size() > kMaxURLLength) return Raw("414 URI Too Long");
   if (r.Target == "*") {
     if (r.Method != "OPTIONS") return Raw("400 Bad Request");
     Outcome o;
@@ -83,7 +85,7 @@ Outcome Dispatch(HTTPServer& srv, RateLimiter& limiter, Request& r, const Reques
     Redirect(o.reply, r, d.redirectTo, 301);
     return o;
   }
-  if (d.limited && !limiter.Allow(o.reply, r)) return o;
+  if (d.limited && !limiter.Allow(o.reply, r, d.route)) return o;
   switch (d.route) {
     case Route::Health: srv.Health(o.reply, r); break;
     case Route::NotImplemented: srv.NotImplemented(o.reply, r); break;

@@ -121,6 +121,12 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   const std::string& hostName = r.Header("hostName");
   const std::string& forceText = r.Header("forceDownload");
 
+  // Refused before it is logged, stored or fetched: no upstream needs a longer one, and each byte
+  // of it would otherwise be kept in a record and repeated in log lines.
+  if (url.size() > kMaxURLLength) {
+    return Refused(gateway::kStatusDoesNotExists, textfmt::Sprintf("url is longer than %d bytes", kMaxURLLength), 414);
+  }
+
   bool force = false;
   if (!forceText.empty()) {
     auto parsed = ParseBool(forceText);

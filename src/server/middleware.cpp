@@ -81,9 +81,10 @@ std::string RateText(double rate) {
 }
 }  // namespace
 
-RateLimiter::RateLimiter(std::int64_t rate)
+RateLimiter::RateLimiter(std::int64_t rate, std::size_t maxBuckets)
     : rate_(static_cast<double>(rate)),
       burst_(std::max<double>(1.0, static_cast<double>(rate))),
+      maxBuckets_(std::max<std::size_t>(1, maxBuckets)),
       limitText_(RateText(static_cast<double>(rate))) {}
 
 double RateLimiter::Refill(Bucket& b, Clock::time_point now) const {
@@ -95,38 +96,46 @@ double RateLimiter::Refill(Bucket& b, Clock::time_point now) const {
   return b.tokens;
 }
 
-bool RateLimiter::Allow(Reply& w, const Request& r, Clock::time_point now) {
+bool RateLimiter::Allow(Reply& w, const Request& r, Route route, Clock::time_point now) {
   w.Set("X-Rate-Limit-Limit", limitText_);
   w.Set("X-Rate-Limit-Duration", "1");
   w.Set("X-Rate-Limit-Request-Forwarded-For", r.Header("X-Forwarded-For"));
   w.Set("X-Rate-Limit-Request-Remote-Addr", r.RemoteAddr);
   if (rate_ <= 0) return true;
 
-  // The key "host\npath", built on the stack when it fits.
+  // The key "host\n<route>", built on the stack when it fits (an address always does).
   const std::string_view host = RemoteHost(r.RemoteAddr);
-  char small[256];
+  char small[80];
   std::string large;
   std::string_view key;
-  if (host.size() + 1 + r.Path.size() <= sizeof small) {
+  if (host.size() + 2 <= sizeof small) {
     std::copy(host.begin(), host.end(), small);
     small[host.size()] = '\n';
-    std::copy(r.Path.begin(), r.Path.end(), small + host.size() + 1);
-    key = std::string_view(small, host.size() + 1 + r.Path.size());
+    small[host.size() + 1] = static_cast<char>('0' + static_cast<int>(route));
+    key = std::string_view(small, host.size() + 2);
   } else {
-    large.append(host).append(1, '\n').append(r.Path);
+    large.append(host).append(1, '\n').append(1, static_cast<char>('0' + static_cast<int>(route)));
     key = large;
   }
   {
     const auto lock = util::LockBriefly(m_);  // taken by every limited request, often on two threads at once
-    auto it = buckets_.find(key);
-    if (it == buckets_.end()) {
-      it = buckets_.emplace(std::string(key), Bucket{burst_, now}).first;
+    Bucket* b;
+    if (auto it = buckets_.find(key); it != buckets_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      b = &*it->second;
+      Refill(*b, now);
     } else {
-      Refill(it->second, now);
+      if (buckets_.size() >= maxBuckets_) {
+        // The least recently used bucket makes room: its client has been quiet the longest.
+        buckets_.erase(order_.back().key);
+        order_.pop_back();
+      }
+      order_.push_front(Bucket{std::string(key), burst_, now});
+      buckets_.emplace(order_.front().key, order_.begin());
+      b = &order_.front();
     }
-    Bucket& b = it->second;
-    if (b.tokens >= 1.0) {
-      b.tokens -= 1.0;
+    if (b->tokens >= 1.0) {
+      b->tokens -= 1.0;
       return true;
     }
   }
@@ -138,9 +147,10 @@ bool RateLimiter::Allow(Reply& w, const Request& r, Clock::time_point now) {
 
 std::size_t RateLimiter::Sweep(Clock::time_point now) {
   std::lock_guard lock(m_);
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    if (Refill(it->second, now) >= burst_) {
-      it = buckets_.erase(it);
+  for (auto it = order_.begin(); it != order_.end();) {
+    if (Refill(*it, now) >= burst_) {
+      buckets_.erase(it->key);
+      it = order_.erase(it);
     } else {
       ++it;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,17 +39,23 @@ void ApplyCommonHeaders(Reply& w, const Request& r);
 // no port part.
 std::string_view RemoteHost(std::string_view remoteAddr);
 
-// One token bucket per (client host, request path). Each holds at most max(1, rate) tokens, starts
-// full and gains `rate` tokens per second. A rate of 0 or less switches limiting off: the headers
-// are still written, every request passes.
+// One token bucket per (client host, route): the paths below a route share its bucket, so a client
+// that walks "/download/0", "/download/1", ... is limited as one asking for "/download/" again and
+// again, and the buckets are bounded by the clients, not by what they send. Each holds at most
+// max(1, rate) tokens, starts full and gains `rate` tokens per second. A rate of 0 or less switches
+// limiting off: the headers are still written, every request passes.
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
+  // Room for every route of a few tens of thousands of clients active at once; beyond it the
+  // least recently used bucket goes first, so an endpoint with many addresses cannot grow memory.
+  static constexpr std::size_t kMaxBuckets = 1u << 16;
 
-  explicit RateLimiter(std::int64_t rate);
+  explicit RateLimiter(std::int64_t rate, std::size_t maxBuckets = kMaxBuckets);
 
-  // Adds the four "X-Rate-Limit-..." headers and takes a token. False: the reply has been made 429.
-  bool Allow(Reply& w, const Request& r, Clock::time_point now = Clock::now());
+  // Adds the four "X-Rate-Limit-..." headers and takes a token from the bucket of the client and
+  // `route`. False: the reply has been made 429.
+  bool Allow(Reply& w, const Request& r, Route route, Clock::time_point now = Clock::now());
 
   // Drops buckets that have refilled to capacity: such a bucket behaves exactly like a new one,
   // so dropping it changes no limit and keeps memory bounded. Returns the buckets kept.
@@ -57,21 +64,21 @@ class RateLimiter {
 
  private:
   struct Bucket {
+    std::string key;
     double tokens;
     Clock::time_point last;
   };
+  using Buckets = std::list<Bucket>;
   double Refill(Bucket& b, Clock::time_point now) const;
 
   const double rate_;
   const double burst_;
+  const std::size_t maxBuckets_;
   const std::string limitText_;
   mutable std::mutex m_;
-  // Looked up by a view: the key of a known client and path is not built as a text again.
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets_;
+  Buckets order_;  // most recently used first
+  // Keyed by a view of the bucket's own key text, so a known client's lookup builds no text.
+  std::unordered_map<std::string_view, Buckets::iterator> buckets_;
 };
 
 inline constexpr std::string_view kRateLimitBody = "You have reached maximum request limit.";

@@ -20,6 +20,10 @@ class ReadOnlyFile;
 
 namespace server {
 
+// The longest URL the service takes, as a request target or as the upstream URL a "/download/"
+// request names: 8 KiB, as common servers take. Longer ones are answered 414.
+inline constexpr std::size_t kMaxURLLength = 8192;
+
 // One endpoint request, as the handlers see it.
 struct Request {
   std::string Method;

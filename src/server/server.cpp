@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/descriptors.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "runtime/fiber/worker_pool.h"
@@ -175,6 +176,7 @@ void ScheduleTick(ServerRun& run, Worker& w);
 struct ServerRun {
   HTTPServer& srv;
   RateLimiter limiter;
+  ConnectionGate gate;
   std::mutex m;
   std::condition_variable cv;
   std::size_t live = 0;  // open connections
@@ -189,7 +191,7 @@ struct ServerRun {
   std::size_t nextWorker = 0;
 
   ServerRun(HTTPServer& s, unsigned ioThreads, unsigned blockingThreads)
-      : srv(s), limiter(s.rateLimit()), tickEvery(TickInterval(s.limits())), blocking(blockingThreads),
+      : srv(s), limiter(s.rateLimit()), gate(s.connectionLimits()), tickEvery(TickInterval(s.limits())), blocking(blockingThreads),
         workers(MakeWorkers(ioThreads)), acceptor(workers[0]->ioc), sweepTimer(workers[0]->ioc),
         acceptRetry(workers[0]->ioc) {}
 
@@ -216,6 +218,8 @@ struct ServerRun {
   // Runs `fn` on every worker's thread for each of its connections.
   template <class Fn>
   void ForEachSession(Fn fn);
+  // Closes up to `n` idle connections of `client`, those waiting between requests first.
+  void ReclaimIdle(const std::string& client, std::size_t n);
 };
 
 // Reads a request's head straight into a Request, over the texts of the connection's request
@@ -344,8 +348,9 @@ struct Exchange {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerRun& run, Worker& worker)
-      : socket_(std::move(socket)), run_(run), worker_(worker) {
+  // `client`: the address the connection was admitted for; released when the session ends.
+  Session(tcp::socket socket, ServerRun& run, Worker& worker, std::string client)
+      : socket_(std::move(socket)), run_(run), worker_(worker), client_(std::move(client)) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -368,6 +373,7 @@ class Session : public std::enable_shared_from_this<Session> {
       worker_.first = next_;
     }
     if (next_) next_->prev_ = prev_;
+    run_.gate.Release(client_);
     run_.Closed();
   }
 
@@ -379,6 +385,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session* Next() const { return next_; }
   bool Idle() const { return idle_; }
+  const std::string& Client() const { return client_; }
+  // Idle after a reply, waiting for the next request (not for a first one).
+  bool KeptAlive() const { return idle_ && answered_ != Clock::time_point{}; }
+  bool Closed() const { return closed_; }
   // The tick: a connection past its deadline is closed (request not read in time, client idle too
   // long, reply or transfer not progressing).
   void CheckDeadline(Clock::time_point now) {
@@ -745,6 +755,7 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamSocket socket_;
   ServerRun& run_;
   Worker& worker_;
+  const std::string client_;
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
   beast::flat_buffer buffer_;  // between requests: a pipelined request, or the warm read's room, or nothing
@@ -770,6 +781,51 @@ void ServerRun::ForEachSession(Fn fn) {
       }
     });
   }
+}
+
+void ServerRun::ReclaimIdle(const std::string& client, std::size_t n) {
+  if (n == 0 || client.empty()) return;
+  auto quota = std::make_shared<std::atomic<std::ptrdiff_t>>(static_cast<std::ptrdiff_t>(n));
+  for (auto& w : workers) {
+    net::post(w->ioc, [w = w.get(), quota, client] {
+      // A connection that was served and waits for more goes before one still to send its first
+      // request: the first is what a host hoarding connections leaves behind.
+      for (const bool keptAliveOnly : {true, false}) {
+        for (Session* s = w->first; s != nullptr && quota->load() > 0;) {
+          Session* next = s->Next();
+          if (!s->Closed() && s->Idle() && (!keptAliveOnly || s->KeptAlive()) && s->Client() == client &&
+              quota->fetch_sub(1) > 0) {
+            s->Close();
+          }
+          s = next;
+        }
+      }
+    });
+  }
+}
+
+// The client a connection is counted for: its address, an IPv4 address in its own form also when
+// a dual-stack listener hands it over mapped into IPv6.
+std::string ClientOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
+}
+
+// A connection over a limit gets a short answer and is closed at once; it holds nothing.
+void Refuse(tcp::socket& socket) {
+  static const std::string kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+      "Connection: close\r\nContent-Length: 19\r\n\r\nService Unavailable";
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  // A new connection's send buffer is empty: the text goes out whole or not at all, never waits.
+  socket.write_some(net::buffer(kBusy), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
 }
 
 // Checks the deadlines of the worker's connections on a tick while it has any: an idle service
@@ -803,10 +859,17 @@ void Accept(ServerRun& run) {
       });
       return;
     }
-    // The connection lives on its worker's thread from here on.
-    net::post(w.ioc, [&run, &w, socket = std::move(socket)]() mutable {
-      std::make_shared<Session>(std::move(socket), run, w)->Start();
-    });
+    std::string client = ClientOf(socket);
+    const ConnectionGate::Admission a = run.gate.Admit(client);
+    if (a.reclaim > 0) run.ReclaimIdle(a.reclaimFrom, a.reclaim);
+    if (!a.admitted) {
+      Refuse(socket);
+    } else {
+      // The connection lives on its worker's thread from here on.
+      net::post(w.ioc, [&run, &w, socket = std::move(socket), client = std::move(client)]() mutable {
+        std::make_shared<Session>(std::move(socket), run, w, std::move(client))->Start();
+      });
+    }
     Accept(run);
   });
 }
@@ -868,6 +931,7 @@ HTTPServer::HTTPServer(HTTPServerParts parts)
       reporter_(parts.reporter),
       stats_(parts.statsWriter ? std::move(parts.statsWriter) : std::make_shared<ClientStatsWriter>(log_)),
       limits_(parts.limits),
+      connections_(ResolveConnectionLimits(parts.connections, platform::DescriptorLimit())),
       ioThreads_(parts.ioThreads),
       workerThreads_(parts.workerThreads),
       downloads_({config_, log_, std::move(parts.manager), std::move(parts.checksums), std::move(parts.reporter),

@@ -22,6 +22,7 @@
 #include "platform/env.h"
 #include "runtime/logger/logger.h"
 #include "server/clientstats.h"
+#include "server/connection_gate.h"
 #include "server/download_service.h"
 #include "server/response.h"
 #include "utils/size_probe.h"
@@ -60,6 +61,8 @@ struct HTTPServerParts {
   // given.
   std::shared_ptr<ClientStatsWriter> statsWriter;
   Timeouts limits;
+  // Connections held at once; what is left 0 follows from the process's descriptor limit.
+  ConnectionLimits connections;
   // I/O threads (0: one per core) and threads for blocking handler work (0: a default).
   unsigned ioThreads = 0;
   unsigned workerThreads = 0;
@@ -71,6 +74,7 @@ class HTTPServer {
 
   // What the connections need of the parts.
   const Timeouts& limits() const { return limits_; }
+  const ConnectionLimits& connectionLimits() const { return connections_; }
   logger::Log& log() const { return *log_; }
   std::int64_t rateLimit() const { return config_->MaxConcurrentRequests; }
   // The "/download/" requests' decisions.
@@ -100,6 +104,7 @@ class HTTPServer {
   const ErrorReporter reporter_;  // a server that cannot listen is reported to the agent
   const std::shared_ptr<ClientStatsWriter> stats_;
   const Timeouts limits_;
+  const ConnectionLimits connections_;
   const unsigned ioThreads_;
   const unsigned workerThreads_;
   DownloadService downloads_;

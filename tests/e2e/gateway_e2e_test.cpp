@@ -3,6 +3,9 @@
 // The same cases run against the Windows gateway under Wine.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -752,6 +756,84 @@ TEST_F(GatewayE2E, TheDatabaseIsTheGatewaysAccountsAlone) {
   }
 }
 #endif
+
+// Sends `text` on a fresh connection and reads until the gateway closes it.
+std::string RawExchange(int port, const std::string& text) {
+  std::string out;
+  try {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    boost::system::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(text), ec);
+    char buf[4096];
+    for (;;) {
+      const std::size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// What an endpoint can send is bounded: a request target or a "url" header over 8 KiB is answered
+// 414, and nothing of it is fetched, stored or logged; the process runs with its descriptor limit
+// raised as far as the system lets it.
+TEST_F(GatewayE2E, OverlongURLsAreAnswered414AndLeaveNothingBehind) {
+  const std::string content = "small package";
+  const std::string sum = Sha256Hex(content);
+  upstream_.Serve("/pkg/small.msi", {.body = content});
+#ifdef __linux__
+  // The gateway inherits a low soft limit, as a service manager's default would give it.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit low = own;
+  low.rlim_cur = std::min<rlim_t>(own.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start(WriteConfig(BaseConfig()));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+#else
+  Start(WriteConfig(BaseConfig()));
+#endif
+  ASSERT_TRUE(WaitHealthy(port_));
+  const std::string longPath = "/pkg/" + std::string(400 * 1024, 'q');
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"target", "GET /download" + std::string(9000, 'q') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"url header", "GET /download/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nurl: " + upstream_.URL(longPath) +
+                         "\r\nchecksumType: SHA256\r\nchecksumValue: " + sum + "\r\nendpointID: ep-1\r\nhostName: pc-1\r\n\r\n"},
+      {"url header, type NONE", "GET /download/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nurl: " + upstream_.URL(longPath) +
+                                    "\r\nchecksumType: NONE\r\nendpointID: ep-1\r\nhostName: pc-1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string reply = RawExchange(port_, c.request);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 414 ")) << c.name << ": " << reply.substr(0, 100);
+    }
+  }
+  // A package asked for afterwards is fetched and synced: the database then holds it alone.
+  ASSERT_EQ(WaitRedirect(port_, upstream_.URL("/pkg/small.msi"), sum).status, 302);
+  ASSERT_TRUE(WaitFor([&] { return StoredPackages().count(sum) == 1; }));
+  EXPECT_EQ(StoredPackages().size(), 1u);
+  EXPECT_EQ(upstream_.Requests().size(), upstream_.RequestsFor("/pkg/small.msi").size()) << "nothing else was fetched";
+  const std::string logs = Logs() + StartupLog();
+  EXPECT_EQ(logs.find(std::string(9000, 'q')), std::string::npos) << "an overlong URL reached the log";
+#ifdef __linux__
+  // The open-files limit of the running gateway: its soft limit raised to the hard one.
+  std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream in(line.substr(std::string("Max open files").size()));
+    in >> soft >> hard;
+  }
+  ASSERT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+  if (own.rlim_max > 256 && own.rlim_max != RLIM_INFINITY) EXPECT_EQ(soft, std::to_string(own.rlim_max));
+#endif
+}
 
 // A kill in the middle of a sync leaves the database as the last finished sync left it, and the next
 // run writes the changes again. The sync here is a large one: every row was written in the old form

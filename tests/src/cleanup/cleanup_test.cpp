@@ -89,10 +89,18 @@ TEST(Pass, RemovesDownloadsOlderThanTheRetryCycleLessThirtySeconds) {
   auto fresh = f.Add("fresh.msi", "Downloading", 3560s);
   auto noFile = f.Add("nofile.msi", "Downloading", 7200s, /*withFile=*/false);
   auto done = f.Add("done.msi", "Downloaded", 100 * 24h);
-  auto black = f.Add("black.msi", "Blacklisted", 100 * 24h);
-  auto gone = f.Add("gone.msi", "DoesNotExists", 100 * 24h);
+  // Within the retention of 40 days: records of failed fetches and removed packages stay.
+  auto black = f.Add("black.msi", "Blacklisted", 30 * 24h);
+  auto gone = f.Add("gone.msi", "DoesNotExists", 30 * 24h);
+  // Past it they age out, the file at their key left alone (such a record owns none).
+  auto agedBlack = f.Add("aged-black.msi", "Blacklisted", 100 * 24h);
+  auto agedGone = f.Add("aged-gone.msi", "DoesNotExists", 100 * 24h);
 
   EXPECT_FALSE(f.c->cleanStaleDownloads());
+  for (const auto& p : {agedBlack, agedGone}) {
+    EXPECT_FALSE(f.cat->GetPackageRecord(p.FileLocation, {}).has_value()) << p.FileLocation;
+    EXPECT_TRUE(fs::exists(p.FileLocation));
+  }
 
   for (const auto& p : {stale, noFile}) {
     auto rec = f.Get(p);

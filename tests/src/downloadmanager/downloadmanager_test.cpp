@@ -503,6 +503,7 @@ class HeldPurger final : public model::Purger {
   errors::Error DeletePath(const std::string&) override { return {}; }
   errors::Error DeletePackage(gateway::PackageDetails&) override { return {}; }
   std::pair<std::int64_t, errors::Error> DownloadDirSizeInMB() override { return {0, {}}; }
+  errors::Error DropFailedRecords() override { return {}; }
 };
 
 TEST(Download, PurgePassesFollowDownloadsWithoutPilingUp) {

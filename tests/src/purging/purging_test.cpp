@@ -147,6 +147,7 @@ TEST(CleanUp, RemovesPackagesPastTheRetentionOnly) {
   auto past = f.Add("past.msi", 10, 40 * 24h + 1s);
   auto within = f.Add("within.msi", 10, 39 * 24h);
   auto black = f.Add("black.msi", 10, 400 * 24h, "Blacklisted", /*deleted=*/true);
+  auto blackWithin = f.Add("black-within.msi", 10, 39 * 24h, "Blacklisted", /*deleted=*/true);
   auto stuck = f.Add("stuck.msi", 10, 41 * 24h, "Downloading");
   EXPECT_FALSE(f.p->CleanUp());
   EXPECT_TRUE(Removed(f, past));
@@ -154,8 +155,48 @@ TEST(CleanUp, RemovesPackagesPastTheRetentionOnly) {
   EXPECT_EQ(f.Get(stuck).Status, "DoesNotExists");
   EXPECT_TRUE(fs::exists(stuck.FileLocation));
   EXPECT_TRUE(Kept(f, within));
-  EXPECT_TRUE(Kept(f, black));
+  // A failed fetch's record ages out like a package (it owns no file: none is touched); one within
+  // the retention is kept, and so is the record of a package removed by this very pass.
+  EXPECT_FALSE(f.cat->GetPackageRecord(black.FileLocation, {}).has_value());
+  EXPECT_TRUE(fs::exists(black.FileLocation));
+  EXPECT_TRUE(Kept(f, blackWithin));
   EXPECT_EQ(f.log->Find("INFO", "File deleted saved at location: " + past.FileLocation).size(), 1u);
+  // The next pass takes the records it marked, which are past the retention too.
+  EXPECT_FALSE(f.p->CleanUp());
+  EXPECT_FALSE(f.cat->GetPackageRecord(past.FileLocation, {}).has_value());
+  EXPECT_FALSE(f.cat->GetPackageRecord(stuck.FileLocation, {}).has_value());
+  EXPECT_TRUE(Kept(f, within));
+  EXPECT_TRUE(Kept(f, blackWithin));
+}
+
+// However young they are, no more than the cap of records with Deleted set stay: the least
+// recently accessed go first, a record whose content is being fetched again stays, and the
+// records of live packages are never counted or touched.
+TEST(DropFailedRecords, KeepsAtMostTheCapLeastRecentlyAccessedGoingFirst) {
+  Fixture f(20000, /*days=*/40);
+  std::vector<PackageDetails> failed;
+  for (int i = 0; i < 8; ++i) {
+    failed.push_back(f.Add("failed" + std::to_string(i) + ".msi", 10, std::chrono::hours(80 - i), i % 2 ? "Blacklisted" : "DoesNotExists",
+                           /*deleted=*/true));
+  }
+  ASSERT_TRUE(*f.reg->AddEntry("SHA256", failed[1].Checksum, {"http://up/again"}));  // being fetched again
+  auto hosted = f.Add("hosted.msi", 10, 400h);
+  EXPECT_FALSE(f.p->DropFailedRecords(4));
+  auto present = [&](const PackageDetails& p) { return f.cat->GetPackageRecord(p.FileLocation, {}).has_value(); };
+  // failed[0], [2], [3] and [4] (the oldest but the one in flight) make room for the cap.
+  const bool expected[] = {false, true, false, false, false, true, true, true};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(present(failed[i]), expected[i]) << i;
+  EXPECT_TRUE(Kept(f, hosted));
+  EXPECT_EQ(f.log->Find("INFO", "removed 4 records of failed or removed packages, 4 kept").size(), 1u);
+  EXPECT_FALSE(f.p->DropFailedRecords(4));
+  EXPECT_EQ(f.log->Find("INFO", "removed").size(), 1u) << "nothing more to do";
+
+  // The periodic stale pass ages them out too, without the agent's purge request.
+  auto aged = f.Add("aged.msi", 10, 41 * 24h, "Blacklisted", /*deleted=*/true);
+  cleanup::StaleDownloadCleanup c(f.log, Cfg(f.dl, 20000, 40), f.cat, f.p, f.reg);
+  EXPECT_FALSE(c.cleanStaleDownloads());
+  EXPECT_FALSE(present(aged));
+  EXPECT_TRUE(present(failed[7]));
 }
 
 TEST(DeletePackage, FileAlreadyGoneStillMarksTheRecord) {

@@ -378,6 +378,7 @@ class ServerFixture : public ::testing::Test {
       return server::ReportOutcome{};
     };
     p.limits = limits;
+    p.connections = connections;
     srv = std::make_shared<server::HTTPServer>(std::move(p));
     auto [c, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
     ctx = c;
@@ -397,6 +398,7 @@ class ServerFixture : public ::testing::Test {
   testsupport::FaultEnv env;
   config::Config cfg;
   server::Timeouts limits;
+  server::ConnectionLimits connections;
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
   std::shared_ptr<logger::Log> realLog;  // when set, the server logs through it instead of `log`
   std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();

@@ -597,6 +597,132 @@ TEST_F(ServiceTest, ControlBytesARequestCarriesNeverSplitALogRecord) {
   EXPECT_NE(text.find(" ep-1 "), std::string::npos) << "the request's record, under its endpoint\n" << text;
 }
 
+// A URL is bounded by what common servers take: a longer request target or "url" header is
+// answered 414 before it is decoded, logged or stored, and nothing is fetched for it.
+TEST_F(ServiceTest, URLsOverEightKiBAreAnswered414BeforeAnythingIsKeptOfThem) {
+  Start();
+  const std::string base = "http://upstream.invalid/pkg/";
+  struct Case {
+    std::size_t length;
+    int targetStatus, urlStatus;
+  } cases[] = {{server::kMaxURLLength, 501, 404}, {server::kMaxURLLength + 1, 414, 414}, {400 * 1024, 414, 414}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string target = "/x" + std::string(c.length - 2, 'p');
+    const std::string reply = RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.targetStatus) + " ")) << reply.substr(0, 80);
+
+    const std::string url = base + std::string(c.length - base.size(), 'u');
+    const auto calls = manager->Calls().size();
+    std::string request = "GET /download/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (const auto& [k, v] : DownloadHeaders(url, "SHA256", Sum(std::to_string(c.length)))) request += k + ": " + v + "\r\n";
+    const std::string r = RawExchange(port, request + "\r\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 " + std::to_string(c.urlStatus) + " ")) << r.substr(0, 80);
+    if (c.urlStatus == 414) {
+      EXPECT_TRUE(r.ends_with("\r\n\r\n" + Json("DoesNotExists", 414, "url is longer than 8192 bytes"))) << r;
+      EXPECT_EQ(manager->Calls().size(), calls) << "nothing is fetched";
+    } else {
+      EXPECT_EQ(manager->WaitCalls(calls + 1).size(), calls + 1);
+    }
+  }
+  // Neither long form reached a log record, whole or cut.
+  for (const auto& l : log->Lines()) {
+    EXPECT_EQ(l.message.find(std::string(server::kMaxURLLength + 1 - base.size(), 'u')), std::string::npos) << l.message.substr(0, 120);
+    EXPECT_EQ(l.message.find(std::string(server::kMaxURLLength, 'p')), std::string::npos) << l.message.substr(0, 120);
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/health").status, 200) << "still serving";
+}
+
+namespace tcpnet = boost::asio;
+using tcpnet::ip::tcp;
+
+// A connection from `source` (an address of the loopback network) to the server.
+std::unique_ptr<tcp::socket> ConnectFrom(tcpnet::io_context& ioc, const char* source, std::uint16_t port) {
+  auto s = std::make_unique<tcp::socket>(ioc);
+  s->open(tcp::v4());
+  s->bind({tcpnet::ip::make_address(source), 0});
+  s->connect({tcpnet::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+// One "/health" request on the connection, which stays open: the reply's status, 0 when the
+// server closed the connection without one.
+int AskHealth(tcp::socket& s) {
+  namespace http = boost::beast::http;
+  boost::system::error_code ec;
+  const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  tcpnet::write(s, tcpnet::buffer(req), ec);
+  if (ec) return 0;
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res, ec);
+  return ec ? 0 : res.result_int();
+}
+
+// Whether the server has closed the connection (without blocking).
+bool ClosedByServer(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+  char c;
+  s.receive(tcpnet::buffer(&c, 1), tcp::socket::message_peek, ec);
+  return ec != tcpnet::error::would_block;
+}
+
+// One host holding more idle keep-alive connections than it may, or than all may together: its
+// idle ones are closed to make room, so it never holds more than its share, and another host (a
+// second address of the loopback network) and the host itself are still served.
+TEST_F(ServiceTest, AHostHoardingIdleConnectionsLeavesRoomForOthers) {
+  struct Case {
+    server::ConnectionLimits limits;
+    std::size_t opened, held;
+  } cases[] = {
+      {{200, 20}, 60, 20},  // the host's own limit
+      {{50, 50}, 80, 50},   // the limit of all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limits.total);
+    connections = c.limits;
+    Start();
+    tcpnet::io_context ioc;
+    std::vector<std::unique_ptr<tcp::socket>> hoard;
+    for (std::size_t i = 0; i < c.opened; ++i) {
+      hoard.push_back(ConnectFrom(ioc, "127.0.0.1", port));
+      // Served, refused at a limit (503), or closed as an idle one before its request came.
+      const int status = AskHealth(*hoard.back());
+      EXPECT_TRUE(status == 200 || status == 503 || status == 0) << status;
+    }
+    auto stillOpen = [&] {
+      return std::count_if(hoard.begin(), hoard.end(), [](auto& s) { return !ClosedByServer(*s); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (stillOpen() > static_cast<std::ptrdiff_t>(c.held) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(stillOpen(), static_cast<std::ptrdiff_t>(c.held));
+    EXPECT_GT(stillOpen(), 0) << "the idle ones are closed only as far as needed";
+
+    // Another host is served: at once, or (when it comes just as the last idle ones are on their
+    // way out) after a refusal that asks it to come back.
+    std::unique_ptr<tcp::socket> other;
+    int first = 0;
+    for (int attempt = 0; attempt < 50 && first != 200; ++attempt) {
+      other = ConnectFrom(ioc, "127.0.0.2", port);
+      first = AskHealth(*other);
+      ASSERT_TRUE(first == 200 || first == 503) << first;
+    }
+    EXPECT_EQ(first, 200) << "another host is served";
+    EXPECT_EQ(AskHealth(*other), 200) << "and keeps its connection";
+    int again = 0;
+    for (int attempt = 0; attempt < 100 && again != 200; ++attempt) {
+      auto more = ConnectFrom(ioc, "127.0.0.1", port);
+      again = AskHealth(*more);
+    }
+    EXPECT_EQ(again, 200) << "the hoarding host itself is served on a new connection";
+    hoard.clear();
+    Stop();
+  }
+}
+
 // One keep-alive connection through each way of waiting for a request: back to back (the read
 // waits with a buffer), after a quiet spell (that read is stopped and the wait goes on without a
 // buffer), two requests in one write, and a request that arrives in pieces.
