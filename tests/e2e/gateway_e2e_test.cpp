@@ -835,6 +835,42 @@ TEST_F(GatewayE2E, OverlongURLsAreAnswered414AndLeaveNothingBehind) {
 #endif
 }
 
+// The real gateway reads one request per message: a message whose framing two readers could read
+// differently (a transfer coding other than one "chunked", two Host fields) is answered 400 and its
+// connection closed, so what follows it never runs as a request of its own; a plain chunked
+// message is read as one and the next request after it is answered.
+TEST_F(GatewayE2E, AmbiguousFramingIsRefusedAndNothingAfterItRuns) {
+  Start(WriteConfig(BaseConfig()));
+  ASSERT_TRUE(WaitHealthy(port_));
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto replies = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string name, head;
+    bool refused;
+  } cases[] = {
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", true},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", true},
+      {"identity", "Transfer-Encoding: identity\r\n", true},
+      {"two Host fields", "Host: y\r\nTransfer-Encoding: chunked\r\n", true},
+      {"one chunked coding", "Transfer-Encoding: chunked\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n0\r\n\r\n" + next;
+    const std::string reply = RawExchange(port_, request);
+    if (c.refused) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << c.name << ": " << reply.substr(0, 100);
+      EXPECT_EQ(replies(reply), 1u) << c.name << ": what followed ran as a request\n" << reply;
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << c.name << ": " << reply.substr(0, 100);
+      EXPECT_EQ(replies(reply), 2u) << c.name << ": the next request went unanswered\n" << reply;
+    }
+  }
+}
+
 // A kill in the middle of a sync leaves the database as the last finished sync left it, and the next
 // run writes the changes again. The sync here is a large one: every row was written in the old form
 // (a relative location, no download folder) after the database's rows were last checked, so the load
