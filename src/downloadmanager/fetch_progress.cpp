@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "textfmt/textfmt.h"
-#include "webClient/url.h"
+#include "runtime/util/redact.h"
 
 namespace downloadmanager {
 
@@ -44,7 +44,7 @@ std::string FormatDuration(std::chrono::seconds d) {
 }
 
 FetchProgress::FetchProgress(std::shared_ptr<logger::Log> log, std::string txn, const std::string& url, Clock::time_point start)
-    : log_(std::move(log)), txn_(std::move(txn)), url_(webClient::RedactedURL(url)), start_(start), lastLine_(start) {}
+    : log_(std::move(log)), txn_(std::move(txn)), url_(util::RedactedURL(url)), start_(start), lastLine_(start) {}
 
 void FetchProgress::Update(const downloader::Progress& p, Clock::time_point now) {
   last_ = p;

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <memory>
 
-#include "runtime/util/redact.h"
 #include "textfmt/textfmt.h"
 
 namespace webClient {
@@ -64,7 +63,5 @@ std::string StripQuery(const std::string& url) {
   const auto cut = url.find_first_of("?#");
   return cut == std::string::npos ? url : url.substr(0, cut);
 }
-
-std::string RedactedURL(const std::string& url) { return util::RedactedURL(url); }
 
 }  // namespace webClient

@@ -27,8 +27,4 @@ errors::Result<std::string> ResolveReference(const std::string& base, const std:
 // The URL without its query and fragment.
 std::string StripQuery(const std::string& url);
 
-// The URL as a log line may show it: the password of its user information and the values of its
-// query (a signed URL's signature is a credential) replaced with "<redacted>".
-std::string RedactedURL(const std::string& url);
-
 }  // namespace webClient

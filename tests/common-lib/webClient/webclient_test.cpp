@@ -292,7 +292,7 @@ TEST(WebClient, RedactedURLHidesPasswordsAndQueryValues) {
       {"http://u:p@up/p?token=t#frag", "http://u:<redacted>@up/p?token=<redacted>"},
       {"http://up/mail@host/pkg", "http://up/mail@host/pkg"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(webClient::RedactedURL(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(util::RedactedURL(in), want) << in;
 }
 
 // URLs and paths with a query are redacted wherever a text quotes them; a second pass changes

@@ -108,15 +108,24 @@ TEST(ForceCleanUp, OverTheCapRemovesLeastRecentlyAccessedUntilWithin) {
   EXPECT_TRUE(fs::is_directory(fs::path(oldest.FileLocation).parent_path()));
 }
 
-TEST(ForceCleanUp, RemovesSeveralWhenOneIsNotEnough) {
-  Fixture f(/*capMB=*/1);
-  auto a = f.Add("a.msi", kMiB, 5h);
-  auto b = f.Add("b.msi", kMiB, 4h);
-  auto c = f.Add("c.msi", kMiB, 3h);
-  f.p->ForceCleanUp();
-  EXPECT_TRUE(Removed(f, a));
-  EXPECT_TRUE(Removed(f, b));
-  EXPECT_TRUE(Kept(f, c));
+// Packages are removed least recently accessed first until the folder is under its cap, also
+// those of one burst, which end within the same second: a pass removes some of them, not nothing.
+TEST(ForceCleanUp, RemovesSeveralWhenOneIsNotEnoughLeastRecentFirst) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds ageA, ageB, ageC;
+  };
+  for (const Case& c : {Case{"hours apart", 5h, 4h, 3h}, Case{"all of the current second", 0s, 0s, 0s}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f(/*capMB=*/1);
+    auto a = f.Add("a.msi", kMiB, c.ageA);
+    auto b = f.Add("b.msi", kMiB, c.ageB);
+    auto cc = f.Add("c.msi", kMiB, c.ageC);
+    f.p->ForceCleanUp();
+    EXPECT_TRUE(Removed(f, a));
+    EXPECT_TRUE(Removed(f, b));
+    EXPECT_TRUE(Kept(f, cc));
+  }
 }
 
 TEST(ForceCleanUp, OverTheCapWithOnlyDeletedOrBlacklistedRecordsDoesNothingAndLogsNothing) {
@@ -492,19 +501,6 @@ TEST(ForceCleanUp, BytesOfFetchesInFlightNeverEvictHostedPackages) {
     EXPECT_EQ(f.log->Find("INFO", "MaxAllowed size is 4 , nothing to do for now").size(), inFlight ? 1u : 0u) << f.log->Text();
     EXPECT_TRUE(fs::exists(body));
   }
-}
-
-// Packages fetched in one burst end within the same second; together past the cap, the pass that
-// follows removes the least recently accessed of them, not nothing.
-TEST(ForceCleanUp, PackagesOfTheCurrentSecondCanGoTooLeastRecentFirst) {
-  Fixture f(/*capMB=*/1);
-  auto a = f.Add("a.msi", kMiB, 0s);
-  auto b = f.Add("b.msi", kMiB, 0s);
-  auto c = f.Add("c.msi", kMiB, 0s);
-  f.p->ForceCleanUp();
-  EXPECT_TRUE(Removed(f, a));
-  EXPECT_TRUE(Removed(f, b));
-  EXPECT_TRUE(Kept(f, c));
 }
 
 }  // namespace

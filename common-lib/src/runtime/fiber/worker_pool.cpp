@@ -26,8 +26,7 @@ struct WorkerPool::Worker {
 };
 
 namespace {
-// The job running on this thread, when it is a job of a pool.
-thread_local void* currentPool = nullptr;
+// The job of a pool running on this thread (its pool is fiber::Current()).
 thread_local void* currentTask = nullptr;
 }  // namespace
 
@@ -145,13 +144,11 @@ void WorkerPool::work(Worker* w) {
 
     ++running_;
     lock.unlock();
-    currentPool = this;
     currentTask = t;
     SetCurrent(this);
     t->fiber->SwitchFrom(*host);
     SetCurrent(nullptr);
     currentTask = nullptr;
-    currentPool = nullptr;
     // Back on the thread: the job ended, or put itself aside.
     if (t->start) {
       auto start = std::move(t->start);
@@ -178,12 +175,12 @@ void WorkerPool::work(Worker* w) {
 }
 
 void WorkerPool::Suspend(const std::function<void(Resume)>& start) {
-  if (currentPool != this || currentTask == nullptr) {
-    // Not a job of this pool: the thread waits.
-    Scheduler* saved = Current();
+  if (Current() != this) {
+    // Not a job of this pool: the thread waits (Current() is no pool of this thread's own).
+    Scheduler* other = Current();
     SetCurrent(nullptr);
     Await(start);
-    SetCurrent(saved);
+    SetCurrent(other);
     return;
   }
   auto* t = static_cast<Task*>(currentTask);
@@ -193,7 +190,7 @@ void WorkerPool::Suspend(const std::function<void(Resume)>& start) {
 }
 
 bool WorkerPool::SleepFor(Clock::duration d) {
-  if (currentPool != this || currentTask == nullptr) {
+  if (Current() != this) {
     std::unique_lock lock(m_);
     return !idle_.wait_for(lock, d, [&] { return stopping_; });
   }
