@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libboost-stacktrace-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libfmt-dev
-  curl openssl wget aria2
+  curl openssl wget aria2 sqlite3
 )
 windows=0
 for arg in "$@"; do

@@ -492,6 +492,9 @@ errors::Error SqliteDatabase::ApplyClientStatisticsBatch(const std::vector<model
       for (const auto& d : deltas) {
         auto row = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id == ?", {sqlite::Text(d.EndpointId)});
         if (!row && !row.error().Is(sqlite::ErrRecordNotFound())) return row.error();
+        // What a delivered report carried is only taken off a row that still holds it; a row gone
+        // since (cleared after all, or the file made anew) has nothing of it left.
+        if (!row && d.BytesServed == 0 && d.LastRequestedTimeStampUTC == util::kZeroTime) continue;
         ClientDetails rec;
         gateway::ClientStatistics stats;
         if (row) {
@@ -507,8 +510,15 @@ errors::Error SqliteDatabase::ApplyClientStatisticsBatch(const std::vector<model
         } else {
           rec.EndpointId = d.EndpointId;
         }
+        const bool reportedBefore = row && d.Reported && stats.LastRequestedTimeStampUTC <= d.ReportedTime;
+        if (row && d.Reported) stats.TotalBytesServed -= std::min(stats.TotalBytesServed, d.BytesReported);
         stats.TotalBytesServed += d.BytesServed;
         stats.LastRequestedTimeStampUTC = std::max(stats.LastRequestedTimeStampUTC, d.LastRequestedTimeStampUTC);
+        if (reportedBefore && stats.TotalBytesServed == 0 && d.LastRequestedTimeStampUTC <= d.ReportedTime) {
+          // Nothing since the report: the row goes, as a clearing right after the reply would have.
+          if (auto e = sqlite::Delete(*dbHandle_, ClientDetailsTable(), rec)) return e;
+          continue;
+        }
         if (auto e = rec.SetStatistics(stats)) return e;
         auto e = row ? sqlite::Update(*dbHandle_, ClientDetailsTable(), rec) : sqlite::Add(*dbHandle_, ClientDetailsTable(), rec);
         if (e) return e;

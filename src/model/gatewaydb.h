@@ -19,11 +19,22 @@ struct ClientStatsDelta {
   std::string EndpointId;
   std::int64_t BytesServed = 0;  // added to TotalBytesServed
   util::Time LastRequestedTimeStampUTC = util::kZeroTime;  // the later of this and the stored time is kept
+  // A statistics report the agent received carried this row, and its clearing has not been
+  // written yet: the reported bytes come off the row, and a row with nothing left and no request
+  // since the reported time goes.
+  bool Reported = false;
+  std::int64_t BytesReported = 0;
+  util::Time ReportedTime = util::kZeroTime;
 
   // Adds a later delta of the same endpoint: bytes add up, the later request time stays.
   void Merge(const ClientStatsDelta& d) {
     BytesServed += d.BytesServed;
     if (d.LastRequestedTimeStampUTC > LastRequestedTimeStampUTC) LastRequestedTimeStampUTC = d.LastRequestedTimeStampUTC;
+    if (d.Reported) {
+      Reported = true;
+      BytesReported += d.BytesReported;
+      if (d.ReportedTime > ReportedTime) ReportedTime = d.ReportedTime;
+    }
   }
 };
 
@@ -55,7 +66,7 @@ class GatewayDb {
   virtual errors::Error Init() = 0;
   virtual errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) = 0;
   // Applies per-endpoint deltas in one transaction: a missing row is created, bytes are added, the
-  // later request time is kept. A row whose statistics text cannot be parsed is left alone and
+  // later request time is kept, what a delivered report carried is taken off (Reported). A row whose statistics text cannot be parsed is left alone and
   // named in the returned error while the other deltas are applied; any other failure applies
   // nothing and is of the kind ErrNothingApplied.
   virtual errors::Error ApplyClientStatisticsBatch(const std::vector<ClientStatsDelta>& deltas) = 0;

@@ -520,6 +520,44 @@ TEST_F(LocalDbTest, StatisticsBatch) {
   EXPECT_FALSE(db.ApplyClientStatisticsBatch({}));
 }
 
+// A delivered report's clearing, applied with a batch: what the report carried comes off the row,
+// and a row with nothing since the report goes, as the clearing right after the reply does.
+TEST_F(LocalDbTest, StatisticsBatchTakesOffWhatADeliveredReportCarried) {
+  ASSERT_FALSE(db.Init());
+  const util::Time reportedAt = At(2024, 5, 1, 10, 0, 0), later = At(2024, 5, 1, 11, 0, 0);
+  struct Case {
+    const char* name;
+    bool row;                 // the row is there (100 bytes, reportedAt) when the batch comes
+    std::int64_t servedNow;   // bytes of the same batch
+    util::Time requestNow;    // request time of the same batch
+    bool kept;                // the row is there afterwards
+    std::int64_t bytesAfter;
+  } cases[] = {
+      {"nothing since: the row goes", true, 0, util::kZeroTime, false, 0},
+      {"bytes since stay", true, 30, later, true, 30},
+      {"a request since keeps the row", true, 0, later, true, 0},
+      {"a row gone since is not made again", false, 0, util::kZeroTime, false, 0},
+      {"a row gone since gets what came after", false, 30, later, true, 30},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_FALSE(db.DeleteAllClientStats());
+    if (tc.row) {
+      ClientDetails c{"ep", ""};
+      ASSERT_FALSE(c.SetStatistics({100, reportedAt}));
+      ASSERT_FALSE(db.AddClientStatistics(c));
+    }
+    model::ClientStatsDelta d{"ep", tc.servedNow, tc.requestNow};
+    d.Reported = true;
+    d.BytesReported = 100;
+    d.ReportedTime = reportedAt;
+    ASSERT_FALSE(db.ApplyClientStatisticsBatch({d}));
+    auto row = db.GetClientStatistics("ep");
+    EXPECT_EQ(row.has_value(), tc.kept);
+    if (row && tc.kept) EXPECT_EQ(Stats(db, "ep").TotalBytesServed, tc.bytesAfter);
+  }
+}
+
 TEST_F(LocalDbTest, ConcurrentOperationsEachGetTheirOwnConnection) {
   ASSERT_FALSE(db.Init());
   std::vector<PackageDetails> pkgs;

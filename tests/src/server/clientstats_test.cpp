@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "fixture.h"
@@ -11,9 +12,20 @@ namespace {
 using namespace servertest;
 
 server::ClientStatisticsDelta Bytes(std::string id, std::int64_t n, util::Time t = util::Now()) {
-  return {std::move(id), n, t, true, false};
+  server::ClientStatisticsDelta d;
+  d.EndpointId = std::move(id);
+  d.BytesServed = n;
+  d.LastRequestedTimeStampUTC = t;
+  d.CountsBytes = true;
+  return d;
 }
-server::ClientStatisticsDelta Seen(std::string id, util::Time t = util::Now()) { return {std::move(id), 0, t, false, true}; }
+server::ClientStatisticsDelta Seen(std::string id, util::Time t = util::Now()) {
+  server::ClientStatisticsDelta d;
+  d.EndpointId = std::move(id);
+  d.LastRequestedTimeStampUTC = t;
+  d.CountsRequest = true;
+  return d;
+}
 
 // Counts batches and holds the first one until released, to queue updates behind a running write.
 class GateSink : public server::ClientStatisticsSink {
@@ -107,24 +119,58 @@ TEST(ClientStatsWriter, OneBatchCountsOnTopOfRowsWrittenByOthers) {
   EXPECT_EQ(db->Stats("new-2").TotalBytesServed, 3);
 }
 
-TEST(ClientStatsWriter, ABatchTheDatabaseRefusesIsLoggedForEveryEndpoint) {
+// A batch the database refuses as a whole stays in memory and is written with a later one, once
+// the database takes it; the failure is logged once for the spell, not per endpoint or try.
+TEST(ClientStatsWriter, ABatchTheDatabaseRefusesIsKeptAndWrittenWithALaterOne) {
   auto log = std::make_shared<FakeLog>();
   TempDir dir;
-  // The database file cannot be created: every batch fails as a whole.
+  // The database file cannot be created until its folder is there.
+  const auto folder = dir.Path() / "missing" / "dir";
   auto db = std::make_shared<localdb::SqliteDatabase>(nullptr, std::make_shared<config::Config>(),
-                                             (dir.Path() / "missing" / "dir" / "stats.db").string());
+                                                      (folder / "stats.db").string());
+  server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
+  w.Bind(server::NewGatewayDbSink(db));
+  const auto seen = util::Now();
+  w.Add(Bytes("ep-a", 4));
+  w.Add(Seen("ep-b", seen));
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(w.KeptEndpoints(), 2u);
+  w.Add(Bytes("ep-a", 6));
+  EXPECT_FALSE(w.Flush());
+  auto kept = log->Find("ERROR", "statistics of 2 endpoints (4 bytes served) kept in memory until the database takes them: ");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].code, "ErrClientStats");
+  EXPECT_NE(kept[0].message.find("nothing applied"), std::string::npos) << kept[0].message;
+  EXPECT_EQ(log->Lines().size(), 1u);
+
+  std::filesystem::create_directories(folder);
+  ASSERT_FALSE(db->Init());
+  EXPECT_TRUE(w.Flush());
+  EXPECT_EQ(w.KeptEndpoints(), 0u);
+  auto a = db->GetClientStatistics("ep-a");
+  auto b = db->GetClientStatistics("ep-b");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a->GetStatistics().first.TotalBytesServed, 10);
+  EXPECT_EQ(b->GetStatistics().first.TotalBytesServed, 0);
+  EXPECT_EQ(b->GetStatistics().first.LastRequestedTimeStampUTC, seen);
+  EXPECT_EQ(log->Find("INFO", "endpoint statistics kept in memory are written again, after ").size(), 1u);
+  EXPECT_EQ(w.DroppedUpdates(), 0u);
+}
+
+// What is kept when the stop comes and the database still refuses it is logged as lost, with its size.
+TEST(ClientStatsWriter, WhatTheStopCannotWriteIsLoggedAsLost) {
+  auto log = std::make_shared<FakeLog>();
+  TempDir dir;
+  auto db = std::make_shared<localdb::SqliteDatabase>(nullptr, std::make_shared<config::Config>(),
+                                                      (dir.Path() / "missing" / "stats.db").string());
   server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
   w.Bind(server::NewGatewayDbSink(db));
   w.Add(Bytes("ep-a", 4));
-  w.Add(Seen("ep-b"));
-  w.Flush();
-  auto bytes = log->Find("ERROR", "Failed to update clients TotalBytesServed, endpointID: ep-a, error: ");
-  auto seen = log->Find("ERROR", "Failed to update clients lastRequestedTime, endpointID: ep-b, error: ");
-  ASSERT_EQ(bytes.size(), 1u);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_NE(bytes[0].message.find("nothing applied"), std::string::npos) << bytes[0].message;
-  EXPECT_EQ(seen[0].code, "ErrClientStats");
-  EXPECT_EQ(log->Lines().size(), 2u);
+  EXPECT_FALSE(w.Flush());
+  w.Close();
+  EXPECT_EQ(log->Find("ERROR", "statistics of 1 endpoints (4 bytes served) could not be written before the stop and are lost").size(),
+            1u);
 }
 
 TEST(ClientStatsWriter, TwoDownloadRequestsGiveOneRowWithTheLaterTime) {

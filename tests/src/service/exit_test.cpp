@@ -125,7 +125,7 @@ TEST_F(ExitTest, PersistAndExitWritesQueuedStatisticsAndTheCatalogueThenExitsWit
         Must(catalogue->ReadFromLocalDB(), "catalogue load");
         parts->MarkCatalogueLoaded();
         Must(catalogue->AddPackageRecord(Package("fetched-late.bin"), gateway::Transaction{}), "add package");
-        parts->stats()->Add(server::ClientStatisticsDelta{"ep-late", 123, util::Now(), true, false});
+        server::AddBytesServed(*parts->stats(), "ep-late", 123);
         service::PersistAndExit(parts, 7);
       },
       ::testing::ExitedWithCode(7), "");

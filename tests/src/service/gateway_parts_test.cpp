@@ -103,7 +103,7 @@ TEST_F(GatewayPartsTest, StopWritesQueuedStatisticsAndTheLoadedCatalogueOnce) {
   pkg.Status = "Downloaded";
   pkg.DownloadPath = tmp.File("start");
   ASSERT_FALSE(parts.catalogue()->AddPackageRecord(pkg, gateway::Transaction{}));
-  parts.stats()->Add(server::ClientStatisticsDelta{"ep-late", 42, util::Now(), true, false});
+  server::AddBytesServed(*parts.stats(), "ep-late", 42);
 
   EXPECT_TRUE(parts.Stop(1s));
   EXPECT_TRUE(parts.downloads().Stopping());
