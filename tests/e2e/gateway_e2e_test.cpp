@@ -549,6 +549,48 @@ TEST_F(GatewayE2E, RunCycleRecordsInOrderAndAnUnreadableDatabaseIsReported) {
   }
 }
 
+// With the download folder removed and the database overwritten under the running gateway, the
+// statistics request still answers: the packages it knows, no folder size, and the endpoint
+// statistics when they could be read; the agent is told of each part that could not be.
+TEST_F(GatewayE2E, TheStatisticsRequestAnswersWithTheFolderRemovedAndTheDatabaseUnreadable) {
+  const std::string content = "package bytes " + std::string(50000, 'y');
+  const std::string sum = Sha256Hex(content);
+  upstream_.Serve("/pkg/kept.msi", {.body = content});
+  Start(WriteConfig(BaseConfig()));
+  ASSERT_TRUE(WaitHealthy(port_));
+  const std::string url = upstream_.URL("/pkg/kept.msi");
+  (void)RequestPackage(port_, url, sum);
+  auto redirect = WaitRedirect(port_, url, sum);
+  ASSERT_EQ(redirect.status, 302) << redirect.body;
+  ASSERT_EQ(Get(port_, redirect.headers["Location"], {{"endpointID", "endpoint-1"}}).status, 200);
+
+  fs::remove_all(root_ / "dl");
+  std::ofstream(root_ / "db" / "gateway_db.db", std::ios::trunc) << std::string(8192, 'z');
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t reportsBefore = agent_->Reports().size();
+    auto stats = Control("/statistics");
+    ASSERT_TRUE(stats.has_value()) << "no reply";
+    EXPECT_EQ(stats->Status, 200);
+    EXPECT_EQ(stats->TransactionID.size(), 36u);
+    const auto body = Json::parse(stats->Body.value_or("{}"));
+    ASSERT_TRUE(body.contains("hostedPackages")) << body.dump();
+    EXPECT_EQ(body["hostedPackages"][0]["checksum"], sum);
+    EXPECT_FALSE(body.contains("downloadFolderSizeInBytes")) << body.dump();
+    std::vector<std::string> wanted = {"FailedToGetDownloadFolderSize : "};
+    if (!body.contains("clientStats")) wanted.push_back("FailedToGetClientStats : ");
+    ASSERT_TRUE(WaitFor([&] { return agent_->Reports().size() >= reportsBefore + wanted.size(); }))
+        << agent_->Reports().size();
+    const auto reports = agent_->Reports();
+    for (const auto& w : wanted) {
+      bool found = false;
+      for (std::size_t i = reportsBefore; i < reports.size(); ++i) found = found || reports[i].find(w) != std::string::npos;
+      EXPECT_TRUE(found) << w;
+    }
+  }
+  EXPECT_TRUE(WaitHealthy(port_));
+}
+
 // A credential an endpoint sends with its download request goes upstream and into the stored
 // record (to resume the download), and into no log record: not the fetch's, not the sync's, not a
 // statistics request's.

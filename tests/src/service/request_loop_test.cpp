@@ -250,13 +250,16 @@ TEST_F(RequestLoopTest, HugeHeaderLineIsRefusedWithoutReadingItAllAndTheLoopGoes
   EXPECT_TRUE(Exchange(Request("/statistics")).starts_with("HTTP/1.1 200 OK"));
 }
 
-TEST_F(RequestLoopTest, FailingHandlerGetsNoReplyAndFailingAfterReplyStepIsLogged) {
+// No control request is left without a reply: a statistics request whose catalogue is not built
+// is answered with what could be read. A failing after-reply step is logged by the loop.
+TEST_F(RequestLoopTest, AStatisticsRequestWithAFailingPartIsAnsweredAndAFailingAfterReplyStepIsLogged) {
   components_.catalogue = std::make_shared<cache::MemoryCatalogue>(components_.log, components_.cfg,
                                                            [] { return std::shared_ptr<model::GatewayDb>(); });
-  EXPECT_EQ(Exchange(Request("/statistics")), "");  // the catalogue is not built: collecting fails
-  auto failed = log_->Find("ERROR", "Failed to process request, Err: ");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].code, "ErrHandleRouteRequest");
+  const std::string reply = Exchange(Request("/statistics"));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n{}")) << reply;
+  EXPECT_TRUE(log_->Find("ERROR", "Failed to process request, Err: ").empty());
+  EXPECT_EQ(components_.log->Find("ERROR", "fialed to get all hosted packages with error: ").size(), 1u);
 
   components_.catalogue->Init();
   statisticsDb_ = std::make_shared<controltest::ClearingDb>(errors::Error::New("database is locked"));
