@@ -273,18 +273,24 @@ bool ClientStatsWriter::WriteBatch(Queue::Round& round) {
     return !kept_.empty();
   }
   std::int64_t bytes = 0;
-  for (const auto& d : batch) bytes += d.BytesServed;
+  long long clearings = 0;
+  for (const auto& d : batch) {
+    bytes += d.BytesServed;
+    clearings += d.Reported ? 1 : 0;
+  }
   if (round.Closing()) {
     log_->Error(config::kTxn, wire::kClientStatisticsError,
-                "statistics of %d endpoints (%d bytes served) could not be written before the stop and are lost: %v",
-                static_cast<long long>(batch.size()), static_cast<long long>(bytes), whole);
+                "statistics of %d endpoints (%d bytes served, %d clearings of delivered reports) could not be written "
+                "before the stop and are lost: %v",
+                static_cast<long long>(batch.size()), static_cast<long long>(bytes), clearings, whole);
     return false;
   }
   if (!failing_) {
     // Once per spell of failures, not once per try.
     log_->Error(config::kTxn, wire::kClientStatisticsError,
-                "statistics of %d endpoints (%d bytes served) kept in memory until the database takes them: %v",
-                static_cast<long long>(batch.size()), static_cast<long long>(bytes), whole);
+                "statistics of %d endpoints (%d bytes served, %d clearings of delivered reports) kept in memory until "
+                "the database takes them: %v",
+                static_cast<long long>(batch.size()), static_cast<long long>(bytes), clearings, whole);
   }
   failing_ = true;
   ++failedTries_;

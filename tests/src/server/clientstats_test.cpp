@@ -137,7 +137,7 @@ TEST(ClientStatsWriter, ABatchTheDatabaseRefusesIsKeptAndWrittenWithALaterOne) {
   EXPECT_EQ(w.KeptEndpoints(), 2u);
   w.Add(Bytes("ep-a", 6));
   EXPECT_FALSE(w.Flush());
-  auto kept = log->Find("ERROR", "statistics of 2 endpoints (4 bytes served) kept in memory until the database takes them: ");
+  auto kept = log->Find("ERROR", "statistics of 2 endpoints (4 bytes served, 0 clearings of delivered reports) kept in memory until the database takes them: ");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].code, "ErrClientStats");
   EXPECT_NE(kept[0].message.find("nothing applied"), std::string::npos) << kept[0].message;
@@ -169,7 +169,7 @@ TEST(ClientStatsWriter, WhatTheStopCannotWriteIsLoggedAsLost) {
   w.Add(Bytes("ep-a", 4));
   EXPECT_FALSE(w.Flush());
   w.Close();
-  EXPECT_EQ(log->Find("ERROR", "statistics of 1 endpoints (4 bytes served) could not be written before the stop and are lost").size(),
+  EXPECT_EQ(log->Find("ERROR", "statistics of 1 endpoints (4 bytes served, 0 clearings of delivered reports) could not be written before the stop and are lost").size(),
             1u);
 }
 
