@@ -76,6 +76,17 @@ DownloadOutcome BeingDownloaded(model::PackageLookup package) {
   return Reported(std::move(package), "package is being downloaded", 404);
 }
 
+// A fetch was started or joined. When the last one was stopped by a fault of this machine that
+// still holds (a full volume, a folder that cannot be written), the request is told that, as a
+// refusal for want of disk space is, while the fetch is tried again.
+DownloadOutcome Started(model::PackageLookup package, const std::string& url, const std::string& endpointId) {
+  if (package.faultCode.empty()) return BeingDownloaded(std::move(package));
+  const std::string_view code =
+      package.faultCode == wire::kNotEnoughDiskSpace ? wire::kNotEnoughDiskSpace : wire::kDownloadFolderUnusable;
+  return Refused(code, textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s", endpointId, url, package.faultText),
+                 500);
+}
+
 }  // namespace
 
 errors::Result<bool> ParseBool(std::string_view text) {
@@ -192,7 +203,7 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   }
   // A fetch of the same content is queued or running already: the request joins it, with no size
   // probe (the content is being fetched either way) and no worker of its own.
-  if (manager_->JoinDownload(url, V, T, endpointId, r.HeaderMap(), force)) return BeingDownloaded(std::move(package));
+  if (manager_->JoinDownload(url, V, T, endpointId, r.HeaderMap(), force)) return Started(std::move(package), url, endpointId);
 
   DownloadOutcome o;
   o.kind = DownloadOutcome::Kind::Fetch;
@@ -232,7 +243,7 @@ DownloadOutcome DownloadService::StartFetch(const PendingDownload& p, const Requ
   // The download outlives this request: it is queued with its own copy of the headers. A package
   // already queued or being fetched under this URL is not queued again.
   manager_->StartDownload(url, p.checksum, p.checksumType, endpointId, r.HeaderMap(), p.force);
-  return BeingDownloaded(p.package);
+  return Started(p.package, url, endpointId);
 }
 
 DownloadOutcome DownloadService::refuseFetch(const PendingDownload& p, std::string_view code, const std::string& message) {
