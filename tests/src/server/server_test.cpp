@@ -166,6 +166,14 @@ TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
   manager->files[Sum("black")] = {model::PackageState::Blacklisted};
   manager->files[Sum("weird")] = {model::PackageState::Unusable, "", "Deleted?"};
   manager->files[Sum("gone")] = {model::PackageState::Missing};  // downloaded, but the file was removed
+  // The last fetch was stopped by a fault of the machine that still holds.
+  model::PackageLookup full{model::PackageState::Missing}, sealed{model::PackageState::Missing};
+  full.faultCode = "NotEnoughDiscSpace";
+  full.faultText = "write /dl/p.msi: no space left on device";
+  sealed.faultCode = "DownloadFolderUnusable";
+  sealed.faultText = "open /dl/p.msi: permission denied";
+  manager->files[Sum("full")] = full;
+  manager->files[Sum("sealed")] = sealed;
   manager->inFlight.insert(Sum("black") + " http://up/again.msi");
   Start();
   const std::string U = "http://up/p.msi";
@@ -200,6 +208,12 @@ TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
        Json("DoesNotExists", 500, "something went wrong")},
       {"file removed", DownloadHeaders(U, "SHA256", Sum("gone")), 404,
        Json("DoesNotExists", 404, "package is being downloaded"), true},
+      {"volume full: told so, and fetched again", DownloadHeaders(U, "SHA256", Sum("full")), 500,
+       Json("NotEnoughDiscSpace", 500, "endpointID ep-1 downloading url " + U + " from gateway - write /dl/p.msi: no space left on device"),
+       true},
+      {"folder unusable: told so, and fetched again", DownloadHeaders(U, "SHA256", Sum("sealed")), 500,
+       Json("DownloadFolderUnusable", 500, "endpointID ep-1 downloading url " + U + " from gateway - open /dl/p.msi: permission denied"),
+       true},
       {"forced over blacklist", with(DownloadHeaders(U, "SHA256", Sum("black")), "forceDownload", "TRUE"), 404,
        Json("Blacklisted", 404, "package is being downloaded"), true},
       {"forced but this url in flight", with(DownloadHeaders("http://up/again.msi", "SHA256", Sum("black")), "forceDownload", "1"),

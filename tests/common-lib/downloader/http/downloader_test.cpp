@@ -19,6 +19,8 @@
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
 #include "support/capture_log.h"
+#include "support/immutable_folder.h"
+#include "platform/os_error.h"
 #include "support/upstream_server.h"
 #include "platform/environment.h"
 #include "support/digest.h"
@@ -502,6 +504,51 @@ TEST_F(DownloaderTest, UnwritableDirectoryIsAHandlingFailure) {
   const auto r = svc_->Download(cfg);
   EXPECT_EQ(r.ErrorCode, "HandleResponseFailed");
   EXPECT_FALSE(r.Error.Text().empty());
+}
+
+// What the machine refused (making the folder, creating, writing or renaming the file) is told
+// apart from what the upstream did, by kind, with the system's kind of it kept.
+TEST_F(DownloaderTest, FailuresOfThisMachineAreToldApartFromTheUpstreams) {
+  up_.Serve("/m/pkg.msi", Reply{.body = "x"});
+  up_.Serve("/m/missing.msi", Reply{.status = 404});
+  up_.Serve("/m/reset.msi", Reply{.hangUp = true});
+  std::ofstream(root_ / "blocker") << "a file where a directory should be";
+  struct Case {
+    std::string name, path, location, sum;
+    bool local;
+  } cases[] = {
+      {"folder cannot be made", "/m/pkg.msi", (root_ / "blocker" / "sub").string(), "", true},
+      {"upstream 404", "/m/missing.msi", (root_ / "a").string(), "", false},
+      {"upstream hangs up", "/m/reset.msi", (root_ / "b").string(), "", false},
+      {"checksum mismatch", "/m/pkg.msi", (root_ / "c").string(), testsupport::Md5Hex("other"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Base(up_.URL(c.path));
+    cfg.DownloadLocation = c.location;
+    if (!c.sum.empty()) {
+      cfg.CheckSumType = checksum::MD5();
+      cfg.CheckSum = c.sum;
+    }
+    const auto r = svc_->Download(cfg);
+    ASSERT_TRUE(r.Failed());
+    EXPECT_EQ(downloader::IsLocalFault(r.Error), c.local) << r.Error.Text();
+  }
+#ifdef __linux__
+  // A folder that takes no file (immutable): the system's "permission denied", and nothing left.
+  const fs::path sealed = root_ / "sealed";
+  fs::create_directories(sealed);
+  testsupport::ImmutableFolder guard(sealed.string());
+  if (!guard.Set()) GTEST_SKIP() << "a folder cannot be made immutable here (needs root and a file system that has the flag)";
+  auto cfg = Base(up_.URL("/m/pkg.msi"));
+  cfg.DownloadLocation = sealed.string();
+  const auto r = svc_->Download(cfg);
+  guard.Lift();
+  ASSERT_TRUE(r.Failed());
+  EXPECT_TRUE(downloader::IsLocalFault(r.Error)) << r.Error.Text();
+  EXPECT_TRUE(r.Error.Is(platform::ErrPermission())) << r.Error.Text();
+  EXPECT_TRUE(fs::is_empty(sealed));
+#endif
 }
 
 TEST_F(DownloaderTest, ConcurrentDownloadsKeepTheirOwnHeaders) {
