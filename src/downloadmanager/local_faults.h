@@ -2,7 +2,8 @@
 // the download volume, a folder that cannot be made): they are not the package's, so they never
 // blacklist it. The agent core is told once per cause, not once per request: a cause is reported
 // the first time it is met and again only after a fetch has written and hosted its file since
-// (the cause had cleared). Shared by every manager of the process.
+// (the cause had cleared). Shared by every manager of the process and by the download service,
+// whose refusals for want of space are the same cause.
 #pragma once
 
 #include <chrono>

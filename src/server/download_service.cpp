@@ -119,6 +119,7 @@ DownloadService::DownloadService(DownloadServiceParts parts)
       manager_(std::move(parts.manager)),
       checksums_(std::move(parts.checksums)),
       reporter_(std::move(parts.reporter)),
+      reportNoSpace_(std::move(parts.reportNoSpace)),
       sizeProbe_(std::move(parts.sizeProbe)),
       env_(parts.env ? parts.env : platform::Env::Default()),
       stats_(parts.stats) {}
@@ -250,7 +251,9 @@ DownloadOutcome DownloadService::refuseFetch(const PendingDownload& p, std::stri
   const std::string text =
       textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s", p.endpointId, p.url, message);
   log_->Error(p.endpointId, code, "%s", text);
-  if (reporter_) reporter_(textfmt::Sprintf("%s : %s", code, text), std::string(config::kTxn));
+  // A full volume refuses every request until room is made: the agent is told once.
+  const bool report = code != wire::kNotEnoughDiskSpace || !reportNoSpace_ || reportNoSpace_();
+  if (reporter_ && report) reporter_(textfmt::Sprintf("%s : %s", code, text), std::string(config::kTxn));
   return Refused(code, text, 500);
 }
 

@@ -74,6 +74,7 @@ std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(const config::Co
   probe.AllowedUpstreamHosts = cfg->AllowedUpstreamHosts;
   p.sizeProbe = utils::NewSizeProbe(std::move(probe));
   p.statsWriter = stats_;
+  p.reportNoSpace = [faults = localFaults_] { return faults->Note(downloadmanager::LocalFaults::Cause::NoSpace); };
   return std::make_shared<server::HTTPServer>(std::move(p));
 }
 

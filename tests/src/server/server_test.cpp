@@ -4,6 +4,7 @@
 #include <future>
 #include <regex>
 
+#include "downloadmanager/local_faults.h"
 #include "fixture.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -362,6 +363,38 @@ TEST_F(ServiceTest, SizeAndSpaceChecks) {
   EXPECT_EQ(ask("v4").status, 404);
   EXPECT_EQ(log->Find("WARN", "Download size could not be determined, but will attempt download: Status 404").size(), 1u);
   EXPECT_EQ(manager->WaitCalls(2).size(), 2u);
+}
+
+// A full volume refuses every request for want of space; the agent is told once, and again only
+// once a fetch has written a package since (the volume had room again).
+TEST_F(ServiceTest, AFullVolumeIsReportedOnceNotPerRequest) {
+  downloadmanager::LocalFaults faults;
+  reportNoSpace = [&faults] { return faults.Note(downloadmanager::LocalFaults::Cause::NoSpace); };
+  Start();
+  {
+    std::lock_guard lock(probeMu);
+    size = 2 * 1048576;
+    freeBytes = 1048576;
+  }
+  auto ask = [&](const std::string& value) {
+    return Fetch(port, "GET", "/download/", DownloadHeaders("http://up/p" + value + ".msi", "MD5", Sum(value, 32)));
+  };
+  for (const std::string v : {"a", "b", "c"}) {
+    auto r = ask(v);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("NotEnoughDiscSpace"), std::string::npos) << r.body;
+  }
+  auto reported = [&] {
+    std::lock_guard lock(probeMu);
+    return reports;
+  };
+  ASSERT_EQ(reported().size(), 1u);
+  EXPECT_EQ(reported()[0].first.rfind("NotEnoughDiscSpace : endpointID ep-1 downloading url http://up/pa.msi from gateway - ", 0), 0u);
+  EXPECT_EQ(log->Find("ERROR", "gateway does not have enough space to fetch package").size(), 3u);
+  faults.Clear();
+  EXPECT_EQ(ask("d").status, 500);
+  EXPECT_EQ(reported().size(), 2u);
+  EXPECT_TRUE(manager->Calls().empty());
 }
 
 TEST_F(ServiceTest, NegativeSizeLimitNeverRefuses) {
