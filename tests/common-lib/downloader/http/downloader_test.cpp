@@ -26,6 +26,10 @@
 #include "support/digest.h"
 #include "downloader/partial_body.h"
 
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -550,6 +554,31 @@ TEST_F(DownloaderTest, FailuresOfThisMachineAreToldApartFromTheUpstreams) {
   EXPECT_TRUE(fs::is_empty(sealed));
 #endif
 }
+
+#ifdef __linux__
+// A real volume of 1 MiB that a body of 4 MiB fills (no budget bounds it): the write the system
+// refuses is the machine's "no space left on device", and nothing of the body is left on it.
+TEST_F(DownloaderTest, AFullVolumeIsAFaultOfThisMachineAndLeavesNothing) {
+  const fs::path vol = root_ / "volume";
+  fs::create_directories(vol);
+  if (::mount("tmpfs", vol.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+    GTEST_SKIP() << "a small volume cannot be mounted here (needs root)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{vol.string()};
+  up_.Serve("/full/pkg.msi", Reply{.generatedSize = 4 << 20});
+  auto cfg = Base(up_.URL("/full/pkg.msi"));
+  cfg.DownloadLocation = (vol / "pkg").string();
+  cfg.Resume = true;  // a body cut by the volume is not one to continue
+  const auto r = svc_->Download(cfg);
+  ASSERT_TRUE(r.Failed());
+  EXPECT_TRUE(downloader::IsLocalFault(r.Error)) << r.Error.Text();
+  EXPECT_TRUE(r.Error.Is(platform::ErrNoSpace())) << r.Error.Text();
+  EXPECT_TRUE(fs::is_empty(vol / "pkg"));
+}
+#endif
 
 TEST_F(DownloaderTest, ConcurrentDownloadsKeepTheirOwnHeaders) {
   up_.RedirectChain("/a", 2, Reply{.body = "a"});
