@@ -250,6 +250,8 @@ bool Manager::StartDownload(const std::string& url, const std::string& checksum,
 bool Manager::JoinDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                    const std::string& endpointId, model::HeaderMap headers, bool force) {
   if (!inflight_->HasContent(checksumType, checksum)) return false;
+  // This very URL is in the fetch already (a request told of a fault while its job pauses).
+  if (inflight_->HasURL(checksumType, checksum, url)) return true;
   // The fetch may end in between: the request then starts the content's next one.
   return StartDownload(url, checksum, checksumType, endpointId, std::move(headers), force) ||
          inflight_->HasURL(checksumType, checksum, url);

@@ -105,6 +105,7 @@ struct Fixture {
   std::vector<std::string> reports;  // what managers reported to the agent
   downloadmanager::AttemptLimits limits;                 // for managers made from now on
   std::shared_ptr<downloader::Service> downloader;       // for managers made from now on; the real one when null
+  std::function<void(std::chrono::seconds)> onPause;     // runs in each recorded pause (may block)
   // Last, so that it is stopped and joined before everything its jobs use.
   fiber::WorkerPool pool{8};
 
@@ -132,8 +133,11 @@ struct Fixture {
                                   : downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
     if (recordPauses) {
       parts.Pause = [this](std::chrono::seconds d) {
-        std::lock_guard lock(pm);
-        pauses.push_back(d);
+        {
+          std::lock_guard lock(pm);
+          pauses.push_back(d);
+        }
+        if (onPause) onPause(d);
       };
     }
     parts.Queue = &queue;
@@ -2081,6 +2085,35 @@ TEST(LocalFault, AFolderThatCannotBeMadeOrWrittenNeverBlacklists) {
   f.m->Download(url2, sum2, "SHA256", "ep2", {});
   EXPECT_EQ(f.Rec(url2, sum2)->Status, "Downloaded") << f.log->Text();
 #endif
+}
+
+// While the job pauses after a fault of the machine, requests for its URL are told of the fault and
+// are part of the fetch already: nothing is registered twice or logged as a failure for them.
+TEST(LocalFault, RequestsWhileTheJobPausesAreToldOfTheFaultAndJoinIt) {
+  Fixture f(/*retry=*/2, /*delay=*/1);
+  auto faulty = std::make_shared<FaultingDownloader>();
+  f.downloader = faulty;
+  bounded::Gate gate;
+  auto hold = gate.Hold();
+  f.onPause = [&](std::chrono::seconds) { hold(); };
+  auto m = f.Make(std::make_shared<purging::PackagePurger>(f.log, f.cfg, f.cat, f.reg));
+  const std::string body = "held package";
+  f.up.Serve("/held.bin", {.body = body});
+  const std::string url = f.up.URL("/held.bin"), sum = Sha256(body);
+  faulty->Fail(MachineFault("write", f.Dir(sum) + "/x", ENOSPC));
+  ASSERT_TRUE(m->StartDownload(url, sum, "SHA256", "ep", {}, false));
+  ASSERT_TRUE(WaitFor([&] { return gate.reached.load(); }));
+  for (int i = 0; i < 3; ++i) {
+    const auto told = m->LookUpPackage(url, sum, "SHA256", "ep");
+    EXPECT_EQ(told.faultCode, "NotEnoughDiscSpace");
+    EXPECT_TRUE(m->JoinDownload(url, sum, "SHA256", "ep", {}, false));
+  }
+  EXPECT_TRUE(f.log->Find("ERROR", "failed to add in downloading cache").empty()) << f.log->Text();
+  faulty->Fail({});
+  gate.open.set_value();
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  EXPECT_EQ(f.Rec(url, sum)->Status, "Downloaded") << f.log->Text();
+  EXPECT_EQ(f.Reports().size(), 1u);
 }
 
 }  // namespace
