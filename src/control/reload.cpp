@@ -4,6 +4,11 @@
 #include "gatewayerror/gatewayerror.h"
 #include "control/logging_pipe.h"
 #include "control/response.h"
+#include "downloader/downloader.h"
+#include "platform/cfile.h"
+#include "platform/env.h"
+#include "platform/os_error.h"
+#include "platform/platform.h"
 #include "namedpipes/namedpipes.h"
 #include "textfmt/textfmt.h"
 #include "wire/codes.h"
@@ -22,6 +27,27 @@ logger::Config loggerSettings(const config::Config& cfg) {
   lc.ServiceName = std::string(config::kTxn);
   lc.LogLevel = cfg.LogLevel;
   return lc;
+}
+
+// The download folder of a new record is made when missing and must take a file: a folder the
+// machine cannot make or write would otherwise answer every request, hosted packages' too, with a
+// fetch that cannot be stored.
+errors::Error usableFolder(const std::string& dir) {
+  auto fail = [&dir](const errors::Error& cause) {
+    return errors::Error::Wrap(textfmt::Sprintf("download folder %s cannot be used: %s", dir, cause.Text()), cause);
+  };
+  if (auto err = platform::Env::Default()->CreateDirectories(dir)) return fail(err);
+  const std::string probe = platform::JoinPath(dir, downloader::NewPartialName());
+  std::FILE* f = platform::OpenCFile(probe, "wb");
+  if (!f) return fail(platform::PathError("open", probe, platform::LastCError()));
+  const bool written = std::fputc('0', f) != EOF && std::fflush(f) == 0;
+  const std::error_code writeErr = platform::LastCError();
+  const bool closed = std::fclose(f) == 0;
+  const std::error_code closeErr = platform::LastCError();
+  (void)platform::Env::Default()->RemovePathIfExists(probe);
+  if (!written) return fail(platform::PathError("write", probe, writeErr));
+  if (!closed) return fail(platform::PathError("close", probe, closeErr));
+  return {};
 }
 
 }  // namespace
@@ -52,6 +78,7 @@ errors::Result<protocol::Response> Reload::Handle(const protocol::Request&) {
 errors::Error Reload::apply() {
   auto cfg = config::ReloadConfig();
   if (!cfg) return cfg.error();
+  if (auto err = usableFolder((*cfg)->DownloadPath)) return err;
 
   // Update reports no failure of its own (a log file that cannot be opened only fails later
   // writes), so "FailedToUpdateLoggerCfg" has no cause to report here.

@@ -176,7 +176,8 @@ Manager::Manager(Parts parts)
       limits_(parts.Limits.UnderCap(config_->MaxDownloadRateInKBps * 1024, pool_ ? pool_->Fibers() : 1)),
       recent_(std::make_shared<RecentFiles>(parts.FileCheckWindow)),
       budget_(parts.Budget ? parts.Budget->For({config_->MaxAllowedSizeInMBInt, config_->DownloadPath}) : nullptr),
-      report_(std::move(parts.Report)) {
+      report_(std::move(parts.Report)),
+      faults_(parts.Faults ? std::move(parts.Faults) : std::make_shared<LocalFaults>()) {
   // The pause ends early when the pool stops, so the wind-down is not held by a retry delay.
   pause_ = parts.Pause ? std::move(parts.Pause) : [pool = pool_](std::chrono::seconds d) { pool->SleepFor(d); };
 }
@@ -249,6 +250,8 @@ bool Manager::StartDownload(const std::string& url, const std::string& checksum,
 bool Manager::JoinDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
                                    const std::string& endpointId, model::HeaderMap headers, bool force) {
   if (!inflight_->HasContent(checksumType, checksum)) return false;
+  // This very URL is in the fetch already (a request told of a fault while its job pauses).
+  if (inflight_->HasURL(checksumType, checksum, url)) return true;
   // The fetch may end in between: the request then starts the content's next one.
   return StartDownload(url, checksum, checksumType, endpointId, std::move(headers), force) ||
          inflight_->HasURL(checksumType, checksum, url);
@@ -280,6 +283,7 @@ void Manager::fetchContent(const std::string& checksum, const std::string& check
     bool answered = false;     // hosted for it, or blacklisted
     bool fetchIt = false;      // only an attempt of its own (or one of this job) answers it
     bool refused = false;      // its body was too large: another attempt would fetch it again for nothing
+    bool local = false;        // its last attempt was stopped by a fault of this machine
   };
   std::vector<member> members;
   auto refresh = [&] {
@@ -293,7 +297,12 @@ void Manager::fetchContent(const std::string& checksum, const std::string& check
   };
   // The next request whose URL is to be tried: in turn, from the one after the last tried.
   std::size_t cursor = 0;
+  // Attempts stopped by faults of this machine: they count against no URL, and past a few the job
+  // gives the content back (still asked for, not blacklisted) for a later request to try again.
+  int localFaults = 0;
+  errors::Error lastLocal;
   auto next = [&]() -> std::optional<std::size_t> {
+    if (localFaults >= LocalFaults::kAttemptsPerJob) return std::nullopt;
     for (std::size_t k = 0; k < members.size(); ++k) {
       const std::size_t i = (cursor + k) % members.size();
       if (!members[i].answered && !members[i].refused && members[i].attempts < config_->DownloadRetry) return i;
@@ -331,6 +340,11 @@ void Manager::fetchContent(const std::string& checksum, const std::string& check
       for (auto& m : members) {
         if (m.answered) continue;
         m.answered = true;
+        if (lastLocal && !m.refused && m.attempts < config_->DownloadRetry) {
+          // The machine stopped the job before this URL had its attempts: it stays to be fetched.
+          recordLocalFault(m.req.URL, checksum, checksumType, m.local ? m.last.Error : lastLocal);
+          continue;
+        }
         log_->Info(m.req.EndpointId, "failed to download package for endpointID: %v  with error: %v", m.req.EndpointId, m.last.Error);
         if (m.attempts > 0) BlacklistPackage(m.last, m.req.URL, checksum, checksumType, m.attempts);
       }
@@ -364,7 +378,6 @@ void Manager::fetchContent(const std::string& checksum, const std::string& check
       return false;
     };
     attempt a = download(m.req.URL, checksum, checksumType, m.req.EndpointId, m.req.Headers, othersWait);
-    ++m.attempts;
     m.last = std::move(a.resp);
     // A failure that the downloader did not report itself (before it ran, or while recording its
     // file) still names its cause in the blacklisted record.
@@ -372,9 +385,25 @@ void Manager::fetchContent(const std::string& checksum, const std::string& check
     m.refused = m.last.Error.Is(downloader::ErrBodyTooLarge());
     if (!a.err) {
       m.answered = true;
+      m.local = false;
       fetched = true;
+      faults_->Clear();  // the volume took a whole package: what stopped fetches before is gone
       continue;
     }
+    m.local = downloader::IsLocalFault(m.last.Error);
+    if (m.local) {
+      // Not the package's failure: the URL keeps its attempts, and the job tries again after a
+      // pause that grows, so a full or broken volume is not written to again and again.
+      ++localFaults;
+      lastLocal = m.last.Error;
+      localFault(m.req.URL, checksum, checksumType, m.req.EndpointId, m.last.Error);
+      if (localFaults < LocalFaults::kAttemptsPerJob) {
+        pause_(LocalFaults::PauseAfter(localFaults, config_->DownloadRetryDelayInSeconds));
+      }
+      if (pool_->Stopping()) return;
+      continue;
+    }
+    ++m.attempts;
     log_->Info(m.req.EndpointId, "failed to download package for endpointID: %v  with error: %v,", m.req.EndpointId, a.err);
     // A URL is tried again only after a pause, so a flapping upstream is not hammered; the other
     // requests' URLs are tried at once.
@@ -448,15 +477,17 @@ Manager::attempt Manager::download(const std::string& url, const std::string& ch
     return attempt{resp, std::move(err)};
   };
   if (resp.Failed()) {
-    if (downloader::IsBodyRefused(resp.Error)) reportRefusedBody(url, endpointId, resp.Error);
+    if (resp.Error.Is(downloader::ErrBodyTooLarge())) reportRefusedBody(url, endpointId, resp.Error);
     return failed(textfmt::Errorf("download failure with error :%v endpointID: %v ", resp.Error, endpointId));
   }
 
   // A file that cannot even be measured is not recorded as hosted: the attempt fails and is retried.
   const auto size = env_->FileSize(resp.Destination);
   if (!size) {
-    return failed(textfmt::Errorf("failed to read the size of file %s with error: %s endpointID: %v ", resp.Destination,
-                                  size.error(), endpointId));
+    return failed(downloader::LocalFault(errors::Error::Wrap(
+        textfmt::Sprintf("failed to read the size of file %s with error: %s endpointID: %v ", resp.Destination, size.error(),
+                         endpointId),
+        size.error())));
   }
 
   PackageDetails done = rec;
@@ -475,10 +506,35 @@ Manager::attempt Manager::download(const std::string& url, const std::string& ch
 }
 
 void Manager::reportRefusedBody(const std::string& url, const std::string& endpointId, const errors::Error& err) {
-  const std::string_view code = err.Is(downloader::ErrBodyTooLarge()) ? wire::kDownloadSizeTooLarge : wire::kNotEnoughDiskSpace;
+  const std::string_view code = wire::kDownloadSizeTooLarge;
   const std::string text = textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s", endpointId, url, err.Text());
   log_->Error(endpointId, code, "%s", text);
   if (report_) report_(textfmt::Sprintf("%s : %s", code, text), std::string(config::kTxn));
+}
+
+void Manager::localFault(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                         const std::string& endpointId, const errors::Error& err) {
+  const auto cause = LocalFaults::CauseOf(err);
+  const std::string_view code = LocalFaults::CodeOf(cause);
+  const std::string text = textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s", endpointId, url, err.Text());
+  log_->Error(endpointId, code, "%s", text);
+  // Once per cause: many requests, packages and attempts meeting the same full volume are one report.
+  if (faults_->Note(cause) && report_) report_(textfmt::Sprintf("%s : %s", code, text), std::string(config::kTxn));
+  recordLocalFault(url, checksum, checksumType, err);
+}
+
+void Manager::recordLocalFault(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                               const errors::Error& err) {
+  PackageDetails rec = newRecord(checksum, checksumType, recordKey(url, checksum, checksumType), gateway::kStatusDoesNotExists,
+                                 util::Now(), config_->DownloadPath);
+  rec.RequestedURL = url;
+  rec.Deleted = true;  // nothing of it is on disk; it ages out as removed packages do
+  rec.ErrorCode = std::string(LocalFaults::CodeOf(LocalFaults::CauseOf(err)));
+  rec.ErrorMessage = err.Text();
+  if (auto failed = catalogue_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
+    log_->Error(checksum, wire::kFailedToAddRecord, "failed to record package for checksum: %v as still to be fetched with error: %v ",
+                checksum, failed);
+  }
 }
 
 void Manager::startPurge() {
@@ -620,6 +676,17 @@ model::PackageLookup Manager::LookUpPackage(const std::string& url, const std::s
     if (std::string own = utils::URLLocation(config_->DownloadPath, url, checksum, checksumType); !own.empty()) {
       view(std::move(own));
       if (auto hit = hosted()) return *hit;
+    }
+  }
+  // The last fetch was stopped by a fault of this machine that still holds: the request is told so
+  // (and starts or joins the next try), whether or not a job pauses before trying again.
+  if (seen.found && !seen.other && seen.status == gateway::kStatusDoesNotExists) {
+    if (auto rec = catalogue_->GetPackageRecord(seen.location, gateway::Transaction{checksum});
+        rec && !rec->ErrorCode.empty() && faults_->Holds(rec->ErrorCode)) {
+      model::PackageLookup missing{PackageState::Missing};
+      missing.faultCode = rec->ErrorCode;
+      missing.faultText = rec->ErrorMessage;
+      return missing;
     }
   }
   // Queued or running in this process: being downloaded, whatever the record said before.

@@ -16,6 +16,7 @@
 #include "downloader/downloader.h"
 #include "downloadmanager/disk_budget.h"
 #include "downloadmanager/attempt_watch.h"
+#include "downloadmanager/local_faults.h"
 #include "downloadmanager/recent_files.h"
 #include "downloadmanager/startup_recovery.h"
 #include "downloadmanager/workers.h"
@@ -59,6 +60,9 @@ class Manager final : public model::DownloadManager {
     std::function<void(const std::string& errText, const std::string& txn)> Report;
     // When an attempt is given up: for a waiting URL of the content, or past its deadline.
     AttemptLimits Limits;
+    // The faults of this machine met by fetches, shared by the process's managers so that each
+    // cause is reported once; one of the manager's own when none.
+    std::shared_ptr<LocalFaults> Faults;
   };
   explicit Manager(Parts parts);
 
@@ -140,9 +144,16 @@ class Manager final : public model::DownloadManager {
   // Replaces the whole record stored under pkg.FileLocation, or adds it.
   errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);
   void queueServe(std::string fileLocation);
-  // A body refused while it was written: logged with its code and reported to the agent core, as
-  // the size probe's refusals are.
+  // A body past the size cap: logged with its code and reported to the agent core, as the size
+  // probe's refusals are.
   void reportRefusedBody(const std::string& url, const std::string& endpointId, const errors::Error& err);
+  // An attempt stopped by a fault of this machine: logged at error level with its code, reported
+  // once per cause, and the URL's record says the package is still to be fetched (never
+  // blacklisted), with the fault for the requests that come meanwhile.
+  void localFault(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                  const std::string& endpointId, const errors::Error& err);
+  void recordLocalFault(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                        const errors::Error& err);
   // Starts a purge pass, or, while one runs, has it run once more when it ends.
   void startPurge();
 
@@ -171,6 +182,7 @@ class Manager final : public model::DownloadManager {
   std::shared_ptr<RecentFiles> recent_;
   std::shared_ptr<downloader::WriteBudget> budget_;
   std::function<void(const std::string&, const std::string&)> report_;
+  std::shared_ptr<LocalFaults> faults_;
   std::shared_ptr<purgeState> purge_ = std::make_shared<purgeState>();
 };
 

@@ -27,6 +27,10 @@ struct PackageLookup {
   PackageState state = PackageState::Missing;
   std::string fileURL;        // Hosted: the "/file/" URL of the stored file
   std::string recordedState;  // Unusable: the record's own state text
+  // Missing: the last fetch was stopped by a fault of this machine that still holds (no space, no
+  // permission, ...): its code and what the system said. The request is answered with them.
+  std::string faultCode;
+  std::string faultText;
 
   friend bool operator==(const PackageLookup&, const PackageLookup&) = default;
 };

@@ -76,6 +76,17 @@ DownloadOutcome BeingDownloaded(model::PackageLookup package) {
   return Reported(std::move(package), "package is being downloaded", 404);
 }
 
+// A fetch was started or joined. When the last one was stopped by a fault of this machine that
+// still holds (a full volume, a folder that cannot be written), the request is told that, as a
+// refusal for want of disk space is, while the fetch is tried again.
+DownloadOutcome Started(model::PackageLookup package, const std::string& url, const std::string& endpointId) {
+  if (package.faultCode.empty()) return BeingDownloaded(std::move(package));
+  const std::string_view code =
+      package.faultCode == wire::kNotEnoughDiskSpace ? wire::kNotEnoughDiskSpace : wire::kDownloadFolderUnusable;
+  return Refused(code, textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s", endpointId, url, package.faultText),
+                 500);
+}
+
 }  // namespace
 
 errors::Result<bool> ParseBool(std::string_view text) {
@@ -108,6 +119,7 @@ DownloadService::DownloadService(DownloadServiceParts parts)
       manager_(std::move(parts.manager)),
       checksums_(std::move(parts.checksums)),
       reporter_(std::move(parts.reporter)),
+      reportNoSpace_(std::move(parts.reportNoSpace)),
       sizeProbe_(std::move(parts.sizeProbe)),
       env_(parts.env ? parts.env : platform::Env::Default()),
       stats_(parts.stats) {}
@@ -192,7 +204,7 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   }
   // A fetch of the same content is queued or running already: the request joins it, with no size
   // probe (the content is being fetched either way) and no worker of its own.
-  if (manager_->JoinDownload(url, V, T, endpointId, r.HeaderMap(), force)) return BeingDownloaded(std::move(package));
+  if (manager_->JoinDownload(url, V, T, endpointId, r.HeaderMap(), force)) return Started(std::move(package), url, endpointId);
 
   DownloadOutcome o;
   o.kind = DownloadOutcome::Kind::Fetch;
@@ -232,14 +244,16 @@ DownloadOutcome DownloadService::StartFetch(const PendingDownload& p, const Requ
   // The download outlives this request: it is queued with its own copy of the headers. A package
   // already queued or being fetched under this URL is not queued again.
   manager_->StartDownload(url, p.checksum, p.checksumType, endpointId, r.HeaderMap(), p.force);
-  return BeingDownloaded(p.package);
+  return Started(p.package, url, endpointId);
 }
 
 DownloadOutcome DownloadService::refuseFetch(const PendingDownload& p, std::string_view code, const std::string& message) {
   const std::string text =
       textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s", p.endpointId, p.url, message);
   log_->Error(p.endpointId, code, "%s", text);
-  if (reporter_) reporter_(textfmt::Sprintf("%s : %s", code, text), std::string(config::kTxn));
+  // A full volume refuses every request until room is made: the agent is told once.
+  const bool report = code != wire::kNotEnoughDiskSpace || !reportNoSpace_ || reportNoSpace_();
+  if (reporter_ && report) reporter_(textfmt::Sprintf("%s : %s", code, text), std::string(config::kTxn));
   return Refused(code, text, 500);
 }
 

@@ -62,6 +62,9 @@ struct DownloadServiceParts {
   std::shared_ptr<utils::SizeProbe> sizeProbe;         // the size an upstream announces
   platform::Env* env = nullptr;                        // the free space of the download volume
   ClientStatsWriter* stats = nullptr;                  // the endpoint's request time
+  // Whether a refusal for want of disk space is to be reported now: once while the volume stays
+  // full, not once per request. None: every refusal is reported.
+  std::function<bool()> reportNoSpace;
 };
 
 class DownloadService {
@@ -83,6 +86,7 @@ class DownloadService {
   const std::shared_ptr<model::DownloadManager> manager_;
   const std::shared_ptr<const checksum::Service> checksums_;
   const ErrorReporter reporter_;
+  const std::function<bool()> reportNoSpace_;
   const std::shared_ptr<utils::SizeProbe> sizeProbe_;
   platform::Env* const env_;
   ClientStatsWriter* const stats_;

@@ -935,7 +935,7 @@ HTTPServer::HTTPServer(HTTPServerParts parts)
       ioThreads_(parts.ioThreads),
       workerThreads_(parts.workerThreads),
       downloads_({config_, log_, std::move(parts.manager), std::move(parts.checksums), std::move(parts.reporter),
-                  std::move(parts.sizeProbe), parts.env, stats_.get()}) {}
+                  std::move(parts.sizeProbe), parts.env, stats_.get(), std::move(parts.reportNoSpace)}) {}
 
 void HTTPServer::setListening(std::uint16_t port) {
   std::lock_guard lock(listenMu_);

@@ -57,6 +57,9 @@ struct HTTPServerParts {
   std::shared_ptr<utils::SizeProbe> sizeProbe;
   // The free space of the download volume.
   platform::Env* env = platform::Env::Default();
+  // Whether a refusal for want of disk space is to be reported now (once while the volume stays
+  // full); none: every one is.
+  std::function<bool()> reportNoSpace;
   // Where statistics updates go; a writer of the server's own, bound to no database, when none is
   // given.
   std::shared_ptr<ClientStatsWriter> statsWriter;

@@ -22,6 +22,7 @@ GatewayParts::GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr c
       serveCounts_(servecount::kQueueCapacity),
       rateCap_(std::make_shared<webClient::BandwidthCap>()),
       diskBudget_(std::make_shared<downloadmanager::DiskBudget>()),
+      localFaults_(std::make_shared<downloadmanager::LocalFaults>()),
       stats_(std::make_shared<server::ClientStatsWriter>(log_)),
       downloads_(options.downloadWorkers ? options.downloadWorkers : downloadmanager::DownloadWorkers()) {
   stats_->Bind(server::NewGatewayDbSink(database_));
@@ -44,6 +45,7 @@ std::shared_ptr<model::DownloadManager> GatewayParts::NewDownloadManager(const c
   parts.Pool = &downloads_;
   parts.Recovery = &recovery_;
   parts.Budget = diskBudget_;
+  parts.Faults = localFaults_;
   parts.Report = [report = server::AgentErrorReporter(gatewayerror::NewErrorReporter())](const std::string& text,
                                                                                           const std::string& txn) {
     (void)report(text, txn);
@@ -72,6 +74,7 @@ std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(const config::Co
   probe.AllowedUpstreamHosts = cfg->AllowedUpstreamHosts;
   p.sizeProbe = utils::NewSizeProbe(std::move(probe));
   p.statsWriter = stats_;
+  p.reportNoSpace = [faults = localFaults_] { return faults->Note(downloadmanager::LocalFaults::Cause::NoSpace); };
   return std::make_shared<server::HTTPServer>(std::move(p));
 }
 

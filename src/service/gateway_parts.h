@@ -28,6 +28,7 @@
 
 #include "config/config.h"
 #include "downloadmanager/disk_budget.h"
+#include "downloadmanager/local_faults.h"
 #include "downloadmanager/startup_recovery.h"
 #include "downloadmanager/workers.h"
 #include "inflight/registry.h"
@@ -98,6 +99,8 @@ class GatewayParts {
   servecount::Queue serveCounts_;
   const std::shared_ptr<webClient::BandwidthCap> rateCap_;
   const std::shared_ptr<downloadmanager::DiskBudget> diskBudget_;
+  // The faults of this machine the process's fetches met, so each cause is reported once.
+  const std::shared_ptr<downloadmanager::LocalFaults> localFaults_;
   const std::shared_ptr<server::ClientStatsWriter> stats_;
   downloadmanager::StartupRecovery recovery_;
   std::atomic<bool> catalogueLoaded_{false};

@@ -107,6 +107,10 @@ inline constexpr std::string_view kErrorReportCode = "Plugin-Failed";
 // starts with ("<code> : endpointID ...") and the download reply's "status", all three.
 inline constexpr std::string_view kDownloadSizeTooLarge = "DownloadSizeTooLarge";
 inline constexpr std::string_view kNotEnoughDiskSpace = "NotEnoughDiscSpace";
+// A fetch could not make its folder or create, write, read back or rename its file for a reason
+// of the machine other than room (no permission, an I/O error, a read-only volume): the code of
+// the error record, of the report's text and of the download reply's "status".
+inline constexpr std::string_view kDownloadFolderUnusable = "DownloadFolderUnusable";
 
 // ---- Download replies: "status" (besides the package states and the refusals above) ----
 

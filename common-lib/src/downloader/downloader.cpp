@@ -29,6 +29,34 @@ const errors::Error& ErrNoDiskSpace() {
 
 bool IsBodyRefused(const errors::Error& err) { return err && (err.Is(ErrBodyTooLarge()) || err.Is(ErrNoDiskSpace())); }
 
+namespace {
+
+// Told apart by its type, wherever it sits in a chain of causes; reads as its cause.
+class LocalFaultValue final : public errors::ErrorValue {
+ public:
+  explicit LocalFaultValue(errors::Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Text(); }
+  std::string Format(char verb, bool plus) const override { return cause_.Format(verb, plus); }
+  const errors::Error* Cause() const override { return &cause_; }
+
+ private:
+  errors::Error cause_;
+};
+
+}  // namespace
+
+errors::Error LocalFault(errors::Error cause) {
+  if (!cause || IsLocalFault(cause)) return cause;
+  return errors::Error(std::make_shared<LocalFaultValue>(std::move(cause)));
+}
+
+bool IsLocalFault(const errors::Error& err) {
+  for (errors::Error e = err; e; e = e.Unwrap()) {
+    if (e.As<LocalFaultValue>() || e == ErrNoDiskSpace()) return true;
+  }
+  return false;
+}
+
 std::string NewPartialName() { return "." + uuid::NewRandomUUID().value() + std::string(kPartialEnd); }
 
 std::string LastPathElement(std::string s) {

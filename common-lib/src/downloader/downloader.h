@@ -54,6 +54,14 @@ const errors::Error& ErrNoDiskSpace();
 // Whether `err` is one of those refusals: the body is a verdict, not a transfer that went wrong.
 bool IsBodyRefused(const errors::Error& err);
 
+// A failure of the gateway's own machine while a fetch makes its folder or creates, writes, closes,
+// reads back or renames its file (no space, no permission, an I/O error, a folder that cannot be
+// made): it says nothing of the package or its upstream. The error keeps `cause` (and the system's
+// kind of it: platform::ErrNoSpace, ...) and its text.
+errors::Error LocalFault(errors::Error cause);
+// Whether `err` is such a failure, or a body refused for want of room on the volume (ErrNoDiskSpace).
+bool IsLocalFault(const errors::Error& err);
+
 // What the body of one fetch may take on disk, asked for in steps as it is written.
 class WriteAccount {
  public:

@@ -25,6 +25,16 @@ const errors::Error& ErrNoSpace() {
   return e;
 }
 
+const errors::Error& ErrIO() {
+  static const errors::Error e = errors::Error::New("input/output error");
+  return e;
+}
+
+const errors::Error& ErrReadOnly() {
+  static const errors::Error e = errors::Error::New("read-only file system");
+  return e;
+}
+
 std::error_code LastCError() { return std::error_code(errno, std::generic_category()); }
 
 namespace {
@@ -45,6 +55,10 @@ const errors::Error* ErrnoKind(int e) {
     case EDQUOT:
 #endif
       return &ErrNoSpace();
+    case EIO:
+      return &ErrIO();
+    case EROFS:
+      return &ErrReadOnly();
     default:
       return nullptr;
   }

@@ -15,6 +15,8 @@ const errors::Error& ErrNotExist();    // "file does not exist"
 const errors::Error& ErrPermission();  // "permission denied"
 const errors::Error& ErrExist();       // "file already exists"
 const errors::Error& ErrNoSpace();     // "no space left on device"
+const errors::Error& ErrIO();          // "input/output error": the device failed the operation
+const errors::Error& ErrReadOnly();    // "read-only file system"
 
 // The calling thread's last system error code: errno, or GetLastError() on Windows.
 long LastOSErrorCode();

@@ -25,6 +25,15 @@ errors::Error OSError(long code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ErrNoSpace();
+    case ERROR_IO_DEVICE:
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return ErrIO();
+    case ERROR_WRITE_PROTECT:
+      return ErrReadOnly();
     default:
       return errors::Error::New(SystemErrorText(static_cast<unsigned long>(code)));
   }

@@ -10,6 +10,7 @@
 #include "control/logging_pipe.h"
 #include "support/agentlink_pipes.h"
 #include "support/capture_log.h"
+#include "support/immutable_folder.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -144,6 +145,35 @@ TEST_F(ReloadTest, UnreachableLoggingPipeIsAnsweredWithAnErrorAndThePreviousReco
   EXPECT_EQ(queue_->Size(), 0u);
   // The connection that is no longer the writer stays with its owner until a reload succeeds.
   EXPECT_EQ(control::LoggingPipeConnection(), oldClient_);
+}
+
+// A new record whose download folder the machine cannot make or write is refused as a whole: the
+// reply names the folder and the system's reason, and the gateway goes on with the folder it has.
+TEST_F(ReloadTest, ADownloadFolderThatCannotBeMadeOrWrittenIsRefusedAndThePreviousRecordStays) {
+  std::ofstream(tmp_.File("a-file")) << "a file where a folder would be made";
+  const std::string under = std::filesystem::path(tmp_.File("a-file")).generic_string() + "/download";
+  WriteConfig(R"({"pluginPath": {"statistics": "/stats-4"}, "downloadPath": ")" + under + R"("})");
+  auto resp = control::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
+  ExpectFailedReloadReply(resp, "download folder " + under + " cannot be used: ");
+  EXPECT_EQ(config::Get(), before_);
+  EXPECT_EQ(config::Get()->PluginPath.Statistics, "/stats-1");
+  EXPECT_EQ(queue_->Size(), 0u);
+  EXPECT_EQ(control::LoggingPipeConnection(), oldClient_);
+  EXPECT_EQ(log_->Find("ERROR", "reload of the configuration failed, the previous one stays: download folder " + under).size(), 1u);
+
+#ifdef __linux__
+  // A folder that is there but takes no new file (immutable, which holds root back too).
+  const std::string sealed = std::filesystem::path(tmp_.File("sealed")).generic_string();
+  std::filesystem::create_directories(sealed);
+  testsupport::ImmutableFolder guard(sealed);
+  if (!guard.Set()) GTEST_SKIP() << "a folder cannot be made immutable here (needs root and a file system that has the flag)";
+  WriteConfig(R"({"pluginPath": {"statistics": "/stats-5"}, "downloadPath": ")" + sealed + R"("})");
+  resp = control::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
+  guard.Lift();
+  ExpectFailedReloadReply(resp, "download folder " + sealed + " cannot be used: open ");
+  EXPECT_EQ(config::Get(), before_);
+  EXPECT_TRUE(std::filesystem::is_empty(sealed));
+#endif
 }
 
 }  // namespace

@@ -25,10 +25,12 @@
 #include "downloader/partial_body.h"
 #include "downloadmanager/workers.h"
 #include "platform/file.h"
+#include "platform/os_error.h"
 #include "platform/platform.h"
 #include "purging/purging.h"
 #include "support/digest.h"
 #include "support/fault_env.h"
+#include "support/immutable_folder.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/upstream_server.h"
@@ -102,6 +104,8 @@ struct Fixture {
   std::mutex rm;
   std::vector<std::string> reports;  // what managers reported to the agent
   downloadmanager::AttemptLimits limits;                 // for managers made from now on
+  std::shared_ptr<downloader::Service> downloader;       // for managers made from now on; the real one when null
+  std::function<void(std::chrono::seconds)> onPause;     // runs in each recorded pause (may block)
   // Last, so that it is stopped and joined before everything its jobs use.
   fiber::WorkerPool pool{8};
 
@@ -125,11 +129,15 @@ struct Fixture {
     parts.Catalogue = cat;
     parts.Purging = std::move(purger);
     parts.Registry = reg;
-    parts.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
+    parts.Downloader = downloader ? downloader
+                                  : downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
     if (recordPauses) {
       parts.Pause = [this](std::chrono::seconds d) {
-        std::lock_guard lock(pm);
-        pauses.push_back(d);
+        {
+          std::lock_guard lock(pm);
+          pauses.push_back(d);
+        }
+        if (onPause) onPause(d);
       };
     }
     parts.Queue = &queue;
@@ -1666,9 +1674,11 @@ class SmallVolume {
   bool mounted_ = false;
 };
 
-// A real volume of 16 MiB, 2 kept in reserve: a body with no end stops before the volume is full
-// (no failed write), is removed, and counts as a failed attempt (the room may come back: the pause
-// applies, then the next attempt); two fetches that each fit cannot run together.
+// A real volume of 16 MiB, 2 kept in reserve. A body with no end stops before the volume is full
+// (no failed write) and is removed; the volume's want of room is the machine's, not the package's:
+// logged at error level each time, reported once, never blacklisted, tried again after growing
+// pauses, and the request is told so. Two fetches that each fit cannot run together: the second
+// is refused by the budget the same way, and is hosted once room is made.
 TEST(BoundedBody, AFullVolumeStopsTheBodyBeforeItsLastByteAndTwoFetchesCannotTogetherFillIt) {
   SmallVolume vol(16);
   if (!vol.Mounted()) GTEST_SKIP() << "a small volume cannot be mounted here (needs root)";
@@ -1679,6 +1689,7 @@ TEST(BoundedBody, AFullVolumeStopsTheBodyBeforeItsLastByteAndTwoFetchesCannotTog
   c->DownloadPath = f.dl;
   f.cfg = c;
   auto m = Capped(f, 20000, {.reserve = 2 * kMiB});
+  const std::vector<std::chrono::seconds> growing = {10s, 20s};
 
   f.up.Serve("/endless.iso", {.generatedSize = testsupport::kEndless, .noLength = true});
   const std::string url = f.up.URL("/endless.iso"), sum = Sha256("endless");
@@ -1686,16 +1697,23 @@ TEST(BoundedBody, AFullVolumeStopsTheBodyBeforeItsLastByteAndTwoFetchesCannotTog
   m->Download(url, sum, "SHA256", "ep-full", {});
   auto rec = f.Rec(url, sum);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Status, "Blacklisted");
-  EXPECT_EQ(rec->DownloadRetryCount, 2);
+  EXPECT_EQ(rec->Status, "DoesNotExists");
+  EXPECT_EQ(rec->ErrorCode, "NotEnoughDiscSpace");
   EXPECT_EQ(rec->ErrorMessage.rfind("gateway does not have enough space to go on fetching package", 0), 0u) << rec->ErrorMessage;
-  EXPECT_EQ(f.up.RequestsFor("/endless.iso").size(), 2u);
-  EXPECT_EQ(f.Pauses().size(), 2u);
+  EXPECT_EQ(f.up.RequestsFor("/endless.iso").size(), 3u);
+  EXPECT_EQ(f.Pauses(), growing);
   const auto logged = f.log->Find("ERROR", "endpointID ep-full downloading url " + url + " from gateway - gateway does not have enough space");
-  ASSERT_EQ(logged.size(), 2u) << f.log->Text();
+  ASSERT_EQ(logged.size(), 3u) << f.log->Text();
   EXPECT_EQ(logged[0].code, "NotEnoughDiscSpace");
-  EXPECT_EQ(f.Reports().size(), 2u);
+  ASSERT_EQ(f.Reports().size(), 1u);
+  EXPECT_EQ(f.Reports()[0].rfind("GATEWAY-PLUGIN NotEnoughDiscSpace : endpointID ep-full downloading url " + url, 0), 0u);
   EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
+  auto black = f.cat->GetAllBlacklistedPackages();
+  ASSERT_TRUE(black);
+  EXPECT_TRUE(black->empty());
+  const auto told = m->LookUpPackage(url, sum, "SHA256", "ep-full");
+  EXPECT_EQ(told.state, model::PackageState::Missing);
+  EXPECT_EQ(told.faultCode, "NotEnoughDiscSpace");
   // Never more than the room above the reserve (and the small state file beside the body).
   EXPECT_LE(peak.Folder(), 14 * kMiB + 4096);
   EXPECT_GE(peak.Partial(), 8 * kMiB);
@@ -1716,12 +1734,28 @@ TEST(BoundedBody, AFullVolumeStopsTheBodyBeforeItsLastByteAndTwoFetchesCannotTog
   EXPECT_EQ(f.Rec(a, aSum)->Status, "Downloaded") << f.log->Text();
   auto refused = f.Rec(b, bSum);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Status, "Blacklisted");
+  EXPECT_EQ(refused->Status, "DoesNotExists");
+  EXPECT_EQ(refused->ErrorCode, "NotEnoughDiscSpace");
   EXPECT_EQ(refused->ErrorMessage.rfind("gateway does not have enough space to fetch package", 0), 0u) << refused->ErrorMessage;
-  EXPECT_EQ(f.up.RequestsFor("/b.bin").size(), 2u);
+  EXPECT_EQ(f.up.RequestsFor("/b.bin").size(), 3u);
   EXPECT_EQ(f.log->Find("ERROR", "endpointID ep-b downloading url " + b + " from gateway - gateway does not have enough space to fetch").size(),
-            2u);
+            3u);
+  EXPECT_EQ(f.Reports().size(), 1u) << "the same cause, not cleared since: not reported again";
   EXPECT_EQ(f.budget->Reserved(), 0);
+
+  // The next request tries again: "a" was hosted since, so the cause had cleared and is new again.
+  m->Download(b, bSum, "SHA256", "ep-b", {});
+  EXPECT_EQ(f.Rec(b, bSum)->Status, "DoesNotExists");
+  EXPECT_EQ(f.Reports().size(), 2u);
+  // Room is made (the admin removes "a"): the next request hosts "b".
+  fs::remove_all(f.Dir(aSum));
+  m->Download(b, bSum, "SHA256", "ep-b", {});
+  EXPECT_EQ(f.Rec(b, bSum)->Status, "Downloaded") << f.log->Text();
+  EXPECT_EQ(m->LookUpPackage(b, bSum, "SHA256", "ep-b").state, model::PackageState::Hosted);
+  EXPECT_EQ(f.Reports().size(), 2u);
+  black = f.cat->GetAllBlacklistedPackages();
+  ASSERT_TRUE(black);
+  EXPECT_TRUE(black->empty());
 }
 #endif
 
@@ -1882,6 +1916,204 @@ TEST(Download, NoAttemptRunsPastItsDeadline) {
     EXPECT_EQ(f.up.RequestsFor(path).size(), 1u);
   }
   open.set_value();
+}
+
+// The real downloader, except that while a fault is set every call ends with it, as when the machine
+// fails to make, write or rename the package's file (nothing is left of the attempt).
+class FaultingDownloader final : public downloader::Service {
+ public:
+  FaultingDownloader()
+      : real_(downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType)) {}
+  void Fail(errors::Error err) {
+    std::lock_guard lock(m_);
+    fault_ = std::move(err);
+  }
+  downloader::Response Download(downloader::Config& c) override {
+    {
+      std::lock_guard lock(m_);
+      if (fault_) {
+        downloader::Response r;
+        r.Error = fault_;
+        r.ErrorCode = downloader::kHandleResponseFailed;
+        r.Destination = c.Destination();
+        return r;
+      }
+    }
+    return real_->Download(c);
+  }
+
+ private:
+  std::shared_ptr<downloader::Service> real_;
+  std::mutex m_;
+  errors::Error fault_;
+};
+
+errors::Error MachineFault(const std::string& op, const std::string& path, int code) {
+  return downloader::LocalFault(platform::PathError(op, path, std::error_code(code, std::generic_category())));
+}
+
+// Each kind of fault of the machine: never blacklisted, logged at error level with its code every
+// time, reported once while it holds, tried again after growing pauses, told to the request; once
+// it clears the next request hosts the package, and the same fault after that is a new report.
+TEST(LocalFault, NeverBlacklistsIsReportedOncePerCauseAndIsFetchedOnceItClears) {
+  struct Case {
+    std::string name;
+    int code;
+    std::string wantCode, wantText;
+  } cases[] = {
+      {"no space", ENOSPC, "NotEnoughDiscSpace", "no space left on device"},
+      {"permission", EACCES, "DownloadFolderUnusable", "permission denied"},
+      {"I/O error", EIO, "DownloadFolderUnusable", "input/output error"},
+      {"read-only volume", EROFS, "DownloadFolderUnusable", "read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(/*retry=*/2, /*delay=*/1);
+    auto faulty = std::make_shared<FaultingDownloader>();
+    f.downloader = faulty;
+    auto m = f.Make(std::make_shared<purging::PackagePurger>(f.log, f.cfg, f.cat, f.reg));
+    const std::string body = "package " + c.name;
+    f.up.Serve("/p.bin", {.body = body});
+    f.up.Serve("/q.bin", {.body = body + " q"});
+    const std::string url = f.up.URL("/p.bin"), sum = Sha256(body);
+    const std::string url2 = f.up.URL("/q.bin"), sum2 = Sha256(body + " q");
+    const errors::Error fault = MachineFault("rename", f.Dir(sum) + "/p.bin", c.code);
+    faulty->Fail(fault);
+
+    m->Download(url, sum, "SHA256", "ep", {});
+    auto rec = f.Rec(url, sum);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, "DoesNotExists");
+    EXPECT_EQ(rec->ErrorCode, c.wantCode);
+    EXPECT_EQ(rec->ErrorMessage, "rename " + f.Dir(sum) + "/p.bin: " + c.wantText);
+    EXPECT_EQ(rec->DownloadRetryCount, 0);
+    EXPECT_EQ(f.Pauses(), (std::vector<std::chrono::seconds>{10s, 20s}));
+    const std::string text = "endpointID ep downloading url " + url + " from gateway - " + fault.Text();
+    auto logged = f.log->Find("ERROR", text);
+    ASSERT_EQ(logged.size(), 3u) << f.log->Text();
+    EXPECT_EQ(logged[0].code, c.wantCode);
+    EXPECT_EQ(f.Reports(), (std::vector<std::string>{"GATEWAY-PLUGIN " + c.wantCode + " : " + text}));
+    auto told = m->LookUpPackage(url, sum, "SHA256", "ep");
+    EXPECT_EQ(told.state, model::PackageState::Missing);
+    EXPECT_EQ(told.faultCode, c.wantCode);
+    EXPECT_EQ(told.faultText, rec->ErrorMessage);
+    auto black = f.cat->GetAllBlacklistedPackages();
+    ASSERT_TRUE(black);
+    EXPECT_TRUE(black->empty());
+    EXPECT_FALSE(f.reg->HasContent("SHA256", sum));
+
+    // The next request tries again; the cause still holds: logged, not reported again.
+    m->Download(url, sum, "SHA256", "ep", {});
+    EXPECT_EQ(f.log->Find("ERROR", text).size(), 6u);
+    EXPECT_EQ(f.Reports().size(), 1u);
+    EXPECT_EQ(f.Rec(url, sum)->Status, "DoesNotExists");
+
+    // The machine is mended: the next request hosts the package, and the request is told nothing
+    // of the fault any more.
+    faulty->Fail({});
+    m->Download(url, sum, "SHA256", "ep", {});
+    EXPECT_EQ(f.Rec(url, sum)->Status, "Downloaded") << f.log->Text();
+    EXPECT_EQ(ReadFile(f.Dir(sum) + "/p.bin"), body);
+    EXPECT_EQ(m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Hosted);
+    EXPECT_EQ(f.up.RequestsFor("/p.bin").size(), 1u);
+
+    // The same fault after it cleared is a new cause to report.
+    faulty->Fail(MachineFault("rename", f.Dir(sum2) + "/q.bin", c.code));
+    m->Download(url2, sum2, "SHA256", "ep2", {});
+    EXPECT_EQ(f.Rec(url2, sum2)->Status, "DoesNotExists");
+    ASSERT_EQ(f.Reports().size(), 2u);
+    EXPECT_EQ(f.Reports()[1].rfind("GATEWAY-PLUGIN " + c.wantCode + " : endpointID ep2 downloading url " + url2, 0), 0u);
+  }
+}
+
+// An upstream that failed is blacklisted for its URL; a fault of the machine met afterwards by
+// another URL of the same content leaves that as it is and blacklists nothing itself.
+TEST(LocalFault, AFaultOfTheMachineLeavesTheBlacklistingOfAFailingUpstreamAsItIs) {
+  Fixture f(/*retry=*/1, /*delay=*/1);
+  auto faulty = std::make_shared<FaultingDownloader>();
+  f.downloader = faulty;
+  auto m = f.Make(std::make_shared<purging::PackagePurger>(f.log, f.cfg, f.cat, f.reg));
+  f.up.Serve("/bad.bin", {.status = 500});
+  const std::string bad = f.up.URL("/bad.bin"), sum = Sha256("group");
+  m->Download(bad, sum, "SHA256", "ep-bad", {});
+  EXPECT_EQ(f.Rec(bad, sum)->Status, "Blacklisted");
+  faulty->Fail(MachineFault("open", f.Dir(sum) + "/x", ENOSPC));
+  const std::string other = f.up.URL("/other.bin");
+  m->Download(other, sum, "SHA256", "ep-other", {});
+  EXPECT_EQ(f.Rec(other, sum)->Status, "DoesNotExists");
+  EXPECT_EQ(f.Rec(bad, sum)->Status, "Blacklisted");
+  EXPECT_EQ(f.Reports().size(), 1u);
+}
+
+// Real refusals of the system: a package folder that cannot be made (a file stands where the
+// type folder goes) and, as root, an immutable package folder. Neither blacklists; nothing is left
+// behind; the next request once the folder is usable hosts the package.
+TEST(LocalFault, AFolderThatCannotBeMadeOrWrittenNeverBlacklists) {
+  Fixture f(/*retry=*/2, /*delay=*/1);
+  const std::string body = "bytes of a good package";
+  f.up.Serve("/good.bin", {.body = body});
+  const std::string url = f.up.URL("/good.bin"), sum = Sha256(body);
+  std::ofstream(f.dl + "/SHA256") << "a file where the type folder goes";
+  f.m->Download(url, sum, "SHA256", "ep", {});
+  auto rec = f.Rec(url, sum);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "DoesNotExists");
+  EXPECT_EQ(rec->ErrorCode, "DownloadFolderUnusable");
+  EXPECT_EQ(f.Reports().size(), 1u);
+  EXPECT_EQ(f.log->Find("ERROR", "endpointID ep downloading url " + url + " from gateway - ").size(), 3u) << f.log->Text();
+  fs::remove(f.dl + "/SHA256");
+  f.m->Download(url, sum, "SHA256", "ep", {});
+  EXPECT_EQ(f.Rec(url, sum)->Status, "Downloaded") << f.log->Text();
+
+#ifdef __linux__
+  const std::string body2 = "another good package";
+  f.up.Serve("/sealed.bin", {.body = body2});
+  const std::string url2 = f.up.URL("/sealed.bin"), sum2 = Sha256(body2);
+  fs::create_directories(f.Dir(sum2));
+  testsupport::ImmutableFolder sealed(f.Dir(sum2));
+  if (!sealed.Set()) GTEST_SKIP() << "a folder cannot be made immutable here (needs root and a file system that has the flag)";
+  f.m->Download(url2, sum2, "SHA256", "ep2", {});
+  rec = f.Rec(url2, sum2);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "DoesNotExists");
+  EXPECT_EQ(rec->ErrorCode, "DownloadFolderUnusable");
+  EXPECT_NE(rec->ErrorMessage.find("permission denied"), std::string::npos) << rec->ErrorMessage;
+  ASSERT_EQ(f.Reports().size(), 2u);
+  EXPECT_EQ(f.Reports()[1].rfind("GATEWAY-PLUGIN DownloadFolderUnusable : endpointID ep2 downloading url " + url2, 0), 0u);
+  sealed.Lift();
+  EXPECT_TRUE(fs::is_empty(f.Dir(sum2)));
+  f.m->Download(url2, sum2, "SHA256", "ep2", {});
+  EXPECT_EQ(f.Rec(url2, sum2)->Status, "Downloaded") << f.log->Text();
+#endif
+}
+
+// While the job pauses after a fault of the machine, requests for its URL are told of the fault and
+// are part of the fetch already: nothing is registered twice or logged as a failure for them.
+TEST(LocalFault, RequestsWhileTheJobPausesAreToldOfTheFaultAndJoinIt) {
+  Fixture f(/*retry=*/2, /*delay=*/1);
+  auto faulty = std::make_shared<FaultingDownloader>();
+  f.downloader = faulty;
+  bounded::Gate gate;
+  auto hold = gate.Hold();
+  f.onPause = [&](std::chrono::seconds) { hold(); };
+  auto m = f.Make(std::make_shared<purging::PackagePurger>(f.log, f.cfg, f.cat, f.reg));
+  const std::string body = "held package";
+  f.up.Serve("/held.bin", {.body = body});
+  const std::string url = f.up.URL("/held.bin"), sum = Sha256(body);
+  faulty->Fail(MachineFault("write", f.Dir(sum) + "/x", ENOSPC));
+  ASSERT_TRUE(m->StartDownload(url, sum, "SHA256", "ep", {}, false));
+  ASSERT_TRUE(WaitFor([&] { return gate.reached.load(); }));
+  for (int i = 0; i < 3; ++i) {
+    const auto told = m->LookUpPackage(url, sum, "SHA256", "ep");
+    EXPECT_EQ(told.faultCode, "NotEnoughDiscSpace");
+    EXPECT_TRUE(m->JoinDownload(url, sum, "SHA256", "ep", {}, false));
+  }
+  EXPECT_TRUE(f.log->Find("ERROR", "failed to add in downloading cache").empty()) << f.log->Text();
+  faulty->Fail({});
+  gate.open.set_value();
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  EXPECT_EQ(f.Rec(url, sum)->Status, "Downloaded") << f.log->Text();
+  EXPECT_EQ(f.Reports().size(), 1u);
 }
 
 }  // namespace

@@ -377,6 +377,7 @@ class ServerFixture : public ::testing::Test {
       reports.emplace_back(text, txn);
       return server::ReportOutcome{};
     };
+    p.reportNoSpace = reportNoSpace;
     p.limits = limits;
     p.connections = connections;
     srv = std::make_shared<server::HTTPServer>(std::move(p));
@@ -420,6 +421,7 @@ class ServerFixture : public ::testing::Test {
   std::optional<std::string> sizeErr;
   std::uint64_t freeBytes = 1ull << 40;
   std::vector<std::pair<std::string, std::string>> reports;
+  std::function<bool()> reportNoSpace;  // the server's own when set
 };
 
 }  // namespace servertest

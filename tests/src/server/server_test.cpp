@@ -4,6 +4,7 @@
 #include <future>
 #include <regex>
 
+#include "downloadmanager/local_faults.h"
 #include "fixture.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -166,6 +167,14 @@ TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
   manager->files[Sum("black")] = {model::PackageState::Blacklisted};
   manager->files[Sum("weird")] = {model::PackageState::Unusable, "", "Deleted?"};
   manager->files[Sum("gone")] = {model::PackageState::Missing};  // downloaded, but the file was removed
+  // The last fetch was stopped by a fault of the machine that still holds.
+  model::PackageLookup full{model::PackageState::Missing}, sealed{model::PackageState::Missing};
+  full.faultCode = "NotEnoughDiscSpace";
+  full.faultText = "write /dl/p.msi: no space left on device";
+  sealed.faultCode = "DownloadFolderUnusable";
+  sealed.faultText = "open /dl/p.msi: permission denied";
+  manager->files[Sum("full")] = full;
+  manager->files[Sum("sealed")] = sealed;
   manager->inFlight.insert(Sum("black") + " http://up/again.msi");
   Start();
   const std::string U = "http://up/p.msi";
@@ -200,6 +209,12 @@ TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
        Json("DoesNotExists", 500, "something went wrong")},
       {"file removed", DownloadHeaders(U, "SHA256", Sum("gone")), 404,
        Json("DoesNotExists", 404, "package is being downloaded"), true},
+      {"volume full: told so, and fetched again", DownloadHeaders(U, "SHA256", Sum("full")), 500,
+       Json("NotEnoughDiscSpace", 500, "endpointID ep-1 downloading url " + U + " from gateway - write /dl/p.msi: no space left on device"),
+       true},
+      {"folder unusable: told so, and fetched again", DownloadHeaders(U, "SHA256", Sum("sealed")), 500,
+       Json("DownloadFolderUnusable", 500, "endpointID ep-1 downloading url " + U + " from gateway - open /dl/p.msi: permission denied"),
+       true},
       {"forced over blacklist", with(DownloadHeaders(U, "SHA256", Sum("black")), "forceDownload", "TRUE"), 404,
        Json("Blacklisted", 404, "package is being downloaded"), true},
       {"forced but this url in flight", with(DownloadHeaders("http://up/again.msi", "SHA256", Sum("black")), "forceDownload", "1"),
@@ -348,6 +363,38 @@ TEST_F(ServiceTest, SizeAndSpaceChecks) {
   EXPECT_EQ(ask("v4").status, 404);
   EXPECT_EQ(log->Find("WARN", "Download size could not be determined, but will attempt download: Status 404").size(), 1u);
   EXPECT_EQ(manager->WaitCalls(2).size(), 2u);
+}
+
+// A full volume refuses every request for want of space; the agent is told once, and again only
+// once a fetch has written a package since (the volume had room again).
+TEST_F(ServiceTest, AFullVolumeIsReportedOnceNotPerRequest) {
+  downloadmanager::LocalFaults faults;
+  reportNoSpace = [&faults] { return faults.Note(downloadmanager::LocalFaults::Cause::NoSpace); };
+  Start();
+  {
+    std::lock_guard lock(probeMu);
+    size = 2 * 1048576;
+    freeBytes = 1048576;
+  }
+  auto ask = [&](const std::string& value) {
+    return Fetch(port, "GET", "/download/", DownloadHeaders("http://up/p" + value + ".msi", "MD5", Sum(value, 32)));
+  };
+  for (const std::string v : {"a", "b", "c"}) {
+    auto r = ask(v);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("NotEnoughDiscSpace"), std::string::npos) << r.body;
+  }
+  auto reported = [&] {
+    std::lock_guard lock(probeMu);
+    return reports;
+  };
+  ASSERT_EQ(reported().size(), 1u);
+  EXPECT_EQ(reported()[0].first.rfind("NotEnoughDiscSpace : endpointID ep-1 downloading url http://up/pa.msi from gateway - ", 0), 0u);
+  EXPECT_EQ(log->Find("ERROR", "gateway does not have enough space to fetch package").size(), 3u);
+  faults.Clear();
+  EXPECT_EQ(ask("d").status, 500);
+  EXPECT_EQ(reported().size(), 2u);
+  EXPECT_TRUE(manager->Calls().empty());
 }
 
 TEST_F(ServiceTest, NegativeSizeLimitNeverRefuses) {

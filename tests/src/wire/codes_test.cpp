@@ -74,6 +74,7 @@ TEST(WireCodes, KeepTheirTextsByteForByte) {
       {wire::kErrorReportCode, "Plugin-Failed"},
       {wire::kDownloadSizeTooLarge, "DownloadSizeTooLarge"},
       {wire::kNotEnoughDiskSpace, "NotEnoughDiscSpace"},
+      {wire::kDownloadFolderUnusable, "DownloadFolderUnusable"},
       {wire::kInvalidForceDownload, "InvalidForceDownload"},
       {wire::kShutdownReply, "STOP NOW"},
       {wire::kReloadedReply, "RELOADED"},

@@ -64,7 +64,7 @@ class FileWriter final : public io::Writer {
   static errors::Result<std::unique_ptr<FileWriter>> Create(const std::string& path, bool append, std::int64_t have,
                                                             ProgressReport* progress, std::unique_ptr<WriteAccount> account) {
     std::FILE* f = platform::OpenCFile(path, append ? "ab" : "wb");
-    if (!f) return errors::Fail(platform::PathError("open", path, platform::LastCError()));
+    if (!f) return errors::Fail(LocalFault(platform::PathError("open", path, platform::LastCError())));
     auto w = std::unique_ptr<FileWriter>(new FileWriter(f, path, progress));
     w->have_ = append ? have : 0;
     w->account_ = std::move(account);
@@ -80,7 +80,7 @@ class FileWriter final : public io::Writer {
       // every byte of the file (the buffer is as large as a step: this costs no extra write).
       if (std::fflush(f_) != 0) {
         failed_ = true;
-        return errors::Fail(platform::PathError("write", path_, platform::LastCError()));
+        return errors::Fail(LocalFault(platform::PathError("write", path_, platform::LastCError())));
       }
       auto allowed = account_->Grow(size, after);
       if (!allowed) return errors::Fail(allowed.error());
@@ -88,7 +88,7 @@ class FileWriter final : public io::Writer {
     }
     if (std::fwrite(d.data(), 1, d.size(), f_) != d.size()) {
       failed_ = true;
-      return errors::Fail(platform::PathError("write", path_, platform::LastCError()));
+      return errors::Fail(LocalFault(platform::PathError("write", path_, platform::LastCError())));
     }
     written_ += static_cast<std::int64_t>(d.size());
     if (progress_) progress_->Add(static_cast<std::int64_t>(d.size()));
@@ -99,7 +99,7 @@ class FileWriter final : public io::Writer {
     const int rc = std::fclose(f_);
     f_ = nullptr;
     if (rc != 0) failed_ = true;
-    return rc == 0 ? errors::Error{} : platform::PathError("close", path_, platform::LastCError());
+    return rc == 0 ? errors::Error{} : LocalFault(platform::PathError("close", path_, platform::LastCError()));
   }
   std::int64_t Written() const { return written_; }
   // A write or the close failed: what the file holds cannot be trusted.
@@ -125,21 +125,27 @@ class FileReader final : public io::Reader {
  public:
   static errors::Result<std::unique_ptr<FileReader>> Open(const std::string& path) {
     std::FILE* f = platform::OpenCFile(path, "rb");
-    if (!f) return errors::Fail(platform::PathError("open", path, platform::LastCError()));
+    if (!f) return errors::Fail(LocalFault(platform::PathError("open", path, platform::LastCError())));
     return std::unique_ptr<FileReader>(new FileReader(f, path));
   }
   ~FileReader() override { std::fclose(f_); }
   errors::Result<std::size_t> Read(std::span<char> buf) override {
     const std::size_t n = std::fread(buf.data(), 1, buf.size(), f_);
     if (n > 0) return n;
-    if (std::ferror(f_)) return errors::Fail(platform::PathError("read", path_, platform::LastCError()));
+    if (std::ferror(f_)) {
+      failure_ = LocalFault(platform::PathError("read", path_, platform::LastCError()));
+      return errors::Fail(failure_);
+    }
     return errors::Fail(errors::EndOfStream());
   }
+  // The read that failed, if one did: a digest over it says nothing of the bytes.
+  const errors::Error& Failure() const { return failure_; }
 
  private:
   FileReader(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
   std::FILE* f_;
   std::string path_;
+  errors::Error failure_;
 };
 
 errors::Result<std::string> ReadWholeFile(const std::string& path) {
@@ -533,7 +539,7 @@ class HttpDownloadService final : public downloader::Service {
       return nullptr;
     }
     if (auto err = platform::Env::Default()->CreateDirectories(c.DownloadLocation)) {
-      h.err = err;
+      h.err = LocalFault(err);
       return nullptr;
     }
     if (c.FileName.empty()) chooseFileName(c, head);
@@ -785,7 +791,7 @@ class HttpDownloadService final : public downloader::Service {
       if (a.resp.Failed()) return a.resp;
       // The checksum file is kept under its own name beside the package.
       const std::string sumPath = platform::JoinPath(sum.DownloadLocation, sum.FileName);
-      if (auto err = Rename(a.partial, sumPath)) return Fail(c, err, kFileReadingFailed);
+      if (auto err = Rename(a.partial, sumPath)) return Fail(c, LocalFault(err), kFileReadingFailed);
       auto text = ReadWholeFile(sumPath);
       if (!text) return Fail(c, text.error(), kFileReadingFailed);
       expected = *text;
@@ -796,6 +802,8 @@ class HttpDownloadService final : public downloader::Service {
     auto reader = FileReader::Open(path);
     if (!reader) return Fail(c, reader.error(), kFileReadingFailed);
     auto [ok, err] = svc->Validate(**reader, expected);
+    // The file could not be read back: the machine failed, not the bytes.
+    if (const errors::Error read = (*reader)->Failure()) return Fail(c, read, kFileReadingFailed);
     reader->reset();
     if (err || !ok) {
       Response r = Fail(c, err ? err : errors::Error::New("Checksum validation failed"), kChecksumValidationFailed);
@@ -805,7 +813,7 @@ class HttpDownloadService final : public downloader::Service {
     }
     // One step from the temporary name to the package's own: a reader of the file it replaces
     // keeps reading the bytes it opened.
-    if (auto err = Rename(partial, final)) return Fail(c, err, kHandleResponseFailed);
+    if (auto err = Rename(partial, final)) return Fail(c, LocalFault(err), kHandleResponseFailed);
     discard.path.clear();
     if (!partial.empty()) {
       (void)platform::Env::Default()->RemovePathIfExists(PartialStatePath(partial));  // the state of a kept body, if any

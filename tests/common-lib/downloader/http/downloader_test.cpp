@@ -19,10 +19,16 @@
 #include "platform/platform.h"
 #include "runtime/logger/logger.h"
 #include "support/capture_log.h"
+#include "support/immutable_folder.h"
+#include "platform/os_error.h"
 #include "support/upstream_server.h"
 #include "platform/environment.h"
 #include "support/digest.h"
 #include "downloader/partial_body.h"
+
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
 namespace {
 
@@ -503,6 +509,76 @@ TEST_F(DownloaderTest, UnwritableDirectoryIsAHandlingFailure) {
   EXPECT_EQ(r.ErrorCode, "HandleResponseFailed");
   EXPECT_FALSE(r.Error.Text().empty());
 }
+
+// What the machine refused (making the folder, creating, writing or renaming the file) is told
+// apart from what the upstream did, by kind, with the system's kind of it kept.
+TEST_F(DownloaderTest, FailuresOfThisMachineAreToldApartFromTheUpstreams) {
+  up_.Serve("/m/pkg.msi", Reply{.body = "x"});
+  up_.Serve("/m/missing.msi", Reply{.status = 404});
+  up_.Serve("/m/reset.msi", Reply{.hangUp = true});
+  std::ofstream(root_ / "blocker") << "a file where a directory should be";
+  struct Case {
+    std::string name, path, location, sum;
+    bool local;
+  } cases[] = {
+      {"folder cannot be made", "/m/pkg.msi", (root_ / "blocker" / "sub").string(), "", true},
+      {"upstream 404", "/m/missing.msi", (root_ / "a").string(), "", false},
+      {"upstream hangs up", "/m/reset.msi", (root_ / "b").string(), "", false},
+      {"checksum mismatch", "/m/pkg.msi", (root_ / "c").string(), testsupport::Md5Hex("other"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Base(up_.URL(c.path));
+    cfg.DownloadLocation = c.location;
+    if (!c.sum.empty()) {
+      cfg.CheckSumType = checksum::MD5();
+      cfg.CheckSum = c.sum;
+    }
+    const auto r = svc_->Download(cfg);
+    ASSERT_TRUE(r.Failed());
+    EXPECT_EQ(downloader::IsLocalFault(r.Error), c.local) << r.Error.Text();
+  }
+#ifdef __linux__
+  // A folder that takes no file (immutable): the system's "permission denied", and nothing left.
+  const fs::path sealed = root_ / "sealed";
+  fs::create_directories(sealed);
+  testsupport::ImmutableFolder guard(sealed.string());
+  if (!guard.Set()) GTEST_SKIP() << "a folder cannot be made immutable here (needs root and a file system that has the flag)";
+  auto cfg = Base(up_.URL("/m/pkg.msi"));
+  cfg.DownloadLocation = sealed.string();
+  const auto r = svc_->Download(cfg);
+  guard.Lift();
+  ASSERT_TRUE(r.Failed());
+  EXPECT_TRUE(downloader::IsLocalFault(r.Error)) << r.Error.Text();
+  EXPECT_TRUE(r.Error.Is(platform::ErrPermission())) << r.Error.Text();
+  EXPECT_TRUE(fs::is_empty(sealed));
+#endif
+}
+
+#ifdef __linux__
+// A real volume of 1 MiB that a body of 4 MiB fills (no budget bounds it): the write the system
+// refuses is the machine's "no space left on device", and nothing of the body is left on it.
+TEST_F(DownloaderTest, AFullVolumeIsAFaultOfThisMachineAndLeavesNothing) {
+  const fs::path vol = root_ / "volume";
+  fs::create_directories(vol);
+  if (::mount("tmpfs", vol.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+    GTEST_SKIP() << "a small volume cannot be mounted here (needs root)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{vol.string()};
+  up_.Serve("/full/pkg.msi", Reply{.generatedSize = 4 << 20});
+  auto cfg = Base(up_.URL("/full/pkg.msi"));
+  cfg.DownloadLocation = (vol / "pkg").string();
+  cfg.Resume = true;  // a body cut by the volume is not one to continue
+  const auto r = svc_->Download(cfg);
+  ASSERT_TRUE(r.Failed());
+  EXPECT_TRUE(downloader::IsLocalFault(r.Error)) << r.Error.Text();
+  EXPECT_TRUE(r.Error.Is(platform::ErrNoSpace())) << r.Error.Text();
+  EXPECT_TRUE(fs::is_empty(vol / "pkg"));
+}
+#endif
 
 TEST_F(DownloaderTest, ConcurrentDownloadsKeepTheirOwnHeaders) {
   up_.RedirectChain("/a", 2, Reply{.body = "a"});
