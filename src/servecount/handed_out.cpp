@@ -59,6 +59,11 @@ bool HandedOut::Holds(const gateway::PackageDetails& pkg) const {
   return it->second.at > pkg.LastAccessedTimeStampUTC && now_() - it->second.seen < window_;
 }
 
+std::size_t HandedOut::Redirects() const {
+  std::lock_guard lock(mu_);
+  return redirects_.size();
+}
+
 void HandedOut::pruneLocked(Clock::time_point now) {
   if (redirects_.size() < pruneAt_) return;
   std::erase_if(redirects_, [&](const auto& kv) { return now - kv.second.seen >= window_; });

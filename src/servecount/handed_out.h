@@ -38,6 +38,9 @@ class HandedOut : public std::enable_shared_from_this<HandedOut> {
   // the record says it (that serve is not applied yet).
   bool Holds(const gateway::PackageDetails& pkg) const;
 
+  // Redirects kept (those of the window, and expired ones not dropped yet).
+  std::size_t Redirects() const;
+
   // A package file's place: its last three path elements (type folder, package folder, name), as
   // utils::FilePlace gives it for a record.
   static std::string PlaceOf(std::string_view filePath);
