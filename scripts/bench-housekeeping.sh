@@ -71,6 +71,7 @@ ask() {
 }
 db="$work/db/gateway_db.db"
 now_ms() { date +%s%3N; }
+query() { python3 -c 'import sqlite3, sys; print("\n".join("|".join(map(str, r)) for r in sqlite3.connect(sys.argv[1]).execute(sys.argv[2])))' "$db" "$1" 2>/dev/null || true; }
 
 # ---- 1. a purge of many records of one content, and a statistics request meanwhile ----
 head -c $((256 * 1024)) /dev/urandom >"$work/upstream/signed.msi"
@@ -123,7 +124,7 @@ launch_gateway
 ask "$stuck_url" "$stuck_sum" >/dev/null
 # Its record, in progress, reaches the database with the next sync; then the run dies.
 for _ in $(seq 200); do
-  [[ $(sqlite3 "$db" "SELECT count(*) FROM package_details WHERE checksum = '$stuck_sum' AND status = 'Downloading'" 2>/dev/null) == 1 ]] && break
+  [[ $(query "SELECT count(*) FROM package_details WHERE checksum = '$stuck_sum' AND status = 'Downloading'") == 1 ]] && break
   sleep 0.1
 done
 gw_pid=$(pgrep -P "$ac_pid" -f larkspan-gateway-plugin | head -n1)
@@ -138,5 +139,5 @@ for _ in $(seq 200); do
   if (($(curl -s "http://127.0.0.1:$up_port/gets/stuck.msi") > before)); then resumed="taken up again"; break; fi
   sleep 0.1
 done
-state=$(sqlite3 "$db" "SELECT status || ' started ' || download_time_stamp_utc FROM package_details WHERE checksum = '$stuck_sum'" 2>/dev/null || true)
+state=$(query "SELECT status || ' started ' || download_time_stamp_utc FROM package_details WHERE checksum = '$stuck_sum'")
 echo "download left in progress, clock set back 2 days: $resumed (record as last synced: $state)"
