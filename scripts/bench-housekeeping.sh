@@ -139,5 +139,11 @@ for _ in $(seq 200); do
   if (($(curl -s "http://127.0.0.1:$up_port/gets/stuck.msi") > before)); then resumed="taken up again"; break; fi
   sleep 0.1
 done
-state=$(query "SELECT status || ' started ' || download_time_stamp_utc FROM package_details WHERE checksum = '$stuck_sum'")
-echo "download left in progress, clock set back 2 days: $resumed (record as last synced: $state)"
+# What an endpoint asking for it then sees, and whether that request starts a fetch.
+answer=$(curl -s -w ' %{http_code}' -H "url: $stuck_url" -H "checksumType: SHA256" -H "checksumValue: $stuck_sum" \
+  -H "endpointID: ep-1" -H "hostName: host-1" "http://127.0.0.1:$gw_port/download/" | tr -d "\n")
+asked=$(curl -s "http://127.0.0.1:$up_port/gets/stuck.msi")
+sleep 3
+fetched=$(($(curl -s "http://127.0.0.1:$up_port/gets/stuck.msi") > asked))
+echo "download left in progress, clock set back 2 days: $resumed; an endpoint then got: $answer" \
+  "($([[ $fetched == 1 || $resumed == "taken up again" ]] && echo "being fetched" || echo "and no fetch started"))"
