@@ -16,7 +16,7 @@ packages=(
 windows=0
 for arg in "$@"; do
   case "$arg" in
-    --extras) packages+=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nginx-light wrk hyperfine) ;;
+    --extras) packages+=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nginx-light wrk hyperfine faketime) ;;
     --windows)
       windows=1
       packages+=(g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev googletest dpkg-dev osslsigncode) ;;

@@ -183,6 +183,25 @@ errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetPackageRecordsUn
   return out;
 }
 
+errors::Result<std::size_t> MemoryCatalogue::SettleFutureTimes(util::Time now) {
+  auto snap = snapshot();
+  if (!snap) return errors::Fail(snap.error());
+  std::vector<std::string> future;
+  snap->ForEachShared([&](const RecordRef& r) {
+    if (r->DownloadTime() > now || r->LastAccessed() > now) future.emplace_back(std::string(r->KeyHead()) + std::string(r->KeyTail()));
+    return true;
+  });
+  std::size_t settled = 0;
+  for (const auto& key : future) {
+    // The record as it is at the write: one changed meanwhile keeps its change.
+    auto res = store()->Modify(key, [now](PackageDetails& p) {
+      return model::SettleFutureTimes(p, now) ? errors::Error() : errors::Error::New("settled meanwhile");
+    });
+    if (res) ++settled;
+  }
+  return settled;
+}
+
 errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetAllHostedPackages() {
   return collect([](const detail::Record& r) { return r.Status() == gateway::kStatusDownloaded; });
 }

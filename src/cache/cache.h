@@ -43,6 +43,8 @@ class MemoryCatalogue final : public model::Catalogue {
                          const std::function<void(const model::PackageView&)>& fn) override;
   errors::Result<std::vector<gateway::PackageDetails>> GetStaleDownloadingPackages(util::Time cutOff) override;
   errors::Result<std::vector<gateway::PackageDetails>> GetPackageRecordsUnder(const std::string& prefix) override;
+  // Walks the records in place (nothing decoded) and rewrites only those with a future time.
+  errors::Result<std::size_t> SettleFutureTimes(util::Time now) override;
   errors::Error Init() override;
   errors::Error ReadFromLocalDB() override;
   errors::Error UpdatePackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) override;

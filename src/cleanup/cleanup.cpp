@@ -105,6 +105,11 @@ errors::Error StaleDownloadCleanup::cleanStaleDownloads() {
 
 errors::Error StaleDownloadCleanup::pass() {
   const util::Time now = util::Now();
+  // A download that started "in the future" (the clock was set back since) starts now: it goes
+  // stale one cycle from now, not once the clock has caught up.
+  if (auto settled = catalogue_->SettleFutureTimes(now); settled && *settled > 0) {
+    log_->Warn(config::kTxn, "%d package records had times in the future (the clock was set back): they count from now", *settled);
+  }
   // A download counts as stale once it started a whole retry cycle ago, less 30 seconds.
   const util::Time expiry = now - std::chrono::seconds(retryCycleSeconds(*config_)) + std::chrono::seconds(30);
   log_->Info(config::kTxn, "currentTime %v downloadExpirationTime %v", now, expiry);

@@ -1,6 +1,7 @@
 // The purge request: one purge pass of the download directory, then "DONE" whatever its outcome.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "config/config.h"
@@ -34,5 +35,8 @@ class Purging final : public model::Handler {
 // A purge handler with the process logger, the parts' local database, the current record and a new
 // purger.
 std::shared_ptr<Purging> NewPurging(service::GatewayParts& parts);
+
+// Builds the purge handler for each request; replaceable.
+inline std::function<std::shared_ptr<Purging>(service::GatewayParts&)> GetPurgingHandler = NewPurging;
 
 }  // namespace control

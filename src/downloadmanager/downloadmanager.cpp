@@ -169,6 +169,7 @@ Manager::Manager(Parts parts)
       downloader_(std::move(parts.Downloader)),
       inflight_(std::move(parts.Registry)),
       queue_(parts.Queue),
+      handedOut_(std::move(parts.HandedOut)),
       pool_(parts.Pool),
       env_(parts.Env ? parts.Env : platform::Env::Default()),
       recovery_(parts.Recovery),
@@ -700,6 +701,9 @@ model::PackageLookup Manager::LookUpPackage(const std::string& url, const std::s
 }
 
 void Manager::queueServe(std::string fileLocation) {
+  // Noted before the serve is queued: the record's last access changes only once the queue has
+  // been drained, and a purge choosing meanwhile must not take the package for an old one.
+  if (handedOut_) handedOut_->Redirected(fileLocation);
   // Never waits and never starts a task: past its capacity the queue merges serves per package.
   // A closed queue refuses the location and leaves it here for the message.
   if (!queue_->Offer(std::move(fileLocation))) {
@@ -879,7 +883,13 @@ void Manager::ResumeDownloads() {
     }
   }
   try {
-    auto stale = catalogue_->GetStaleDownloadingPackages(util::Now());
+    // Every download a previous run left in progress is resumed, also one whose start lies in the
+    // future (the clock was set back since): it takes the present as its start, and the present
+    // second counts (what this process runs is known by the registry and skipped below).
+    if (auto settled = catalogue_->SettleFutureTimes(util::Now()); settled && *settled > 0) {
+      log_->Warn(config::kTxn, "%d package records had times in the future (the clock was set back): they count from now", *settled);
+    }
+    auto stale = catalogue_->GetStaleDownloadingPackages(util::Now() + std::chrono::seconds(1));
     if (!stale) {
       log_->Error(config::kTxn, wire::kResumeDownloadsFailed, "fialed to update ResumeDownloads  with error: %v", stale.error());
       return;

@@ -25,6 +25,7 @@
 #include "model/downloadmanager.h"
 #include "model/model.h"
 #include "model/purging.h"
+#include "servecount/handed_out.h"
 #include "servecount/queue.h"
 #include "platform/env.h"
 #include "runtime/logger/logger.h"
@@ -45,6 +46,8 @@ class Manager final : public model::DownloadManager {
     std::function<void(std::chrono::seconds)> Pause;
     // Where served locations go (required).
     servecount::Queue* Queue = nullptr;
+    // Where the files redirected to are noted for purging to leave alone; none by default.
+    std::shared_ptr<servecount::HandedOut> HandedOut;
     // Where downloads and purge passes run (required).
     fiber::WorkerPool* Pool = nullptr;
     // The file system; the platform's own by default.
@@ -175,6 +178,7 @@ class Manager final : public model::DownloadManager {
   std::shared_ptr<inflight::Registry> inflight_;
   std::function<void(std::chrono::seconds)> pause_;
   servecount::Queue* queue_;
+  std::shared_ptr<servecount::HandedOut> handedOut_;
   fiber::WorkerPool* pool_;
   platform::Env* env_;
   StartupRecovery* recovery_;

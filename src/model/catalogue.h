@@ -1,6 +1,7 @@
 // The in-memory package catalogue's interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +27,10 @@ struct PackageView {
   std::string_view Checksum;
   std::string_view RequestedURL;
 };
+
+// Puts `now` in place of the record's download start and last access where they lie after it;
+// true when either changed.
+bool SettleFutureTimes(gateway::PackageDetails& pkg, util::Time now);
 
 // The in-memory package catalogue.
 class Catalogue {
@@ -66,6 +71,12 @@ class Catalogue {
   virtual errors::Result<gateway::PackageDetails> UpdatePackageRecordFunc(
       const std::string& fileLocation, std::function<errors::Error(gateway::PackageDetails&)> mutate,
       const gateway::Transaction& txn) = 0;
+  // Records whose download start or last access lies after `now` (written before the machine's
+  // clock was set back) get `now` in its place, so that they age, go stale and are resumed from
+  // now on instead of waiting for the clock to catch up. Returns how many records changed.
+  // Housekeeping calls it before it chooses; this generic form reads every record, a catalogue
+  // that can walk its records in place does better.
+  virtual errors::Result<std::size_t> SettleFutureTimes(util::Time now);
   // The periodic sync to the local database; does not return while `ctx` is not cancelled.
   virtual void WriteToLocalDB(const contextutil::Context& ctx) = 0;
   // The last sync to the local database, before the process exits, so that packages fetched since

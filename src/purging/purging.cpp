@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/env.h"
 #include "platform/platform.h"
@@ -24,12 +26,14 @@ void markDeleted(PackageDetails& p) {
 }  // namespace
 
 PackagePurger::PackagePurger(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::Catalogue> cache,
-                 std::shared_ptr<inflight::Registry> registry, platform::Env* env)
+                 std::shared_ptr<inflight::Registry> registry, platform::Env* env,
+                 std::shared_ptr<servecount::HandedOut> handedOut)
     : config_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
       log_(logger::OrDiscard(std::move(log))),
       catalogue_(std::move(cache)),
       registry_(std::move(registry)),
-      env_(env ? env : platform::Env::Default()) {}
+      env_(env ? env : platform::Env::Default()),
+      handedOut_(std::move(handedOut)) {}
 
 bool PackagePurger::inFlight(const PackageDetails& pkg) const { return registry_ && registry_->HasContent(pkg.HashAlgorithm, pkg.Checksum); }
 
@@ -40,19 +44,14 @@ errors::Error PackagePurger::DeletePath(const std::string& path) {
 
 std::pair<std::int64_t, errors::Error> PackagePurger::DownloadDirSizeInMB() { return env_->DirSizeInMB(config_->DownloadPath); }
 
-errors::Error PackagePurger::DeletePackage(PackageDetails& pkg) {
-  const std::string path = utils::PackageFilePath(pkg);
-  const gateway::Transaction txn{pkg.Checksum};
-  if (inFlight(pkg)) {
-    return textfmt::Errorf("failed to delete filepackage: %v with error %s", pkg,
-                           errors::Error::New("its download is running; left as it is"));
-  }
-  // The record is marked first and the file removed only then, so a record that changed since it
-  // was picked never loses its file. The stored record is marked rather than the caller's copy, so
-  // that a serve counted since the record was picked is not lost.
-  const PackageDetails picked = pkg;
+errors::Error PackagePurger::DeletePackage(PackageDetails& pkg) { return deleteContent({&pkg}).front(); }
+
+errors::Result<PackageDetails> PackagePurger::markPicked(const PackageDetails& picked) {
+  const gateway::Transaction txn{picked.Checksum};
+  // The stored record is marked rather than the caller's copy, so that a serve counted since the
+  // record was picked is not lost.
   auto marked = catalogue_->UpdatePackageRecordFunc(
-      pkg.FileLocation,
+      picked.FileLocation,
       [&picked](PackageDetails& p) {
         // A record that started a new download or ended one since it was picked is not the one
         // to mark: overwriting it would lose that change (a fresh "Blacklisted" or "Downloaded").
@@ -64,69 +63,134 @@ errors::Error PackagePurger::DeletePackage(PackageDetails& pkg) {
         return errors::Error();
       },
       txn);
-  PackageDetails stored;
-  if (marked) {
-    stored = std::move(*marked);
-  } else {
-    // A record the catalogue does not hold is stored as given (an update adds a missing record).
-    if (catalogue_->GetPackageRecord(pkg.FileLocation, txn)) {
-      return textfmt::Errorf("failed to update filepackage: %v into db with error %s", pkg, marked.error());
-    }
-    stored = pkg;
-    markDeleted(stored);
-    if (auto err = catalogue_->UpdatePackageRecord(stored, txn)) {
-      return textfmt::Errorf("failed to update filepackage: %v into db with error %s", stored, err);
-    }
+  if (marked) return marked;
+  // A record the catalogue does not hold is stored as given (an update adds a missing record).
+  if (catalogue_->GetPackageRecord(picked.FileLocation, txn)) {
+    return errors::Fail(textfmt::Errorf("failed to update filepackage: %v into db with error %s", picked, marked.error()));
   }
-  // Only a hosted record owns a file (one that never finished owns none: its key may even be the
-  // path of a file another request of the same content fetched), and only while no other live
-  // record names the same file.
-  if (picked.Status != gateway::kStatusDownloaded || picked.Deleted || namedElsewhere(pkg)) {
-    pkg = std::move(stored);
-    log_->Info(config::kTxn, "package record at %s marked deleted; its file is not its own to remove", pkg.FileLocation);
-    return {};
+  PackageDetails stored = picked;
+  markDeleted(stored);
+  if (auto err = catalogue_->UpdatePackageRecord(stored, txn)) {
+    return errors::Fail(textfmt::Errorf("failed to update filepackage: %v into db with error %s", stored, err));
   }
-  // A package folder or file that is a link leads out of the download folder: what it leads to is
-  // not the gateway's to empty. The record goes; the link stays for the site to look at.
-  const std::string& root = pkg.DownloadPath.empty() ? config_->DownloadPath : pkg.DownloadPath;
-  if (auto linked = utils::RefuseLinks(*env_, root, path)) {
-    pkg = std::move(stored);
-    log_->Warn(config::kTxn, "package record at %s marked deleted; its file is left alone: %v", pkg.FileLocation, linked);
-    return {};
-  }
-  if (auto err = env_->RemovePathIfExists(path)) {
-    // The file stays, so the record goes back to what it said, unless it changed again meanwhile.
-    (void)catalogue_->UpdatePackageRecordFunc(
-        pkg.FileLocation,
-        [&picked, &stored](PackageDetails& p) {
-          if (!p.Deleted || p.Status != gateway::kStatusDoesNotExists || p.DownloadTimeStampUTC != stored.DownloadTimeStampUTC) {
-            return errors::Error::New("changed meanwhile");
-          }
-          p.Deleted = picked.Deleted;
-          p.Status = picked.Status;
-          return errors::Error();
-        },
-        txn);
-    return textfmt::Errorf("failed to delete filepackage: %v with error %s", pkg, err);
-  }
-  pkg = std::move(stored);
-  log_->Info(config::kTxn, "File deleted saved at location: %s", path);
-  return {};
+  return stored;
 }
 
-bool PackagePurger::namedElsewhere(const PackageDetails& pkg) const {
-  const std::string& root = pkg.DownloadPath.empty() ? config_->DownloadPath : pkg.DownloadPath;
-  auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(root, pkg.HashAlgorithm, pkg.Checksum));
-  // When the others cannot be read, the file is kept: a file left behind costs room, a file removed
-  // under another record costs a fetch.
-  if (!recs) return true;
-  const std::string place = utils::FilePlace(pkg);
-  return std::any_of(recs->begin(), recs->end(), [&](const PackageDetails& r) {
-    return r.FileLocation != pkg.FileLocation && r.Status == gateway::kStatusDownloaded && !r.Deleted && utils::FilePlace(r) == place;
-  });
+void PackagePurger::unmark(const PackageDetails& picked, const PackageDetails& stored) {
+  (void)catalogue_->UpdatePackageRecordFunc(
+      picked.FileLocation,
+      [&picked, &stored](PackageDetails& p) {
+        if (!p.Deleted || p.Status != gateway::kStatusDoesNotExists || p.DownloadTimeStampUTC != stored.DownloadTimeStampUTC) {
+          return errors::Error::New("changed meanwhile");
+        }
+        p.Deleted = picked.Deleted;
+        p.Status = picked.Status;
+        return errors::Error();
+      },
+      gateway::Transaction{picked.Checksum});
 }
+
+std::vector<errors::Error> PackagePurger::deleteContent(const std::vector<PackageDetails*>& pkgs) {
+  std::vector<errors::Error> out(pkgs.size());
+  if (pkgs.empty()) return out;
+  const PackageDetails& first = *pkgs.front();
+  if (inFlight(first)) {
+    for (std::size_t i = 0; i < pkgs.size(); ++i) {
+      out[i] = textfmt::Errorf("failed to delete filepackage: %v with error %s", *pkgs[i],
+                               errors::Error::New("its download is running; left as it is"));
+    }
+    return out;
+  }
+  // The records are marked first and the files removed only then, so a record that changed since
+  // it was picked never loses its file.
+  struct Owner {
+    std::size_t at;         // index in pkgs
+    PackageDetails picked;  // as it was picked
+    PackageDetails stored;  // as marked
+  };
+  std::vector<Owner> owners;
+  for (std::size_t i = 0; i < pkgs.size(); ++i) {
+    PackageDetails& pkg = *pkgs[i];
+    const PackageDetails picked = pkg;
+    auto stored = markPicked(picked);
+    if (!stored) {
+      out[i] = stored.error();
+      continue;
+    }
+    // Only a hosted record owns a file (one that never finished owns none: its key may even be the
+    // path of a file another request of the same content fetched).
+    if (picked.Status == gateway::kStatusDownloaded && !picked.Deleted) {
+      owners.push_back(Owner{i, picked, *stored});
+      continue;
+    }
+    pkg = std::move(*stored);
+    log_->Info(config::kTxn, "package record at %s marked deleted; its file is not its own to remove", pkg.FileLocation);
+  }
+  if (owners.empty()) return out;
+  // A file goes only with the last live record that names it: the content's records are read
+  // once, after every mark. When they cannot be read, the files are kept: a file left behind
+  // costs room, a file removed under another record costs a fetch.
+  const std::string& root = first.DownloadPath.empty() ? config_->DownloadPath : first.DownloadPath;
+  auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(root, first.HashAlgorithm, first.Checksum));
+  std::unordered_set<std::string> named;
+  if (recs) {
+    for (const auto& r : *recs) {
+      if (r.Status == gateway::kStatusDownloaded && !r.Deleted) named.insert(utils::FilePlace(r));
+    }
+  }
+  // What became of each file, by its place, for the records that share it.
+  std::unordered_map<std::string, errors::Error> removed;
+  for (auto& o : owners) {
+    PackageDetails& pkg = *pkgs[o.at];
+    const std::string place = utils::FilePlace(o.picked);
+    if (!recs || named.count(place) > 0) {
+      pkg = std::move(o.stored);
+      log_->Info(config::kTxn, "package record at %s marked deleted; its file is not its own to remove", pkg.FileLocation);
+      continue;
+    }
+    const std::string path = utils::PackageFilePath(o.picked);
+    auto done = removed.find(place);
+    if (done == removed.end()) {
+      errors::Error err;
+      // A package folder or file that is a link leads out of the download folder: what it leads to
+      // is not the gateway's to empty. The record goes; the link stays for the site to look at.
+      const std::string& own = o.picked.DownloadPath.empty() ? config_->DownloadPath : o.picked.DownloadPath;
+      if (auto linked = utils::RefuseLinks(*env_, own, path)) {
+        log_->Warn(config::kTxn, "package record at %s marked deleted; its file is left alone: %v", o.stored.FileLocation, linked);
+      } else if ((err = env_->RemovePathIfExists(path))) {
+        err = textfmt::Errorf("failed to delete filepackage: %v with error %s", pkg, err);
+      } else {
+        log_->Info(config::kTxn, "File deleted saved at location: %s", path);
+      }
+      done = removed.emplace(place, err).first;
+    } else if (!done->second) {
+      log_->Info(config::kTxn, "package record at %s marked deleted with the file it shared", o.stored.FileLocation);
+    }
+    if (done->second) {
+      // The file stays, so the record goes back to what it said.
+      unmark(o.picked, o.stored);
+      out[o.at] = done->second;
+      continue;
+    }
+    pkg = std::move(o.stored);
+  }
+  return out;
+}
+
+void PackagePurger::settleFutureTimes() {
+  auto settled = catalogue_->SettleFutureTimes(util::Now());
+  if (!settled) {
+    log_->Error(config::kTxn, wire::kFailedToRetrievePackage, "failed to settle the records written before the clock was set back: %v",
+                settled.error());
+  } else if (*settled > 0) {
+    log_->Warn(config::kTxn, "%d package records had times in the future (the clock was set back): they count from now", *settled);
+  }
+}
+
+bool PackagePurger::handedOut(const PackageDetails& pkg) const { return handedOut_ && handedOut_->Holds(pkg); }
 
 errors::Error PackagePurger::CleanUp() {
+  settleFutureTimes();
   // The records of failed fetches and removed packages age out as the packages do; first, so that
   // a package this pass removes keeps its marked record until a later pass.
   if (auto err = DropFailedRecords()) {
@@ -135,10 +199,20 @@ errors::Error PackagePurger::CleanUp() {
   const util::Time cutOff = util::Now() - std::chrono::hours(24) * config_->OldDownloadsToKeepInDaysInt;
   auto old = catalogue_->GetAllOldPackages(-1, cutOff);
   if (!old) return textfmt::Errorf("failed to get all old packages from DB with error: %s", old.error());
+  // By content, in the order their least recently accessed record comes.
+  std::vector<std::vector<PackageDetails*>> contents;
+  std::unordered_map<std::string, std::size_t> at;
   for (auto& pkg : *old) {
-    if (inFlight(pkg)) continue;  // being fetched again: not old any more
-    if (auto err = DeletePackage(pkg)) {
-      log_->Error(config::kTxn, wire::kFailedToDeleteFile, "failed to delete filepackage with error %s", err);
+    if (inFlight(pkg)) continue;   // being fetched again: not old any more
+    if (handedOut(pkg)) continue;  // just asked for: its last access is on its way
+    const std::string& root = pkg.DownloadPath.empty() ? config_->DownloadPath : pkg.DownloadPath;
+    auto [it, added] = at.emplace(utils::PackageKeyPrefix(root, pkg.HashAlgorithm, pkg.Checksum), contents.size());
+    if (added) contents.emplace_back();
+    contents[it->second].push_back(&pkg);
+  }
+  for (const auto& content : contents) {
+    for (const auto& err : deleteContent(content)) {
+      if (err) log_->Error(config::kTxn, wire::kFailedToDeleteFile, "failed to delete filepackage with error %s", err);
     }
   }
   return {};
@@ -213,6 +287,7 @@ std::pair<std::int64_t, errors::Error> PackagePurger::hostedSizeInMB() {
 
 void PackagePurger::forceCleanUp() {
   const std::int64_t cap = config_->MaxAllowedSizeInMBInt;
+  bool settled = false;
   for (;;) {
     auto [size, sizeErr] = hostedSizeInMB();
     if (sizeErr) {
@@ -224,7 +299,9 @@ void PackagePurger::forceCleanUp() {
       log_->Info(config::kTxn, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", size, cap);
       return;
     }
-    // Each pass removes the least recently fetched package and measures again.
+    // Each pass removes the least recently fetched package and measures again. A record written
+    // before the clock was set back counts as accessed now, not as the newest for ever.
+    if (!std::exchange(settled, true)) settleFutureTimes();
     auto oldest = oldestRemovable();
     if (!oldest) {
       log_->Error(config::kTxn, wire::kFailedToRetrievePackage, "failed to get first most old package from DB with error: %s",
@@ -242,7 +319,7 @@ void PackagePurger::forceCleanUp() {
 }
 
 errors::Result<std::optional<PackageDetails>> PackagePurger::oldestRemovable() {
-  // Packages whose download runs are skipped; a few of them may come first, so the window of
+  // Packages whose download runs or that were just handed out are skipped; a few of them may come first, so the window of
   // oldest records grows until one can go or the catalogue has no more.
   // Every record accessed up to now may go, least recently accessed first: records of the current
   // second count too, or packages fetched in one burst that together pass the cap would stay
@@ -252,7 +329,8 @@ errors::Result<std::optional<PackageDetails>> PackagePurger::oldestRemovable() {
     auto oldest = catalogue_->GetAllOldPackages(window, cutOff);
     if (!oldest) return errors::Fail(oldest.error());
     for (auto& pkg : *oldest) {
-      if (!inFlight(pkg)) return std::optional<PackageDetails>(std::move(pkg));
+      // Just handed out: the most recently used, whatever its record says yet.
+      if (!inFlight(pkg) && !handedOut(pkg)) return std::optional<PackageDetails>(std::move(pkg));
     }
     if (static_cast<std::int64_t>(oldest->size()) < window) return std::optional<PackageDetails>();
   }

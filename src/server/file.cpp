@@ -240,7 +240,14 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
     w.Body = std::move(data);
     return;
   }
-  w.File = std::shared_ptr<platform::ReadOnlyFile>(std::move(*file));
+  if (handedOut_) {
+    // While its bytes go out the file is the most recently used, whatever its record says: the
+    // hold goes with the reply's file, when the transfer has ended.
+    w.File = std::shared_ptr<platform::ReadOnlyFile>(
+        file->release(), [hold = handedOut_->Streaming(path)](platform::ReadOnlyFile* f) { delete f; });
+  } else {
+    w.File = std::shared_ptr<platform::ReadOnlyFile>(std::move(*file));
+  }
   if (ranges.kind == RangeRequest::kWhole) {
     w.Status = 200;
     w.Pieces = {FilePiece{"", 0, *size}};

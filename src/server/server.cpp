@@ -930,6 +930,7 @@ HTTPServer::HTTPServer(HTTPServerParts parts)
                   .count()),
       reporter_(parts.reporter),
       stats_(parts.statsWriter ? std::move(parts.statsWriter) : std::make_shared<ClientStatsWriter>(log_)),
+      handedOut_(std::move(parts.handedOut)),
       limits_(parts.limits),
       connections_(ResolveConnectionLimits(parts.connections, platform::DescriptorLimit())),
       ioThreads_(parts.ioThreads),

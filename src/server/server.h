@@ -24,6 +24,7 @@
 #include "server/clientstats.h"
 #include "server/connection_gate.h"
 #include "server/download_service.h"
+#include "servecount/handed_out.h"
 #include "server/response.h"
 #include "utils/size_probe.h"
 
@@ -63,6 +64,8 @@ struct HTTPServerParts {
   // Where statistics updates go; a writer of the server's own, bound to no database, when none is
   // given.
   std::shared_ptr<ClientStatsWriter> statsWriter;
+  // Where the files being streamed are noted for purging to leave alone; none by default.
+  std::shared_ptr<servecount::HandedOut> handedOut;
   Timeouts limits;
   // Connections held at once; what is left 0 follows from the process's descriptor limit.
   ConnectionLimits connections;
@@ -106,6 +109,7 @@ class HTTPServer {
   std::atomic<std::int64_t> uptime_{0};  // nanoseconds since 1970-01-01 UTC; 0: not started
   const ErrorReporter reporter_;  // a server that cannot listen is reported to the agent
   const std::shared_ptr<ClientStatsWriter> stats_;
+  const std::shared_ptr<servecount::HandedOut> handedOut_;
   const Timeouts limits_;
   const ConnectionLimits connections_;
   const unsigned ioThreads_;

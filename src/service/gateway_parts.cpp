@@ -31,7 +31,7 @@ GatewayParts::GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr c
 GatewayParts::~GatewayParts() { Stop(std::chrono::hours(24 * 365)); }
 
 std::shared_ptr<model::Purger> GatewayParts::NewPurger(const config::ConfigPtr& cfg) const {
-  return std::make_shared<purging::PackagePurger>(log_, cfg, catalogue_, inflight_);
+  return std::make_shared<purging::PackagePurger>(log_, cfg, catalogue_, inflight_, nullptr, handedOut_);
 }
 
 std::shared_ptr<model::DownloadManager> GatewayParts::NewDownloadManager(const config::ConfigPtr& cfg) {
@@ -42,6 +42,7 @@ std::shared_ptr<model::DownloadManager> GatewayParts::NewDownloadManager(const c
   parts.Purging = NewPurger(cfg);
   parts.Registry = inflight_;
   parts.Queue = &serveCounts_;
+  parts.HandedOut = handedOut_;
   parts.Pool = &downloads_;
   parts.Recovery = &recovery_;
   parts.Budget = diskBudget_;
@@ -75,6 +76,7 @@ std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(const config::Co
   p.sizeProbe = utils::NewSizeProbe(std::move(probe));
   p.statsWriter = stats_;
   p.reportNoSpace = [faults = localFaults_] { return faults->Note(downloadmanager::LocalFaults::Cause::NoSpace); };
+  p.handedOut = handedOut_;
   return std::make_shared<server::HTTPServer>(std::move(p));
 }
 

@@ -40,6 +40,7 @@
 #include "runtime/logger/logger.h"
 #include "server/clientstats.h"
 #include "server/server.h"
+#include "servecount/handed_out.h"
 #include "servecount/queue.h"
 #include "webClient/bandwidth.h"
 
@@ -67,6 +68,8 @@ class GatewayParts {
   const std::shared_ptr<inflight::Registry>& inflight() const { return inflight_; }
   fiber::WorkerPool& downloads() { return downloads_; }
   servecount::Queue& serveCounts() { return serveCounts_; }
+  // The package files just redirected to or being streamed, which purging leaves alone.
+  const std::shared_ptr<servecount::HandedOut>& handedOut() const { return handedOut_; }
   const std::shared_ptr<webClient::BandwidthCap>& rateCap() const { return rateCap_; }
   // What the bodies of running fetches may take on disk, shared by every manager of the process.
   const std::shared_ptr<downloadmanager::DiskBudget>& diskBudget() const { return diskBudget_; }
@@ -97,6 +100,7 @@ class GatewayParts {
   const std::shared_ptr<model::Catalogue> catalogue_;
   const std::shared_ptr<inflight::Registry> inflight_;
   servecount::Queue serveCounts_;
+  const std::shared_ptr<servecount::HandedOut> handedOut_ = std::make_shared<servecount::HandedOut>();
   const std::shared_ptr<webClient::BandwidthCap> rateCap_;
   const std::shared_ptr<downloadmanager::DiskBudget> diskBudget_;
   // The faults of this machine the process's fetches met, so each cause is reported once.

@@ -63,9 +63,11 @@ class GatewayServer {
   void SetListener(std::shared_ptr<namedpipes::Listener> l);
 
   // Request loop steps (exposed for tests).
-  // `requestRead` (when given) runs once the request has been read, before its handler runs.
-  void handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out,
-                     const std::function<void()>& requestRead = {});
+  // `requestRead` (when given) runs once the request has been read, before its handler runs. With
+  // `conn` (the connection `in` and `out` are), a purge request is answered by a task of its own,
+  // which closes `conn` when it has replied: true then, and the caller leaves `conn` open.
+  bool handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out,
+                     const std::function<void()>& requestRead = {}, std::shared_ptr<namedpipes::Conn> conn = nullptr);
   // The handler for the request's path, built anew; fails for an absent request or unknown path.
   errors::Result<std::shared_ptr<model::Handler>> getRouteHandler(const protocol::Request* req);
   void sendErrorResponse(int status, std::optional<protocol::Response> resp, const errors::Error& err);
@@ -78,6 +80,8 @@ class GatewayServer {
                    std::shared_ptr<model::DownloadManager> manager);
   // Cancels the background loops of the current cycle and waits until they have ended.
   void stopBackgroundTasks();
+  // Runs the handler for the request and writes its reply through `srv`, then the after-reply step.
+  void respond(protocol::Server& srv, const protocol::Request& req, const std::shared_ptr<model::Handler>& handler);
 
   mutable std::mutex mu_;
   config::ConfigPtr cfg_;
@@ -85,6 +89,11 @@ class GatewayServer {
   // Stops the previous cycle's background loops at a restart, so one of each runs at a time.
   contextutil::CancelFunc stopBackground_;
   std::shared_ptr<util::WaitGroup> backgroundWait_ = std::make_shared<util::WaitGroup>();
+  // Purge requests, answered beside the loop one at a time in the order they came: a purge rewrites
+  // records and removes files for as long as that takes, and the agent's other requests (the
+  // statistics above all) are answered meanwhile. Joined when the loop ends.
+  std::mutex purgeMu_;
+  util::TaskGroup purges_;
   // The run cycle and its working tasks; last, so they are joined before anything they use goes.
   util::TaskGroup tasks_;
 };

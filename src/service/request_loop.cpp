@@ -107,17 +107,21 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
       // client left without asking anything.
       char none = 0;
       auto probe = c->Read(std::span<char>(&none, 0));
+      bool aside = false;
       if (probe) {
-        handleRequest(c, c, requestRead);
+        aside = handleRequest(c, c, requestRead, c);
       } else if (namedpipes::IsTimeout(probe.error())) {
         Logger->Info(kTxn, "control connection sent nothing in time; closed");
       }
       // Closing also ends the reply, which carries no length.
-      c->Close();
+      if (!aside) c->Close();
     }
     Logger->Info(kTxn, "main context has been cancelled. Stop gateway server pipe");
+    // A purge under way ends and answers before the wind-down writes the catalogue.
+    purges_.Join();
   } catch (...) {
     const std::string fault = util::FaultText(std::current_exception());
+    purges_.Join();
     closeListener();
     Logger->Error(kTxn, wire::kProcessFailed, "panic in Process() with  error: %v, stack trace is %s", fault, util::StackTrace());
     return;
@@ -125,35 +129,54 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
   closeListener();
 }
 
-void GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out,
-                                  const std::function<void()>& requestRead) {
+bool GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out,
+                                  const std::function<void()>& requestRead, std::shared_ptr<namedpipes::Conn> conn) {
   server = HttpServerFactory->GetServer(std::move(in), std::move(out));
   auto req = server->ReceiveRequest();
   if (requestRead) requestRead();
   if (!req) {
-    if (req.error().Is(errors::EndOfStream())) return;
+    if (req.error().Is(errors::EndOfStream())) return false;
     const errors::Error err = exception::New(std::string(wire::kGatewayMessageListenerError), req.error());
     Logger->Info(kTxn, "handleRequest %s", err.Text());
     sendErrorResponse(500, std::nullopt, err);
-    return;
+    return false;
   }
 
   auto handler = getRouteHandler(&*req);
   if (!handler) {
     Logger->Error(kTxn, wire::kHandleRouteRequestError, "Failed to get request handler, Err: %v", handler.error());
-    return;
+    return false;
   }
-  auto resp = (*handler)->Handle(*req);
+  if (conn && dynamic_cast<control::Purging*>(handler->get()) != nullptr) {
+    // The connection's own protocol server: the member is the next connection's soon.
+    purges_.Go([this, srv = server, request = std::move(*req), h = std::move(*handler), conn] {
+      try {
+        std::lock_guard lock(purgeMu_);
+        respond(*srv, request, h);
+      } catch (...) {
+        Logger->Error(kTxn, wire::kProcessFailed, "panic in the purge request with error: %v, stack trace is %s",
+                      util::FaultText(std::current_exception()), util::StackTrace());
+      }
+      conn->Close();
+    });
+    return true;
+  }
+  respond(*server, *req, *handler);
+  return false;
+}
+
+void GatewayServer::respond(protocol::Server& srv, const protocol::Request& req, const std::shared_ptr<model::Handler>& handler) {
+  auto resp = handler->Handle(req);
   if (!resp) {
     Logger->Error(kTxn, wire::kHandleRouteRequestError, "Failed to process request, Err: %v", resp.error());
     return;
   }
-  if (auto err = server->SendResponse(*resp)) {
+  if (auto err = srv.SendResponse(*resp)) {
     Logger->Error(kTxn, wire::kHandleRouteRequestError, "error while sending response to AC, Err: %v", err);
     return;
   }
-  if (auto* hook = dynamic_cast<model::PostHandleHook*>(handler->get())) {
-    if (auto err = hook->PostRouteHook(*req, *resp)) {
+  if (auto* hook = dynamic_cast<model::PostHandleHook*>(handler.get())) {
+    if (auto err = hook->PostRouteHook(req, *resp)) {
       Logger->Error(kTxn, wire::kHandleRouteRequestError, "Failed to process post route hook, Err: %v", err);
     }
   }
@@ -171,7 +194,7 @@ errors::Result<std::shared_ptr<model::Handler>> GatewayServer::getRouteHandler(c
     if (req->Path == paths.ReloadConfig) return control::NewReload(ReloadChan);
     if (Parts != nullptr) {
       if (req->Path == paths.Statistics) return control::GetStatisticsHandler(*Parts);
-      if (req->Path == paths.Purging) return control::NewPurging(*Parts);
+      if (req->Path == paths.Purging) return control::GetPurgingHandler(*Parts);
     }
   }
   return errors::Fail(textfmt::Errorf("invalid request path, path: %s", req->Path));

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "db/sqlite/sqlite.h"
 #include "namedpipes/namedpipes.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -468,6 +469,38 @@ TEST_F(GatewayE2E, InterruptWritesTheCatalogueAndExitsZero) {
     EXPECT_NE(Logs().find("Main Context has been cancelled."), std::string::npos);
     if (idle) idle->Close();
   }
+}
+
+// A run that left a download in progress, then a clock set back: the record's start lies in the
+// future. The next start takes the download up all the same, without an endpoint asking again.
+TEST_F(GatewayE2E, ADownloadLeftInProgressWithAStartInTheFutureIsResumedAtTheNextStart) {
+  const std::string content = "left in progress " + std::string(40000, 'f');
+  const std::string sum = Sha256Hex(content);
+  upstream_.Serve("/pkg/ahead.msi", {.body = content});
+  const std::string url = upstream_.URL("/pkg/ahead.msi");
+  const std::string cfgPath = WriteConfig(BaseConfig());
+  Start(cfgPath);  // makes the database
+  ASSERT_TRUE(WaitHealthy(port_));
+  ASSERT_TRUE(Control("/shutdown").has_value());
+  ASSERT_EQ(WaitExit(), 0);
+
+  const std::string dl = (root_ / "dl").string();
+  const std::string location = platform::FromFsPath(root_ / "dl" / "SHA256" / sum / "ahead.msi");
+  const std::string ahead = sqlite::FormatDateTime(util::Now() + std::chrono::hours(48));
+  ASSERT_EQ(ExecStored("INSERT INTO package_details (checksum, hash_algorithm, requested_url, filename, file_size_in_bytes, "
+                       "file_location, download_time_stamp_utc, last_accessed_time_stamp_utc, status, download_retry_count, "
+                       "serve_count, deleted, headers, download_path) VALUES ('" + sum + "', 'SHA256', '" + url + "', '', 0, '" +
+                       location + "', '" + ahead + "', '" + ahead + "', 'Downloading', 0, 0, 0, '{}', '" + dl + "')"),
+            1);
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  EXPECT_TRUE(WaitFor([&] { return StoredPackages()[sum] == "Downloaded"; })) << Logs();
+  EXPECT_EQ(upstream_.RequestsFor("/pkg/ahead.msi").empty(), false);
+  EXPECT_NE(Logs().find("1 package records had times in the future"), std::string::npos);
+  auto redirect = RequestPackage(port_, url, sum);
+  EXPECT_EQ(redirect.status, 302) << redirect.body;
+  ASSERT_TRUE(Control("/shutdown").has_value());
+  EXPECT_EQ(WaitExit(), 0);
 }
 
 // The agent core may launch the gateway a moment before it creates its pipes: the gateway waits

@@ -875,6 +875,37 @@ TEST(ResumeDownloads, RestartsInterruptedDownloadsWithTheirHeaders) {
   EXPECT_EQ(bad[0].txn, "deadbeef");
 }
 
+// A clock set back after a run left downloads in progress puts their start in the future: they are
+// resumed all the same, like those of the current second, and their times count from now.
+TEST(ResumeDownloads, DownloadsStartedInTheFutureOrThisSecondAreResumed) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::chrono::seconds start;  // from now
+  };
+  std::vector<std::pair<Case, std::pair<std::string, std::string>>> asked;  // case, url and checksum
+  for (const Case c : {Case{"a day ahead", 24h}, Case{"a year ahead", 365 * 24h}, Case{"this second", 0s}}) {
+    const std::string body = std::string("resumed ") + c.name;
+    const std::string path = "/future-" + std::to_string(asked.size()) + ".msi";
+    f.up.Serve(path, {.body = body});
+    PackageDetails stuck = InProgress(f, f.up.URL(path), Sha256(body));
+    stuck.DownloadTimeStampUTC = util::Now() + c.start;
+    stuck.LastAccessedTimeStampUTC = stuck.DownloadTimeStampUTC;
+    ASSERT_FALSE(f.cat->AddPackageRecord(stuck, {}));
+    asked.push_back({c, {f.up.URL(path), Sha256(body)}});
+  }
+  f.m->ResumeDownloads();
+  ASSERT_TRUE(f.pool.WaitIdle(60s));
+  for (const auto& [c, which] : asked) {
+    SCOPED_TRACE(c.name);
+    auto rec = f.Rec(which.first, which.second);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, "Downloaded");
+    EXPECT_LE(rec->DownloadTimeStampUTC, util::Now());
+    EXPECT_LE(rec->LastAccessedTimeStampUTC, util::Now());
+  }
+}
+
 // A run that dies (or loses its database) leaves files no stored record names: fetched after the
 // catalogue's last write to disk, or temporary. The next run adopts every file whose bytes match
 // its folder's checksum as hosted and removes the others, in the background, content by content;

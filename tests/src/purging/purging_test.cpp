@@ -504,3 +504,175 @@ TEST(ForceCleanUp, BytesOfFetchesInFlightNeverEvictHostedPackages) {
 }
 
 }  // namespace
+
+namespace {
+
+// One package asked for under many URLs (signed ones, each with its own query): a record per URL,
+// all naming one file.
+std::vector<PackageDetails> AddURLRecords(Fixture& f, std::size_t n, const std::string& name, std::chrono::seconds age,
+                                          const std::string& status = "Downloaded") {
+  const std::string dir = utils::PackageDir(f.dl, "SHA256", "sum-" + name);
+  fs::create_directories(dir);
+  std::ofstream(platform::JoinPath(dir, name)) << "one package, many URLs";
+  std::vector<PackageDetails> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    PackageDetails pkg;
+    pkg.Checksum = "sum-" + name;
+    pkg.HashAlgorithm = "SHA256";
+    pkg.RequestedURL = "http://up/" + name + "?sig=" + std::to_string(i);
+    pkg.Filename = status == "Downloaded" ? name : "";
+    pkg.FileLocation = platform::JoinPath(dir, name + "?sig=" + std::to_string(i));
+    pkg.DownloadPath = f.dl;
+    pkg.Status = status;
+    pkg.DownloadTimeStampUTC = util::Now() - age;
+    pkg.LastAccessedTimeStampUTC = pkg.DownloadTimeStampUTC;
+    EXPECT_FALSE(f.cat->AddPackageRecord(pkg, {}));
+    out.push_back(std::move(pkg));
+  }
+  return out;
+}
+
+std::size_t CountMarked(Fixture& f, const std::vector<PackageDetails>& recs) {
+  std::size_t n = 0;
+  for (const auto& r : recs) {
+    auto now = f.cat->GetPackageRecord(r.FileLocation, {});
+    if (now && now->Deleted && now->Status == "DoesNotExists") ++n;
+  }
+  return n;
+}
+
+// 16,000 records of one content past the retention go in one purge, the file they share once, with
+// the last of them; a record of the content still within the retention keeps the file.
+TEST(CleanUp, ManyRecordsOfOneContentGoWithTheFileTheyShare) {
+  constexpr std::size_t kRecords = 16000;
+  for (const bool youngOneLeft : {false, true}) {
+    SCOPED_TRACE(youngOneLeft ? "one record within the retention" : "all past the retention");
+    Fixture f(20000, /*days=*/40);
+    auto old = AddURLRecords(f, kRecords, "signed.msi", 41 * 24h);
+    PackageDetails young;
+    if (youngOneLeft) {
+      young = old.back();
+      young.FileLocation += "&fresh";
+      young.LastAccessedTimeStampUTC = util::Now() - 1h;
+      ASSERT_FALSE(f.cat->AddPackageRecord(young, {}));
+    }
+    const std::string file = utils::PackageFilePath(old.front());
+    EXPECT_FALSE(f.p->CleanUp());
+    EXPECT_EQ(CountMarked(f, old), kRecords);
+    EXPECT_EQ(fs::exists(file), youngOneLeft);
+    EXPECT_EQ(f.log->Find("INFO", "File deleted saved at location: " + file).size(), youngOneLeft ? 0u : 1u);
+    EXPECT_TRUE(f.log->Find("ERROR", "").empty()) << f.log->Text();
+    if (youngOneLeft) EXPECT_EQ(f.Get(young), young);
+  }
+}
+
+// The stale pass over 16,000 downloads of one content that never finished: every record goes,
+// and no file, which none of them owns.
+TEST(StalePass, ManyStuckDownloadsOfOneContentAreAllRemoved) {
+  constexpr std::size_t kRecords = 16000;
+  Fixture f;
+  auto stuck = AddURLRecords(f, kRecords, "stuck.msi", 1h, "Downloading");
+  auto cfg = Cfg(f.dl, 20000, 40);  // no retry cycle: a download is stale 30 s after its start
+  cleanup::StaleDownloadCleanup c(f.log, cfg, f.cat, f.p, f.reg);
+  EXPECT_FALSE(c.cleanStaleDownloads());
+  EXPECT_EQ(CountMarked(f, stuck), kRecords);
+  EXPECT_TRUE(fs::exists(platform::JoinPath(utils::PackageDir(f.dl, "SHA256", "sum-stuck.msi"), "stuck.msi")));
+}
+
+// A clock set back leaves records with times in the future. Each pass takes them as written now:
+// they age, go stale and count for the size cap from now on, instead of being the newest of all
+// until the clock has caught up.
+TEST(Housekeeping, TimesInTheFutureCountAsNow) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::int64_t capMB;
+    std::function<void(Fixture&)> pass;
+    bool removed;  // the package goes in this very pass
+  } cases[] = {
+      // Not old: kept, its last access now the present.
+      {"age purge", "Downloaded", 20000, [](Fixture& f) { EXPECT_FALSE(f.p->CleanUp()); }, false},
+      // The only package over the cap: one accessed now may go, one "in the future" never would.
+      {"size purge", "Downloaded", 0, [](Fixture& f) { f.p->ForceCleanUp(); }, true},
+      // No retry cycle: a download is stale 30 s after its start, so one started now is.
+      {"stale pass", "Downloading", 20000,
+       [](Fixture& f) {
+         cleanup::StaleDownloadCleanup c(f.log, Cfg(f.dl, 20000, 40), f.cat, f.p, f.reg);
+         EXPECT_FALSE(c.cleanStaleDownloads());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const auto ahead : {24h * 1, 24h * 400}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ahead.count()) + " h ahead");
+      Fixture f(c.capMB, 40);
+      auto pkg = f.Add("ahead.msi", kMiB, 0s, c.status);
+      pkg.DownloadTimeStampUTC = util::Now() + ahead;
+      pkg.LastAccessedTimeStampUTC = pkg.DownloadTimeStampUTC;
+      ASSERT_FALSE(f.cat->AddPackageRecord(pkg, {}));
+      const util::Time before = util::Now();
+      c.pass(f);
+      auto rec = f.Get(pkg);
+      EXPECT_EQ(rec.Status == "DoesNotExists", c.removed) << rec.Status;
+      EXPECT_GE(rec.LastAccessedTimeStampUTC, before);
+      EXPECT_LE(rec.LastAccessedTimeStampUTC, util::Now());
+      EXPECT_LE(rec.DownloadTimeStampUTC, util::Now());
+      EXPECT_EQ(f.log->Find("WARN", "1 package records had times in the future").size(), 1u) << f.log->Text();
+    }
+  }
+}
+
+// A package just handed out is the most recently used whatever its record says yet: redirected to
+// with its serve still queued (its last access not applied), or being streamed. Both purges leave
+// it and take the next one; once the serve is applied, the record's own time counts.
+TEST(Purges, LeaveAPackageJustRedirectedToOrBeingStreamed) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>(servecount::HandedOut&, const PackageDetails&)> handOut;
+  } cases[] = {
+      {"redirected",
+       [](servecount::HandedOut& h, const PackageDetails& p) {
+         h.Redirected(p.FileLocation);
+         return std::shared_ptr<void>();
+       }},
+      {"streamed", [](servecount::HandedOut& h, const PackageDetails& p) { return h.Streaming(utils::PackageFilePath(p)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // Size: the least recently accessed of the two goes, unless it was just handed out.
+      Fixture f(/*capMB=*/1);
+      auto handed = f.Add("handed.msi", kMiB, 5h);
+      auto other = f.Add("other.msi", kMiB, 1h);
+      auto tracker = std::make_shared<servecount::HandedOut>();
+      purging::PackagePurger p(f.log, Cfg(f.dl, 1), f.cat, f.reg, &f.env, tracker);
+      auto hold = c.handOut(*tracker, handed);
+      p.ForceCleanUp();
+      EXPECT_TRUE(Kept(f, handed));
+      EXPECT_TRUE(Removed(f, other));
+    }
+    {
+      // Age: past the retention by its record, just asked for in fact.
+      Fixture f(20000, /*days=*/40);
+      auto handed = f.Add("handed.msi", 10, 41 * 24h);
+      auto tracker = std::make_shared<servecount::HandedOut>();
+      purging::PackagePurger p(f.log, Cfg(f.dl, 20000, 40), f.cat, f.reg, &f.env, tracker);
+      auto hold = c.handOut(*tracker, handed);
+      EXPECT_FALSE(p.CleanUp());
+      EXPECT_TRUE(Kept(f, handed));
+      // The serve applied (or the stream over), the record's time says it all again.
+      hold.reset();
+      ASSERT_TRUE(f.cat->UpdatePackageRecordFunc(handed.FileLocation, [](PackageDetails& r) {
+        r.LastAccessedTimeStampUTC = util::Now();
+        return errors::Error();
+      }, {}));
+      auto applied = f.Get(handed);
+      EXPECT_FALSE(tracker->Holds(applied));
+      EXPECT_FALSE(p.CleanUp());
+      EXPECT_TRUE(Kept(f, applied));  // accessed now: not old
+    }
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 
 #include "checksum/default_service.h"
 #include "service/gateway_parts.h"
+#include "downloadmanager/downloadmanager.h"
 #include "downloadmanager/workers.h"
 #include "fixture.h"
 #include "gatewayerror/gatewayerror.h"
@@ -112,10 +113,12 @@ class IntegrationTest : public ::testing::Test {
     server::HTTPServerParts p;
     p.config = cfg;
     p.log = log;
-    p.manager = parts->NewDownloadManager(cfg);
+    manager = parts->NewDownloadManager(cfg);
+    p.manager = manager;
     p.checksums = checksum::GetService(cfg->DefaultChecksumAlgo);
     p.reporter = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, log));
     p.statsWriter = writer;
+    p.handedOut = parts->handedOut();
     p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams, probeTimeout));
     p.workerThreads = blockingThreads;
     srv = std::make_shared<server::HTTPServer>(std::move(p));
@@ -183,6 +186,7 @@ class IntegrationTest : public ::testing::Test {
   // What the process would be made of; its pool is stopped (fetches waited for) before the
   // fixture's folders go.
   std::unique_ptr<service::GatewayParts> parts;
+  std::shared_ptr<model::DownloadManager> manager;
   std::shared_ptr<server::HTTPServer> srv;
   contextutil::Context ctx = contextutil::Context::Background();
   contextutil::CancelFunc cancelFn;
@@ -256,6 +260,59 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   EXPECT_EQ(CountedBytes(*db, *writer, ep, static_cast<std::int64_t>(content.size())), static_cast<std::int64_t>(content.size()));
   const auto stats = db->Stats(ep);
   EXPECT_LT(std::chrono::abs(stats.LastRequestedTimeStampUTC - util::Now()), std::chrono::minutes(5));
+}
+
+// The serve a redirect counts reaches the record's last access only once the serve-count queue is
+// drained (no counter runs here, so it stays queued): a size purge right after the redirect takes
+// the package asked for less recently instead, and the endpoint's "/file/" request gets the bytes.
+TEST_F(IntegrationTest, ASizePurgeRightAfterARedirectKeepsThePackage) {
+  Start();
+  struct Package {
+    std::string content, url, sum, location;
+  };
+  std::vector<Package> pkgs;
+  for (const char* name : {"asked-again", "asked-once"}) {
+    Package p;
+    p.content = std::string(3 * 512 * 1024, name[6]);  // 1.5 MiB
+    const std::string path = "/" + Unique(name) + ".bin";
+    up.Serve(path, {.body = p.content});
+    p.url = up.URL(path);
+    p.sum = Sha256(p.content);
+    auto r = AwaitFetched(Ask(p.url, p.sum, "ep-1"));
+    ASSERT_EQ(r.status, 302) << r.body;
+    p.location = TargetOf(r.header("location"));
+    pkgs.push_back(std::move(p));
+  }
+  // Both serves counted, the first package's an hour ago: by its record the least recently used.
+  auto* counting = dynamic_cast<downloadmanager::Manager*>(manager.get());
+  ASSERT_NE(counting, nullptr);
+  for (const auto& serve : parts->serveCounts().ReceiveAll({}, std::chrono::milliseconds(0))) {
+    EXPECT_FALSE(counting->updatePackageServeCount(serve.FileLocation));
+  }
+  auto recordsOf = [&](const Package& p) {
+    return parts->catalogue()->GetPackageRecordsUnder(utils::PackageKeyPrefix(cfg->DownloadPath, "SHA256", p.sum)).value();
+  };
+  for (const auto& rec : recordsOf(pkgs[0])) {
+    ASSERT_TRUE(parts->catalogue()->UpdatePackageRecordFunc(rec.FileLocation, [](gateway::PackageDetails& r) {
+      r.LastAccessedTimeStampUTC = util::Now() - std::chrono::hours(1);
+      return errors::Error();
+    }, {}));
+  }
+  // Asked for again: redirected, its serve queued.
+  auto again = Fetch(port, "GET", "/download/", Ask(pkgs[0].url, pkgs[0].sum, "ep-2"));
+  ASSERT_EQ(again.status, 302) << again.body;
+  EXPECT_EQ(TargetOf(again.header("location")), pkgs[0].location);
+  EXPECT_EQ(parts->serveCounts().Size(), 1u);
+
+  // 3 MiB in the folder against a cap of 2: one package goes.
+  auto capped = std::make_shared<config::Config>(*cfg);
+  capped->MaxAllowedSizeInMBInt = 2;
+  parts->NewPurger(capped)->ForceCleanUp();
+  auto file = Fetch(port, "GET", pkgs[0].location, {{"endpointID", "ep-2"}});
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_TRUE(file.body == pkgs[0].content);
+  for (const auto& rec : recordsOf(pkgs[1])) EXPECT_EQ(rec.Status, "DoesNotExists") << rec.FileLocation;
+  EXPECT_EQ(Fetch(port, "GET", pkgs[1].location, {{"endpointID", "ep-2"}}).status, 404);
 }
 
 // The endpoint's request to the gateway carries the gateway's Host and its own wish for gzip; an

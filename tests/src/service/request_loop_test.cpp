@@ -170,6 +170,50 @@ TEST_F(RequestLoopTest, StatisticsRequestIsAnsweredAndClientStatsClearedAfterThe
   EXPECT_TRUE(rows->empty());
 }
 
+// A purge runs beside the loop: while one is held in the middle of removing a file, a statistics
+// request is answered; the purge answers "DONE" once it has ended.
+TEST_F(RequestLoopTest, AStatisticsRequestIsAnsweredWhileAPurgeRuns) {
+  const auto saved = control::GetPurgingHandler;
+  control::GetPurgingHandler = [this](service::GatewayParts&) {
+    return std::make_shared<control::Purging>(components_.log, components_.db, components_.purger, components_.cfg);
+  };
+  auto old = components_.AddPackage("old.msi", "Downloaded", 10, std::chrono::hours(41 * 24));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  components_.env.removePath = [&, done = false](const std::string& path) mutable {
+    if (!done) {
+      done = true;
+      entered.set_value();
+      released.wait();
+    }
+    return platform::Env::Default()->RemovePathIfExists(path);
+  };
+  auto purge = std::async(std::launch::async, [] { return Exchange(Request("/purging")); });
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+  const std::string stats = Exchange(Request("/statistics"));
+  release.set_value();
+  EXPECT_TRUE(stats.starts_with("HTTP/1.1 200 OK\r\n")) << stats;
+  const std::string done = purge.get();
+  EXPECT_TRUE(done.starts_with("HTTP/1.1 200 OK\r\n")) << done;
+  EXPECT_TRUE(done.ends_with("\r\n\r\nDONE")) << done;
+  EXPECT_FALSE(std::filesystem::exists(old.FileLocation));
+  control::GetPurgingHandler = saved;
+}
+
+// Purges asked for at once are answered in turn, each after a purge of its own, and the loop's end
+// waits for the one under way.
+TEST_F(RequestLoopTest, PurgesAskedForAtOnceAreAllAnswered) {
+  const auto saved = control::GetPurgingHandler;
+  control::GetPurgingHandler = [this](service::GatewayParts&) {
+    return std::make_shared<control::Purging>(components_.log, components_.db, components_.purger, components_.cfg);
+  };
+  std::vector<std::future<std::string>> purges;
+  for (int i = 0; i < 4; ++i) purges.push_back(std::async(std::launch::async, [] { return Exchange(Request("/purging")); }));
+  for (auto& p : purges) EXPECT_TRUE(p.get().ends_with("\r\n\r\nDONE"));
+  EXPECT_EQ(components_.log->Find("INFO", "purging finised successfully!!").size(), 4u);
+  control::GetPurgingHandler = saved;
+}
+
 TEST_F(RequestLoopTest, ClientThatLeavesWithoutSendingGetsNothingAndCausesNoLogLine) {
   {
     auto conn = namedpipes::GetPipeClient()->DialPipe(kPipe, 60s);
