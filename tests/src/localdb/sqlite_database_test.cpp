@@ -10,9 +10,9 @@
 
 #include "platform/platform.h"
 #include "platform/private_file.h"
-#include "platform/process.h"
 #include "support/call_at_once.h"
 #include "support/capture_log.h"
+#include "support/db_lock.h"
 #include "support/temp_dir.h"
 #include "support/wine_windows.h"
 
@@ -687,40 +687,6 @@ TEST_F(LocalDbTest, AFileGoneWhileRunningIsMadeAnewWithItsTables) {
   }
 }
 
-// Another program holding the file under an exclusive lock, until told to let go.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& db) : held_(db + ".held"), release_(db + ".release") {
-#ifdef _WIN32
-    const std::string tool = std::filesystem::absolute(std::string(GATEWAY_BINARY_DIR) + "/dblock.exe").string();
-#else
-    const std::string tool = std::string(GATEWAY_BINARY_DIR) + "/dblock";
-#endif
-    auto pid = platform::SpawnProcess(tool, {tool, db, held_, release_});
-    EXPECT_TRUE(pid.has_value()) << pid.error().Text();
-    if (pid) pid_ = *pid;
-  }
-  ~LockHolder() { Release(); }
-  // Waits until the lock is taken.
-  bool Held() const {
-    for (int i = 0; i < 600 && pid_ > 0; ++i) {
-      if (std::filesystem::exists(held_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::filesystem::exists(held_);
-  }
-  void Release() {
-    if (pid_ <= 0) return;
-    std::ofstream(release_) << "go\n";
-    EXPECT_EQ(platform::WaitProcess(pid_, std::chrono::milliseconds(60000)).value_or(-1), 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string held_, release_;
-  platform::ProcessId pid_ = -1;
-};
-
 TEST_F(LocalDbTest, AFileLockedByAnotherProgramIsBusyAndNeverMovedAside) {
   ASSERT_FALSE(db.Init());
   ASSERT_FALSE(db.AddAllPackageRecords(std::vector<PackageDetails>{Full("/srv/dl/a.msi")}, {}));
@@ -728,7 +694,7 @@ TEST_F(LocalDbTest, AFileLockedByAnotherProgramIsBusyAndNeverMovedAside) {
   Reports reports;
   waiting.SetReporter(reports.Hook());
   {
-    LockHolder other(path);
+    testsupport::DbLockHolder other(path);
     ASSERT_TRUE(other.Held());
     auto err = waiting.Init();
     ASSERT_TRUE(err);
