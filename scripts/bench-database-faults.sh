@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the release gateway does when its database file fails it, one row per fault: the file
 # garbage, cut to its first page, held under an exclusive lock by another program for LOCK_SECONDS
-# (8) at start, its ../db folder missing at start, and the file removed while the gateway runs.
+# (15) at start, its ../db folder missing at start, and the file removed while the gateway runs.
 # Each case hosts two packages in a first run (stopped cleanly), then injects the fault and starts
 # again; it prints what an endpoint then saw for a hosted package, how often the upstream was asked
 # for it again, the statistics reply's hosted packages, the error reports the agent got, whether a
@@ -14,7 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 gw_port=${GW_PORT:-18094}
 up_port=${UP_PORT:-18095}
-lock_seconds=${LOCK_SECONDS:-8}
+lock_seconds=${LOCK_SECONDS:-15}
 LOG_RECORDS=print
 
 source "$root/scripts/bench-gateway.sh"
@@ -61,7 +61,7 @@ launch_without_db_folder() {
   (cd "$work/run" && exec "$agentcore" run --config "$work/cfg.json" --gateway "$gateway" \
     --log-file "$work/run/gateway.log" --pipe-dir "$work/pipes" --log-records print >>"$work/records.log" 2>"$work/agentcore.err") &
   ac_pid=$!
-  for _ in $(seq 600); do
+  for _ in $(seq 1200); do
     curl -fs "http://127.0.0.1:$gw_port/health" >/dev/null 2>&1 && return 0
     sleep 0.05
   done
@@ -74,7 +74,7 @@ gets() { curl -s "http://127.0.0.1:$up_port/gets/$1"; }
 ask() {
   local sum
   sum=$(sha256sum "$work/upstream/$1" | cut -d' ' -f1)
-  curl -s -o /dev/null -w '%{http_code}' -H "url: http://127.0.0.1:$up_port/$1?sig=$RANDOM" -H "checksumType: SHA256" \
+  curl -s -o /dev/null -w '%{http_code}' -H "url: http://127.0.0.1:$up_port/$1" -H "checksumType: SHA256" \
     -H "checksumValue: $sum" -H "endpointID: ep-1" -H "hostName: host-1" "http://127.0.0.1:$gw_port/download/" || echo 000
 }
 # until_302 NAME: asks every 0.1 s for at most 20 s; prints the seconds to the redirect, or "never"
@@ -91,7 +91,7 @@ until_302() {
   done
   echo "never 302 (last: $(ask "$1"))"
 }
-# Rows of the database file with status Downloaded ("no file" when there is none).
+# Packages (checksums) the database file holds as Downloaded ("no file" when there is none).
 stored() {
   python3 - "$db" <<'PY'
 import os, sqlite3, sys
@@ -99,7 +99,7 @@ p = sys.argv[1]
 if not os.path.exists(p): print("no file"); sys.exit()
 try:
     c = sqlite3.connect(f"file:{p}?mode=ro", uri=True, timeout=10)
-    print(c.execute("SELECT count(*) FROM package_details WHERE status = 'Downloaded'").fetchone()[0], "rows")
+    print(c.execute("SELECT count(DISTINCT checksum) FROM package_details WHERE status = 'Downloaded'").fetchone()[0], "packages")
 except Exception as e:
     print("unreadable:", e)
 PY
@@ -107,7 +107,7 @@ PY
 hosted() {
   "$agentcore" send statistics --config "$work/cfg.json" --pipe-dir "$work/pipes" 2>/dev/null |
     python3 -c 'import json,sys; t=sys.stdin.read(); b=t[t.find("\n\n")+2:].strip() if "\n\n" in t else ""
-try: print(len(json.loads(b).get("hostedPackages", [])), "hosted")
+try: print(len({p.get("checksum") for p in json.loads(b).get("hostedPackages", [])}), "packages hosted")
 except Exception: print("no reply" if not b else "unreadable reply")' || echo "no reply"
 }
 reports_since() { tail -c +"$(($1 + 1))" "$work/records.log" | grep -c "^error report" || true; }
@@ -116,14 +116,15 @@ report_texts_since() {
     python3 -c 'import json,sys
 for l in sys.stdin:
     t = json.loads(l[len("error report: "):]).get("errorTrace", "")
-    print("   - " + (t[:150] + ("..." if len(t) > 150 else "")))' || true
+    print("   - " + (t[:240] + ("..." if len(t) > 240 else "")))' || true
 }
 log_size() { stat -c %s "$work/records.log" 2>/dev/null || echo 0; }
 
 run_case() {
-  local name=$1 n=$RANDOM
-  for p in a b c; do head -c $((200000 + RANDOM)) /dev/urandom >"$work/upstream/$name-$n-$p.bin"; done
-  local a="$name-$n-a.bin" b="$name-$n-b.bin" c="$name-$n-c.bin"
+  local name=$1 n=$RANDOM slug
+  slug=$(echo "$1" | tr -c 'a-z' '-')
+  for p in a b c; do head -c $((200000 + RANDOM)) /dev/urandom >"$work/upstream/$slug-$n-$p.bin"; done
+  local a="$slug-$n-a.bin" b="$slug-$n-b.bin" c="$slug-$n-c.bin"
   stop_gateway
   rm -rf "$work/db" "$work/download"
   launch_gateway
@@ -163,8 +164,11 @@ PY
         rm -f "$db.held" ;;
     esac
     mark=$(log_size)
+    local t0 t1
+    t0=$(date +%s.%N)
     if [[ "$name" == "missing ../db" ]]; then launch_without_db_folder; else launch_gateway; fi
-    seen="$(until_302 "$a")"
+    t1=$(date +%s.%N)
+    seen="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "/health after %.1f s", b - a }'), $(until_302 "$a")"
     refetched=$(( $(gets "$a") + $(gets "$b") - g0 ))
     stats=$(hosted)
     ask "$c" >/dev/null; later=$(until_302 "$c")
@@ -180,4 +184,7 @@ PY
   report_texts_since "$mark"
 }
 
-for c in garbage truncated locked "missing ../db" "removed while running"; do run_case "$c"; done
+IFS=, read -r -a cases <<<"${CASES:-garbage,truncated,locked,missing ../db,removed while running}"
+for c in "${cases[@]}"; do run_case "$c"; done
+[[ -n "${KEEP_LOG:-}" ]] && cp "$work/records.log" "$KEEP_LOG"
+exit 0

@@ -303,6 +303,11 @@ errors::Error SqliteDatabase::unit(const std::function<errors::Error()>& work, b
           out = work();
         }
       }
+      // Another process holding the file past the busy timeout is told apart by its kind: callers
+      // try again later.
+      if (out && !out.Is(sqlite::ErrBusy()) && dbHandle_->LastFailure().Is(sqlite::ErrBusy())) {
+        out = errors::Error::Wrap(out.Text(), sqlite::ErrBusy());
+      }
     }
   }
   sendReports();

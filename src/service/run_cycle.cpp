@@ -151,8 +151,12 @@ errors::Error GatewayServer::openStorage(const contextutil::Context& cycleCtx) {
         "the local database is locked by another process: tried again every %d s until it is free, nothing served "
         "meanwhile; %v",
         pause, err);
-    Logger->Error(kTxn, wire::kInfraReadyFailed, "infraReady failed with error: %v", text);
-    if (!told) Parts->Report(textfmt::Sprintf("%s : %s", wire::kInfraReadyFailed, text));
+    if (!told) {
+      Logger->Error(kTxn, wire::kInfraReadyFailed, "infraReady failed with error: %v", text);
+      Parts->Report(textfmt::Sprintf("%s : %s", wire::kInfraReadyFailed, text));
+    } else {
+      Logger->Debug(kTxn, "the local database is still locked: %v", err);
+    }
     told = true;
     if (!cycleCtx.SleepFor(kStorageRetryPause)) return textfmt::Errorf("the cycle ended while the local database was locked: %v", err);
   }

@@ -699,7 +699,8 @@ TEST_F(LocalDbTest, AFileLockedByAnotherProgramIsBusyAndNeverMovedAside) {
     auto err = waiting.Init();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Is(sqlite::ErrBusy())) << err.Text();
-    EXPECT_TRUE(waiting.ForEachPackageRecord([](const PackageDetails&) {}, {}));
+    EXPECT_TRUE(waiting.ForEachPackageRecord([](const PackageDetails&) {}, {}).Is(sqlite::ErrBusy()));
+    EXPECT_TRUE(waiting.WritePackageChanges(std::vector<PackageDetails>{Full("/srv/dl/b.msi")}, {}, {}).Is(sqlite::ErrBusy()));
   }
   EXPECT_TRUE(FilesStarting(dir.Path(), "gateway_db.db.corrupt-").empty());
   EXPECT_TRUE(reports.texts->empty());
