@@ -108,7 +108,7 @@ hosted() {
   "$agentcore" send statistics --config "$work/cfg.json" --pipe-dir "$work/pipes" 2>/dev/null |
     python3 -c 'import json,sys; t=sys.stdin.read(); b=t[t.find("\n\n")+2:].strip() if "\n\n" in t else ""
 try: print(len({p.get("checksum") for p in json.loads(b).get("hostedPackages", [])}), "packages hosted")
-except Exception: print("no reply" if not b else "unreadable reply")' || echo "no reply"
+except Exception: print("no reply" if not b else "unreadable reply")' || true
 }
 reports_since() { tail -c +"$(($1 + 1))" "$work/records.log" | grep -c "^error report" || true; }
 report_texts_since() {
