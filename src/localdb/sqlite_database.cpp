@@ -270,8 +270,9 @@ errors::Error SqliteDatabase::replaceDamaged(const errors::Error& cause) {
   }
   generation_.fetch_add(1);
   filePrivate_ = false;
-  noteReplacement(textfmt::Sprintf("the database file %s cannot be read (%v): moved it aside to %s and made a new one; "
-                                   "the catalogue is rebuilt from the download folder",
+  noteReplacement(textfmt::Sprintf("the database file %s cannot be read (%v): moved it aside to %s and made a new one, "
+                                   "which the next sync gives the whole catalogue (at a start the catalogue is rebuilt "
+                                   "from the download folder)",
                                    dbPath_, cause, aside));
   if (auto err = dbHandle_->Init()) return err;
   opened_ = true;
