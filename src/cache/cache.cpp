@@ -399,14 +399,23 @@ errors::Error MemoryCatalogue::ReadFromLocalDB() {
   // list of every record in full beside the table, and no tree rebuilt once per record.
   LoadEncoder encoder(*t, logger_, cfg_ ? cfg_->DownloadPath : std::string());
   std::size_t rows = 0;
-  auto err = localDb_()->ForEachPackageRecord(
+  auto db = localDb_();
+  // The rows come from this file; should it be replaced during the load (found damaged), the first
+  // sync writes the whole catalogue to the new one.
+  const std::uint64_t generation = db->FileGeneration();
+  auto err = db->ForEachPackageRecord(
       [&](const PackageDetails& rec) {
         ++rows;
         encoder.Add(rec);
       },
       gateway::Transaction{});
   encoder.Finish();
-  if (err) return textfmt::Errorf("Failed to locd packaages from local-db with error %v", err);
+  // The cause is kept: a file locked by another process is waited for by the caller.
+  if (err) return errors::Error::Wrap(textfmt::Sprintf("Failed to locd packaages from local-db with error %v", err), err);
+  {
+    std::lock_guard lock(syncMu_);
+    writtenGeneration_ = generation;
+  }
   logger_->Debug(config::kTxn, "Number of packages found in SQLITE DB is: %v", rows);
   t->InsertAll(std::move(encoder.loaded));
   // A row the catalogue refuses has no record: the next sync removes it, as a sync of the whole
@@ -441,16 +450,44 @@ errors::Error MemoryCatalogue::syncPass() {
     if (t != nullptr && !handedBack) t->MarkChanged(taken.keys);
     handedBack = true;
   };
+  // Every record of the snapshot, for a database file that holds none of them.
+  auto writeWhole = [&](model::GatewayDb& db, const Snapshot& snap) -> errors::Error {
+    for (int tries = 0; tries < 2; ++tries) {
+      const std::uint64_t generation = db.FileGeneration();
+      std::vector<RecordRef> all;
+      snap.ForEachShared([&](const RecordRef& r) {
+        all.push_back(r);
+        return true;
+      });
+      const DecodedRecords records(std::move(all));
+      logger_->Info(config::kTxn, "The SQLITE DB file is new: writing the whole catalogue to it, %v packages", records.size());
+      if (auto err = db.AddAllPackageRecords(records, gateway::Transaction{})) return err;
+      // Replaced once more while it was written: the rows went to the file before.
+      if (db.FileGeneration() == generation) {
+        writtenGeneration_ = generation;
+        return {};
+      }
+    }
+    return errors::Error::New("the database file was replaced while the whole catalogue was written to it");
+  };
   try {
     auto db = localDb_();
     if (auto err = Init()) return textfmt::Errorf("writeToLocalDB: failed with error : %v", err);
     t = store();
     if (t == nullptr) return textfmt::Errorf("writeToLocalDB: failed to get package_details with error : %v", notBuilt());
+    // A file gone since the last pass is made anew before anything is written.
+    if (auto err = db->EnsureFile()) return textfmt::Errorf("writeToLocalDB: failed with error : %v", err);
     taken = t->TakeChanges();
+    if (db->FileGeneration() != writtenGeneration_) {
+      errors::Error err = writeWhole(*db, taken.snapshot);
+      if (err) handBack();
+      return err;
+    }
     if (taken.keys.empty()) {
       logger_->Debug(config::kTxn, "No package changed since the last sync: the SQLITE DB is left as it is");
       return {};
     }
+    const std::uint64_t generation = db->FileGeneration();
     // Each taken key is written as the snapshot holds it: its record replaces the row, or the row
     // goes when there is no record any more. The records are decoded a batch at a time.
     std::vector<RecordRef> changed;
@@ -466,6 +503,9 @@ errors::Error MemoryCatalogue::syncPass() {
     logger_->Debug(config::kTxn, "Number of packages written to the SQLITE DB is: %v, removed from it: %v", records.size(),
                    removed.size());
     errors::Error err = db->WritePackageChanges(records, removed, gateway::Transaction{});
+    // The changes went to a file made anew meanwhile (the old one damaged or gone): it is given
+    // the rest of the catalogue in this pass.
+    if (db->FileGeneration() != generation) err = writeWhole(*db, taken.snapshot);
     if (err) handBack();
     return err;
   } catch (...) {

@@ -55,7 +55,8 @@ class MemoryCatalogue final : public model::Catalogue {
   errors::Error FinalSyncToLocalDB() override;
 
   // One pass of the sync: the records written since the last successful pass go to the local
-  // database in one transaction; with none, the database is not touched. What fails to reach it is
+  // database in one transaction; with none, the database is not touched. A database file made
+  // anew since (a damaged one set aside, one gone while running) is given every record instead. What fails to reach it is
   // kept for the next pass. Faults are caught and logged. One pass at a time; after the final sync
   // a pass writes nothing.
   errors::Error writeToLocalDB();
@@ -83,6 +84,9 @@ class MemoryCatalogue final : public model::Catalogue {
   // an older record can never be written over a newer one.
   std::mutex syncMu_;
   bool finalSynced_ = false;  // under syncMu_
+  // The database file (its FileGeneration) that holds every record up to the last pass's changes:
+  // the one loaded from, then each one written whole. Any other file is given the whole catalogue.
+  std::uint64_t writtenGeneration_ = 0;  // under syncMu_
 };
 
 }  // namespace cache

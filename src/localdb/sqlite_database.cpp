@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "platform/env.h"
+#include "platform/file.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "platform/private_file.h"
 #include "runtime/util/fault.h"
@@ -149,11 +151,53 @@ const sqlite::Mapping<ClientDetails>& ClientDetailsTable() {
   return m;
 }
 
-SqliteDatabase::SqliteDatabase(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath)
+std::string SetAsideName(const std::string& dbPath, util::Time when) {
+  using namespace std::chrono;
+  const auto t = floor<seconds>(when);
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  return dbPath + std::string(kSetAsideInfix) +
+         textfmt::Sprintf("%04d%02d%02dT%02d%02d%02dZ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                          static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+SqliteDatabase::SqliteDatabase(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath,
+                               sqlite::Config connection)
     : logger_(logger::OrDiscard(std::move(log))),
-      dbHandle_(sqlite::New(sqlite::Config{dbPath})),
+      dbHandle_(sqlite::New([&] {
+        connection.DBName = dbPath;
+        return connection;
+      }())),
       cfg_(std::move(cfg)),
       dbPath_(std::move(dbPath)) {}
+
+bool SqliteDatabase::onDisk() const {
+  return !dbPath_.empty() && dbPath_ != ":memory:" && !dbPath_.starts_with("file:");
+}
+
+void SqliteDatabase::noteReplacement(const std::string& text) {
+  logger_->Error(config::kTxn, wire::kLocalDBReplaced, "%s", text);
+  std::lock_guard lock(reportsMu_);
+  reports_.push_back(textfmt::Sprintf("%s : %s", wire::kLocalDBReplaced, text));
+}
+
+void SqliteDatabase::sendReports() {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(reportsMu_);
+    due.swap(reports_);
+  }
+  if (!report_) return;
+  for (const auto& text : due) report_(text);
+}
+
+errors::Error SqliteDatabase::createTables() {
+  if (auto e = dbHandle_->CreateTable(PackageDetailsTable().Table)) return e;
+  if (auto e = dbHandle_->CreateTable(ClientDetailsTable().Table)) return e;
+  // The rows the gateway writes are current: later starts need not read them to check.
+  return markRowsCurrent();
+}
 
 void SqliteDatabase::close() {
   if (auto err = dbHandle_->Close()) {
@@ -162,11 +206,32 @@ void SqliteDatabase::close() {
 }
 
 errors::Error SqliteDatabase::open() {
+  auto* env = platform::Env::Default();
+  bool madeAnew = false;
+  if (onDisk() && !env->Exists(dbPath_)) {
+    // SQLite makes the file but not its folder: a folder removed by hand (or never made) would
+    // leave the whole run without its catalogue.
+    const std::string folder = platform::FromFsPath(platform::ToFsPath(dbPath_).parent_path());
+    if (!folder.empty() && !env->Exists(folder)) {
+      if (auto err = env->CreateDirectories(folder)) {
+        return textfmt::Errorf("failed to make the database folder %s with error : %v", folder, err);
+      }
+      noteReplacement(textfmt::Sprintf("the database folder %s was missing: made it%s", folder,
+                                       opened_ ? ", with a new database file holding the whole catalogue from the next sync" : ""));
+    } else if (opened_) {
+      noteReplacement(textfmt::Sprintf(
+          "the database file %s has gone while the gateway runs: made it anew, with the whole catalogue from the next sync", dbPath_));
+    }
+    if (opened_) {
+      madeAnew = true;
+      generation_.fetch_add(1);
+    }
+    filePrivate_ = false;  // the new file is made private as the first one was
+  }
   // The file holds the credential headers of fetches in progress. It is made private before
   // SQLite first opens it; SQLite gives the journal files it makes later the file's own mode on
   // POSIX, and those an earlier run left are tightened here.
-  const bool onDisk = !dbPath_.empty() && dbPath_ != ":memory:" && !dbPath_.starts_with("file:");
-  if (onDisk && !filePrivate_) {
+  if (onDisk() && !filePrivate_) {
     if (auto err = platform::MakePrivateFile(dbPath_)) {
       // A file that cannot be made at all (no folder) is SQLite's to report, as it always was.
       if (!platform::Env::Default()->Exists(dbPath_)) return dbHandle_->Init();
@@ -177,23 +242,83 @@ errors::Error SqliteDatabase::open() {
     }
     filePrivate_ = true;
   }
-  return dbHandle_->Init();
+  if (auto err = dbHandle_->Init()) return err;
+  opened_ = true;
+  // A unit's work expects the tables; Init makes them itself.
+  if (madeAnew) {
+    if (auto err = createTables()) {
+      close();
+      return textfmt::Errorf("failed to make the tables of the new database file %s with error : %v", dbPath_, err);
+    }
+  }
+  return {};
+}
+
+errors::Error SqliteDatabase::replaceDamaged(const errors::Error& cause) {
+  close();
+  auto* env = platform::Env::Default();
+  // A second damaged file within the same second gets a number after the stamp.
+  std::string aside = SetAsideName(dbPath_, util::Now());
+  for (int n = 2; env->Exists(aside); ++n) aside = SetAsideName(dbPath_, util::Now()) + "-" + std::to_string(n);
+  if (auto err = platform::RenameOver(dbPath_, aside)) {
+    return textfmt::Errorf("the database file %s cannot be read (%v) and cannot be moved aside: %v", dbPath_, cause, err);
+  }
+  // A journal left beside the damaged file belongs to it: beside a new file SQLite would play it
+  // back into that one.
+  for (const char* side : {"-journal", "-wal", "-shm"}) {
+    if (env->Exists(dbPath_ + side)) (void)platform::RenameOver(dbPath_ + side, aside + side);
+  }
+  generation_.fetch_add(1);
+  filePrivate_ = false;
+  noteReplacement(textfmt::Sprintf("the database file %s cannot be read (%v): moved it aside to %s and made a new one, "
+                                   "which the next sync gives the whole catalogue (at a start the catalogue is rebuilt "
+                                   "from the download folder)",
+                                   dbPath_, cause, aside));
+  if (auto err = dbHandle_->Init()) return err;
+  opened_ = true;
+  if (auto err = createTables()) return textfmt::Errorf("failed to make the tables of the new database file %s with error : %v", dbPath_, err);
+  return {};
 }
 
 errors::Error SqliteDatabase::unit(const std::function<errors::Error()>& work, bool* openFailed) {
-  // One whole open-work-close at a time: another operation's open or close never replaces or
-  // closes the connection this one is using.
-  std::lock_guard lock(unitMu_);
-  if (openFailed) *openFailed = false;
-  if (auto err = open()) {
-    if (openFailed) *openFailed = true;
-    return err;
+  errors::Error out;
+  {
+    // One whole open-work-close at a time: another operation's open or close never replaces or
+    // closes the connection this one is using.
+    std::lock_guard lock(unitMu_);
+    if (openFailed) *openFailed = false;
+    if (auto err = open()) {
+      if (openFailed) *openFailed = true;
+      out = err;
+    } else {
+      struct closer {
+        SqliteDatabase* self;
+        ~closer() { self->close(); }
+      } guard{this};
+      out = work();
+      // A damaged file stays damaged: it is replaced, and the work runs once more on the new one.
+      if (out && dbHandle_->LastFailure().Is(sqlite::ErrDamaged()) && onDisk()) {
+        if (auto err = replaceDamaged(out)) {
+          out = err;
+        } else {
+          out = work();
+        }
+      }
+      // Another process holding the file past the busy timeout is told apart by its kind: callers
+      // try again later.
+      if (out && !out.Is(sqlite::ErrBusy()) && dbHandle_->LastFailure().Is(sqlite::ErrBusy())) {
+        out = errors::Error::Wrap(out.Text(), sqlite::ErrBusy());
+      }
+    }
   }
-  struct closer {
-    SqliteDatabase* self;
-    ~closer() { self->close(); }
-  } guard{this};
-  return work();
+  sendReports();
+  return out;
+}
+
+errors::Error SqliteDatabase::EnsureFile() {
+  // Cheap while the file is there: one look at the disk, no open.
+  if (!onDisk() || platform::Env::Default()->Exists(dbPath_)) return {};
+  return unit([] { return errors::Error(); });
 }
 
 // ---- package rows ----
@@ -424,22 +549,38 @@ errors::Result<bool> SqliteDatabase::packageTableUpToDate() {
 errors::Error SqliteDatabase::Init() {
   // Init is one unit: no other operation runs between its steps. A fault is logged and Init runs
   // once more; a fault in that further run is logged too and ends the call (no endless re-runs).
-  std::lock_guard lock(unitMu_);
-  for (int run = 0; run < 2; ++run) {
-    try {
-      if (auto err = open()) return run == 0 ? err : errors::Error();
-      struct closer {
-        SqliteDatabase* self;
-        ~closer() { self->close(); }
-      } guard{this};
-      errors::Error err = initSteps();
-      return run == 0 ? err : errors::Error();  // the outcome of a re-run is not reported
-    } catch (...) {
-      logger_->Error(config::kTxn, wire::kDatabaseInitFailed, "init: crashed with : %v error and trace is : %s",
-                     util::FaultText(std::current_exception()), util::StackTrace());
+  errors::Error out;
+  {
+    std::lock_guard lock(unitMu_);
+    for (int run = 0; run < 2; ++run) {
+      try {
+        errors::Error err = open();
+        if (!err) {
+          struct closer {
+            SqliteDatabase* self;
+            ~closer() { self->close(); }
+          } guard{this};
+          err = initSteps();
+          // A file that is no database, or a damaged one, is moved aside and the steps run on a
+          // new one; the catalogue then comes from the download folder.
+          if (err && dbHandle_->LastFailure().Is(sqlite::ErrDamaged()) && onDisk()) {
+            err = replaceDamaged(err);
+            if (!err) err = initSteps();
+          }
+        }
+        // Another process holding the file past the busy timeout is told apart: the caller waits
+        // and tries again.
+        if (err && dbHandle_->LastFailure().Is(sqlite::ErrBusy())) err = errors::Error::Wrap(err.Text(), sqlite::ErrBusy());
+        if (run == 0) out = err;  // the outcome of a re-run is not reported
+        break;
+      } catch (...) {
+        logger_->Error(config::kTxn, wire::kDatabaseInitFailed, "init: crashed with : %v error and trace is : %s",
+                       util::FaultText(std::current_exception()), util::StackTrace());
+      }
     }
   }
-  return {};
+  sendReports();
+  return out;
 }
 
 // ---- client statistics ----

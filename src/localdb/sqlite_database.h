@@ -1,10 +1,19 @@
 // The local SQLite database: the persistent copy of the package catalogue ("package_details") and
 // one statistics row per endpoint ("client_details"). Every operation is one unit (open, work,
 // close) run under the component's own lock.
+//
+// The file is the gateway's to keep usable. Its folder is made when it is missing. A file SQLite
+// finds damaged or no database at all is moved aside (kept beside it as
+// "<name>.corrupt-<UTC time>" for the admin) and a new one is made, at Init or in any later unit,
+// which then runs once more on the new file. A file gone while the gateway runs is made anew at the
+// next unit. Each such replacement counts in FileGeneration and is logged and reported once.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "config/config.h"
@@ -27,10 +36,23 @@ const sqlite::Mapping<gateway::ClientDetails>& ClientDetailsTable();
 std::vector<gateway::PackageDetails> NormalizePackageLocations(const std::string& downloadDir,
                                                                const std::vector<gateway::PackageDetails>& pkgs);
 
+// The suffix of a damaged database file's name once it is moved aside, before its time stamp.
+inline constexpr std::string_view kSetAsideInfix = ".corrupt-";
+
+// The name a damaged file at `dbPath` is given at `when`: "<dbPath>.corrupt-20270103T193000Z".
+std::string SetAsideName(const std::string& dbPath, util::Time when);
+
 class SqliteDatabase final : public model::GatewayDb {
  public:
+  // Receives the text of each report for the agent; called outside the component's lock.
+  using Reporter = std::function<void(const std::string& text)>;
+
   // `dbPath` is the file SQLite opens; the process uses kDBName.
-  SqliteDatabase(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath = std::string(kDBName));
+  SqliteDatabase(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath = std::string(kDBName),
+                 sqlite::Config connection = {});
+
+  // Where the replacements of the file are reported; set before the first operation.
+  void SetReporter(Reporter report) { report_ = std::move(report); }
 
   errors::Error AddAllPackageRecords(gateway::PackageList pkgs,
                                      const gateway::Transaction& txn) override;
@@ -47,6 +69,8 @@ class SqliteDatabase final : public model::GatewayDb {
   errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) override;
   errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>& deltas) override;
   errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>& reported) override;
+  errors::Error EnsureFile() override;
+  std::uint64_t FileGeneration() const override { return generation_.load(); }
 
   // The steps of Init, each as a unit of its own (for callers that need only one of them).
   errors::Error createPackageTable();
@@ -60,8 +84,19 @@ class SqliteDatabase final : public model::GatewayDb {
   errors::Error unit(const std::function<errors::Error()>& work, bool* openFailed = nullptr);
   void close();
   // Opens the connection; the first open of this object makes the file (and the journal files an
-  // earlier run left) the gateway's account's alone.
+  // earlier run left) the gateway's account's alone. A missing folder is made; a file that has gone
+  // since an earlier open is made anew with its tables (and counted as a new file).
   errors::Error open();
+  // Whether the file lies on disk (not in memory or behind a URI).
+  bool onDisk() const;
+  // Moves a damaged file (and its journal files) aside and opens a new one with empty tables.
+  errors::Error replaceDamaged(const errors::Error& cause);
+  // The tables a new file needs before any unit's work.
+  errors::Error createTables();
+  // Logs a replacement of the file at error level and keeps its report for the agent; the reports
+  // go out once the component's lock is released (sendReports).
+  void noteReplacement(const std::string& text);
+  void sendReports();
   errors::Error initSteps();
   // Whether the package table already has the shape and rows a rebuild would give it: the
   // columns of the mapping in order with its primary key, no row without a checksum and no row
@@ -82,6 +117,11 @@ class SqliteDatabase final : public model::GatewayDb {
   std::string dbPath_;
   std::mutex unitMu_;
   bool filePrivate_ = false;  // under unitMu_
+  bool opened_ = false;       // under unitMu_: the file was there at an earlier open
+  std::atomic<std::uint64_t> generation_{0};
+  Reporter report_;
+  std::mutex reportsMu_;
+  std::vector<std::string> reports_;  // under reportsMu_
 };
 
 }  // namespace localdb

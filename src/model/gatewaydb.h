@@ -75,6 +75,14 @@ class GatewayDb {
   // keeps only the bytes served after the report, and its later request time. So every byte is
   // reported once. Rows that cannot be parsed are left alone.
   virtual errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>& reported) = 0;
+
+  // Makes the database file anew, with empty tables, when it has gone while the gateway runs (its
+  // folder too); nothing when it is there.
+  virtual errors::Error EnsureFile() { return {}; }
+  // Changes whenever the file is replaced by a new one (a damaged file set aside, a file found
+  // gone): the rows written before are not in it, so the catalogue writes all of its records to it
+  // instead of its changes.
+  virtual std::uint64_t FileGeneration() const { return 0; }
 };
 
 }  // namespace model

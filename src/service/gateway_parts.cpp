@@ -13,10 +13,26 @@
 
 namespace service {
 
+namespace {
+
+void sendReport(const std::shared_ptr<logger::Log>& log, const std::string& text) {
+  auto outcome = server::AgentErrorReporter(gatewayerror::NewErrorReporter())(text, std::string(config::kTxn));
+  log->Info(config::kTxn, "sent error to agentCore: %v, got response: %v", outcome.err, outcome.reply);
+}
+
+std::shared_ptr<localdb::SqliteDatabase> newDatabase(const std::shared_ptr<logger::Log>& log, const config::ConfigPtr& cfg,
+                                                     const std::string& path) {
+  auto db = std::make_shared<localdb::SqliteDatabase>(log, cfg, path.empty() ? std::string(localdb::kDBName) : path);
+  // A replaced file is the agent's to know of; the log alone is read by no one in time.
+  db->SetReporter([log](const std::string& text) { sendReport(log, text); });
+  return db;
+}
+
+}  // namespace
+
 GatewayParts::GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, Options options)
     : log_(logger::OrDiscard(std::move(log))),
-      database_(std::make_shared<localdb::SqliteDatabase>(
-          log_, cfg, options.databasePath.empty() ? std::string(localdb::kDBName) : options.databasePath)),
+      database_(newDatabase(log_, cfg, options.databasePath)),
       catalogue_(std::make_shared<cache::MemoryCatalogue>(log_, cfg, [db = database_] { return db; })),
       inflight_(inflight::NewRegistry(log_)),
       serveCounts_(servecount::kQueueCapacity),
@@ -29,6 +45,8 @@ GatewayParts::GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr c
 }
 
 GatewayParts::~GatewayParts() { Stop(std::chrono::hours(24 * 365)); }
+
+void GatewayParts::Report(const std::string& text) const { sendReport(log_, text); }
 
 std::shared_ptr<model::Purger> GatewayParts::NewPurger(const config::ConfigPtr& cfg) const {
   return std::make_shared<purging::PackagePurger>(log_, cfg, catalogue_, inflight_, nullptr, handedOut_);

@@ -24,6 +24,10 @@ namespace service {
 struct ReloadSignal {};
 using ReloadQueue = util::Channel<ReloadSignal>;
 
+// The pause before a locked database is tried again at the start of a cycle (each try itself waits
+// for the connection's busy timeout).
+inline constexpr std::chrono::seconds kStorageRetryPause{2};
+
 class GatewayServer {
  public:
   // The protocol server of the connection being handled; set by the request loop.
@@ -75,7 +79,13 @@ class GatewayServer {
  private:
   // Run cycle steps.
   void start(const contextutil::Context& cycleCtx);
-  errors::Error infraReady(const contextutil::Context& backgroundCtx);
+  // Opens the storage and starts the catalogue's sync loop; waits (until the cycle ends) for a
+  // database another process holds.
+  errors::Error infraReady(const contextutil::Context& cycleCtx, const contextutil::Context& backgroundCtx);
+  errors::Error openStorage(const contextutil::Context& cycleCtx);
+  // The serve-count updater, the resumption of downloads and the stale cleanup of one cycle.
+  void startBackgroundTasks(const contextutil::Context& bgCtx, const config::ConfigPtr& cfg,
+                            const std::shared_ptr<model::DownloadManager>& manager);
   void startServer(const contextutil::Context& cycleCtx, const config::ConfigPtr& cfg,
                    std::shared_ptr<model::DownloadManager> manager);
   // Cancels the background loops of the current cycle and waits until they have ended.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "service/gateway_server.h"
+#include "db/sqlite/sqlite.h"
 #include "runtime/util/fault.h"
 #include "wire/codes.h"
 
@@ -85,18 +86,27 @@ void GatewayServer::start(const contextutil::Context& cycleCtx) {
     stopBackground_ = stopBg;
   }
 
-  if (auto err = infraReady(bgCtx)) Logger->Error(kTxn, wire::kInfraReadyFailed, "infraReady failed with error: %v", err);
-
   // One download manager per cycle, built with the cycle's record: the HTTP server and the
   // background loops share it.
   const config::ConfigPtr cfg = config::Get();
   auto manager = Parts->NewDownloadManager(cfg);
 
   // Counted before the task starts: a reload that follows at once waits for this server to stop
-  // before the next cycle's server takes the port.
+  // before the next cycle's server takes the port. The storage comes first, in this task: a
+  // database another process holds is waited for without holding up the reload loop, and nothing
+  // is served or fetched before the catalogue is loaded (what was fetched meanwhile would be
+  // recorded beside a catalogue still to come).
   Go(tasks_, Logger, wire::kStartServerFailed, "panic in startServer, Error: %v, stack trace is %s", LocalWait,
-     [this, cycleCtx, cfg, manager] { startServer(cycleCtx, cfg, manager); });
+     [this, cycleCtx, bgCtx, cfg, manager] {
+       if (auto err = infraReady(cycleCtx, bgCtx)) Logger->Error(kTxn, wire::kInfraReadyFailed, "infraReady failed with error: %v", err);
+       if (cycleCtx.Done()) return;
+       startBackgroundTasks(bgCtx, cfg, manager);
+       startServer(cycleCtx, cfg, manager);
+     });
+}
 
+void GatewayServer::startBackgroundTasks(const contextutil::Context& bgCtx, const config::ConfigPtr& cfg,
+                                         const std::shared_ptr<model::DownloadManager>& manager) {
   Go(tasks_, Logger, wire::kUpdateServeCountFailed, "panic in UpdatePackageServeCount, Error: %v, stack trace is %s",
      backgroundWait_, [manager, bgCtx, queue = &Parts->serveCounts()] { manager->UpdatePackageServeCount(*queue, bgCtx); });
   Go(tasks_, Logger, wire::kResumeDownloadsFailed, "panic in ResumeDownloads, Error: %v, stack trace is %s", nullptr,
@@ -107,26 +117,56 @@ void GatewayServer::start(const contextutil::Context& cycleCtx) {
      backgroundWait_, [cleanup, bgCtx] { cleanup->CleanStaleDownloads(bgCtx); });
 }
 
-errors::Error GatewayServer::infraReady(const contextutil::Context& bgCtx) {
-  Logger->Info(kTxn, "Initialize sqlite database");
-  if (auto err = Parts->database()->Init()) return textfmt::Errorf("InitDB fails with Error %v", err);
-  Logger->Info(kTxn, "Initialize in-memory database");
-  auto catalogue = Parts->catalogue();
-  if (auto err = catalogue->Init()) return textfmt::Errorf("Init fails with Error %v", err);
-  // The catalogue is loaded from the database once. At a restart the catalogue in memory is the
-  // newer of the two, and downloads running across the reload keep changing it: loading the
-  // database again would bring back older versions of the records they change meanwhile.
-  if (!Parts->CatalogueLoaded()) {
-    if (auto err = catalogue->ReadFromLocalDB()) {
-      return textfmt::Errorf("Failed to load database from file with error: %v", err);
+errors::Error GatewayServer::openStorage(const contextutil::Context& cycleCtx) {
+  // A file another process holds (a backup, a scanner, an admin's query) past the connection's
+  // busy timeout is tried again after a pause, for as long as the cycle runs; the agent is told
+  // once per wait. Any other failure is returned at once.
+  bool told = false;
+  for (;;) {
+    errors::Error err;
+    if (auto e = Parts->database()->Init()) {
+      err = errors::Error::Wrap(textfmt::Sprintf("InitDB fails with Error %v", e), e);
+    } else {
+      Logger->Info(kTxn, "Initialize in-memory database");
+      auto catalogue = Parts->catalogue();
+      if (auto ce = catalogue->Init()) return textfmt::Errorf("Init fails with Error %v", ce);
+      // The catalogue is loaded from the database once. At a restart the catalogue in memory is
+      // the newer of the two, and downloads running across the reload keep changing it: loading
+      // the database again would bring back older versions of the records they change meanwhile.
+      if (Parts->CatalogueLoaded()) return {};
+      if (auto le = catalogue->ReadFromLocalDB()) {
+        err = errors::Error::Wrap(textfmt::Sprintf("Failed to load database from file with error: %v", le), le);
+      } else {
+        Parts->MarkCatalogueLoaded();
+        // Files a previous run left in the download folder are recovered (adopted when they
+        // verify) by the next ResumeDownloads, in the background, content by content; after a
+        // damaged database was set aside, that is the whole catalogue.
+        Parts->recovery().Owe();
+        return {};
+      }
     }
-    Parts->MarkCatalogueLoaded();
-    // Files a previous run left in the download folder are recovered (adopted when they verify)
-    // by the next ResumeDownloads, in the background, content by content.
-    Parts->recovery().Owe();
+    if (!err.Is(sqlite::ErrBusy())) return err;
+    const auto pause = std::chrono::duration_cast<std::chrono::seconds>(kStorageRetryPause).count();
+    const std::string text = textfmt::Sprintf(
+        "the local database is locked by another process: tried again every %d s until it is free, nothing served "
+        "meanwhile; %v",
+        pause, err);
+    if (!told) {
+      Logger->Error(kTxn, wire::kInfraReadyFailed, "infraReady failed with error: %v", text);
+      Parts->Report(textfmt::Sprintf("%s : %s", wire::kInfraReadyFailed, text));
+    } else {
+      Logger->Debug(kTxn, "the local database is still locked: %v", err);
+    }
+    told = true;
+    if (!cycleCtx.SleepFor(kStorageRetryPause)) return textfmt::Errorf("the cycle ended while the local database was locked: %v", err);
   }
+}
+
+errors::Error GatewayServer::infraReady(const contextutil::Context& cycleCtx, const contextutil::Context& bgCtx) {
+  Logger->Info(kTxn, "Initialize sqlite database");
+  if (auto err = openStorage(cycleCtx)) return err;
   Go(tasks_, Logger, wire::kWriteToLocalDBFailed, "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
-     [catalogue, bgCtx] { catalogue->WriteToLocalDB(bgCtx); });
+     [catalogue = Parts->catalogue(), bgCtx] { catalogue->WriteToLocalDB(bgCtx); });
   return {};
 }
 

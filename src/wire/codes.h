@@ -44,6 +44,9 @@ inline constexpr std::string_view kWriteToLocalDBFailed = "writeToLocalDBFailed"
 // Local database.
 inline constexpr std::string_view kFailedToCloseConnection = "FailedToCloseCnnection";
 inline constexpr std::string_view kDatabaseInitFailed = "InitFailed";
+// The database file was replaced by a new one (a damaged file set aside, a file or folder gone):
+// the code of the error record and of the report to the agent.
+inline constexpr std::string_view kLocalDBReplaced = "LocalDBReplaced";
 
 // Configuration.
 inline constexpr std::string_view kReadingConfigFailed = "ReadingConfigFailed";

@@ -27,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "plugin/protocol/http/server_http.h"
 #include "support/agentlink_pipes.h"
+#include "support/db_lock.h"
 #include "support/digest.h"
 #include "support/upstream_server.h"
 
@@ -568,18 +569,21 @@ TEST_F(GatewayE2E, RunCycleRecordsInOrderAndAnUnreadableDatabaseIsReported) {
                                      "Config reloaded. new client context started",
                                      "Main Context has been cancelled.",
                                      "Main Context has been cancelled. All event watcher stopped. Stop client"};
-    want.insert(want.begin() + 1,
-                unreadable ? "InfraReadyFailed infraReady failed with error: " : "Initialize in-memory database");
+    // An unreadable file is moved aside and replaced before the catalogue is loaded.
+    want.insert(want.begin() + 1, "Initialize in-memory database");
+    if (unreadable) want.insert(want.begin() + 1, "LocalDBReplaced the database file ");
     std::size_t at = 0;
     for (const auto& w : want) {
       const auto found = logs.find(w, at);
       EXPECT_NE(found, std::string::npos) << "missing or out of order: " << w;
       if (found != std::string::npos) at = found + w.size();
     }
-    if (!unreadable) {
-      EXPECT_EQ(logs.find("InfraReadyFailed"), std::string::npos);
-    }
+    EXPECT_EQ(logs.find("InfraReadyFailed"), std::string::npos);
   }
+  // The agent was told of the replaced file, once.
+  int told = 0;
+  for (const auto& r : agent_->Reports()) told += r.find("LocalDBReplaced : the database file") != std::string::npos;
+  EXPECT_EQ(told, 1);
 }
 
 // With the download folder removed and the database overwritten under the running gateway, the
@@ -1145,15 +1149,27 @@ TEST_F(GatewayE2E, TheCacheIsRecoveredFromItsOwnDiskAfterAKillAndALostDatabase) 
   EXPECT_EQ(gets("/pkg/a.bin"), 2);
   EXPECT_EQ(gets("/pkg/b.bin"), 1);
 
-  // A start whose database cannot be read recovers nothing; the reload that loads the catalogue
-  // later recovers the disk then.
+  // A start whose database is no database moves it aside and recovers the disk at once.
   ASSERT_FALSE(platform::KillProcess(pid_));
   EXPECT_EQ(WaitExit(), kKilled);
   std::ofstream(root_ / "db" / "gateway_db.db", std::ios::trunc) << std::string(4096, 'x');
-  const std::size_t lifeStart = Logs().size();
+  std::size_t lifeStart = Logs().size();
   Start(cfgPath);
   ASSERT_TRUE(WaitHealthy(port_));
-  ASSERT_TRUE(WaitFor([&] { return Logs().find("InfraReadyFailed") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Logs().find("recovering 2 packages found on disk", lifeStart) != std::string::npos; }));
+  ASSERT_EQ(WaitRedirect(port_, urlB + "?sig=endpoint-4", sumB).status, 302);
+  EXPECT_EQ(gets("/pkg/b.bin"), 1);
+
+  // A start whose database cannot be opened at all (a folder stands in its place) recovers
+  // nothing; the reload that loads the catalogue later recovers the disk then.
+  ASSERT_FALSE(platform::KillProcess(pid_));
+  EXPECT_EQ(WaitExit(), kKilled);
+  fs::remove(root_ / "db" / "gateway_db.db");
+  fs::create_directories(root_ / "db" / "gateway_db.db");
+  lifeStart = Logs().size();
+  Start(cfgPath);
+  ASSERT_TRUE(WaitHealthy(port_));
+  ASSERT_TRUE(WaitFor([&] { return Logs().find("InfraReadyFailed", lifeStart) != std::string::npos; }));
   const std::size_t before = Logs().size();
   EXPECT_EQ(Logs().substr(lifeStart).find("recovering"), std::string::npos);
   fs::remove(root_ / "db" / "gateway_db.db");
@@ -1163,6 +1179,152 @@ TEST_F(GatewayE2E, TheCacheIsRecoveredFromItsOwnDiskAfterAKillAndALostDatabase) 
   ASSERT_TRUE(WaitHealthy(port_));
   ASSERT_EQ(WaitRedirect(port_, urlB + "?sig=endpoint-3", sumB).status, 302);
   EXPECT_EQ(gets("/pkg/b.bin"), 1);
+}
+
+// The database file at start: garbage, cut short, held by another program for a while, or its
+// folder gone. Each ends with every verified package hosted (none fetched again), the agent told
+// once, and what changes afterwards on disk across the next restart.
+TEST_F(GatewayE2E, ADatabaseThatCannotBeUsedAtStartLeavesEveryVerifiedPackageHostedAndKeepsLaterChanges) {
+  struct Case {
+    const char* name;
+    const char* told;  // what the one report starts with
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "LocalDBReplaced : the database file"},
+      {"truncated", "LocalDBReplaced : the database file"},
+      {"locked", "InfraReadyFailed : the local database is locked by another process"},
+      {"folder missing", "LocalDBReplaced : the database folder"},
+  };
+  const fs::path dbFile = root_ / "db" / "gateway_db.db";
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string a(150000 + round, 'a'), b(90000 + round, 'b'), later(70000 + round, 'l');
+    const std::string pa = "/pkg/" + std::to_string(round) + "/a.bin", pb = "/pkg/" + std::to_string(round) + "/b.bin",
+                      pl = "/pkg/" + std::to_string(round) + "/later.bin";
+    upstream_.Serve(pa, {.body = a});
+    upstream_.Serve(pb, {.body = b});
+    upstream_.Serve(pl, {.body = later});
+    auto gets = [&](const std::string& path) {
+      int n = 0;
+      for (const auto& r : upstream_.RequestsFor(path)) n += r.method == "GET";
+      return n;
+    };
+    fs::remove_all(root_ / "db");
+    fs::remove_all(root_ / "dl");
+    fs::create_directories(root_ / "db");
+    fs::create_directories(root_ / "dl");
+    const std::string cfgPath = WriteConfig(BaseConfig());
+
+    // A first run hosts two packages and writes them to the database.
+    Start(cfgPath);
+    ASSERT_TRUE(WaitHealthy(port_));
+    RequestPackage(port_, upstream_.URL(pa), Sha256Hex(a));
+    RequestPackage(port_, upstream_.URL(pb), Sha256Hex(b));
+    ASSERT_EQ(WaitRedirect(port_, upstream_.URL(pa), Sha256Hex(a)).status, 302);
+    ASSERT_EQ(WaitRedirect(port_, upstream_.URL(pb), Sha256Hex(b)).status, 302);
+    ASSERT_FALSE(platform::SignalProcess(pid_));
+    ASSERT_EQ(WaitExit(), 0);
+    ASSERT_EQ(StoredPackages().size(), 2u);
+
+    const std::size_t reportsBefore = agent_->Reports().size();
+    const std::size_t logsBefore = Logs().size();
+    std::unique_ptr<testsupport::DbLockHolder> holder;
+    const std::string name = c.name;
+    if (name == "garbage") {
+      std::ofstream(dbFile, std::ios::binary | std::ios::trunc) << std::string(20000, '\x7f');
+    } else if (name == "truncated") {
+      fs::resize_file(dbFile, 4096);  // the first page alone: every table's pages are gone
+    } else if (name == "locked") {
+      holder = std::make_unique<testsupport::DbLockHolder>(dbFile.string());
+      ASSERT_TRUE(holder->Held());
+    } else {
+      fs::remove_all(root_ / "db");
+    }
+    Start(cfgPath);
+    if (holder) {
+      // Waited for and tried again, never given up: the agent hears of it, then the lock goes.
+      ASSERT_TRUE(WaitFor([&] { return Logs().find("locked by another process", logsBefore) != std::string::npos; }, 120s));
+      holder->Release();
+    }
+    ASSERT_TRUE(WaitHealthy(port_));
+    auto ra = WaitRedirect(port_, upstream_.URL(pa) + "?sig=2", Sha256Hex(a));
+    ASSERT_EQ(ra.status, 302);
+    EXPECT_EQ(Get(port_, ra.headers["Location"]).body, a);
+    ASSERT_EQ(WaitRedirect(port_, upstream_.URL(pb) + "?sig=2", Sha256Hex(b)).status, 302);
+    EXPECT_EQ(gets(pa), 1);  // found on disk or in the database: never fetched again
+    EXPECT_EQ(gets(pb), 1);
+    if (name != "locked" && name != "folder missing") {
+      int aside = 0;
+      for (const auto& e : fs::directory_iterator(root_ / "db")) aside += e.path().filename().string().starts_with("gateway_db.db.corrupt-");
+      EXPECT_EQ(aside, 1);
+    }
+
+    // A change of this run outlives the next restart.
+    RequestPackage(port_, upstream_.URL(pl), Sha256Hex(later));
+    ASSERT_EQ(WaitRedirect(port_, upstream_.URL(pl), Sha256Hex(later)).status, 302);
+    ASSERT_FALSE(platform::SignalProcess(pid_));
+    ASSERT_EQ(WaitExit(), 0);
+    auto stored = StoredPackages();
+    EXPECT_EQ(stored[Sha256Hex(a)], "Downloaded");
+    EXPECT_EQ(stored[Sha256Hex(b)], "Downloaded");
+    EXPECT_EQ(stored[Sha256Hex(later)], "Downloaded");
+    Start(cfgPath);
+    ASSERT_TRUE(WaitHealthy(port_));
+    EXPECT_EQ(RequestPackage(port_, upstream_.URL(pl), Sha256Hex(later)).status, 302);
+    EXPECT_EQ(gets(pl), 1);
+    ASSERT_FALSE(platform::SignalProcess(pid_));
+    ASSERT_EQ(WaitExit(), 0);
+
+    // Told once, with the cause.
+    const auto reports = agent_->Reports();
+    int told = 0;
+    for (std::size_t i = reportsBefore; i < reports.size(); ++i) told += reports[i].find(c.told) != std::string::npos;
+    EXPECT_EQ(told, 1);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A database file removed while the gateway runs (or its whole folder) is made again by the next
+// sync, with every record, not only what changed since.
+TEST_F(GatewayE2E, ADatabaseRemovedWhileRunningIsMadeAgainWithTheWholeCatalogue) {
+  for (const bool folderToo : {false, true}) {
+    SCOPED_TRACE(folderToo ? "folder removed" : "file removed");
+    const std::string tag = folderToo ? "f" : "d";
+    const std::string a(60000, 'a'), b(40000, 'b');
+    upstream_.Serve("/pkg/" + tag + "/a.bin", {.body = a + tag});
+    upstream_.Serve("/pkg/" + tag + "/b.bin", {.body = b + tag});
+    const std::string urlA = upstream_.URL("/pkg/" + tag + "/a.bin"), urlB = upstream_.URL("/pkg/" + tag + "/b.bin");
+    const std::string sumA = Sha256Hex(a + tag), sumB = Sha256Hex(b + tag);
+    Start(WriteConfig(BaseConfig()));
+    ASSERT_TRUE(WaitHealthy(port_));
+    RequestPackage(port_, urlA, sumA);
+    ASSERT_EQ(WaitRedirect(port_, urlA, sumA).status, 302);
+    ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sumA] == "Downloaded"; }));
+    const std::size_t reportsBefore = agent_->Reports().size();
+
+    if (folderToo) {
+      fs::remove_all(root_ / "db");
+    } else {
+      fs::remove(root_ / "db" / "gateway_db.db");
+    }
+    // Nothing changes in the catalogue meanwhile: the sync makes the file again all the same.
+    ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sumA] == "Downloaded"; }));
+    RequestPackage(port_, urlB, sumB);
+    ASSERT_EQ(WaitRedirect(port_, urlB, sumB).status, 302);
+    ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sumB] == "Downloaded"; }));
+    EXPECT_EQ(StoredPackages()[sumA], "Downloaded");
+    ASSERT_FALSE(platform::SignalProcess(pid_));
+    ASSERT_EQ(WaitExit(), 0);
+    EXPECT_EQ(StoredPackages().count(sumA) + StoredPackages().count(sumB), 2u);
+    ASSERT_TRUE(WaitFor([&] { return agent_->Reports().size() > reportsBefore; }));
+    const auto reports = agent_->Reports();
+    int told = 0;
+    for (std::size_t i = reportsBefore; i < reports.size(); ++i) told += reports[i].find("LocalDBReplaced : ") != std::string::npos;
+    EXPECT_EQ(told, 1);
+    if (HasFatalFailure()) return;
+  }
 }
 
 #ifndef _WIN32  // threads counted through /proc

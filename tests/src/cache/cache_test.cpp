@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
@@ -972,7 +973,8 @@ TEST(CatalogueSync, TheDatabaseFollowsTheCatalogueThroughChangesFailuresAndResta
   const std::string path = tmp.File("gateway_db.db");
   auto log = std::make_shared<testsupport::CaptureLog>();
   auto cfg = std::make_shared<config::Config>();
-  auto local = std::make_shared<localdb::SqliteDatabase>(log, cfg, path);
+  // The lock below is held for the whole sync: no busy timeout to wait through each time.
+  auto local = std::make_shared<localdb::SqliteDatabase>(log, cfg, path, sqlite::Config{.BusyTimeout = std::chrono::milliseconds(0)});
   ASSERT_FALSE(local->Init());
   auto catalogue = std::make_unique<cache::MemoryCatalogue>(log, cfg, [&] { return local; });
   ASSERT_FALSE(catalogue->Init());
@@ -1040,6 +1042,53 @@ TEST(CatalogueSync, TheDatabaseFollowsTheCatalogueThroughChangesFailuresAndResta
   // The series took every road: syncs that failed and restarts.
   EXPECT_GT(failed, 0);
   EXPECT_GT(restarts, 0);
+}
+
+// A database file replaced while the gateway runs (gone, or set aside as damaged) holds none of the
+// records written before: the next sync gives it the whole catalogue, later syncs the changes again.
+TEST(CatalogueSync, ANewDatabaseFileIsGivenTheWholeCatalogueAtTheNextSync) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "file damaged" : "file removed");
+    testsupport::TempDir tmp;
+    const std::string path = tmp.File("gateway_db.db");
+    auto log = std::make_shared<testsupport::CaptureLog>();
+    auto cfg = std::make_shared<config::Config>();
+    auto local = std::make_shared<localdb::SqliteDatabase>(log, cfg, path);
+    ASSERT_FALSE(local->Init());
+    cache::MemoryCatalogue catalogue(log, cfg, [&] { return local; });
+    ASSERT_FALSE(catalogue.ReadFromLocalDB());
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(catalogue.AddPackageRecord(Pkg("/dl/" + std::to_string(i) + "/f.msi"), {}));
+    ASSERT_FALSE(catalogue.writeToLocalDB());
+    ASSERT_EQ(local->GetAllPackageRecords({})->size(), 50u);
+
+    if (damaged) {
+      // Found when a change is written: the file is set aside and the new one gets everything.
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+      ASSERT_FALSE(catalogue.AddPackageRecord(Pkg("/dl/changed/f.msi"), {}));
+    } else {
+      // Found by the sync even with nothing changed in the catalogue.
+      std::filesystem::remove(path);
+    }
+    ASSERT_FALSE(catalogue.writeToLocalDB());
+    ASSERT_TRUE(std::filesystem::exists(path));
+    auto storedLocations = Locations(*local->GetAllPackageRecords({}));
+    std::sort(storedLocations.begin(), storedLocations.end());
+    EXPECT_EQ(storedLocations, Locations(*catalogue.GetPackageRecordsUnder("")));
+    // The damaged file lies beside it for the admin.
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.Path())) {
+      aside += e.path().filename().string().starts_with("gateway_db.db.corrupt-");
+    }
+    EXPECT_EQ(aside, damaged ? 1 : 0);
+    EXPECT_EQ(local->FileGeneration(), 1u);
+
+    // Then the changes alone again, on top of the whole.
+    ASSERT_FALSE(catalogue.AddPackageRecord(Pkg("/dl/new/f.msi"), {}));
+    ASSERT_FALSE(catalogue.writeToLocalDB());
+    EXPECT_EQ(local->GetAllPackageRecords({})->size(), damaged ? 52u : 51u);
+    const auto lines = log->Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.code == "LocalDBReplaced"; }), 1) << log->Text();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/private_file.h"
 #include "support/call_at_once.h"
 #include "support/capture_log.h"
+#include "support/db_lock.h"
 #include "support/temp_dir.h"
 #include "support/wine_windows.h"
 
@@ -582,17 +583,169 @@ TEST_F(LocalDbTest, ConcurrentOperationsEachGetTheirOwnConnection) {
 }
 
 TEST_F(LocalDbTest, OpenFailureIsReportedAndRetried) {
-  const std::string missingDir = dir.File("not-yet");
-  localdb::SqliteDatabase later(log, Cfg("/dl"), missingDir + "/gateway_db.db");
+  // The file cannot be opened: a file stands where its folder would be.
+  const std::string blocker = dir.File("not-a-folder");
+  std::ofstream(blocker) << "x";
+  localdb::SqliteDatabase later(log, Cfg("/dl"), blocker + "/gateway_db.db");
   auto err = later.Init();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Text().starts_with("failed to initilaize database connection for config : {DBName:" + missingDir))
-      << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("failed to initilaize database connection for config : {DBName:" + blocker)) << err.Text();
   // The client-statistics operations return an open failure as it is.
-  EXPECT_TRUE(later.GetAllClientStatistics().error().Text().starts_with("failed to initilaize database connection"));
-  EXPECT_TRUE(later.DeleteAllClientStats().Text().starts_with("failed to initilaize database connection"));
-  std::filesystem::create_directories(missingDir);
+  EXPECT_EQ(later.GetAllClientStatistics().error().Text(), err.Text());
+  EXPECT_EQ(later.DeleteAllClientStats().Text(), err.Text());
+  std::filesystem::remove(blocker);
   EXPECT_FALSE(later.Init());
+}
+
+// What a replacement of the file told the agent, one text per report.
+struct Reports {
+  std::shared_ptr<std::vector<std::string>> texts = std::make_shared<std::vector<std::string>>();
+  localdb::SqliteDatabase::Reporter Hook() const {
+    return [t = texts](const std::string& text) { t->push_back(text); };
+  }
+};
+
+// The files of `dir` whose name starts with `prefix`.
+std::vector<std::filesystem::path> FilesStarting(const std::filesystem::path& dir, const std::string& prefix) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(LocalDbTest, AMissingFolderIsMadeAndReportedOnce) {
+  const std::string folder = dir.File("db");
+  localdb::SqliteDatabase fresh(log, Cfg("/srv/dl"), folder + "/gateway_db.db");
+  Reports reports;
+  fresh.SetReporter(reports.Hook());
+  ASSERT_FALSE(fresh.Init());
+  ASSERT_FALSE(fresh.AddAllPackageRecords(std::vector<PackageDetails>{Full("/srv/dl/a.msi")}, {}));
+  EXPECT_EQ(fresh.GetAllPackageRecords({})->size(), 1u);
+  ASSERT_EQ(reports.texts->size(), 1u);
+  EXPECT_TRUE(reports.texts->front().starts_with("LocalDBReplaced : the database folder " + folder)) << reports.texts->front();
+  EXPECT_EQ(log->Find("ERROR", "the database folder").size(), 1u) << log->Text();
+  // The first file of a folder is no replacement: later starts read it as it is.
+  EXPECT_EQ(fresh.FileGeneration(), 0u);
+}
+
+// A file SQLite cannot read is moved aside under a time-stamped name and a new one takes its place:
+// at Init when its first pages are bad, at the load when only the rows' pages are.
+TEST_F(LocalDbTest, AnUnreadableFileIsMovedAsideAndANewOneMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5a'); }},
+      {"text file", [](const std::string& p) { std::ofstream(p, std::ios::trunc) << "not a database at all\n"; }},
+      {"truncated", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) / 3); }},
+      {"header cut", [](const std::string& p) { std::filesystem::resize_file(p, 50); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir here;
+    const std::string file = here.File("gateway_db.db");
+    {
+      localdb::SqliteDatabase first(log, Cfg("/srv/dl"), file);
+      ASSERT_FALSE(first.Init());
+      std::vector<PackageDetails> many;
+      for (int i = 0; i < 300; ++i) many.push_back(Full("/srv/dl/" + std::to_string(i) + "/" + std::string(200, 'p')));
+      ASSERT_FALSE(first.AddAllPackageRecords(many, {}));
+      ASSERT_FALSE(first.Init());  // the file is marked current: a later Init reads no rows
+    }
+    c.damage(file);
+    const std::string damagedBytes = ReadAll(file);
+
+    localdb::SqliteDatabase db2(log, Cfg("/srv/dl"), file);
+    Reports reports;
+    db2.SetReporter(reports.Hook());
+    ASSERT_FALSE(db2.Init());
+    std::size_t rows = 0;
+    ASSERT_FALSE(db2.ForEachPackageRecord([&](const PackageDetails&) { ++rows; }, {}));
+    EXPECT_LT(rows, 300u);  // only rows read before the damaged page, at most
+
+    const auto aside = FilesStarting(here.Path(), "gateway_db.db.corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadAll(aside.front()), damagedBytes);  // kept as it was, for the admin
+    EXPECT_EQ(db2.FileGeneration(), 1u);
+    ASSERT_EQ(reports.texts->size(), 1u);
+    EXPECT_TRUE(reports.texts->front().starts_with("LocalDBReplaced : the database file " + file + " cannot be read"))
+        << reports.texts->front();
+    EXPECT_NE(reports.texts->front().find(aside.front().filename().string()), std::string::npos);
+
+    // The new file works and stays: writes, a restart, the statistics.
+    ASSERT_FALSE(db2.AddAllPackageRecords(std::vector<PackageDetails>{Full("/srv/dl/new.msi")}, {}));
+    ASSERT_FALSE(db2.ApplyClientStatisticsBatch({{"ep-1", 10, At(2026, 1, 1, 0, 0, 0)}}));
+    localdb::SqliteDatabase db3(log, Cfg("/srv/dl"), file);
+    ASSERT_FALSE(db3.Init());
+    EXPECT_EQ(Locations(*db3.GetAllPackageRecords({})), std::vector<std::string>{"/srv/dl/new.msi"});
+    EXPECT_EQ(db3.GetAllClientStatistics()->size(), 1u);
+    EXPECT_EQ(FilesStarting(here.Path(), "gateway_db.db.corrupt-").size(), 1u);
+    EXPECT_EQ(db3.FileGeneration(), 0u);
+  }
+}
+
+TEST(SetAsideName, UTCStampToTheSecond) {
+  EXPECT_EQ(localdb::SetAsideName("/x/gateway_db.db", At(2027, 1, 3, 19, 30, 5, 999999)), "/x/gateway_db.db.corrupt-20270103T193005Z");
+}
+
+TEST_F(LocalDbTest, AFileGoneWhileRunningIsMadeAnewWithItsTables) {
+  for (const bool folderToo : {false, true}) {
+    SCOPED_TRACE(folderToo ? "folder removed" : "file removed");
+    testsupport::TempDir here;
+    const std::string folder = here.File("db");
+    const std::string file = folder + "/gateway_db.db";
+    std::filesystem::create_directories(folder);
+    localdb::SqliteDatabase running(log, Cfg("/srv/dl"), file);
+    Reports reports;
+    running.SetReporter(reports.Hook());
+    ASSERT_FALSE(running.Init());
+    ASSERT_FALSE(running.AddAllPackageRecords(std::vector<PackageDetails>{Full("/srv/dl/a.msi")}, {}));
+    EXPECT_FALSE(running.EnsureFile());  // there: nothing to do
+    EXPECT_EQ(running.FileGeneration(), 0u);
+
+    std::filesystem::remove_all(folderToo ? folder : file);
+    ASSERT_FALSE(running.EnsureFile());
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(running.FileGeneration(), 1u);
+    ASSERT_EQ(reports.texts->size(), 1u) << reports.texts->front();
+    EXPECT_TRUE(reports.texts->front().starts_with("LocalDBReplaced : ")) << reports.texts->front();
+    // Its tables are there for the next write; the rows of the old file are not.
+    EXPECT_TRUE(running.GetAllPackageRecords({})->empty());
+    ASSERT_FALSE(running.WritePackageChanges(std::vector<PackageDetails>{Full("/srv/dl/b.msi")}, {}, {}));
+    ASSERT_FALSE(running.ApplyClientStatisticsBatch({{"ep-1", 10, At(2026, 1, 1, 0, 0, 0)}}));
+    EXPECT_EQ(Locations(*running.GetAllPackageRecords({})), std::vector<std::string>{"/srv/dl/b.msi"});
+    EXPECT_EQ(reports.texts->size(), 1u);
+  }
+}
+
+TEST_F(LocalDbTest, AFileLockedByAnotherProgramIsBusyAndNeverMovedAside) {
+  ASSERT_FALSE(db.Init());
+  ASSERT_FALSE(db.AddAllPackageRecords(std::vector<PackageDetails>{Full("/srv/dl/a.msi")}, {}));
+  localdb::SqliteDatabase waiting(log, Cfg("/srv/dl"), path, sqlite::Config{.BusyTimeout = std::chrono::milliseconds(200)});
+  Reports reports;
+  waiting.SetReporter(reports.Hook());
+  {
+    testsupport::DbLockHolder other(path);
+    ASSERT_TRUE(other.Held());
+    auto err = waiting.Init();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(sqlite::ErrBusy())) << err.Text();
+    EXPECT_TRUE(waiting.ForEachPackageRecord([](const PackageDetails&) {}, {}).Is(sqlite::ErrBusy()));
+    EXPECT_TRUE(waiting.WritePackageChanges(std::vector<PackageDetails>{Full("/srv/dl/b.msi")}, {}, {}).Is(sqlite::ErrBusy()));
+  }
+  EXPECT_TRUE(FilesStarting(dir.Path(), "gateway_db.db.corrupt-").empty());
+  EXPECT_TRUE(reports.texts->empty());
+  EXPECT_EQ(waiting.FileGeneration(), 0u);
+  // Once it is free, everything is where it was.
+  ASSERT_FALSE(waiting.Init());
+  EXPECT_EQ(Locations(*waiting.GetAllPackageRecords({})), std::vector<std::string>{"/srv/dl/a.msi"});
 }
 
 TEST_F(LocalDbTest, DropTableWithoutTheTableSucceeds) {

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -12,6 +13,16 @@
 namespace sqlite {
 
 void FormatValue(textfmt::State& st, const Config& c) { textfmt::WriteRecord(st, "DBName", c.DBName); }
+
+const errors::Error& ErrBusy() {
+  static const errors::Error e = errors::Error::New("database is locked by another connection");
+  return e;
+}
+
+const errors::Error& ErrDamaged() {
+  static const errors::Error e = errors::Error::New("database file is damaged or no database");
+  return e;
+}
 
 const errors::Error& ErrRecordNotFound() {
   static const errors::Error e = errors::Error::New("record not found");
@@ -196,17 +207,37 @@ std::string columnList(const TableDef& t) {
   return out;
 }
 
-// A prepared statement, finalised when it goes out of scope.
+// SQLite's failure `rc` as an error of its kind, noted in `last` when given.
+errors::Error failure(sqlite3* db, int rc, errors::Error* last = nullptr) {
+  std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  errors::Error err;
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      err = errors::Error::Wrap(std::move(text), ErrBusy());
+      break;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      err = errors::Error::Wrap(std::move(text), ErrDamaged());
+      break;
+    default:
+      err = errors::Error::New(std::move(text));
+  }
+  if (last) *last = err;
+  return err;
+}
+
+// A prepared statement, finalised when it goes out of scope. Its failures are noted in `last`.
 class Stmt {
  public:
-  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  Stmt(sqlite3* db, std::string_view sql, errors::Error* last = nullptr) : db_(db), last_(last) {
     rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
   }
   ~Stmt() { sqlite3_finalize(st_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  errors::Error Prepared() const { return rc_ == SQLITE_OK ? errors::Error() : errors::Error::New(sqlite3_errmsg(db_)); }
+  errors::Error Prepared() const { return rc_ == SQLITE_OK ? errors::Error() : failure(db_, rc_, last_); }
 
   errors::Error Bind(const std::vector<Value>& args, int from = 1) {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -226,7 +257,7 @@ class Stmt {
       const auto& s = std::get<std::string>(v);
       rc = sqlite3_bind_text64(st_, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
-    return rc == SQLITE_OK ? errors::Error() : errors::Error::New(sqlite3_errmsg(db_));
+    return rc == SQLITE_OK ? errors::Error() : failure(db_, rc, last_);
   }
 
   // Steps until done, handing each row to sink.
@@ -234,7 +265,7 @@ class Stmt {
     for (;;) {
       const int rc = sqlite3_step(st_);
       if (rc == SQLITE_DONE) return {};
-      if (rc != SQLITE_ROW) return errors::Error::New(sqlite3_errmsg(db_));
+      if (rc != SQLITE_ROW) return failure(db_, rc, last_);
       if (!sink) continue;
       const int n = sqlite3_column_count(st_);
       row_.resize(static_cast<std::size_t>(n));
@@ -273,6 +304,7 @@ class Stmt {
 
  private:
   sqlite3* db_;
+  errors::Error* last_;
   sqlite3_stmt* st_ = nullptr;
   int rc_ = SQLITE_OK;
   Row row_;
@@ -298,12 +330,15 @@ class service final : public Service {
     // a connection is used by one caller at a time, who holds the database's own lock throughout.
     const std::string name = platform::SystemPathText(config_.DBName);
     const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    lastFailure_ = errors::Error();
     if (rc != SQLITE_OK) {
-      errors::Error cause = errors::Error::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      errors::Error cause = failure(db, rc, &lastFailure_);
       sqlite3_close_v2(db);
       return textfmt::Errorf("failed to initilaize database connection for config : %+v with error : %+v", config_, cause);
     }
     sqlite3_extended_result_codes(db, 0);
+    // Every connection waits a while for another process's lock instead of failing at once.
+    sqlite3_busy_timeout(db, static_cast<int>(std::max<std::int64_t>(0, config_.BusyTimeout.count())));
     sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL;", nullptr, nullptr, nullptr);  // outcome not checked
     connection_ = db;
     depth_ = 0;
@@ -330,7 +365,7 @@ class service final : public Service {
     return inTxn([&]() -> errors::Error {
       bool exists = false;
       {
-        Stmt st(connection_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+        Stmt st(connection_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", &lastFailure_);
         if (auto e = st.Prepared()) return e;
         if (auto e = st.Bind({Text(t.Name)})) return e;
         if (auto e = st.Run([&](const Row& r) {
@@ -359,7 +394,7 @@ class service final : public Service {
       }
       std::vector<std::string> have;
       {
-        Stmt st(connection_, "SELECT name FROM pragma_table_info(?)");
+        Stmt st(connection_, "SELECT name FROM pragma_table_info(?)", &lastFailure_);
         if (auto e = st.Prepared()) return e;
         if (auto e = st.Bind({Text(t.Name)})) return e;
         if (auto e = st.Run([&](const Row& r) {
@@ -388,7 +423,7 @@ class service final : public Service {
   errors::Error AddAll(const TableDef& t, std::size_t count, const RowSource& source) override {
     if (auto e = needConnection()) return e;
     return inTxn([&]() -> errors::Error {
-      Stmt st(connection_, insertSQL(t));
+      Stmt st(connection_, insertSQL(t), &lastFailure_);
       if (auto e = st.Prepared()) return e;
       Row row(t.Columns.size());
       for (std::size_t i = 0; i < count; ++i) {
@@ -413,9 +448,9 @@ class service final : public Service {
     // (rows are read back in the order they lie, mostly the order of their keys), and the outcome
     // is the same whether or not the stored table declares its key.
     return inTxn([&]() -> errors::Error {
-      Stmt upd(connection_, updateSQL(t, keys));
+      Stmt upd(connection_, updateSQL(t, keys), &lastFailure_);
       if (auto e = upd.Prepared()) return e;
-      Stmt ins(connection_, insertSQL(t));
+      Stmt ins(connection_, insertSQL(t), &lastFailure_);
       if (auto e = ins.Prepared()) return e;
       Row row(t.Columns.size());
       for (std::size_t i = 0; i < count; ++i) {
@@ -443,7 +478,7 @@ class service final : public Service {
     const auto keys = t.KeyPositions();
     if (keys.empty()) return textfmt::Errorf("table %s has no primary key to delete rows by", t.Name);
     return inTxn([&]() -> errors::Error {
-      Stmt del(connection_, "DELETE FROM " + quote(t.Name) + keyCondition(t, keys));
+      Stmt del(connection_, "DELETE FROM " + quote(t.Name) + keyCondition(t, keys), &lastFailure_);
       if (auto e = del.Prepared()) return e;
       for (const Row& key : keyValues) {
         if (key.size() != keys.size()) return textfmt::Errorf("a key of %d values for a key of %d columns", key.size(), keys.size());
@@ -515,6 +550,7 @@ class service final : public Service {
   }
 
   std::int64_t Changes() const override { return connection_ ? sqlite3_changes64(connection_) : 0; }
+  errors::Error LastFailure() const override { return lastFailure_; }
 
  private:
   errors::Error needConnection() const {
@@ -552,7 +588,7 @@ class service final : public Service {
   }
 
   errors::Error exec(std::string_view sql, const std::vector<Value>& args, const RowSink& sink = nullptr) {
-    Stmt st(connection_, sql);
+    Stmt st(connection_, sql, &lastFailure_);
     if (auto e = st.Prepared()) return e;
     if (auto e = st.Bind(args)) return e;
     return st.Run(sink);
@@ -589,6 +625,7 @@ class service final : public Service {
   sqlite3* connection_ = nullptr;
   std::mutex mutex_;  // guards opening, closing and table creation
   int depth_ = 0;
+  errors::Error lastFailure_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // in code are put into SQL text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,8 +19,13 @@
 
 namespace sqlite {
 
+// How long a connection waits for another process's lock on the file before a statement fails
+// as busy: a reader or a scanner holding the file for a moment is waited for, not an error.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+
 struct Config {
   std::string DBName;  // the database path handed to SQLite
+  std::chrono::milliseconds BusyTimeout = kDefaultBusyTimeout;
 };
 void FormatValue(textfmt::State& st, const Config& c);
 
@@ -113,9 +119,19 @@ class Service {
   virtual errors::Error InTransaction(const std::function<errors::Error()>& work) = 0;
   // Number of rows changed by the last statement.
   virtual std::int64_t Changes() const = 0;
+  // The last failure SQLite reported on this service since it was last opened (none after a
+  // successful Init), of the kind ErrBusy or ErrDamaged where it was one of those: the layers above
+  // put their own words around an error, so the kind is kept here for them to ask.
+  virtual errors::Error LastFailure() const = 0;
 };
 
 std::shared_ptr<Service> New(Config cfg);
+
+// The file is locked by another connection, past the busy timeout (SQLITE_BUSY, SQLITE_LOCKED).
+const errors::Error& ErrBusy();
+// The file is no database or a damaged one (SQLITE_NOTADB, SQLITE_CORRUPT): it will not get better
+// by trying again.
+const errors::Error& ErrDamaged();
 
 // The error of a single-record read that matched no row ("record not found"); callers test for it
 // with Is.
