@@ -107,6 +107,8 @@ class HTTPServer {
   const ConnectionLimits connections_;
   const unsigned ioThreads_;
   const unsigned workerThreads_;
+  // Judges the files "/file/" opens against their records.
+  const std::shared_ptr<model::DownloadManager> manager_;
   DownloadService downloads_;
 
   std::mutex listenMu_;
