@@ -178,7 +178,7 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
   }
   // No link inside the download folder is followed: a linked package folder or file could lead
   // anywhere on the machine.
-  auto file = platform::OpenReadOnlyBelow(AbsFilePath(config_->DownloadPath), AbsFilePath(path));
+  auto file = openFile_(AbsFilePath(config_->DownloadPath), AbsFilePath(path));
   if (!file && file.error().Is(platform::ErrLinkRefused())) {
     log_->Warn(config::kTxn, "Requested path %s goes through a link inside the gateway download directory. Blocking the access: %v",
                path, file.error());
