@@ -32,14 +32,14 @@ std::optional<HostedFiles::Seen> seenNow(platform::Env& env, const std::string& 
   return HostedFiles::Seen{*size, RecordTime(*modified)};
 }
 
-std::string disagreement(const PackageDetails& rec, const HostedFiles::Seen& seen) {
+}  // namespace
+
+std::string HostedFiles::Disagreement(const PackageDetails& rec, const Seen& seen) {
   if (static_cast<std::uint64_t>(rec.FileSizeInBytes) != seen.size) {
     return textfmt::Sprintf("%d bytes on disk where %d were verified", seen.size, rec.FileSizeInBytes);
   }
   return textfmt::Sprintf("last modified at %v where %v was verified", seen.modified, rec.VerifiedFileTimeUTC);
 }
-
-}  // namespace
 
 util::Time RecordTime(std::chrono::system_clock::time_point t) { return std::chrono::floor<std::chrono::microseconds>(t); }
 
@@ -78,7 +78,7 @@ bool HostedFiles::Servable(const std::string& file, const Seen& seen) {
   }
   for (const auto& rec : recs) {
     if (!Agrees(rec, seen)) {
-      Changed(file, seen, disagreement(rec, seen));
+      Changed(file, seen, Disagreement(rec, seen));
       return false;
     }
   }

@@ -66,8 +66,9 @@ class HostedFiles {
   // The file's bytes were hashed and match: records of it with no time noted take `seen`'s.
   void Verified(const std::string& file, const Seen& seen);
 
-  // Whether `rec` agrees with what was seen of its file.
+  // Whether `rec` agrees with what was seen of its file, and how it does not.
   static bool Agrees(const gateway::PackageDetails& rec, const Seen& seen);
+  static std::string Disagreement(const gateway::PackageDetails& rec, const Seen& seen);
 
  private:
   // Takes the records back to missing, each only while it is what was judged. Returns how many.

@@ -158,11 +158,9 @@ Scrub::Pass Scrub::RunPass(const contextutil::Context& ctx) {
       continue;
     }
     const auto recs = files_->RecordsOf(file);
-    bool agrees = true;
-    for (const auto& r : recs) agrees = agrees && HostedFiles::Agrees(r, *seen);
-    if (!agrees) {
-      files_->Changed(file, *seen, textfmt::Sprintf("%d bytes on disk, last modified at %v, where the record says otherwise", seen->size,
-                                                    seen->modified));
+    const auto differs = std::find_if(recs.begin(), recs.end(), [&](const PackageDetails& r) { return !HostedFiles::Agrees(r, *seen); });
+    if (differs != recs.end()) {
+      files_->Changed(file, *seen, HostedFiles::Disagreement(*differs, *seen));
       ++pass.changed;
       continue;
     }

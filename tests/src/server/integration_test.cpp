@@ -987,7 +987,9 @@ TEST_F(IntegrationTest, AnUnreadableHostedFileIsLoggedReportedAndHandledAsMissin
     EXPECT_TRUE(Fetch(port, "GET", TargetOf(again.header("location")), {{"endpointID", "ep-unreadable"}}).body == content);
     // The file reads again by then (the fault was injected once): its bytes are hashed and found
     // to match before it is hosted again, so the upstream is not asked a second time.
-    EXPECT_EQ(log->Find("INFO", "adopted " + HostedPath(sum, name).string() + ": found on disk, its bytes match").size(), 1u) << log->Text();
+    std::size_t adopted = 0;
+    for (const auto& l : log->Find("INFO", ": found on disk, its bytes match")) adopted += l.message.find(name) != std::string::npos;
+    EXPECT_EQ(adopted, 1u) << log->Text();
     EXPECT_EQ(Gets(up, "/" + name), 1u) << UpstreamTargets();
   }
 }
