@@ -111,7 +111,7 @@ void Scrub::Run(const contextutil::Context& ctx) {
     log_->Info(config::kTxn, "scrub of hosted files is off");
     return;
   }
-  log_->Info(config::kTxn, "scrub of hosted files runs at %d MiB/s, a pass every %v after the last", config_->ScrubRateInMBps,
+  log_->Info(config::kTxn, "scrub of hosted files runs at %d MiB/s, resting %v between passes", config_->ScrubRateInMBps,
              std::chrono::duration_cast<std::chrono::seconds>(passPause_));
   while (!ctx.Done()) {
     const Pass pass = RunPass(ctx);

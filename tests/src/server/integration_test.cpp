@@ -918,6 +918,27 @@ TEST_F(IntegrationTest, AHostedFileThatIsNotWhatWasVerifiedIsNeverServedAndIsFet
   }
 }
 
+// Only files that a hosted package's record names are served: one put beside them by hand (or
+// left by anything but a verified fetch) is not, while its neighbour is.
+TEST_F(IntegrationTest, AFileNoHostedRecordNamesIsNotServed) {
+  Start();
+  const std::string content(50000, 'h');
+  const std::string name = Unique("named") + ".bin";
+  const std::string sum = Sha256(content);
+  up.Serve("/" + name, {.body = content});
+  const auto ask = Ask(up.URL("/" + name), sum, "ep-stray");
+  Fetch(port, "GET", "/download/", ask);
+  auto redirect = AwaitFetched(ask);
+  ASSERT_EQ(redirect.status, 302) << redirect.body;
+  const std::string location = TargetOf(redirect.header("location"));
+  std::ofstream(HostedPath(sum, "stray.bin"), std::ios::binary) << content;
+  const std::string stray = location.substr(0, location.size() - name.size()) + "stray.bin";
+  auto r = Fetch(port, "GET", stray, {{"endpointID", "ep-stray"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, server::PackageStatusJSON({"DoesNotExists", 404, "package stray.bin does not exist"}));
+  EXPECT_TRUE(Fetch(port, "GET", location, {{"endpointID", "ep-stray"}}).body == content);
+}
+
 // A hosted file the system cannot open or read (a broken disk, a scanner's lock: injected here,
 // since this machine's account reads any file) is logged at error level with the system's reason,
 // reported to the agent and handled as missing; the next request fetches the package again.
