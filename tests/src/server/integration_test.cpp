@@ -1049,13 +1049,18 @@ TEST_F(IntegrationTest, TheScrubFindsAFlippedBitAndTheNextRequestFetchesThePacka
       soundKey, [](gateway::PackageDetails& p) { p.VerifiedFileTimeUTC = util::kZeroTime; return errors::Error(); }, {}));
 
   const auto file = HostedPath(rotten.sum, rotten.name);
-  const auto before = std::filesystem::last_write_time(file);
   {
     std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
     io.seekp(123456);
     io.put('R' ^ 0x01);
   }
-  std::filesystem::last_write_time(file, before);
+  // Rot on the disk changes no time: the record is made to agree with the file's size and time
+  // again, so that only its bytes tell.
+  const auto rotAt = platform::Env::Default()->ModifiedTime(file.string());
+  ASSERT_TRUE(rotAt.has_value());
+  const std::string rottenKey = utils::RequestLocation(cfg->DownloadPath, up.URL("/" + rotten.name), rotten.sum, "SHA256");
+  ASSERT_TRUE(parts->catalogue()->UpdatePackageRecordFunc(
+      rottenKey, [&](gateway::PackageDetails& p) { p.VerifiedFileTimeUTC = downloadmanager::RecordTime(*rotAt); return errors::Error(); }, {}));
 
   {
     auto off = std::make_shared<config::Config>(*cfg);
@@ -1081,9 +1086,9 @@ TEST_F(IntegrationTest, TheScrubFindsAFlippedBitAndTheNextRequestFetchesThePacka
   auto soundRec = parts->catalogue()->GetPackageRecord(soundKey, {});
   ASSERT_TRUE(soundRec);
   EXPECT_EQ(soundRec->Status, "Downloaded");
-  EXPECT_EQ(soundRec->VerifiedFileTimeUTC,
-            downloadmanager::RecordTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                std::chrono::file_clock::to_sys(std::filesystem::last_write_time(HostedPath(sound.sum, sound.name))))));
+  const auto soundAt = platform::Env::Default()->ModifiedTime(HostedPath(sound.sum, sound.name).string());
+  ASSERT_TRUE(soundAt.has_value());
+  EXPECT_EQ(soundRec->VerifiedFileTimeUTC, downloadmanager::RecordTime(*soundAt));
 
   EXPECT_EQ(Fetch(port, "GET", rotten.location, {{"endpointID", "ep-scrub"}}).status, 404);
   EXPECT_EQ(Fetch(port, "GET", "/download/", rotten.ask).status, 404);
