@@ -1,5 +1,7 @@
 #include "downloadmanager/hosted_files.h"
 
+#include <map>
+
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "textfmt/textfmt.h"
@@ -34,13 +36,6 @@ std::optional<HostedFiles::Seen> seenNow(platform::Env& env, const std::string& 
 
 }  // namespace
 
-std::string HostedFiles::Disagreement(const PackageDetails& rec, const Seen& seen) {
-  if (static_cast<std::uint64_t>(rec.FileSizeInBytes) != seen.size) {
-    return textfmt::Sprintf("%d bytes on disk where %d were verified", seen.size, rec.FileSizeInBytes);
-  }
-  return textfmt::Sprintf("last modified at %v where %v was verified", seen.modified, rec.VerifiedFileTimeUTC);
-}
-
 util::Time RecordTime(std::chrono::system_clock::time_point t) { return std::chrono::floor<std::chrono::microseconds>(t); }
 
 HostedFiles::HostedFiles(Parts parts)
@@ -50,11 +45,23 @@ HostedFiles::HostedFiles(Parts parts)
       env_(parts.Env ? parts.Env : platform::Env::Default()),
       report_(std::move(parts.Report)) {}
 
-bool HostedFiles::Agrees(const PackageDetails& rec, const Seen& seen) {
-  if (rec.FileSizeInBytes < 0 || static_cast<std::uint64_t>(rec.FileSizeInBytes) != seen.size) return false;
-  // A record of an older build has no time noted, and a time the system cannot tell is not held
-  // against the file: the size alone decides then.
-  return rec.VerifiedFileTimeUTC == util::kZeroTime || seen.modified == util::kZeroTime || rec.VerifiedFileTimeUTC == seen.modified;
+std::optional<std::string> HostedFiles::Differs(const std::vector<PackageDetails>& recs, const Seen& seen) {
+  const auto sized = [&](const PackageDetails& r) { return r.FileSizeInBytes >= 0 && static_cast<std::uint64_t>(r.FileSizeInBytes) == seen.size; };
+  const PackageDetails* latest = nullptr;  // the record with the latest time noted
+  for (const auto& r : recs) {
+    if (r.VerifiedFileTimeUTC == util::kZeroTime) continue;
+    if (sized(r) && (seen.modified == util::kZeroTime || r.VerifiedFileTimeUTC == seen.modified)) return std::nullopt;
+    if (!latest || r.VerifiedFileTimeUTC > latest->VerifiedFileTimeUTC) latest = &r;
+  }
+  if (!latest) {
+    for (const auto& r : recs) {
+      if (sized(r)) return std::nullopt;
+    }
+    if (recs.empty()) return "no hosted package names it";
+    latest = &recs.front();
+  }
+  if (!sized(*latest)) return textfmt::Sprintf("%d bytes on disk where %d were verified", seen.size, latest->FileSizeInBytes);
+  return textfmt::Sprintf("last modified at %v where %v was verified", seen.modified, latest->VerifiedFileTimeUTC);
 }
 
 std::vector<PackageDetails> HostedFiles::RecordsOf(const std::string& file) const {
@@ -71,16 +78,19 @@ std::vector<PackageDetails> HostedFiles::RecordsOf(const std::string& file) cons
 }
 
 bool HostedFiles::Servable(const std::string& file, const Seen& seen) {
+  // The common case in one read: the record kept under the file's own path (its URL's name).
+  if (auto own = catalogue_->GetPackageRecord(file, {}); own && live(*own) && own->VerifiedFileTimeUTC != util::kZeroTime &&
+                                                           utils::PackageFilePath(*own) == file && !Differs({*own}, seen)) {
+    return true;
+  }
   const auto recs = RecordsOf(file);
   if (recs.empty()) {
     log_->Warn(config::kTxn, "file %s is not served: no hosted package names it", file);
     return false;
   }
-  for (const auto& rec : recs) {
-    if (!Agrees(rec, seen)) {
-      Changed(file, seen, Disagreement(rec, seen));
-      return false;
-    }
+  if (auto why = Differs(recs, seen)) {
+    Changed(file, seen, *why);
+    return false;
   }
   return true;
 }
@@ -90,18 +100,21 @@ void HostedFiles::Changed(const std::string& file, const Seen& seen, const std::
   if (!place) return;
   auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(config_->DownloadPath, place->type, place->checksum));
   if (!recs) return;
-  // Other names of the content are often links to the same bytes: each record whose own file
-  // differs from it goes too, so the content's next request does not land on one of them.
+  // Other names of the content are often links to the same bytes: the records of each other file
+  // that differs from them go too, so the content's next request does not land on one of them.
   const std::string want = utils::PackagePlace(place->type, place->checksum, place->name);
-  std::vector<PackageDetails> gone;
+  std::map<std::string, std::vector<PackageDetails>> byFile;
   for (const auto& rec : *recs) {
-    if (!live(rec)) continue;
-    if (utils::FilePlace(rec) == want) {
-      gone.push_back(rec);
-      continue;
+    if (live(rec)) byFile[utils::FilePlace(rec)].push_back(rec);
+  }
+  std::vector<PackageDetails> gone;
+  for (auto& [at, named] : byFile) {
+    bool differs = at == want;
+    if (!differs) {
+      const auto other = seenNow(*env_, utils::PackageFilePath(named.front()));
+      differs = !other || Differs(named, *other).has_value();
     }
-    const auto other = seenNow(*env_, utils::PackageFilePath(rec));
-    if (!other || !Agrees(rec, *other)) gone.push_back(rec);
+    if (differs) gone.insert(gone.end(), named.begin(), named.end());
   }
   const std::size_t marked = markMissing(gone, why);
   // The bytes go unless the name holds another file by now (a fetch that renamed a new one there).
@@ -135,12 +148,13 @@ bool HostedFiles::Unreadable(const std::string& file, const errors::Error& err) 
 }
 
 void HostedFiles::Verified(const std::string& file, const Seen& seen) {
+  if (seen.modified == util::kZeroTime) return;
   for (const auto& rec : RecordsOf(file)) {
-    if (rec.VerifiedFileTimeUTC != util::kZeroTime || static_cast<std::uint64_t>(rec.FileSizeInBytes) != seen.size) continue;
+    if (rec.VerifiedFileTimeUTC == seen.modified || static_cast<std::uint64_t>(rec.FileSizeInBytes) != seen.size) continue;
     (void)catalogue_->UpdatePackageRecordFunc(
         rec.FileLocation,
         [&](PackageDetails& p) -> errors::Error {
-          if (!live(p) || p.VerifiedFileTimeUTC != util::kZeroTime || p.Filename != rec.Filename) return errors::Error::New("changed meanwhile");
+          if (!live(p) || p.VerifiedFileTimeUTC != rec.VerifiedFileTimeUTC || p.Filename != rec.Filename) return errors::Error::New("changed meanwhile");
           p.VerifiedFileTimeUTC = seen.modified;
           return {};
         },

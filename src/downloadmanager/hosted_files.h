@@ -47,10 +47,9 @@ class HostedFiles {
   // folder); none for any other path.
   std::vector<gateway::PackageDetails> RecordsOf(const std::string& file) const;
 
-  // Whether the file opened at `file` may be served: some live hosted record names it and every
-  // such record agrees with what was opened (its size; its verified time, where one was noted).
-  // A file no record names is not served (nothing verified it). One that disagrees is handled as
-  // Changed. `modified` is none when the system could not tell.
+  // Whether the file opened at `file` may be served: some live hosted record names it and says
+  // it was verified as it is (see Differs). A file no record names is not served (nothing verified
+  // it); one that differs is handled as Changed.
   bool Servable(const std::string& file, const Seen& seen);
 
   // The records of `file` no longer stand for its bytes (`why` says how): every live hosted record
@@ -63,12 +62,17 @@ class HostedFiles {
   // records go; there is nothing to report). False when no live record names it.
   bool Unreadable(const std::string& file, const errors::Error& err);
 
-  // The file's bytes were hashed and match: records of it with no time noted take `seen`'s.
+  // The file's bytes were hashed and match: the records that name it with its size take `seen`'s
+  // time (one not noted yet, or that of bytes it replaced).
   void Verified(const std::string& file, const Seen& seen);
 
-  // Whether `rec` agrees with what was seen of its file, and how it does not.
-  static bool Agrees(const gateway::PackageDetails& rec, const Seen& seen);
-  static std::string Disagreement(const gateway::PackageDetails& rec, const Seen& seen);
+  // How a file differs from what the records that name it (at least one) say was verified; none
+  // when one of them says it was verified as it is: its size, and the time noted then. Once any
+  // record has a time noted, the time must match one that was (a record of another URL keeps the
+  // time of the bytes it was given when a later fetch replaced them); a file whose records have no
+  // time noted (written by an older build) is judged by its size. A time the system could not tell
+  // is not held against the file.
+  static std::optional<std::string> Differs(const std::vector<gateway::PackageDetails>& recs, const Seen& seen);
 
  private:
   // Takes the records back to missing, each only while it is what was judged. Returns how many.

@@ -158,9 +158,9 @@ Scrub::Pass Scrub::RunPass(const contextutil::Context& ctx) {
       continue;
     }
     const auto recs = files_->RecordsOf(file);
-    const auto differs = std::find_if(recs.begin(), recs.end(), [&](const PackageDetails& r) { return !HostedFiles::Agrees(r, *seen); });
-    if (differs != recs.end()) {
-      files_->Changed(file, *seen, HostedFiles::Disagreement(*differs, *seen));
+    if (recs.empty()) continue;  // gone since the list was made
+    if (auto why = HostedFiles::Differs(recs, *seen)) {
+      files_->Changed(file, *seen, *why);
       ++pass.changed;
       continue;
     }

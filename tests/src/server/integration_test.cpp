@@ -918,6 +918,47 @@ TEST_F(IntegrationTest, AHostedFileThatIsNotWhatWasVerifiedIsNeverServedAndIsFet
   }
 }
 
+// A fetch forced for another URL of a hosted package, whose upstream names the file as the first
+// URL's was named, replaces those bytes: the first URL's record keeps the time of the bytes it was
+// given. The file, verified by the new fetch, is served for both, and nothing is fetched again.
+TEST_F(IntegrationTest, AFileAForcedFetchWroteAnewIsServedForEveryRecordThatNamesIt) {
+  Start();
+  const std::string content(80000, 'f');
+  const std::string sum = Sha256(content);
+  const std::string name = Unique("shared") + ".bin";
+  up.Serve("/a/" + name, {.body = content});
+  up.Serve("/c/other.bin", {.headers = {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}, .body = content});
+  const auto askA = Ask(up.URL("/a/" + name), sum, "ep-a");
+  Fetch(port, "GET", "/download/", askA);
+  auto a = AwaitFetched(askA);
+  ASSERT_EQ(a.status, 302) << a.body;
+  const std::string location = TargetOf(a.header("location"));
+  const auto first = platform::Env::Default()->ModifiedTime(HostedPath(sum, name).string());
+  ASSERT_TRUE(first.has_value());
+
+  auto askC = Ask(up.URL("/c/other.bin"), sum, "ep-c");
+  askC.push_back({"forceDownload", "true"});
+  EXPECT_EQ(Fetch(port, "GET", "/download/", askC).status, 404);
+  ASSERT_TRUE(Eventually([&] { return Gets(up, "/c/other.bin") == 1 && parts->downloads().Queued() + parts->downloads().UnderWay() == 0; }))
+      << UpstreamTargets();
+  auto c = Fetch(port, "GET", "/download/", askC);
+  ASSERT_EQ(c.status, 302) << c.body;
+  ASSERT_EQ(TargetOf(c.header("location")), location) << "the upstream's name";
+  const auto second = platform::Env::Default()->ModifiedTime(HostedPath(sum, name).string());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_NE(*second, *first) << "the forced fetch wrote the file anew";
+
+  for (const char* ep : {"ep-a", "ep-c"}) {
+    auto served = Fetch(port, "GET", location, {{"endpointID", ep}});
+    EXPECT_EQ(served.status, 200) << ep << " " << served.body << log->Text();
+    EXPECT_TRUE(served.body == content) << ep;
+  }
+  EXPECT_TRUE(log->Find("ERROR", name).empty()) << log->Text();
+  EXPECT_EQ(Fetch(port, "GET", "/download/", askA).status, 302);
+  EXPECT_EQ(Gets(up, "/a/" + name), 1u) << UpstreamTargets();
+  EXPECT_EQ(Gets(up, "/c/other.bin"), 1u) << UpstreamTargets();
+}
+
 // Only files that a hosted package's record names are served: one put beside them by hand (or
 // left by anything but a verified fetch) is not, while its neighbour is.
 TEST_F(IntegrationTest, AFileNoHostedRecordNamesIsNotServed) {
