@@ -38,6 +38,10 @@ struct PackageDetails {
   std::string ErrorMessage;
   std::string Headers;
   std::string DownloadPath;
+  // The file's last-modified time when its bytes were last verified against the checksum; a file
+  // whose time differs since is not served. Zero: not noted yet (a record written before it was
+  // kept), and the file is checked by its size until its next verification notes it.
+  util::Time VerifiedFileTimeUTC = util::kZeroTime;
 
   friend bool operator==(const PackageDetails&, const PackageDetails&) = default;
 };

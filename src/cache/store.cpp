@@ -144,10 +144,10 @@ Ref<Record> Record::Encode(const gateway::PackageDetails& p, InternPool& pool) {
   const std::string_view tail = loc.substr(head);
   const bool hex = isLowerHex(p.Checksum);
 
-  // Sized once: the texts plus eight varints (lengths and numbers) of at most ten bytes each.
+  // Sized once: the texts plus nine varints (lengths and numbers) of at most ten bytes each.
   std::string buf;
   buf.reserve(tail.size() + p.Checksum.size() + p.RequestedURL.size() + p.Filename.size() + p.ErrorMessage.size() +
-              8 * 10);
+              9 * 10);
   buf.append(tail);
   if (hex) {
     putVarint(buf, p.Checksum.size() / 2);
@@ -164,6 +164,10 @@ Ref<Record> Record::Encode(const gateway::PackageDetails& p, InternPool& pool) {
   putVarint(buf, zigzag(p.DownloadRetryCount));
   putVarint(buf, zigzag(p.ServeCount));
   putVarint(buf, zigzag(p.HTTPStatus));
+  // Counted from the zero time (wrapping), so a time not noted (a record of an older build) takes
+  // one byte and every time has a form.
+  putVarint(buf, static_cast<std::uint64_t>(p.VerifiedFileTimeUTC.time_since_epoch().count()) -
+                     static_cast<std::uint64_t>(util::kZeroTime.time_since_epoch().count()));
 
   void* mem = ::operator new(sizeof(Record) + buf.size());
   auto* r = new (mem) Record();
@@ -240,6 +244,8 @@ gateway::PackageDetails Record::Decode() const {
   p.DownloadRetryCount = unzigzag(getVarint(c));
   p.ServeCount = unzigzag(getVarint(c));
   p.HTTPStatus = unzigzag(getVarint(c));
+  p.VerifiedFileTimeUTC = util::Time(std::chrono::microseconds(
+      static_cast<std::int64_t>(getVarint(c) + static_cast<std::uint64_t>(util::kZeroTime.time_since_epoch().count()))));
   p.DownloadTimeStampUTC = DownloadTime();
   p.LastAccessedTimeStampUTC = LastAccessed();
   p.Deleted = Deleted();

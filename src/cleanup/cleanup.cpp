@@ -32,7 +32,7 @@ void FormatValue(textfmt::State& st, const ConfigView& v) {
       c.MaxAllowedSizeInMB, "DBSyncTimeInSeconds", c.DBSyncTimeInSeconds.count(), "PrimaryHeaders", c.PrimaryHeaders,
       "EnableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe, "AllowLocalUpstreams", c.AllowLocalUpstreams,
       "AllowedUpstreamHosts", c.AllowedUpstreamHosts,
-      "MaxDownloadRateInKBps", c.MaxDownloadRateInKBps, "DefaultChecksumAlgo", c.DefaultChecksumAlgo,
+      "MaxDownloadRateInKBps", c.MaxDownloadRateInKBps, "ScrubRateInMBps", c.ScrubRateInMBps, "DefaultChecksumAlgo", c.DefaultChecksumAlgo,
       "OldDownloadsToKeepInDaysInt", c.OldDownloadsToKeepInDaysInt, "MaxAllowedSizeInMBInt", c.MaxAllowedSizeInMBInt);
 }
 

@@ -254,6 +254,7 @@ errors::Result<Config> Decode(std::string_view content) {
       Bool("allowLocalUpstreams", c.AllowLocalUpstreams),
       Strings("allowedUpstreamHosts", c.AllowedUpstreamHosts),
       Int("maxDownloadRateInKBps", c.MaxDownloadRateInKBps),
+      Int("scrubRateInMBps", c.ScrubRateInMBps),
   };
   // A JSON null document decodes to the empty record.
   if (doc.is_null()) return c;

@@ -32,6 +32,9 @@ struct BrokerPath {
   std::string BrokerStatisticsPath;  // "brokerStatisticsPath"
 };
 
+// The scrub's rate when the file names none.
+inline constexpr std::int64_t kDefaultScrubRateInMBps = 4;
+
 // Immutable once published by the store; shared by reference among all tasks.
 struct Config {
   config::PluginPath PluginPath;
@@ -63,6 +66,9 @@ struct Config {
   // site's link keeps room for other traffic; 0 (or less): none. A reload applies it to fetches
   // already running.
   std::int64_t MaxDownloadRateInKBps = 0;
+  // The rate at which the background scrub reads hosted files to hash them again, in MiB per
+  // second, slow enough to leave the disk to the endpoints; 0 (or less): no scrub.
+  std::int64_t ScrubRateInMBps = kDefaultScrubRateInMBps;
   // Derived when loaded, never read from the file.
   std::int64_t OldDownloadsToKeepInDaysInt = 0;
   std::int64_t MaxAllowedSizeInMBInt = 0;

@@ -11,7 +11,9 @@
 #include "downloader/http/http_service.h"
 #include "downloader/partial_body.h"
 #include "downloadmanager/fetch_progress.h"
+#include "downloadmanager/scrub.h"
 #include "downloadmanager/workers.h"
+#include "platform/durable.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/path.h"
@@ -178,7 +180,8 @@ Manager::Manager(Parts parts)
       recent_(std::make_shared<RecentFiles>(parts.FileCheckWindow)),
       budget_(parts.Budget ? parts.Budget->For({config_->MaxAllowedSizeInMBInt, config_->DownloadPath}) : nullptr),
       report_(std::move(parts.Report)),
-      faults_(parts.Faults ? std::move(parts.Faults) : std::make_shared<LocalFaults>()) {
+      faults_(parts.Faults ? std::move(parts.Faults) : std::make_shared<LocalFaults>()),
+      hosted_(std::make_shared<HostedFiles>(HostedFiles::Parts{log_, config_, catalogue_, env_, report_})) {
   // The pause ends early when the pool stops, so the wind-down is not held by a retry delay.
   pause_ = parts.Pause ? std::move(parts.Pause) : [pool = pool_](std::chrono::seconds d) { pool->SleepFor(d); };
 }
@@ -494,6 +497,8 @@ Manager::attempt Manager::download(const std::string& url, const std::string& ch
   PackageDetails done = rec;
   done.Filename = baseName(resp.Destination);
   done.FileSizeInBytes = static_cast<std::int64_t>(*size);
+  // The file's time as its bytes were verified: "/file/" serves it only while it still has it.
+  if (const auto modified = env_->ModifiedTime(resp.Destination)) done.VerifiedFileTimeUTC = RecordTime(*modified);
   done.Status = std::string(gateway::kStatusDownloaded);
   done.HTTPStatus = resp.StatusCode;
   // The credentials were needed to resume the fetch; a hosted package keeps none of them.
@@ -753,6 +758,17 @@ std::string Manager::ServeHostedContent(const std::string& url, const std::strin
   return utils::FileURLPath(file);
 }
 
+bool Manager::ServableFile(const std::string& file, std::uint64_t size,
+                           std::optional<std::chrono::system_clock::time_point> modified) {
+  return hosted_->Servable(file, HostedFiles::Seen{size, modified ? RecordTime(*modified) : util::kZeroTime});
+}
+
+void Manager::UnreadableFile(const std::string& file, const errors::Error& err) { (void)hosted_->Unreadable(file, err); }
+
+void Manager::ScrubHostedFiles(const contextutil::Context& ctx) {
+  Scrub({log_, config_, catalogue_, hosted_}).Run(ctx);
+}
+
 std::optional<PackageDetails> Manager::findHosted(const std::string& checksum, const std::string& checksumType) const {
   auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(config_->DownloadPath, checksumType, checksum));
   if (!recs) return std::nullopt;
@@ -784,15 +800,19 @@ errors::Result<PackageDetails> Manager::hostFor(const std::string& url, const st
     if (!present) {
       if (auto err = env_->HardLink(hostedFile, file)) {
         if (!mayCopy) return errors::Fail(err);
-        // Copied under a temporary name and renamed, so the name never stands for part of the bytes.
+        // Copied under a temporary name and renamed, so the name never stands for part of the bytes;
+        // the bytes reach the disk before the name, as a fetch's do.
         const std::string tmp = platform::JoinPath(dir, downloader::NewPartialName());
         errors::Error copied = env_->CopyRegularFile(hostedFile, tmp);
+        if (!copied) copied = platform::FlushFile(tmp);
         if (!copied) copied = platform::RenameOver(tmp, file);
         if (copied) {
           (void)env_->RemovePathIfExists(tmp);
           return errors::Fail(copied);
         }
       }
+      // The new name reaches the disk before the record that names it.
+      if (auto err = platform::FlushFolder(dir)) return errors::Fail(err);
     }
   }
   PackageDetails rec = newRecord(checksum, checksumType, key, gateway::kStatusDownloaded, util::Now(), config_->DownloadPath);
@@ -800,6 +820,12 @@ errors::Result<PackageDetails> Manager::hostFor(const std::string& url, const st
   rec.Filename = name;
   rec.FileSizeInBytes = hosted.FileSizeInBytes;
   rec.HTTPStatus = hosted.HTTPStatus;
+  // Another name of the verified bytes has their time; a copy has a time of its own.
+  rec.VerifiedFileTimeUTC = hosted.VerifiedFileTimeUTC;
+  if (file != hostedFile) {
+    const auto modified = env_->ModifiedTime(file);
+    rec.VerifiedFileTimeUTC = modified ? RecordTime(*modified) : util::kZeroTime;
+  }
   if (auto err = catalogue_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) return errors::Fail(err);
   return rec;
 }
@@ -825,12 +851,16 @@ std::optional<PackageDetails> Manager::adoptFromDisk(const std::string& checksum
     if (utils::IsTemporaryName(name) || !env_->IsRegularFile(path) || named.count(utils::PackagePlace(checksumType, checksum, name))) continue;
     // Only bytes that hash to the folder's checksum are hosted; a file whose content cannot be told
     // (checksum type NONE names its URL, not its bytes) is not.
+    const auto before = env_->ModifiedTime(path);
     auto matches = verifiable ? fileMatches(config_->DownloadPath, path, *type, checksum) : errors::Result<bool>(false);
     if (matches && *matches) {
       const auto size = env_->FileSize(path);
       PackageDetails rec = newRecord(checksum, checksumType, path, gateway::kStatusDownloaded, modifiedTime(*env_, path), config_->DownloadPath);
       rec.Filename = name;
       rec.FileSizeInBytes = size ? static_cast<std::int64_t>(*size) : 0;
+      // The time the bytes had when they were read and found to match; a change while they were
+      // read leaves it unnoted (the size alone is checked until the next verification).
+      if (const auto after = env_->ModifiedTime(path); before && after && *before == *after) rec.VerifiedFileTimeUTC = RecordTime(*after);
       if (auto err = catalogue_->UpdatePackageRecord(rec, gateway::Transaction{checksum})) {
         log_->Warn(config::kTxn, "found %s on disk but could not record it: %v", path, err);
         continue;

@@ -17,6 +17,7 @@
 #include "downloadmanager/disk_budget.h"
 #include "downloadmanager/attempt_watch.h"
 #include "downloadmanager/local_faults.h"
+#include "downloadmanager/hosted_files.h"
 #include "downloadmanager/recent_files.h"
 #include "downloadmanager/startup_recovery.h"
 #include "downloadmanager/workers.h"
@@ -84,6 +85,10 @@ class Manager final : public model::DownloadManager {
                                  const std::string& endpointId) override;
   void ResumeDownloads() override;
   void UpdatePackageServeCount(servecount::Queue& queue, const contextutil::Context& ctx) override;
+  bool ServableFile(const std::string& file, std::uint64_t size,
+                    std::optional<std::chrono::system_clock::time_point> modified) override;
+  void UnreadableFile(const std::string& file, const errors::Error& err) override;
+  void ScrubHostedFiles(const contextutil::Context& ctx) override;
 
   // Files of a previous run in the download folder that no record names, or temporary ones: each
   // content holding any is handed to a job of its own, which verifies and adopts or removes them.
@@ -188,6 +193,8 @@ class Manager final : public model::DownloadManager {
   std::function<void(const std::string&, const std::string&)> report_;
   std::shared_ptr<LocalFaults> faults_;
   std::shared_ptr<purgeState> purge_ = std::make_shared<purgeState>();
+  // The hosted files against their records ("/file/" and the scrub).
+  std::shared_ptr<HostedFiles> hosted_;
 };
 
 }  // namespace downloadmanager

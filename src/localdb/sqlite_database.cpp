@@ -77,6 +77,8 @@ sqlite::Mapping<PackageDetails> buildPackageMapping() {
       col("ErrorMessage", kVarchar),
       col("Headers", kVarchar),
       col("DownloadPath", kVarchar),
+      // Added later: a file of an older build gains the column (empty) when its table is opened.
+      col("VerifiedFileTimeUTC", "datetime"),
   };
   m.Table.PrimaryKey = {"file_location"};
   m.ToRow = [](const PackageDetails& p, Row& r) {
@@ -97,6 +99,7 @@ sqlite::Mapping<PackageDetails> buildPackageMapping() {
     r[14] = sqlite::Text(p.ErrorMessage);
     r[15] = sqlite::Text(p.Headers);
     r[16] = sqlite::Text(p.DownloadPath);
+    r[17] = sqlite::DateTime(p.VerifiedFileTimeUTC);
   };
   m.FromRow = [](const Row& row, PackageDetails& p) {
     RowReader rd{row, 0, {}, PackageDetailsTable().Table};
@@ -117,6 +120,7 @@ sqlite::Mapping<PackageDetails> buildPackageMapping() {
     rd.text(p.ErrorMessage);
     rd.text(p.Headers);
     rd.text(p.DownloadPath);
+    rd.time(p.VerifiedFileTimeUTC);
     return rd.err;
   };
   return m;

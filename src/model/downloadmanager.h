@@ -1,10 +1,13 @@
 // The download manager's interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "contextutil/context.h"
+#include "errors/error.h"
 #include "model/model.h"
 #include "model/package_state.h"
 #include "servecount/queue.h"
@@ -52,6 +55,19 @@ class DownloadManager {
   virtual void ResumeDownloads() = 0;
   // Counts serves from the queue; returns when the queue is closed (or `ctx` is cancelled).
   virtual void UpdatePackageServeCount(servecount::Queue& queue, const contextutil::Context& ctx) = 0;
+  // Whether the file a "/file/" request opened (its size and last change, none when the system
+  // cannot tell) may be served: it is a hosted package's file and what was verified. When it is
+  // not, the package is handled as missing (its next request fetches it again).
+  virtual bool ServableFile(const std::string& file, std::uint64_t size,
+                            std::optional<std::chrono::system_clock::time_point> modified) {
+    return true;
+  }
+  // A file a "/file/" request could not open or read: a hosted one is logged, reported and handled
+  // as missing.
+  virtual void UnreadableFile(const std::string& file, const errors::Error& err) {}
+  // Hashes the hosted files again in the background, slowly, until `ctx` is cancelled; a file that
+  // is no longer what was verified is handled as "/file/" handles it.
+  virtual void ScrubHostedFiles(const contextutil::Context& ctx) {}
 };
 
 }  // namespace model

@@ -178,15 +178,20 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
   }
   // No link inside the download folder is followed: a linked package folder or file could lead
   // anywhere on the machine.
-  auto file = platform::OpenReadOnlyBelow(AbsFilePath(config_->DownloadPath), AbsFilePath(path));
+  auto file = openFile_(AbsFilePath(config_->DownloadPath), AbsFilePath(path));
   if (!file && file.error().Is(platform::ErrLinkRefused())) {
     log_->Warn(config::kTxn, "Requested path %s goes through a link inside the gateway download directory. Blocking the access: %v",
                path, file.error());
     WriteStatusReply(w, gateway::kStatusDoesNotExists, "invalid file path", 400);
     return;
   }
-  if (!file) {
+  const auto missing = [&] {
     WriteStatusReply(w, gateway::kStatusDoesNotExists, textfmt::Sprintf("package %s does not exist", fileName), 404);
+  };
+  if (!file) {
+    // A hosted file that cannot be opened is handled as missing: logged, reported, fetched again.
+    if (manager_) manager_->UnreadableFile(path, file.error());
+    missing();
     return;
   }
   auto size = (*file)->Size();
@@ -195,10 +200,22 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
     WriteStatusReply(w, gateway::kStatusDoesNotExists, "something went wrong", 500);
     return;
   }
+  // Only what was verified goes out: a file whose size or time is not its record's is not served,
+  // and its package is fetched again.
+  const auto opened = (*file)->ModifiedTime();
+  if (manager_ && !manager_->ServableFile(path, *size, opened ? std::optional(*opened) : std::nullopt)) {
+    missing();
+    return;
+  }
   // A small file is read whole with the sniffing read and sent with the headers in one write; a
   // larger one is sniffed from its first 512 bytes and streamed from disk.
   std::string data(static_cast<std::size_t>(*size <= kInlineFileLimit ? std::max<std::uint64_t>(*size, 512) : 512), '\0');
   const auto got = (*file)->ReadAt(data.data(), data.size(), 0);
+  if (!got) {
+    if (manager_) manager_->UnreadableFile(path, got.error());
+    missing();
+    return;
+  }
   const bool inlined = *size <= kInlineFileLimit && got && *got == *size;
   const std::string contentType = DetectContentType(std::string_view(data).substr(0, 512));
   const std::int64_t modified = ModifiedSeconds(path);

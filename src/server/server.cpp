@@ -935,6 +935,8 @@ HTTPServer::HTTPServer(HTTPServerParts parts)
       connections_(ResolveConnectionLimits(parts.connections, platform::DescriptorLimit())),
       ioThreads_(parts.ioThreads),
       workerThreads_(parts.workerThreads),
+      manager_(parts.manager),
+      openFile_(parts.openFile ? std::move(parts.openFile) : platform::OpenReadOnlyBelow),
       downloads_({config_, log_, std::move(parts.manager), std::move(parts.checksums), std::move(parts.reporter),
                   std::move(parts.sizeProbe), parts.env, stats_.get(), std::move(parts.reportNoSpace)}) {}
 

@@ -20,6 +20,7 @@
 #include "model/downloadmanager.h"
 #include "model/gatewaydb.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "runtime/logger/logger.h"
 #include "server/clientstats.h"
 #include "server/connection_gate.h"
@@ -72,6 +73,9 @@ struct HTTPServerParts {
   // I/O threads (0: one per core) and threads for blocking handler work (0: a default).
   unsigned ioThreads = 0;
   unsigned workerThreads = 0;
+  // Opens the file a "/file/" request names below the download folder; platform::OpenReadOnlyBelow
+  // when none is given (a test hands one that fails as a broken disk would).
+  std::function<errors::Result<std::unique_ptr<platform::ReadOnlyFile>>(const std::string& root, const std::string& path)> openFile;
 };
 
 class HTTPServer {
@@ -114,6 +118,9 @@ class HTTPServer {
   const ConnectionLimits connections_;
   const unsigned ioThreads_;
   const unsigned workerThreads_;
+  // Judges the files "/file/" opens against their records.
+  const std::shared_ptr<model::DownloadManager> manager_;
+  const decltype(HTTPServerParts::openFile) openFile_;
   DownloadService downloads_;
 
   std::mutex listenMu_;

@@ -112,6 +112,9 @@ void GatewayServer::startBackgroundTasks(const contextutil::Context& bgCtx, cons
   Go(tasks_, Logger, wire::kResumeDownloadsFailed, "panic in ResumeDownloads, Error: %v, stack trace is %s", nullptr,
      [manager] { manager->ResumeDownloads(); });
 
+  Go(tasks_, Logger, wire::kScrubFailed, "panic in ScrubHostedFiles, Error: %v, stack trace is %s", backgroundWait_,
+     [manager, bgCtx] { manager->ScrubHostedFiles(bgCtx); });
+
   auto cleanup = Parts->NewStaleCleanup(cfg);
   Go(tasks_, Logger, wire::kCleanStaleDownloadsFailed, "panic in CleanStaleDownloads, Error: %v, stack trace is %s",
      backgroundWait_, [cleanup, bgCtx] { cleanup->CleanStaleDownloads(bgCtx); });

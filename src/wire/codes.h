@@ -34,6 +34,11 @@ inline constexpr std::string_view kBlacklistPackageFailed = "BlacklistPackageFai
 inline constexpr std::string_view kResumeDownloadsFault = "ResumeDownloads";
 inline constexpr std::string_view kResumeDownloadsFailed = "ResumeDownloadsFailed";
 inline constexpr std::string_view kFailedToDownloadPackage = "FailedTODownloadPAckage";
+// A hosted file that is no longer what was verified (size, time or bytes), or cannot be read: the
+// code of the error record and the code the report's text starts with.
+inline constexpr std::string_view kHostedFileChanged = "HostedFileChanged";
+inline constexpr std::string_view kHostedFileUnreadable = "HostedFileUnreadable";
+inline constexpr std::string_view kScrubFailed = "ScrubHostedFilesFailed";
 
 // Catalogue.
 inline constexpr std::string_view kCacheInitFailed = "CacheInitFailed";

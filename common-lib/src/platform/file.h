@@ -2,6 +2,7 @@
 // file to socket that stays inside the kernel where the system allows it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,10 @@ class ReadOnlyFile {
   // Reads up to n bytes at offset; fewer at the end of the file, 0 past it.
   virtual errors::Result<std::size_t> ReadAt(void* buf, std::size_t n, std::uint64_t offset) = 0;
   virtual errors::Result<std::uint64_t> Size() = 0;
+  // The time of the last change of the bytes opened (not of whatever the name leads to by now).
+  virtual errors::Result<std::chrono::system_clock::time_point> ModifiedTime() {
+    return errors::Fail("the modification time of an open file is not known here");
+  }
   // The system's handle (file descriptor or HANDLE value).
   virtual std::intptr_t NativeHandle() const = 0;
 };

@@ -40,6 +40,12 @@ class PosixFile final : public ReadOnlyFile {
     if (::fstat(fd_, &st) != 0) return errors::Fail(OSError(errno));
     return static_cast<std::uint64_t>(st.st_size);
   }
+  errors::Result<std::chrono::system_clock::time_point> ModifiedTime() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errors::Fail(OSError(errno));
+    const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+  }
   std::intptr_t NativeHandle() const override { return fd_; }
 
  private:

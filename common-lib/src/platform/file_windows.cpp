@@ -37,6 +37,16 @@ class WinFile final : public ReadOnlyFile {
     if (!GetFileSizeEx(h_, &li)) return errors::Fail(OSError(LastOSErrorCode()));
     return static_cast<std::uint64_t>(li.QuadPart);
   }
+  errors::Result<std::chrono::system_clock::time_point> ModifiedTime() override {
+    FILETIME written{};
+    if (!GetFileTime(h_, nullptr, nullptr, &written)) return errors::Fail(OSError(LastOSErrorCode()));
+    // FILETIME counts 100 ns from 1601; the system clock counts from 1970.
+    constexpr std::uint64_t k1601To1970 = 116444736000000000ULL;
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(static_cast<std::int64_t>(ticks) -
+                                                                                          static_cast<std::int64_t>(k1601To1970));
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+  }
   std::intptr_t NativeHandle() const override { return reinterpret_cast<std::intptr_t>(h_); }
 
  private:

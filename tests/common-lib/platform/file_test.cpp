@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/durable.h"
 #include "platform/env.h"
+#include "platform/os_error.h"
 #include "platform/path.h"
 #include "support/temp_dir.h"
 
@@ -208,6 +211,39 @@ TEST(RenameOver, AnOpenFileIsReplacedInOneStepAndARemovedOneFreesItsName) {
   ASSERT_TRUE(last.has_value()) << last.error().Text();
   EXPECT_EQ(*(*last)->Size(), 5u);
   EXPECT_FALSE(platform::RenameOver(platform::FromFsPath(dir.Path() / "missing"), path).Text().empty());
+}
+
+// The time an open file reports is that of the bytes it opened, whatever the name holds by then:
+// "/file/" judges what it sends, not what a fetch renamed over it meanwhile.
+TEST(OpenReadOnly, TheModifiedTimeIsThatOfTheBytesOpened) {
+  testsupport::TempDir dir;
+  const std::string path = WriteFile(dir, "package.msi", "old bytes");
+  const auto then = std::filesystem::last_write_time(platform::ToFsPath(path)) - std::chrono::hours(3);
+  std::filesystem::last_write_time(platform::ToFsPath(path), then);
+  auto opened = platform::OpenReadOnly(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  const std::string next = WriteFile(dir, "next.partial", "new bytes");
+  ASSERT_FALSE(platform::RenameOver(next, path));
+  auto t = (*opened)->ModifiedTime();
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(std::chrono::floor<std::chrono::microseconds>(*t),
+            std::chrono::floor<std::chrono::microseconds>(std::chrono::file_clock::to_sys(then)));
+  auto now = platform::Env::Default()->ModifiedTime(path);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_GT(*now, *t);
+}
+
+// Bytes and names are written through to the disk: a written file and its folder flush, and a
+// name that is not there fails as a missing file does.
+TEST(Flush, FilesAndFoldersFlushAndAMissingOneFails) {
+  testsupport::TempDir dir;
+  const std::string file = WriteFile(dir, "package.partial", Pattern(100000));
+  EXPECT_FALSE(platform::FlushFile(file));
+  EXPECT_FALSE(platform::FlushFolder(platform::FromFsPath(dir.Path())));
+  const std::string missing = platform::FromFsPath(dir.Path() / "missing.partial");
+  const auto err = platform::FlushFile(missing);
+  EXPECT_TRUE(err.Is(platform::ErrNotExist())) << err.Text();
+  EXPECT_NE(err.Text().find(missing), std::string::npos) << err.Text();
 }
 
 TEST(OpenReadOnly, OnlyRegularFilesOpen) {

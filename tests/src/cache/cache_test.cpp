@@ -544,6 +544,7 @@ TEST(CatalogueStore, RecordsReadBackExactlyAsWritten) {
     p.FileSizeInBytes = 123456789;
     p.DownloadTimeStampUTC = At(2024, 2, 29, 23, 59, 59, 999999);
     p.LastAccessedTimeStampUTC = At(2025, 1, 1, 0, 0, 0, 1);
+    p.VerifiedFileTimeUTC = At(2024, 2, 29, 23, 59, 58, 123457);
     p.Headers = R"({"Accept":["*/*"]})";
     p.DownloadPath = "C:\\ProgramData\\Gateway\\downloads";
     cases.push_back({"ordinary", p});
@@ -601,7 +602,11 @@ TEST(CatalogueStore, RecordsReadBackExactlyAsWritten) {
     p.Deleted = true;
     p.DownloadTimeStampUTC = util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::min()));
     p.LastAccessedTimeStampUTC = util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::max()));
+    p.VerifiedFileTimeUTC = util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::min()));
     cases.push_back({"extreme numbers and times", p});
+    p.VerifiedFileTimeUTC = util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::max()));
+    p.FileLocation += "-max";
+    cases.push_back({"extreme verified time", p});
   }
   {
     PackageDetails p;

@@ -88,6 +88,7 @@ PackageDetails Full(const std::string& loc) {
   p.ErrorMessage = "it's \"quoted\"; DROP TABLE package_details; --";
   p.Headers = R"({"a":["b"]})";
   p.DownloadPath = "/dl";
+  p.VerifiedFileTimeUTC = At(2024, 3, 5, 14, 7, 8, 250001);
   return p;
 }
 
@@ -129,6 +130,7 @@ const std::vector<std::vector<std::string>> kPackageColumns = {
     {"14", "error_message", "varchar(255)", "0", "NULL", "0"},
     {"15", "headers", "varchar(255)", "0", "NULL", "0"},
     {"16", "download_path", "varchar(255)", "0", "NULL", "0"},
+    {"17", "verified_file_time_utc", "datetime", "0", "NULL", "0"},
 };
 
 TEST_F(LocalDbTest, FirstStartCreatesBothTablesEmpty) {
@@ -243,12 +245,12 @@ TEST_F(LocalDbTest, OldFormFileIsBroughtUpToDate) {
     raw.Exec("CREATE TABLE client_details (endpoint_id varchar(255), statistics varchar(255), PRIMARY KEY (endpoint_id))");
     raw.Exec(R"(INSERT INTO client_details VALUES ('ep1', '{"totalBytesServed":5}'))");
   }
-  // The first step adds the missing column at the end and keeps the rows.
+  // The first step adds the missing columns at the end and keeps the rows.
   ASSERT_FALSE(db.createPackageTable());
   {
     Raw raw(path);
     auto cols = raw.Query("PRAGMA table_info(package_details)");
-    ASSERT_EQ(cols.size(), 17u);
+    ASSERT_EQ(cols.size(), 18u);
     EXPECT_EQ(cols[16][1], "download_path");
     EXPECT_EQ(cols[16][2], "varchar(255)");
     EXPECT_EQ(raw.Query("SELECT count(*) FROM package_details WHERE download_path IS NULL"),
@@ -319,6 +321,37 @@ TEST_F(LocalDbTest, InitRebuildsOnlyWhatNeedsIt) {
   ASSERT_FALSE(db.Init());
   Raw raw(path);
   EXPECT_EQ(Columns(raw, "package_details"), kPackageColumns);
+}
+
+// A file of the build before the verified file time: the column is added empty, the rows stay
+// where they are (no rebuild), and they load with no time noted.
+TEST_F(LocalDbTest, AFileWithoutTheVerifiedTimeLoadsAndGainsTheColumn) {
+  ASSERT_FALSE(db.Init());
+  ASSERT_FALSE(db.AddAllPackageRecords({Full("/dl/a")}, {}));
+  {
+    Raw raw(path);
+    raw.Exec("ALTER TABLE package_details DROP COLUMN verified_file_time_utc");
+    raw.Exec("UPDATE package_details SET rowid = rowid + 100");
+    ASSERT_EQ(raw.Query("PRAGMA table_info(package_details)").size(), kPackageColumns.size() - 1);
+  }
+  ASSERT_FALSE(db.Init());
+  {
+    Raw raw(path);
+    EXPECT_EQ(Columns(raw, "package_details"), kPackageColumns);
+    EXPECT_EQ(raw.Query("SELECT min(rowid) FROM package_details"), (std::vector<std::vector<std::string>>{{"101"}}));
+  }
+  auto rows = db.GetAllPackageRecords({});
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  PackageDetails want = Full("/dl/a");
+  want.VerifiedFileTimeUTC = util::kZeroTime;
+  EXPECT_EQ(rows->front(), want);
+  // Written again, the time is kept to the microsecond.
+  ASSERT_FALSE(db.AddAllPackageRecords({Full("/dl/a")}, {}));
+  rows = db.GetAllPackageRecords({});
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().VerifiedFileTimeUTC, Full("/dl/a").VerifiedFileTimeUTC);
 }
 
 TEST_F(LocalDbTest, ReplacingPackageRows) {

@@ -8,16 +8,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <future>
 
 #include "checksum/default_service.h"
 #include "service/gateway_parts.h"
 #include "downloadmanager/downloadmanager.h"
+#include "downloadmanager/hosted_files.h"
 #include "downloadmanager/workers.h"
 #include "fixture.h"
 #include "gatewayerror/gatewayerror.h"
 #include "namedpipes/namedpipes.h"
+#include "platform/file.h"
+#include "platform/os_error.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "plugin/protocol/http/message.h"
@@ -121,6 +126,7 @@ class IntegrationTest : public ::testing::Test {
     p.handedOut = parts->handedOut();
     p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams, probeTimeout));
     p.workerThreads = blockingThreads;
+    p.openFile = openFile;
     srv = std::make_shared<server::HTTPServer>(std::move(p));
     auto [c, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
     ctx = c;
@@ -134,6 +140,27 @@ class IntegrationTest : public ::testing::Test {
     if (cancelFn) cancelFn();
     if (runner.joinable()) runner.join();
     cancelFn = nullptr;
+  }
+
+  // The process ends and starts again over the same database and download folder: the catalogue
+  // is written at the stop and loaded at the start, as the run cycle does.
+  void Restart() {
+    Stop();
+    ASSERT_TRUE(parts->downloads().WaitIdle(std::chrono::seconds(60)));
+    ASSERT_FALSE(parts->database()->Init());
+    parts->MarkCatalogueLoaded();
+    parts->Stop(std::chrono::seconds(60));
+    parts = std::make_unique<service::GatewayParts>(log, cfg, service::GatewayParts::Options{(dir.Path() / "parts.db").string()});
+    ASSERT_FALSE(parts->database()->Init());
+    ASSERT_FALSE(parts->catalogue()->Init());
+    ASSERT_FALSE(parts->catalogue()->ReadFromLocalDB());
+    parts->MarkCatalogueLoaded();
+    Start();
+  }
+
+  // The hosted file of a package fetched under `name`.
+  std::filesystem::path HostedPath(const std::string& sum, const std::string& name) const {
+    return std::filesystem::path(cfg->DownloadPath) / "SHA256" / sum / name;
   }
 
   void TearDown() override {
@@ -186,8 +213,9 @@ class IntegrationTest : public ::testing::Test {
   // What the process would be made of; its pool is stopped (fetches waited for) before the
   // fixture's folders go.
   std::unique_ptr<service::GatewayParts> parts;
-  std::shared_ptr<model::DownloadManager> manager;
+  std::shared_ptr<model::DownloadManager> manager;  // the running server's
   std::shared_ptr<server::HTTPServer> srv;
+  decltype(server::HTTPServerParts::openFile) openFile;
   contextutil::Context ctx = contextutil::Context::Background();
   contextutil::CancelFunc cancelFn;
   std::thread runner;
@@ -845,6 +873,327 @@ TEST_F(IntegrationTest, AFailingMirrorOrADeadURLNeverBlocksAnotherURLOfThePackag
   auto served = AwaitFetched(Ask(vendor, victimSum, "ep-v"));
   ASSERT_EQ(served.status, 302) << served.body << UpstreamTargets();
   EXPECT_TRUE(served.header("location").ends_with(victim)) << served.header("location");
+}
+
+// Waits (generously) until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::size_t Gets(const testsupport::UpstreamServer& up, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : up.RequestsFor(path)) n += r.method == "GET";
+  return n;
+}
+
+// A hosted file that is no longer the one verified (shorter, longer, or changed in place, which
+// gives it a new time) is never served as hosted, by the running gateway or after a restart: the
+// endpoint gets what a missing file gets, the fault is logged at error level and reported to the
+// agent, and the next request for the package fetches it again and serves the verified bytes.
+TEST_F(IntegrationTest, AHostedFileThatIsNotWhatWasVerifiedIsNeverServedAndIsFetchedAgain) {
+  const std::string pipe = R"(\\.\pipe\)" + Unique("GatewayToCore");
+  gatewayerror::SetPluginToAgentPipe(pipe);
+  Agent agent(pipe, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  using Spoil = std::function<void(const std::filesystem::path&)>;
+  const Spoil truncated = [](const std::filesystem::path& f) {
+    std::filesystem::resize_file(f, std::filesystem::file_size(f) - 1);
+  };
+  const Spoil extended = [](const std::filesystem::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << 'x'; };
+  const Spoil flipped = [](const std::filesystem::path& f) {
+    const auto before = std::filesystem::last_write_time(f);
+    std::fstream io(f, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekg(1000);
+    const char c = static_cast<char>(io.get());
+    io.seekp(1000);
+    io.put(static_cast<char>(c ^ 0x10));
+    io.close();
+    // Written in the same clock tick as the fetch or not, the change shows in the file's time.
+    std::filesystem::last_write_time(f, before + std::chrono::seconds(2));
+  };
+  struct Case {
+    const char* name;
+    Spoil spoil;
+    bool restart;  // spoiled while the gateway is down, found after its start
+    const char* why;
+  } cases[] = {
+      {"truncated", truncated, false, "bytes on disk where"},
+      {"extended", extended, false, "bytes on disk where"},
+      {"bit-flipped", flipped, false, "was verified"},
+      {"truncated across a restart", truncated, true, "bytes on disk where"},
+      {"extended across a restart", extended, true, "bytes on disk where"},
+      {"bit-flipped across a restart", flipped, true, "was verified"},
+  };
+  std::size_t reported = 0;
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(150000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + reported) % 251);
+    const std::string name = Unique("spoiled") + ".bin";
+    const std::string sum = Sha256(content);
+    up.Serve("/" + name, {.body = content});
+    const auto ask = Ask(up.URL("/" + name), sum, "ep-spoil");
+    Fetch(port, "GET", "/download/", ask);
+    auto redirect = AwaitFetched(ask);
+    ASSERT_EQ(redirect.status, 302) << redirect.body;
+    const std::string location = TargetOf(redirect.header("location"));
+    ASSERT_EQ(Fetch(port, "GET", location, {{"endpointID", "ep-spoil"}}).body, content);
+
+    c.spoil(HostedPath(sum, name));
+    if (c.restart) Restart();
+    auto refused = Fetch(port, "GET", location, {{"endpointID", "ep-spoil"}});
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, server::PackageStatusJSON({"DoesNotExists", 404, "package " + name + " does not exist"}));
+    EXPECT_EQ(refused.header("etag"), "") << "nothing of the file goes out";
+    bool logged = false;
+    for (const auto& l : log->Find("ERROR", name)) logged = logged || (l.code == "HostedFileChanged" && l.message.find(c.why) != std::string::npos);
+    EXPECT_TRUE(logged) << log->Text();
+    auto reports = agent.Reports(++reported);
+    ASSERT_EQ(reports.size(), reported);
+    EXPECT_NE(nlohmann::json::parse(reports.back()).at("errorTrace").get<std::string>().find("HostedFileChanged : hosted file "),
+              std::string::npos)
+        << reports.back();
+    // Asked for again, it does not redirect to those bytes: it is missing, fetched, and served.
+    EXPECT_EQ(Fetch(port, "GET", "/download/", ask).status, 404);
+    auto again = AwaitFetched(ask);
+    ASSERT_EQ(again.status, 302) << again.body;
+    auto served = Fetch(port, "GET", TargetOf(again.header("location")), {{"endpointID", "ep-spoil"}});
+    EXPECT_EQ(served.status, 200);
+    EXPECT_TRUE(served.body == content) << "the verified bytes";
+    EXPECT_EQ(Gets(up, "/" + name), 2u) << UpstreamTargets();
+    auto rec = parts->catalogue()->GetPackageRecord(utils::RequestLocation(cfg->DownloadPath, up.URL("/" + name), sum, "SHA256"), {});
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, "Downloaded");
+    EXPECT_NE(rec->VerifiedFileTimeUTC, util::kZeroTime);
+  }
+}
+
+// A fetch forced for another URL of a hosted package, whose upstream names the file as the first
+// URL's was named, replaces those bytes: the first URL's record keeps the time of the bytes it was
+// given. The file, verified by the new fetch, is served for both, and nothing is fetched again.
+TEST_F(IntegrationTest, AFileAForcedFetchWroteAnewIsServedForEveryRecordThatNamesIt) {
+  Start();
+  const std::string content(80000, 'f');
+  const std::string sum = Sha256(content);
+  const std::string name = Unique("shared") + ".bin";
+  up.Serve("/a/" + name, {.body = content});
+  up.Serve("/c/other.bin", {.headers = {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}, .body = content});
+  const auto askA = Ask(up.URL("/a/" + name), sum, "ep-a");
+  Fetch(port, "GET", "/download/", askA);
+  auto a = AwaitFetched(askA);
+  ASSERT_EQ(a.status, 302) << a.body;
+  const std::string location = TargetOf(a.header("location"));
+  const auto first = platform::Env::Default()->ModifiedTime(HostedPath(sum, name).string());
+  ASSERT_TRUE(first.has_value());
+
+  auto askC = Ask(up.URL("/c/other.bin"), sum, "ep-c");
+  askC.push_back({"forceDownload", "true"});
+  EXPECT_EQ(Fetch(port, "GET", "/download/", askC).status, 404);
+  ASSERT_TRUE(Eventually([&] { return Gets(up, "/c/other.bin") == 1 && parts->downloads().Queued() + parts->downloads().UnderWay() == 0; }))
+      << UpstreamTargets();
+  auto c = Fetch(port, "GET", "/download/", askC);
+  ASSERT_EQ(c.status, 302) << c.body;
+  ASSERT_EQ(TargetOf(c.header("location")), location) << "the upstream's name";
+  const auto second = platform::Env::Default()->ModifiedTime(HostedPath(sum, name).string());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_NE(*second, *first) << "the forced fetch wrote the file anew";
+
+  for (const char* ep : {"ep-a", "ep-c"}) {
+    auto served = Fetch(port, "GET", location, {{"endpointID", ep}});
+    EXPECT_EQ(served.status, 200) << ep << " " << served.body << log->Text();
+    EXPECT_TRUE(served.body == content) << ep;
+  }
+  EXPECT_TRUE(log->Find("ERROR", name).empty()) << log->Text();
+  EXPECT_EQ(Fetch(port, "GET", "/download/", askA).status, 302);
+  EXPECT_EQ(Gets(up, "/a/" + name), 1u) << UpstreamTargets();
+  EXPECT_EQ(Gets(up, "/c/other.bin"), 1u) << UpstreamTargets();
+}
+
+// Only files that a hosted package's record names are served: one put beside them by hand (or
+// left by anything but a verified fetch) is not, while its neighbour is.
+TEST_F(IntegrationTest, AFileNoHostedRecordNamesIsNotServed) {
+  Start();
+  const std::string content(50000, 'h');
+  const std::string name = Unique("named") + ".bin";
+  const std::string sum = Sha256(content);
+  up.Serve("/" + name, {.body = content});
+  const auto ask = Ask(up.URL("/" + name), sum, "ep-stray");
+  Fetch(port, "GET", "/download/", ask);
+  auto redirect = AwaitFetched(ask);
+  ASSERT_EQ(redirect.status, 302) << redirect.body;
+  const std::string location = TargetOf(redirect.header("location"));
+  std::ofstream(HostedPath(sum, "stray.bin"), std::ios::binary) << content;
+  const std::string stray = location.substr(0, location.size() - name.size()) + "stray.bin";
+  auto r = Fetch(port, "GET", stray, {{"endpointID", "ep-stray"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, server::PackageStatusJSON({"DoesNotExists", 404, "package stray.bin does not exist"}));
+  EXPECT_TRUE(Fetch(port, "GET", location, {{"endpointID", "ep-stray"}}).body == content);
+}
+
+// A hosted file the system cannot open or read (a broken disk, a scanner's lock: injected here,
+// since this machine's account reads any file) is logged at error level with the system's reason,
+// reported to the agent and handled as missing; the next request fetches the package again.
+TEST_F(IntegrationTest, AnUnreadableHostedFileIsLoggedReportedAndHandledAsMissing) {
+  const std::string pipe = R"(\\.\pipe\)" + Unique("GatewayToCore");
+  gatewayerror::SetPluginToAgentPipe(pipe);
+  Agent agent(pipe, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  // A file whose reads fail as a failing disk's do.
+  struct FailingReads final : platform::ReadOnlyFile {
+    std::unique_ptr<platform::ReadOnlyFile> real;
+    errors::Result<std::size_t> ReadAt(void*, std::size_t, std::uint64_t) override { return errors::Fail(platform::OSError(EIO)); }
+    errors::Result<std::uint64_t> Size() override { return real->Size(); }
+    errors::Result<std::chrono::system_clock::time_point> ModifiedTime() override { return real->ModifiedTime(); }
+    std::intptr_t NativeHandle() const override { return real->NativeHandle(); }
+  };
+  enum class Fault { kNone, kOpen, kRead };
+  auto fault = std::make_shared<std::atomic<Fault>>(Fault::kNone);
+  openFile = [fault](const std::string& root, const std::string& path) -> errors::Result<std::unique_ptr<platform::ReadOnlyFile>> {
+    const Fault f = fault->exchange(Fault::kNone);  // once: the fetched-again file reads well
+    if (f == Fault::kOpen) return errors::Fail(platform::PathError("open", path, EACCES));
+    auto file = platform::OpenReadOnlyBelow(root, path);
+    if (f != Fault::kRead || !file) return file;
+    auto failing = std::make_unique<FailingReads>();
+    failing->real = std::move(*file);
+    return std::unique_ptr<platform::ReadOnlyFile>(std::move(failing));
+  };
+  Start();
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string reason;
+  } cases[] = {
+      {"cannot be opened", Fault::kOpen, platform::OSError(EACCES).Text()},
+      {"cannot be read", Fault::kRead, platform::OSError(EIO).Text()},
+  };
+  std::size_t reported = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content(120000, static_cast<char>('a' + reported));
+    const std::string name = Unique("unreadable") + ".bin";
+    const std::string sum = Sha256(content);
+    up.Serve("/" + name, {.body = content});
+    const auto ask = Ask(up.URL("/" + name), sum, "ep-unreadable");
+    Fetch(port, "GET", "/download/", ask);
+    auto redirect = AwaitFetched(ask);
+    ASSERT_EQ(redirect.status, 302) << redirect.body;
+    const std::string location = TargetOf(redirect.header("location"));
+
+    fault->store(c.fault);
+    auto refused = Fetch(port, "GET", location, {{"endpointID", "ep-unreadable"}});
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, server::PackageStatusJSON({"DoesNotExists", 404, "package " + name + " does not exist"}));
+    bool logged = false;
+    for (const auto& l : log->Find("ERROR", name)) {
+      logged = logged || (l.code == "HostedFileUnreadable" && l.message.find(c.reason) != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << "error with the reason " << c.reason << "\n" << log->Text();
+    auto reports = agent.Reports(++reported);
+    ASSERT_EQ(reports.size(), reported);
+    const std::string trace = nlohmann::json::parse(reports.back()).at("errorTrace").get<std::string>();
+    EXPECT_TRUE(trace.starts_with("HostedFileUnreadable : hosted file ")) << trace;
+    EXPECT_NE(trace.find(c.reason), std::string::npos) << trace;
+
+    EXPECT_EQ(Fetch(port, "GET", "/download/", ask).status, 404) << "missing: its job takes it on";
+    auto again = AwaitFetched(ask);
+    ASSERT_EQ(again.status, 302) << again.body;
+    EXPECT_TRUE(Fetch(port, "GET", TargetOf(again.header("location")), {{"endpointID", "ep-unreadable"}}).body == content);
+    // The file reads again by then (the fault was injected once): its bytes are hashed and found
+    // to match before it is hosted again, so the upstream is not asked a second time.
+    std::size_t adopted = 0;
+    for (const auto& l : log->Find("INFO", ": found on disk, its bytes match")) adopted += l.message.find(name) != std::string::npos;
+    EXPECT_EQ(adopted, 1u) << log->Text();
+    EXPECT_EQ(Gets(up, "/" + name), 1u) << UpstreamTargets();
+  }
+}
+
+// The scrub hashes hosted files again in the background: a bit flipped on disk with the file's
+// size and time kept (what only the bytes tell) is found, logged and reported, and the next
+// request fetches the package again; a record without a verified time gets one from the pass.
+// With a rate of 0 there is no scrub.
+TEST_F(IntegrationTest, TheScrubFindsAFlippedBitAndTheNextRequestFetchesThePackageAgain) {
+  const std::string pipe = R"(\\.\pipe\)" + Unique("GatewayToCore");
+  gatewayerror::SetPluginToAgentPipe(pipe);
+  Agent agent(pipe, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  Start();
+  struct Package {
+    std::string name, content, sum;
+    Headers ask;
+    std::string location;
+  };
+  auto host = [&](const std::string& prefix, char fill) {
+    Package p{Unique(prefix) + ".bin", std::string(300000, fill), "", {}, ""};
+    p.sum = Sha256(p.content);
+    up.Serve("/" + p.name, {.body = p.content});
+    p.ask = Ask(up.URL("/" + p.name), p.sum, "ep-scrub");
+    Fetch(port, "GET", "/download/", p.ask);
+    auto r = AwaitFetched(p.ask);
+    EXPECT_EQ(r.status, 302) << r.body;
+    p.location = TargetOf(r.header("location"));
+    return p;
+  };
+  Package rotten = host("rotten", 'r');
+  Package sound = host("sound", 's');
+  ASSERT_FALSE(HasFailure());
+  // A record of an older build: no time noted.
+  const std::string soundKey = utils::RequestLocation(cfg->DownloadPath, up.URL("/" + sound.name), sound.sum, "SHA256");
+  ASSERT_TRUE(parts->catalogue()->UpdatePackageRecordFunc(
+      soundKey, [](gateway::PackageDetails& p) { p.VerifiedFileTimeUTC = util::kZeroTime; return errors::Error(); }, {}));
+
+  const auto file = HostedPath(rotten.sum, rotten.name);
+  {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(123456);
+    io.put('R' ^ 0x01);
+  }
+  // Rot on the disk changes no time: the record is made to agree with the file's size and time
+  // again, so that only its bytes tell.
+  const auto rotAt = platform::Env::Default()->ModifiedTime(file.string());
+  ASSERT_TRUE(rotAt.has_value());
+  const std::string rottenKey = utils::RequestLocation(cfg->DownloadPath, up.URL("/" + rotten.name), rotten.sum, "SHA256");
+  ASSERT_TRUE(parts->catalogue()->UpdatePackageRecordFunc(
+      rottenKey, [&](gateway::PackageDetails& p) { p.VerifiedFileTimeUTC = downloadmanager::RecordTime(*rotAt); return errors::Error(); }, {}));
+
+  {
+    auto off = std::make_shared<config::Config>(*cfg);
+    off->ScrubRateInMBps = 0;
+    auto m = parts->NewDownloadManager(off);
+    m->ScrubHostedFiles(contextutil::Context::Background());  // returns at once
+    EXPECT_EQ(log->Find("INFO", "scrub of hosted files is off").size(), 1u);
+  }
+  auto [scrubCtx, stopScrub] = contextutil::Context::WithCancel(contextutil::Context::Background());
+  std::thread scrub([m = manager, c = scrubCtx] { m->ScrubHostedFiles(c); });
+  const bool passed = Eventually([&] { return !log->Find("INFO", "scrub of hosted files done").empty(); });
+  stopScrub();
+  scrub.join();
+  ASSERT_TRUE(passed) << log->Text();
+  EXPECT_EQ(log->Find("INFO", "scrub of hosted files done: 2 of 2 files, 0.6 MiB read").size(), 1u) << log->Text();
+  bool found = false;
+  for (const auto& l : log->Find("ERROR", rotten.name)) found = found || (l.code == "HostedFileChanged" && l.message.find("hash") != std::string::npos);
+  EXPECT_TRUE(found) << log->Text();
+  auto reports = agent.Reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(rotten.name), std::string::npos) << reports[0];
+  EXPECT_TRUE(log->Find("ERROR", sound.name).empty()) << log->Text();
+  auto soundRec = parts->catalogue()->GetPackageRecord(soundKey, {});
+  ASSERT_TRUE(soundRec);
+  EXPECT_EQ(soundRec->Status, "Downloaded");
+  const auto soundAt = platform::Env::Default()->ModifiedTime(HostedPath(sound.sum, sound.name).string());
+  ASSERT_TRUE(soundAt.has_value());
+  EXPECT_EQ(soundRec->VerifiedFileTimeUTC, downloadmanager::RecordTime(*soundAt));
+
+  EXPECT_EQ(Fetch(port, "GET", rotten.location, {{"endpointID", "ep-scrub"}}).status, 404);
+  EXPECT_EQ(Fetch(port, "GET", "/download/", rotten.ask).status, 404);
+  auto again = AwaitFetched(rotten.ask);
+  ASSERT_EQ(again.status, 302) << again.body;
+  EXPECT_TRUE(Fetch(port, "GET", TargetOf(again.header("location")), {{"endpointID", "ep-scrub"}}).body == rotten.content);
+  EXPECT_EQ(Gets(up, "/" + rotten.name), 2u) << UpstreamTargets();
+  EXPECT_TRUE(Fetch(port, "GET", sound.location, {{"endpointID", "ep-scrub"}}).body == sound.content);
+  EXPECT_EQ(Gets(up, "/" + sound.name), 1u) << UpstreamTargets();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "checksum/digest.h"
 #include "downloader/partial_body.h"
 #include "platform/cfile.h"
+#include "platform/durable.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -811,10 +812,17 @@ class HttpDownloadService final : public downloader::Service {
       r.Size = size ? static_cast<std::int64_t>(*size) : 0;
       return r;
     }
+    // The bytes reach the disk before the name that hosts them, and the name before the caller
+    // records it: a power cut leaves either the old state or a whole file, never a record of a
+    // short one.
+    if (!partial.empty() && partial != final) {
+      if (auto err = platform::FlushFile(partial)) return Fail(c, err, kHandleResponseFailed);
+    }
     // One step from the temporary name to the package's own: a reader of the file it replaces
     // keeps reading the bytes it opened.
     if (auto err = Rename(partial, final)) return Fail(c, LocalFault(err), kHandleResponseFailed);
     discard.path.clear();
+    if (auto err = platform::FlushFolder(c.DownloadLocation)) return Fail(c, err, kHandleResponseFailed);
     if (!partial.empty()) {
       (void)platform::Env::Default()->RemovePathIfExists(PartialStatePath(partial));  // the state of a kept body, if any
     }
