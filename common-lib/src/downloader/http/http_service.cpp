@@ -816,13 +816,13 @@ class HttpDownloadService final : public downloader::Service {
     // records it: a power cut leaves either the old state or a whole file, never a record of a
     // short one.
     if (!partial.empty() && partial != final) {
-      if (auto err = platform::FlushFile(partial)) return Fail(c, err, kHandleResponseFailed);
+      if (auto err = platform::FlushFile(partial)) return Fail(c, LocalFault(err), kHandleResponseFailed);
     }
     // One step from the temporary name to the package's own: a reader of the file it replaces
     // keeps reading the bytes it opened.
     if (auto err = Rename(partial, final)) return Fail(c, LocalFault(err), kHandleResponseFailed);
     discard.path.clear();
-    if (auto err = platform::FlushFolder(c.DownloadLocation)) return Fail(c, err, kHandleResponseFailed);
+    if (auto err = platform::FlushFolder(c.DownloadLocation)) return Fail(c, LocalFault(err), kHandleResponseFailed);
     if (!partial.empty()) {
       (void)platform::Env::Default()->RemovePathIfExists(PartialStatePath(partial));  // the state of a kept body, if any
     }
