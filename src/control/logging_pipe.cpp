@@ -1,7 +1,10 @@
 #include "control/logging_pipe.h"
 
+#include <chrono>
 #include <mutex>
 #include <utility>
+
+#include "config/config.h"
 
 namespace control {
 namespace {
@@ -39,6 +42,16 @@ std::shared_ptr<namedpipes::Conn> SetLoggingPipeConnection(std::shared_ptr<named
 std::shared_ptr<namedpipes::Conn> LoggingPipeConnection() {
   std::lock_guard lock(State().mu);
   return State().conn;
+}
+
+void AttachLoggingPipe(logger::Log& log, std::shared_ptr<namedpipes::Conn> conn) {
+  if (!conn) return log.SetWriter(nullptr);
+  logger::PipeOptions options;
+  options.txn = config::kTxn;
+  // The connection's owner closes it once it is no longer the writer; until then only the write
+  // in flight is ended, and later ones fail at once.
+  options.release = [conn] { conn->SetWriteDeadline(std::chrono::system_clock::now()); };
+  logger::SetPipeWriter(log, conn, std::move(options));
 }
 
 }  // namespace control

@@ -1,15 +1,21 @@
 // Log records off the logging thread: each record is queued whole, and one writer task per
-// destination writes everything queued so far in one call. Records are never split and never
-// dropped: past a bounded amount queued, loggers wait for the writer. A thread's records keep
+// destination writes everything queued so far in one call. Records are never split. Past a bounded
+// amount queued, loggers wait for the writer, or, for a destination that may stop taking records
+// for as long as its reader likes (a pipe), the record is dropped and counted, and one note of how
+// many were dropped is written once the destination takes records again. A thread's records keep
 // their order, and so do records of different threads of which one was logged after the other
 // had been queued.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,18 @@
 #include "runtime/util/sharded_queue.h"
 
 namespace logger {
+
+// How a writer that drops records past its bound goes about it.
+struct DropPolicy {
+  // The record written after the records that were queued when the destination stalled, for `n`
+  // records dropped since.
+  std::function<std::string(std::uint64_t n)> note;
+  // Ends a write the destination holds up, so that Close can end the writer task (for a pipe: a
+  // write deadline that has passed). Called by Close once `closeGrace` has passed with records
+  // still queued.
+  std::function<void()> release;
+  std::chrono::milliseconds closeGrace{5000};
+};
 
 class BatchWriter final : public io::WriteCloser {
  public:
@@ -34,8 +52,10 @@ class BatchWriter final : public io::WriteCloser {
   // stays open for its owner. A writer made `held` queues records but writes nothing until
   // Release: the writer it replaces first writes what it still holds, so that no thread's records
   // change order across the switch.
+  // With `drops`, a record that finds its slot full is dropped and counted instead of waiting, and
+  // a record after Close is dropped too (it would be written in the logging thread).
   BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std::size_t limit = kDefaultLimit,
-              bool held = false);
+              bool held = false, std::optional<DropPolicy> drops = std::nullopt);
   ~BatchWriter() override;
 
   // Queues one whole record. After Close it is written at once, so a late record is not lost.
@@ -47,6 +67,19 @@ class BatchWriter final : public io::WriteCloser {
   errors::Error Close() override;
   // Lets a held writer start writing.
   void Release();
+
+  // A writer that drops: the records dropped and not yet told of by a note that was written. After
+  // Close, what a successor should tell of; TakeDropped takes them out.
+  std::uint64_t Dropped() const { return dropped_.load(); }
+  std::uint64_t TakeDropped() { return dropped_.exchange(0); }
+  // Counts `n` records dropped elsewhere (by the writer this one replaces) into the next note.
+  void AddDropped(std::uint64_t n) { dropped_.fetch_add(n); }
+  bool Drops() const { return drops_.has_value(); }
+  // The bytes of records queued and not yet written (the round being written included); for a
+  // writer that drops, at most Bound().
+  std::size_t Held() const { return held_.load(); }
+  // kSlots times the limit for what is queued, and once more for the round being written.
+  std::size_t Bound() const { return 2 * kSlots * limit_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -72,6 +105,9 @@ class BatchWriter final : public io::WriteCloser {
 
   static constexpr std::size_t kSlots = Queue::kSlots;
   const std::size_t limit_;
+  const std::optional<DropPolicy> drops_;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::size_t> held_{0};
 
   std::mutex failedMu_;
   errors::Error failed_;  // first failed write since the last Flush
