@@ -25,8 +25,9 @@ errors::Result<std::size_t> BatchWriter::Write(std::span<const char> record) {
     // A full slot makes the logger wait, or drops the record; a record larger than the bound waits
     // for an empty slot (or is dropped unless the slot is empty).
     const std::size_t before = q.bytes.size();
-    if (before != 0 && before + record.size() > limit_) {
+    if (q.full || (before != 0 && before + record.size() > limit_)) {
       if (!drops_) return util::Added::kNoRoom;
+      q.full = true;
       dropped_.fetch_add(1);
       return util::Added::kWakeIfIdle;
     }
@@ -89,6 +90,7 @@ bool BatchWriter::WriteRound(Queue::Round& round) {
   round.Take([&](std::size_t i, Queued& q) {
     takenBytes_[i].swap(q.bytes);
     takenEntries_[i].swap(q.entries);
+    q.full = false;
   });
 
   // Back in the order the records were logged. A record logged before the cut whose thread was still

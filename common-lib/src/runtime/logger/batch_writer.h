@@ -94,6 +94,9 @@ class BatchWriter final : public io::WriteCloser {
   struct Queued {
     std::string bytes;
     std::vector<Entry> entries;
+    // A writer that drops: a record was dropped since the slot was last taken, so later ones are
+    // dropped too, and each thread's records before the note are the ones logged before its drops.
+    bool full = false;
     bool empty() const { return entries.empty(); }
   };
   using Queue = util::ShardedQueue<Queued>;
