@@ -166,4 +166,5 @@ TEST_F(LoggingPipe, ANewPipeReplacesAStalledOneAndTellsWhatTheOldOneDidNotDelive
   EXPECT_LE(next.notes[0].dropped, static_cast<std::uint64_t>(kRecords));
 }
 
+
 }  // namespace
