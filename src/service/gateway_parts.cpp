@@ -23,11 +23,20 @@ GatewayParts::GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr c
       rateCap_(std::make_shared<webClient::BandwidthCap>()),
       diskBudget_(std::make_shared<downloadmanager::DiskBudget>()),
       stats_(std::make_shared<server::ClientStatsWriter>(log_)),
+      reports_(std::make_shared<gatewayerror::ReportQueue>(log_)),
       downloads_(options.downloadWorkers ? options.downloadWorkers : downloadmanager::DownloadWorkers()) {
   stats_->Bind(server::NewGatewayDbSink(database_));
 }
 
 GatewayParts::~GatewayParts() { Stop(std::chrono::hours(24 * 365)); }
+
+std::function<void(const std::string&, const std::string&)> GatewayParts::queuedReporter() const {
+  // The sender with the configuration current now; the queue sends a copy of it with each report.
+  return [reports = reports_, sender = gatewayerror::NewErrorReporter()](const std::string& text,
+                                                                        const std::string& txn) {
+    reports->Post(*sender, text, txn);
+  };
+}
 
 std::shared_ptr<model::Purger> GatewayParts::NewPurger(const config::ConfigPtr& cfg) const {
   return std::make_shared<purging::PackagePurger>(log_, cfg, catalogue_, inflight_);
@@ -44,10 +53,7 @@ std::shared_ptr<model::DownloadManager> GatewayParts::NewDownloadManager(const c
   parts.Pool = &downloads_;
   parts.Recovery = &recovery_;
   parts.Budget = diskBudget_;
-  parts.Report = [report = server::AgentErrorReporter(gatewayerror::NewErrorReporter())](const std::string& text,
-                                                                                          const std::string& txn) {
-    (void)report(text, txn);
-  };
+  parts.Report = queuedReporter();
   auto client = downloader::http::PackageDownloadClientConfig();
   client.AllowLocalUpstreams = cfg && cfg->AllowLocalUpstreams;
   if (cfg) client.AllowedUpstreamHosts = cfg->AllowedUpstreamHosts;
@@ -67,7 +73,11 @@ std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(const config::Co
   p.config = cfg;
   p.manager = std::move(manager);
   p.checksums = checksum::GetService(cfg->DefaultChecksumAlgo);
-  p.reporter = server::AgentErrorReporter(gatewayerror::NewErrorReporter());
+  // A refused download is answered at once: its report waits for the agent in the queue.
+  p.reporter = [report = queuedReporter()](const std::string& text, const std::string& txn) {
+    report(text, txn);
+    return server::ReportOutcome{errors::Error(), "<queued>"};
+  };
   auto probe = utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams);
   probe.AllowedUpstreamHosts = cfg->AllowedUpstreamHosts;
   p.sizeProbe = utils::NewSizeProbe(std::move(probe));
@@ -85,6 +95,7 @@ bool GatewayParts::Stop(std::chrono::steady_clock::duration downloadGrace) {
       // Fetches that end within the grace are recorded as they ended; the others stay in progress
       // and are resumed at the next start. Queued ones are asked for again by their endpoints.
       fetchesEnded_ = downloads_.Stop(downloadGrace);
+      reports_->Stop();
       stats_->Close();
       if (!CatalogueLoaded()) return;
       if (auto err = catalogue_->FinalSyncToLocalDB()) {
