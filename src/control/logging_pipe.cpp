@@ -1,6 +1,5 @@
 #include "control/logging_pipe.h"
 
-#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -48,9 +47,10 @@ void AttachLoggingPipe(logger::Log& log, std::shared_ptr<namedpipes::Conn> conn)
   if (!conn) return log.SetWriter(nullptr);
   logger::PipeOptions options;
   options.txn = config::kTxn;
-  // The connection's owner closes it once it is no longer the writer; until then only the write
-  // in flight is ended, and later ones fail at once.
-  options.release = [conn] { conn->SetWriteDeadline(std::chrono::system_clock::now()); };
+  // Called only once the connection is no longer the writer, which its owner closes next anyway:
+  // closing it ends the write in flight on every transport (a deadline does not reach a waiting
+  // write on the Windows fallback).
+  options.release = [conn] { (void)conn->Close(); };
   logger::SetPipeWriter(log, conn, std::move(options));
 }
 

@@ -29,36 +29,44 @@ bool WaitFor(Pred pred) {
   return pred();
 }
 
-// What the agent read: the numbers of the test's records in the order they came, and the count
-// and place of each note of dropped records.
-struct Read {
-  std::vector<int> records;
-  struct Note {
-    std::uint64_t dropped;
-    std::size_t after;  // records read before it
-    std::string line;
-  };
-  std::vector<Note> notes;
-  std::size_t laterAt = std::string::npos;  // records read before the record "later"
+// What the agent read of one connection, walked in order: each of the test's records must be the
+// one after the last record or note, and each note of dropped records must account for the records
+// missing where it stands. The test logs from one thread, so its records are in order.
+struct Walk {
+  int next = 0;        // records accounted for: read, or counted by a note
+  int read = 0;        // records read
+  std::vector<std::uint64_t> notes;
+  bool noteFirst = false;  // the first line of the connection is a note
+  bool laterLast = false;  // the record "later" came, after every other record and note
+  std::string fault;   // the first line out of place
 };
 
-Read Parse(const std::string& text) {
-  Read r;
+Walk WalkRecords(const std::string& text) {
+  Walk w;
   static const std::regex record(R"(record (\d+) x+$)");
-  static const std::regex note(R"((\d+) records dropped while the logging pipe was full$)");
+  static const std::regex note(R"( GATEWAY-PLUGIN .* WARN   (\d+) records dropped while the logging pipe was full$)");
   std::size_t start = 0;
+  bool first = true;
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     const std::string line = text.substr(start, nl - start);
     std::smatch m;
+    if (w.laterLast && w.fault.empty()) w.fault = "after \"later\": " + line;
     if (std::regex_search(line, m, record)) {
-      r.records.push_back(std::stoi(m[1]));
+      if (std::stoi(m[1]) != w.next && w.fault.empty()) w.fault = "expected record " + std::to_string(w.next) + ": " + line;
+      w.next = std::stoi(m[1]) + 1;
+      ++w.read;
     } else if (std::regex_search(line, m, note)) {
-      r.notes.push_back({std::stoull(m[1]), r.records.size(), line});
+      w.notes.push_back(std::stoull(m[1]));
+      w.next += static_cast<int>(w.notes.back());
+      w.noteFirst = w.noteFirst || first;
     } else if (line.ends_with(" later")) {
-      r.laterAt = r.records.size();
+      w.laterLast = true;
+    } else if (w.fault.empty()) {
+      w.fault = "unknown line: " + line;
     }
+    first = false;
   }
-  return r;
+  return w;
 }
 
 class LoggingPipe : public ::testing::Test {
@@ -118,17 +126,14 @@ TEST_F(LoggingPipe, AnAgentThatStopsReadingHoldsUpNoLoggerAndIsToldHowManyRecord
   agent_.Resume();
   log_->Info("txn", "later");
   ASSERT_TRUE(WaitFor([&] { return agent_.Text(0).find(" later\n") != std::string::npos; })) << agent_.Text(0).size();
-  const Read read = Parse(agent_.Text(0));
-  // The records before the stall and those queued while it lasted, in order and none missing; one
-  // note with the count of all the others; the later record after it.
-  ASSERT_FALSE(read.records.empty());
-  for (std::size_t i = 0; i < read.records.size(); ++i) ASSERT_EQ(read.records[i], static_cast<int>(i));
-  ASSERT_EQ(read.notes.size(), 1u);
-  EXPECT_EQ(read.notes[0].after, read.records.size());
-  EXPECT_EQ(read.notes[0].dropped, static_cast<std::uint64_t>(kRecords) - read.records.size());
-  EXPECT_NE(read.notes[0].line.find(" WARN   "), std::string::npos) << read.notes[0].line;
-  EXPECT_NE(read.notes[0].line.find("GATEWAY-PLUGIN"), std::string::npos) << read.notes[0].line;
-  EXPECT_EQ(read.laterAt, read.records.size());
+  // Every record is read or counted by the note that stands where it is missing, and the later
+  // record follows them all.
+  const Walk walk = WalkRecords(agent_.Text(0));
+  EXPECT_EQ(walk.fault, "");
+  EXPECT_EQ(walk.next, kRecords);
+  EXPECT_GT(walk.read, 0);
+  EXPECT_FALSE(walk.notes.empty());
+  EXPECT_TRUE(walk.laterLast);
   EXPECT_EQ(writer->Dropped(), 0u);
 }
 
@@ -152,19 +157,19 @@ TEST_F(LoggingPipe, ANewPipeReplacesAStalledOneAndTellsWhatTheOldOneDidNotDelive
   ASSERT_TRUE(WaitFor([&] { return agent_.Text(1).find(" later\n") != std::string::npos; }));
   ASSERT_TRUE(WaitFor([&] { return agent_.Ended(0); }));
 
-  const Read old = Parse(agent_.Text(0));
-  const Read next = Parse(agent_.Text(1));
-  EXPECT_TRUE(old.notes.empty());
-  for (std::size_t i = 0; i < old.records.size(); ++i) ASSERT_EQ(old.records[i], static_cast<int>(i));
+  const Walk old = WalkRecords(agent_.Text(0));
+  const Walk next = WalkRecords(agent_.Text(1));
+  EXPECT_EQ(old.fault, "");
+  EXPECT_FALSE(old.laterLast);
+  EXPECT_EQ(next.fault, "");
+  EXPECT_TRUE(next.noteFirst);
   ASSERT_EQ(next.notes.size(), 1u);
-  EXPECT_EQ(next.notes[0].after, 0u);
-  EXPECT_TRUE(next.records.empty());
-  EXPECT_EQ(next.laterAt, 0u);
-  // Every record is either read whole from the old connection or counted; one torn by the ended
-  // write may be both.
-  EXPECT_GE(next.notes[0].dropped + old.records.size(), static_cast<std::uint64_t>(kRecords));
-  EXPECT_LE(next.notes[0].dropped, static_cast<std::uint64_t>(kRecords));
+  EXPECT_EQ(next.read, 0);
+  EXPECT_TRUE(next.laterLast);
+  // Every record is read from the old connection or counted; one that the ended write had sent
+  // whole may be both.
+  EXPECT_GE(old.next + static_cast<int>(next.notes[0]), kRecords);
+  EXPECT_LE(static_cast<int>(next.notes[0]), kRecords);
 }
-
 
 }  // namespace

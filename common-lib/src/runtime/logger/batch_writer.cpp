@@ -28,7 +28,7 @@ errors::Result<std::size_t> BatchWriter::Write(std::span<const char> record) {
     if (q.full || (before != 0 && before + record.size() > limit_)) {
       if (!drops_) return util::Added::kNoRoom;
       q.full = true;
-      dropped_.fetch_add(1);
+      noteDrops(at, 1);
       return util::Added::kWakeIfIdle;
     }
     q.bytes.append(record.data(), record.size());
@@ -42,7 +42,7 @@ errors::Result<std::size_t> BatchWriter::Write(std::span<const char> record) {
   if (drops_) {
     // After Close a record would be written in the logging thread, which the destination may hold
     // up: it is counted for the writer that follows instead.
-    dropped_.fetch_add(1);
+    noteDrops(at, 1);
     return record.size();
   }
   // After Close: written directly, once everything queued before it is out.
@@ -101,6 +101,7 @@ bool BatchWriter::WriteRound(Queue::Round& round) {
     Clock::rep at;
     const char* data;
     std::size_t size;
+    bool note = false;
   };
   std::vector<Piece> pieces;
   const auto add = [&](const std::string& bytes, const std::vector<Entry>& entries) {
@@ -112,17 +113,30 @@ bool BatchWriter::WriteRound(Queue::Round& round) {
   };
   add(carry_, carried_);  // queued before anything taken now
   for (std::size_t i = 0; i < kSlots; ++i) add(takenBytes_[i], takenEntries_[i]);
+  // The note of the records dropped so far stands among the others where the first of them was
+  // dropped: after the records logged before it, before those logged since.
+  std::string note;
+  std::uint64_t noted = 0;
+  const Clock::rep dropAt = drops_ ? firstDrop_.load() : 0;
+  if (dropAt != 0 && (closing || dropAt < cut)) {
+    firstDrop_.store(0);
+    if (const std::uint64_t n = dropped_.exchange(0); n != 0) {
+      note = drops_->note ? drops_->note(n) : std::string();
+      pieces.push_back({dropAt, note.data(), note.size(), true});
+      noted = n;
+    }
+  }
   const auto earlier = [](const Piece& a, const Piece& b) { return a.at < b.at; };
   if (!std::is_sorted(pieces.begin(), pieces.end(), earlier)) std::stable_sort(pieces.begin(), pieces.end(), earlier);
 
   batch_.clear();
-  std::uint64_t records = 0;
+  std::uint64_t records = 0;  // records written, the note aside
   std::string nextCarry;
   std::vector<Entry> nextCarried;
   for (const Piece& p : pieces) {
     if (closing || p.at < cut) {
       batch_.append(p.data, p.size);
-      ++records;
+      records += p.note ? 0 : 1;
     } else {
       nextCarry.append(p.data, p.size);
       nextCarried.push_back({p.at, p.size});
@@ -135,15 +149,11 @@ bool BatchWriter::WriteRound(Queue::Round& round) {
     takenEntries_[i].clear();
   }
 
-  const std::size_t written = batch_.size();
-  // The records dropped so far follow the ones that were queued when the destination stopped
-  // taking them, and come before the ones queued since.
-  const std::uint64_t dropped = drops_ ? dropped_.exchange(0) : 0;
-  if (dropped != 0 && drops_->note) batch_ += drops_->note(dropped);
+  const std::size_t written = batch_.size() - note.size();  // the note is always in this round's
   if (!batch_.empty()) {
     if (auto done = out_->Write(std::span<const char>(batch_.data(), batch_.size())); !done) {
       // Lost with the write, so the next note tells of them too.
-      if (drops_) dropped_.fetch_add(dropped + records);
+      if (drops_ && noted + records != 0) noteDrops(cut, noted + records);
       std::lock_guard lock(failedMu_);
       if (!failed_) failed_ = done.error();
     }

@@ -30,9 +30,8 @@ struct DropPolicy {
   // The record written after the records that were queued when the destination stalled, for `n`
   // records dropped since.
   std::function<std::string(std::uint64_t n)> note;
-  // Ends a write the destination holds up, so that Close can end the writer task (for a pipe: a
-  // write deadline that has passed). Called by Close once `closeGrace` has passed with records
-  // still queued.
+  // Ends a write the destination holds up, so that Close can end the writer task (for a pipe:
+  // closing it). Called by Close once `closeGrace` has passed with records still queued.
   std::function<void()> release;
   std::chrono::milliseconds closeGrace{5000};
 };
@@ -73,7 +72,9 @@ class BatchWriter final : public io::WriteCloser {
   std::uint64_t Dropped() const { return dropped_.load(); }
   std::uint64_t TakeDropped() { return dropped_.exchange(0); }
   // Counts `n` records dropped elsewhere (by the writer this one replaces) into the next note.
-  void AddDropped(std::uint64_t n) { dropped_.fetch_add(n); }
+  void AddDropped(std::uint64_t n) {
+    noteDrops(1, n);  // before anything this writer queued
+  }
   bool Drops() const { return drops_.has_value(); }
   // The bytes of records queued and not yet written (the round being written included); for a
   // writer that drops, at most Bound().
@@ -105,11 +106,18 @@ class BatchWriter final : public io::WriteCloser {
   // those logged before the round's cut, in the order they were logged; the others wait for the
   // next round. True when some wait.
   bool WriteRound(Queue::Round& round);
+  // Counts `n` records dropped at `at`; the note stands where the first of an episode was dropped.
+  void noteDrops(Clock::rep at, std::uint64_t n) {
+    Clock::rep none = 0;
+    firstDrop_.compare_exchange_strong(none, at);
+    dropped_.fetch_add(n);
+  }
 
   static constexpr std::size_t kSlots = Queue::kSlots;
   const std::size_t limit_;
   const std::optional<DropPolicy> drops_;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<Clock::rep> firstDrop_{0};  // when the first record not yet noted was dropped; 0: none
   std::atomic<std::size_t> held_{0};
 
   std::mutex failedMu_;

@@ -242,7 +242,7 @@ void SyncAll(std::chrono::milliseconds limit = std::chrono::seconds(5));
 // What SetPipeWriter needs beside the pipe.
 struct PipeOptions {
   std::string txn;                // the transaction of the note of dropped records
-  std::function<void()> release;  // ends a write the pipe holds up (a write deadline that has passed)
+  std::function<void()> release;  // ends a write the pipe holds up (closes the pipe, which is done with)
 };
 // SetWriter for a destination whose reader may stop reading for as long as it likes (the agent's
 // logging pipe): no logging thread ever waits for it. Past the bound of its queue (256 KiB of
