@@ -126,7 +126,7 @@ class ReportQueueTest : public ::testing::Test {
   }
 
   testsupport::ScopedPipeDir dir_;
-  const std::string pipe_ = testsupport::UniquePipeName("ReportQueueToCore");
+  const std::string pipe_ = testsupport::UniquePipeName(R"(\\.\pipe\ReportQueueToCore)");
   std::shared_ptr<testsupport::CaptureLog> log_ = std::make_shared<testsupport::CaptureLog>();
   std::optional<gatewayerror::GatewayError> sender_;
 };

@@ -149,7 +149,7 @@ bool BatchWriter::WriteRound(Queue::Round& round) {
     takenEntries_[i].clear();
   }
 
-  const std::size_t written = batch_.size() - note.size();  // the note is always in this round's
+  const std::size_t written = batch_.size() - note.size();  // a note made now is always written now
   if (!batch_.empty()) {
     if (auto done = out_->Write(std::span<const char>(batch_.data(), batch_.size())); !done) {
       // Lost with the write, so the next note tells of them too.

@@ -38,8 +38,8 @@ struct DropPolicy {
 
 class BatchWriter final : public io::WriteCloser {
  public:
-  // Bytes a logging thread may have queued before it waits: enough for thousands of records, small
-  // enough to stay below any log file's size limit in one write.
+  // Bytes a logging thread may have queued before it waits (or drops): enough for thousands of
+  // records, small enough to stay below any log file's size limit in one write.
   static constexpr std::size_t kDefaultLimit = 256 * 1024;
   // How long the writer task lets records gather after the first one before it writes them: each
   // round wakes the writer task and the reader at the other end, so a busy gateway is better served

@@ -279,7 +279,7 @@ class LoggerImpl final : public Log {
     auto next = std::make_shared<State>(*state_.Load());
     DropPolicy drops;
     drops.note = [note = NoteSource{next->hostName, next->config.ServiceName, next->service, next->json,
-                                    std::move(options.txn)}](std::uint64_t n) { return BuildNote(note, n); };
+                                    std::move(options.txn)}](std::uint64_t n) { return buildNote(note, n); };
     drops.release = std::move(options.release);
     next->writer = std::make_shared<BatchWriter>(io::NopCloser(std::move(pipe)), false, BatchWriter::kDefaultLimit,
                                                  true, std::move(drops));
@@ -355,7 +355,7 @@ class LoggerImpl final : public Log {
     bool json = false;
     std::string txn;
   };
-  static std::string BuildNote(const NoteSource& n, std::uint64_t dropped) {
+  static std::string buildNote(const NoteSource& n, std::uint64_t dropped) {
     const std::string message = std::to_string(dropped) + " records dropped while the logging pipe was full";
     const std::source_location loc = std::source_location::current();
     const record::Time now = Now();
