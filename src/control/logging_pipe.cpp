@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "config/config.h"
+
 namespace control {
 namespace {
 
@@ -39,6 +41,17 @@ std::shared_ptr<namedpipes::Conn> SetLoggingPipeConnection(std::shared_ptr<named
 std::shared_ptr<namedpipes::Conn> LoggingPipeConnection() {
   std::lock_guard lock(State().mu);
   return State().conn;
+}
+
+void AttachLoggingPipe(logger::Log& log, std::shared_ptr<namedpipes::Conn> conn) {
+  if (!conn) return log.SetWriter(nullptr);
+  logger::PipeOptions options;
+  options.txn = config::kTxn;
+  // Called only once the connection is no longer the writer, which its owner closes next anyway:
+  // closing it ends the write in flight on every transport (a deadline does not reach a waiting
+  // write on the Windows fallback).
+  options.release = [conn] { (void)conn->Close(); };
+  logger::SetPipeWriter(log, conn, std::move(options));
 }
 
 }  // namespace control

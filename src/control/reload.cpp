@@ -91,7 +91,7 @@ errors::Error Reload::apply() {
         wire::kFailedToCreatePipes,
         textfmt::Sprintf("failed to create named pipe: %s with error: %s", pipe, conn.error()), conn.error());
   }
-  processLog->SetWriter(*conn);
+  AttachLoggingPipe(*processLog, *conn);
   // The replaced connection is no longer anyone's writer; closing it keeps reloads from piling up
   // open connections to the agent.
   if (auto previous = SetLoggingPipeConnection(*conn); previous && previous != *conn) previous->Close();

@@ -57,6 +57,7 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
     std::shared_ptr<namedpipes::Conn> c;
     ~Closer() { c->Close(); }
   } closer{*conn};
+  if (Connected) Connected(*conn);
   // An agent that accepts and never answers must not hold the caller for ever.
   (*conn)->SetDeadline(std::chrono::system_clock::now() + ReplyTimeout);
 

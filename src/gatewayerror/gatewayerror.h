@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include "errors/error.h"
 #include "plugin/protocol/protocol.h"
 #include "runtime/logger/logger.h"
+
+namespace namedpipes {
+class Conn;
+}
 
 namespace gatewayerror {
 
@@ -46,6 +51,9 @@ class GatewayError {
   // take once connected.
   std::chrono::nanoseconds DialTimeout = kDialTimeout;
   std::chrono::nanoseconds ReplyTimeout = kDialTimeout;
+  // Told of the connection of each exchange once it is made, so that its owner can end an exchange
+  // the agent holds up (by closing it); empty: nobody is told.
+  std::function<void(const std::shared_ptr<namedpipes::Conn>&)> Connected;
 };
 
 // A reporter holding the current configuration record and the process logger.

@@ -131,7 +131,7 @@ errors::Error Execute(const std::vector<std::string>& args) {
       log->Error(kTxn, wire::kFailedToClosePipe, "error occurred while closing pipe: %s with error: %s", name, err);
     }
   });
-  log->SetWriter(*conn);
+  control::AttachLoggingPipe(*log, *conn);
 
   // What the process is made of, built once: the run cycles and the control requests use it, the
   // wind-down stops it.

@@ -15,16 +15,18 @@ namespace service {
 
 namespace {
 
-void sendReport(const std::shared_ptr<logger::Log>& log, const std::string& text) {
-  auto outcome = server::AgentErrorReporter(gatewayerror::NewErrorReporter())(text, std::string(config::kTxn));
-  log->Info(config::kTxn, "sent error to agentCore: %v, got response: %v", outcome.err, outcome.reply);
+// Posts a report to the queue, sent with the configuration current when the report is posted: no
+// caller (a fetch, the database's sync, the start-up) waits for the agent.
+void postReport(const std::shared_ptr<gatewayerror::ReportQueue>& reports, const std::string& text) {
+  reports->Post(*gatewayerror::NewErrorReporter(), text, std::string(config::kTxn));
 }
 
 std::shared_ptr<localdb::SqliteDatabase> newDatabase(const std::shared_ptr<logger::Log>& log, const config::ConfigPtr& cfg,
-                                                     const std::string& path) {
+                                                     const std::string& path,
+                                                     const std::shared_ptr<gatewayerror::ReportQueue>& reports) {
   auto db = std::make_shared<localdb::SqliteDatabase>(log, cfg, path.empty() ? std::string(localdb::kDBName) : path);
   // A replaced file is the agent's to know of; the log alone is read by no one in time.
-  db->SetReporter([log](const std::string& text) { sendReport(log, text); });
+  db->SetReporter([reports](const std::string& text) { postReport(reports, text); });
   return db;
 }
 
@@ -32,7 +34,8 @@ std::shared_ptr<localdb::SqliteDatabase> newDatabase(const std::shared_ptr<logge
 
 GatewayParts::GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, Options options)
     : log_(logger::OrDiscard(std::move(log))),
-      database_(newDatabase(log_, cfg, options.databasePath)),
+      reports_(std::make_shared<gatewayerror::ReportQueue>(log_)),
+      database_(newDatabase(log_, cfg, options.databasePath, reports_)),
       catalogue_(std::make_shared<cache::MemoryCatalogue>(log_, cfg, [db = database_] { return db; })),
       inflight_(inflight::NewRegistry(log_)),
       serveCounts_(servecount::kQueueCapacity),
@@ -46,7 +49,13 @@ GatewayParts::GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr c
 
 GatewayParts::~GatewayParts() { Stop(std::chrono::hours(24 * 365)); }
 
-void GatewayParts::Report(const std::string& text) const { sendReport(log_, text); }
+std::function<void(const std::string&, const std::string&)> GatewayParts::queuedReporter() const {
+  // The sender with the configuration current now; the queue sends a copy of it with each report.
+  return [reports = reports_, sender = gatewayerror::NewErrorReporter()](const std::string& text,
+                                                                        const std::string& txn) {
+    reports->Post(*sender, text, txn);
+  };
+}
 
 std::shared_ptr<model::Purger> GatewayParts::NewPurger(const config::ConfigPtr& cfg) const {
   return std::make_shared<purging::PackagePurger>(log_, cfg, catalogue_, inflight_, nullptr, handedOut_);
@@ -65,10 +74,7 @@ std::shared_ptr<model::DownloadManager> GatewayParts::NewDownloadManager(const c
   parts.Recovery = &recovery_;
   parts.Budget = diskBudget_;
   parts.Faults = localFaults_;
-  parts.Report = [report = server::AgentErrorReporter(gatewayerror::NewErrorReporter())](const std::string& text,
-                                                                                          const std::string& txn) {
-    (void)report(text, txn);
-  };
+  parts.Report = queuedReporter();
   auto client = downloader::http::PackageDownloadClientConfig();
   client.AllowLocalUpstreams = cfg && cfg->AllowLocalUpstreams;
   if (cfg) client.AllowedUpstreamHosts = cfg->AllowedUpstreamHosts;
@@ -88,7 +94,11 @@ std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(const config::Co
   p.config = cfg;
   p.manager = std::move(manager);
   p.checksums = checksum::GetService(cfg->DefaultChecksumAlgo);
-  p.reporter = server::AgentErrorReporter(gatewayerror::NewErrorReporter());
+  // A refused download is answered at once: its report waits for the agent in the queue.
+  p.reporter = [report = queuedReporter()](const std::string& text, const std::string& txn) {
+    report(text, txn);
+    return server::ReportOutcome{errors::Error(), "<queued>"};
+  };
   auto probe = utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams);
   probe.AllowedUpstreamHosts = cfg->AllowedUpstreamHosts;
   p.sizeProbe = utils::NewSizeProbe(std::move(probe));
@@ -108,6 +118,7 @@ bool GatewayParts::Stop(std::chrono::steady_clock::duration downloadGrace) {
       // Fetches that end within the grace are recorded as they ended; the others stay in progress
       // and are resumed at the next start. Queued ones are asked for again by their endpoints.
       fetchesEnded_ = downloads_.Stop(downloadGrace);
+      reports_->Stop();
       stats_->Close();
       if (!CatalogueLoaded()) return;
       if (auto err = catalogue_->FinalSyncToLocalDB()) {

@@ -12,16 +12,18 @@
 // catalogue's sync loop, the stale cleanup: GatewayServer::startClient waits for them). Then Stop:
 //   1. the worker pool: queued fetches are dropped, running ones get the grace to end (the others
 //      stay recorded as in progress and are resumed at the next start);
-//   2. the statistics writer writes what is queued, and its task ends;
-//   3. the catalogue is written to the local database once more, when it was loaded.
+//   2. the error reports still waiting go to the agent within a short grace, and their task ends;
+//   3. the statistics writer writes what is queued, and its task ends;
+//   4. the catalogue is written to the local database once more, when it was loaded.
 // A shutdown request does not wait for the run cycle: it runs Stop and ends the process from the
-// step after its reply, so step 3 waits for a sync pass that is writing, and no pass writes after it.
+// step after its reply, so step 4 waits for a sync pass that is writing, and no pass writes after it.
 // The process logger and the configuration store outlive all of them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@
 #include "downloadmanager/local_faults.h"
 #include "downloadmanager/startup_recovery.h"
 #include "downloadmanager/workers.h"
+#include "gatewayerror/report_queue.h"
 #include "inflight/registry.h"
 #include "model/catalogue.h"
 #include "model/cleanup.h"
@@ -97,7 +100,14 @@ class GatewayParts {
   bool Stop(std::chrono::steady_clock::duration downloadGrace);
 
  private:
+  // Posts a report to the queue, sent with the configuration current when the reporter was made.
+  std::function<void(const std::string&, const std::string&)> queuedReporter() const;
+
   const std::shared_ptr<logger::Log> log_;
+  // The error reports of the download path, the database and the start-up, sent by a task of
+  // their own (ended by Stop, after the fetches that post them); before the database, which
+  // posts to it.
+  const std::shared_ptr<gatewayerror::ReportQueue> reports_;
   const std::shared_ptr<model::GatewayDb> database_;
   const std::shared_ptr<model::Catalogue> catalogue_;
   const std::shared_ptr<inflight::Registry> inflight_;

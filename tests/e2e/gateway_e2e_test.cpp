@@ -11,10 +11,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -119,6 +121,7 @@ class AgentSide {
     threads_.emplace_back([this] { ServeErrors(); });
   }
   ~AgentSide() {
+    ResumeLogs();
     (void)logListener_->Close();
     (void)errListener_->Close();
     {
@@ -135,6 +138,19 @@ class AgentSide {
     std::lock_guard lock(mu_);
     return reports_;
   }
+  // Stops reading the logging pipe (its buffer fills, as behind an agent that takes no records),
+  // and reads on.
+  void PauseLogs() {
+    std::lock_guard lock(mu_);
+    logsPaused_ = true;
+  }
+  void ResumeLogs() {
+    {
+      std::lock_guard lock(mu_);
+      logsPaused_ = false;
+    }
+    resumed_.notify_all();
+  }
 
  private:
   void ServeLogs() {
@@ -148,6 +164,10 @@ class AgentSide {
       threads_.emplace_back([this, c = *conn] {
         char buf[8192];
         while (true) {
+          {
+            std::unique_lock lock(mu_);
+            resumed_.wait(lock, [&] { return !logsPaused_; });
+          }
           auto n = c->Read(std::span<char>(buf, sizeof buf));
           if (!n || *n == 0) {
             if (!n) return;
@@ -180,6 +200,8 @@ class AgentSide {
 
   std::shared_ptr<namedpipes::Listener> logListener_, errListener_;
   std::mutex mu_;
+  std::condition_variable resumed_;
+  bool logsPaused_ = false;
   std::string logs_;
   std::vector<std::string> reports_;
   std::vector<std::shared_ptr<namedpipes::Conn>> conns_;
@@ -1452,6 +1474,53 @@ TEST_F(GatewayE2E, ReloadKeepsTheLiveCatalogueOverAnOlderDatabase) {
 // so it is just short of it and the database beside it ("../db/gateway_db.db") and its journal
 // are longer; the download folder is far longer, and with it every package's folders and file. A
 // package is fetched, served, counted and purged there as anywhere else.
+// An agent that stops reading the logging pipe: the download service answers every request
+// meanwhile, hosted packages are redirected to and served, and once the agent reads again it is
+// told how many records it missed, before the records logged since.
+TEST_F(GatewayE2E, AnAgentThatStopsReadingTheLogLeavesTheDownloadServiceAnswering) {
+  const std::string content = "package bytes " + std::string(100000, 'x');
+  const std::string sum = Sha256Hex(content);
+  upstream_.Serve("/pkg/tool.msi", {.body = content});
+  const std::string url = upstream_.URL("/pkg/tool.msi");
+  auto cfg = BaseConfig();
+  cfg["maxConcurrentRequests"] = 1000000;  // the requests below come as fast as they are answered
+  Start(WriteConfig(cfg));
+  ASSERT_TRUE(WaitHealthy(port_));
+  ASSERT_EQ(RequestPackage(port_, url, sum).status, 404);
+  const HttpReply redirect = WaitRedirect(port_, url, sum);
+  ASSERT_EQ(redirect.status, 302);
+  const std::string location = redirect.headers.at("Location");
+
+  agent_->PauseLogs();
+  // Each refused request logs its 7 KB host name: 2,000 of them log many times what the logger
+  // queues and the pipe holds.
+  const std::string longHost(7000, 'h');
+  for (int i = 0; i < 2000; ++i) {
+    const HttpReply refused = Get(port_, "/download/",
+                                  {{"url", url}, {"checksumType", "NO-SUCH-TYPE"}, {"checksumValue", sum},
+                                   {"endpointID", "stall-" + std::to_string(i)}, {"hostName", longHost}});
+    ASSERT_EQ(refused.status, 412) << "request " << i;
+    if (i % 250 == 0) {
+      ASSERT_EQ(RequestPackage(port_, url, sum).status, 302) << "request " << i;
+      const HttpReply file = Get(port_, location, {{"endpointID", "endpoint-1"}});
+      ASSERT_EQ(file.status, 200) << "request " << i;
+      EXPECT_EQ(file.body, content);
+    }
+  }
+  agent_->ResumeLogs();
+  static const std::regex note(R"((\d+) records dropped while the logging pipe was full\n)");
+  ASSERT_TRUE(WaitFor([&] { return Logs().find(" records dropped while the logging pipe was full\n") != std::string::npos; }));
+  ASSERT_EQ(RequestPackage(port_, url, sum, "after-the-stall").status, 302);
+  ASSERT_TRUE(WaitFor([&] { return Logs().find("endpointID: after-the-stall") != std::string::npos; }));
+  const std::string logs = Logs();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(logs, m, note));
+  EXPECT_GT(std::stoull(m[1]), 0u);
+  EXPECT_LT(static_cast<std::size_t>(m.position(0)), logs.find("endpointID: after-the-stall"));
+  // The records of the stall's last requests were among those dropped.
+  EXPECT_EQ(logs.find("endpointID: stall-1999 "), std::string::npos);
+}
+
 class GatewayE2ELongPaths : public GatewayE2E {
  protected:
   static constexpr std::size_t kRootLength = 235;  // the working folder: 240 characters

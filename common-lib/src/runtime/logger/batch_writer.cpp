@@ -7,8 +7,13 @@
 
 namespace logger {
 
-BatchWriter::BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std::size_t limit, bool held)
-    : limit_(limit == 0 ? 1 : limit), out_(std::move(out)), ownsOut_(ownsOut), queue_(kGather, held) {
+BatchWriter::BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std::size_t limit, bool held,
+                         std::optional<DropPolicy> drops)
+    : limit_(limit == 0 ? 1 : limit),
+      drops_(std::move(drops)),
+      out_(std::move(out)),
+      ownsOut_(ownsOut),
+      queue_(kGather, held) {
   queue_.Start([this](Queue::Round& round) { return WriteRound(round); });
 }
 
@@ -17,16 +22,29 @@ BatchWriter::~BatchWriter() { (void)Close(); }
 errors::Result<std::size_t> BatchWriter::Write(std::span<const char> record) {
   const Clock::rep at = Clock::now().time_since_epoch().count();
   const bool queued = queue_.Add([&](Queued& q) {
-    // A full slot makes the logger wait; a record larger than the bound waits for an empty one.
+    // A full slot makes the logger wait, or drops the record; a record larger than the bound waits
+    // for an empty slot (or is dropped unless the slot is empty).
     const std::size_t before = q.bytes.size();
-    if (before != 0 && before + record.size() > limit_) return util::Added::kNoRoom;
+    if (q.full || (before != 0 && before + record.size() > limit_)) {
+      if (!drops_) return util::Added::kNoRoom;
+      q.full = true;
+      noteDrops(at, 1);
+      return util::Added::kWakeIfIdle;
+    }
     q.bytes.append(record.data(), record.size());
     q.entries.push_back({at, record.size()});
+    held_.fetch_add(record.size());
     // A slot that has just filled past half cuts the writer task's gathering short.
     const bool half = before < limit_ / 2 && before + record.size() >= limit_ / 2;
     return half ? util::Added::kUrgently : util::Added::kWakeIfIdle;
   });
   if (queued) return record.size();
+  if (drops_) {
+    // After Close a record would be written in the logging thread, which the destination may hold
+    // up: it is counted for the writer that follows instead.
+    noteDrops(at, 1);
+    return record.size();
+  }
   // After Close: written directly, once everything queued before it is out.
   return queue_.AfterClose([&] { return out_->Write(record); });
 }
@@ -42,6 +60,10 @@ errors::Error BatchWriter::Flush(std::chrono::milliseconds limit) {
 void BatchWriter::Release() { queue_.Release(); }
 
 errors::Error BatchWriter::Close() {
+  // A destination that takes nothing for the grace has its write ended, so that Close, and the
+  // thread that replaces or stops the logger's writer, never wait on the reader at its other end;
+  // what could not be written counts as dropped.
+  if (drops_ && !queue_.Flush(drops_->closeGrace) && drops_->release) drops_->release();
   if (!queue_.Close()) return {};
   errors::Error err;
   {
@@ -68,6 +90,7 @@ bool BatchWriter::WriteRound(Queue::Round& round) {
   round.Take([&](std::size_t i, Queued& q) {
     takenBytes_[i].swap(q.bytes);
     takenEntries_[i].swap(q.entries);
+    q.full = false;
   });
 
   // Back in the order the records were logged. A record logged before the cut whose thread was still
@@ -78,6 +101,7 @@ bool BatchWriter::WriteRound(Queue::Round& round) {
     Clock::rep at;
     const char* data;
     std::size_t size;
+    bool note = false;
   };
   std::vector<Piece> pieces;
   const auto add = [&](const std::string& bytes, const std::vector<Entry>& entries) {
@@ -89,15 +113,30 @@ bool BatchWriter::WriteRound(Queue::Round& round) {
   };
   add(carry_, carried_);  // queued before anything taken now
   for (std::size_t i = 0; i < kSlots; ++i) add(takenBytes_[i], takenEntries_[i]);
+  // The note of the records dropped so far stands among the others where the first of them was
+  // dropped: after the records logged before it, before those logged since.
+  std::string note;
+  std::uint64_t noted = 0;
+  const Clock::rep dropAt = drops_ ? firstDrop_.load() : 0;
+  if (dropAt != 0 && (closing || dropAt < cut)) {
+    firstDrop_.store(0);
+    if (const std::uint64_t n = dropped_.exchange(0); n != 0) {
+      note = drops_->note ? drops_->note(n) : std::string();
+      pieces.push_back({dropAt, note.data(), note.size(), true});
+      noted = n;
+    }
+  }
   const auto earlier = [](const Piece& a, const Piece& b) { return a.at < b.at; };
   if (!std::is_sorted(pieces.begin(), pieces.end(), earlier)) std::stable_sort(pieces.begin(), pieces.end(), earlier);
 
   batch_.clear();
+  std::uint64_t records = 0;  // records written, the note aside
   std::string nextCarry;
   std::vector<Entry> nextCarried;
   for (const Piece& p : pieces) {
     if (closing || p.at < cut) {
       batch_.append(p.data, p.size);
+      records += p.note ? 0 : 1;
     } else {
       nextCarry.append(p.data, p.size);
       nextCarried.push_back({p.at, p.size});
@@ -110,12 +149,16 @@ bool BatchWriter::WriteRound(Queue::Round& round) {
     takenEntries_[i].clear();
   }
 
+  const std::size_t written = batch_.size() - note.size();  // a note made now is always written now
   if (!batch_.empty()) {
     if (auto done = out_->Write(std::span<const char>(batch_.data(), batch_.size())); !done) {
+      // Lost with the write, so the next note tells of them too.
+      if (drops_ && noted + records != 0) noteDrops(cut, noted + records);
       std::lock_guard lock(failedMu_);
       if (!failed_) failed_ = done.error();
     }
   }
+  held_.fetch_sub(written);
   return !carried_.empty();
 }
 

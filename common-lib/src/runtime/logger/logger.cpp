@@ -273,6 +273,20 @@ class LoggerImpl final : public Log {
     Replace(std::move(next));
   }
 
+  void SetPipeWriter(std::shared_ptr<io::Writer> pipe, PipeOptions options) {
+    if (!pipe) return SetWriter(nullptr);
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<State>(*state_.Load());
+    DropPolicy drops;
+    drops.note = [note = NoteSource{next->hostName, next->config.ServiceName, next->service, next->json,
+                                    std::move(options.txn)}](std::uint64_t n) { return buildNote(note, n); };
+    drops.release = std::move(options.release);
+    next->writer = std::make_shared<BatchWriter>(io::NopCloser(std::move(pipe)), false, BatchWriter::kDefaultLimit,
+                                                 true, std::move(drops));
+    next->structured = PathInto(next->config, next->writer);
+    Replace(std::move(next));
+  }
+
   // Everything logged before the call has reached its destination.
   errors::Error Sync() override { return SyncFor(std::chrono::milliseconds::max()); }
 
@@ -323,8 +337,43 @@ class LoggerImpl final : public Log {
   void Replace(std::shared_ptr<const State> next) {
     const std::shared_ptr<const State> now = next;
     const auto old = Publish(std::move(next));
-    if (old && old->writer) (void)old->writer->Close();
+    if (old && old->writer) {
+      (void)old->writer->Close();
+      // What a pipe writer dropped or could not write at the end is told of by the next one.
+      if (auto* b = dynamic_cast<BatchWriter*>(old->writer.get()); b && b->Drops()) undelivered_ += b->TakeDropped();
+    }
+    if (auto* b = dynamic_cast<BatchWriter*>(now->writer.get()); b && b->Drops() && undelivered_ != 0) {
+      b->AddDropped(std::exchange(undelivered_, 0));
+    }
     ReleaseWriter(*now);
+  }
+
+  // What the note of dropped records is built from: the logger's identity when the pipe was set.
+  struct NoteSource {
+    std::string host, serviceName;
+    record::Service service;
+    bool json = false;
+    std::string txn;
+  };
+  static std::string buildNote(const NoteSource& n, std::uint64_t dropped) {
+    const std::string message = std::to_string(dropped) + " records dropped while the logging pipe was full";
+    const std::source_location loc = std::source_location::current();
+    const record::Time now = Now();
+    std::string out;
+    if (!n.json) {
+      record::AppendTextHeaderToCaller(out, now, n.host, n.serviceName, n.txn);
+      const std::size_t callerAt = out.size();
+      record::AppendCaller(out, loc.file_name(), loc.line());
+      record::AppendTextHeaderFromCaller(out, callerAt, WARN.Padded);
+      record::AppendTextMessage(out, message);
+      return out;
+    }
+    Event ev;
+    ev.LogLevel = std::string(WARN.Name);
+    ev.Message = message;
+    record::AppendStructuredRecord(out, record::CallerOf(loc.file_name(), loc.line()), ev, now, n.host, n.service,
+                                   record::ResourceOf(nullptr, n.txn));
+    return out;
   }
 
   static void ReleaseWriter(const State& s) {
@@ -362,6 +411,7 @@ class LoggerImpl final : public Log {
   }
 
   std::mutex mu_;  // held while the state is replaced
+  std::uint64_t undelivered_ = 0;  // under mu_: dropped by a replaced pipe writer, for the next one
   // Read by every record; the logging threads read it without passing lines between their cores.
   util::Published<State> state_;
   std::atomic<int> level_{INFO.Ordinal};  // copy of the level for the check before formatting
@@ -527,6 +577,11 @@ void SyncAll(std::chrono::milliseconds limit) {
     for (const auto& [name, lg] : reg.loggers) all.push_back(lg);
   }
   for (const auto& lg : all) (void)lg->SyncFor(limit);
+}
+
+void SetPipeWriter(Log& log, std::shared_ptr<io::Writer> pipe, PipeOptions options) {
+  if (auto* impl = dynamic_cast<LoggerImpl*>(&log)) return impl->SetPipeWriter(std::move(pipe), std::move(options));
+  log.SetWriter(std::move(pipe));
 }
 
 std::optional<Config> ConfigOf(const Log& log) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -237,6 +238,20 @@ inline std::shared_ptr<Log> OrDiscard(std::shared_ptr<Log> log) { return log ? s
 // are written by writer tasks, so a process that ends without running its exit handlers calls this
 // first.
 void SyncAll(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// What SetPipeWriter needs beside the pipe.
+struct PipeOptions {
+  std::string txn;                // the transaction of the note of dropped records
+  std::function<void()> release;  // ends a write the pipe holds up (closes the pipe, which is done with)
+};
+// SetWriter for a destination whose reader may stop reading for as long as it likes (the agent's
+// logging pipe): no logging thread ever waits for it. Past the bound of its queue (256 KiB of
+// records for each of the queue's 16 slots, BatchWriter), a record is dropped and counted; once the
+// pipe takes records again, the warning "N records dropped while the logging pipe was full"
+// follows the records queued before, whatever the level. Replacing or stopping the writer waits
+// at most 5 seconds for a pipe that takes nothing, then ends its write (`release`); what it did not
+// take is told of by the next pipe writer's note. For another implementation of Log: SetWriter.
+void SetPipeWriter(Log& log, std::shared_ptr<io::Writer> pipe, PipeOptions options);
 
 // The settings in force in a logger made by this package (with the defaults applied so far);
 // empty for any other implementation of Log.

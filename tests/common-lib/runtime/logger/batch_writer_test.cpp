@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -25,7 +26,8 @@ class GatedWriter final : public io::WriteCloser {
     std::unique_lock lock(mu_);
     ++entered_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
+    changed_.wait(lock, [&] { return open_ || failing_; });
+    if (failing_) return errors::Fail("i/o timeout");
     writes_.emplace_back(d.data(), d.size());
     changed_.notify_all();
     return d.size();
@@ -38,6 +40,12 @@ class GatedWriter final : public io::WriteCloser {
   void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
+    changed_.notify_all();
+  }
+  // Ends the write held at the gate, and every later one, with an error.
+  void Fail() {
+    std::lock_guard lock(mu_);
+    failing_ = true;
     changed_.notify_all();
   }
   // Waits until a write call has started (and is held at the gate).
@@ -63,6 +71,7 @@ class GatedWriter final : public io::WriteCloser {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool open_;
+  bool failing_ = false;
   int entered_ = 0;
   bool closed_ = false;
   std::vector<std::string> writes_;
@@ -228,6 +237,76 @@ TEST(BatchWriter, AFailedWriteIsReportedByFlush) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "disk full");
   EXPECT_FALSE(w.Flush());
+}
+
+// A writer that drops, for the tests below: its note names the count.
+logger::DropPolicy CountingDrops(std::function<void()> release = {}) {
+  logger::DropPolicy p;
+  p.note = [](std::uint64_t n) { return "dropped " + std::to_string(n) + "\n"; };
+  p.release = std::move(release);
+  p.closeGrace = 100ms;
+  return p;
+}
+
+// Logs `records` in another thread; true once every call has returned (a logger that waited for
+// the stuck destination would not return at all).
+bool LoggedWithoutWaiting(logger::BatchWriter& w, const std::vector<std::string>& records) {
+  auto logging = std::async(std::launch::async, [&] {
+    for (const auto& r : records) {
+      if (!Put(w, r)) return false;
+    }
+    return true;
+  });
+  return logging.wait_for(60s) == std::future_status::ready && logging.get();
+}
+
+// While the destination is stuck, records past the bound are dropped instead of holding up the
+// logger, and so is every later record of that thread until the queue is taken; once the
+// destination takes records again, the note of how many were dropped follows the records queued
+// before them, and later records follow the note.
+TEST(BatchWriter, AWriterThatDropsNeverWaitsAndNotesTheCountWhereTheRecordsWereLost) {
+  auto out = std::make_shared<GatedWriter>(false);
+  logger::BatchWriter w(out, false, 30, false, CountingDrops());
+  ASSERT_TRUE(Put(w, "first\n"));
+  out->WaitEntered(1);  // the writer task holds "first" at the gate
+  // 20 bytes fit the bound of 30; the 13 of the fifth do not, and the sixth, which would fit, comes
+  // after a dropped record of its thread.
+  ASSERT_TRUE(LoggedWithoutWaiting(w, {"second\n", "third\n", "fourth\n", "fifth record\n", "sixth\n"}));
+  EXPECT_EQ(w.Dropped(), 2u);
+  EXPECT_EQ(w.Held(), std::string("first\nsecond\nthird\nfourth\n").size());
+  EXPECT_LE(w.Held(), w.Bound());
+  out->Open();
+  EXPECT_FALSE(w.Flush());
+  ASSERT_TRUE(Put(w, "seventh\n"));
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(out->All(), "first\nsecond\nthird\nfourth\ndropped 2\nseventh\n");
+  EXPECT_EQ(w.Dropped(), 0u);
+  EXPECT_EQ(w.Held(), 0u);
+}
+
+// Closing a writer whose destination takes nothing waits for the grace only, then ends the stuck
+// write through the policy; every record that was not written, a late one too, is counted for the
+// writer that follows.
+TEST(BatchWriter, CloseOnAStuckDestinationEndsItsWriteAndCountsWhatWasNotWritten) {
+  auto out = std::make_shared<GatedWriter>(false);
+  std::atomic<int> released{0};
+  logger::BatchWriter w(out, false, logger::BatchWriter::kDefaultLimit, false, CountingDrops([&] {
+                          ++released;
+                          out->Fail();
+                        }));
+  ASSERT_TRUE(Put(w, "first\n"));
+  out->WaitEntered(1);
+  ASSERT_TRUE(Put(w, "second\n"));
+  ASSERT_TRUE(Put(w, "third\n"));
+  auto closing = std::async(std::launch::async, [&] { return w.Close(); });
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(closing.get());  // the failed write
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_TRUE(out->Writes().empty());
+  EXPECT_EQ(w.Dropped(), 3u);
+  ASSERT_TRUE(LoggedWithoutWaiting(w, {"late\n"}));
+  EXPECT_EQ(w.TakeDropped(), 4u);
+  EXPECT_EQ(w.Dropped(), 0u);
 }
 
 }  // namespace
