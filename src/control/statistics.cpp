@@ -103,7 +103,7 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
 
 errors::Error Statistics::PostRouteHook(const protocol::Request&, const protocol::Response&) {
   errors::Error err = clearReported();
-  // After the clearing: a report may wait for the agent's pipe.
+  // After the clearing, so the figures are settled before the agent hears of what failed.
   for (const auto& text : failures_) {
     if (!report_) break;
     const auto outcome = report_(text, std::string(config::kTxn));
@@ -136,7 +136,7 @@ errors::Error Statistics::clearReported() {
 std::shared_ptr<Statistics> DefaultStatisticsHandler(service::GatewayParts& parts) {
   auto cfg = config::Get();
   return std::make_shared<Statistics>(logger::Get(), parts.catalogue(), cfg, parts.NewPurger(cfg), parts.database(),
-                                      parts.stats(), server::AgentErrorReporter(gatewayerror::NewErrorReporter()));
+                                      parts.stats(), parts.QueuedErrorReporter());
 }
 
 }  // namespace control

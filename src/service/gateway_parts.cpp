@@ -49,11 +49,20 @@ GatewayParts::GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr c
 
 GatewayParts::~GatewayParts() { Stop(std::chrono::hours(24 * 365)); }
 
+void GatewayParts::Report(const std::string& text) const { postReport(reports_, text); }
+
 std::function<void(const std::string&, const std::string&)> GatewayParts::queuedReporter() const {
   // The sender with the configuration current now; the queue sends a copy of it with each report.
   return [reports = reports_, sender = gatewayerror::NewErrorReporter()](const std::string& text,
                                                                         const std::string& txn) {
     reports->Post(*sender, text, txn);
+  };
+}
+
+server::ErrorReporter GatewayParts::QueuedErrorReporter() const {
+  return [report = queuedReporter()](const std::string& text, const std::string& txn) {
+    report(text, txn);
+    return server::ReportOutcome{errors::Error(), "<queued>"};
   };
 }
 
@@ -95,10 +104,7 @@ std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(const config::Co
   p.manager = std::move(manager);
   p.checksums = checksum::GetService(cfg->DefaultChecksumAlgo);
   // A refused download is answered at once: its report waits for the agent in the queue.
-  p.reporter = [report = queuedReporter()](const std::string& text, const std::string& txn) {
-    report(text, txn);
-    return server::ReportOutcome{errors::Error(), "<queued>"};
-  };
+  p.reporter = QueuedErrorReporter();
   auto probe = utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams);
   probe.AllowedUpstreamHosts = cfg->AllowedUpstreamHosts;
   p.sizeProbe = utils::NewSizeProbe(std::move(probe));

@@ -78,8 +78,11 @@ class GatewayParts {
   const std::shared_ptr<downloadmanager::DiskBudget>& diskBudget() const { return diskBudget_; }
   const std::shared_ptr<server::ClientStatsWriter>& stats() const { return stats_; }
   downloadmanager::StartupRecovery& recovery() { return recovery_; }
-  // Sends one error report to the agent (with the configuration current then) and logs its outcome.
+  // Posts one error report to the process's queue (sent with the configuration current then).
   void Report(const std::string& text) const;
+  // The reporter of the download service and the control handlers: a report is posted to the
+  // process's queue and the caller goes on at once.
+  server::ErrorReporter QueuedErrorReporter() const;
 
   // The catalogue has been loaded from the local database (at most once). Until then it is not
   // written back at the stop: an unloaded (empty) catalogue would replace every package row.
