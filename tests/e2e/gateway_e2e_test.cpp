@@ -636,15 +636,18 @@ TEST_F(GatewayE2E, TheStatisticsRequestAnswersWithTheFolderRemovedAndTheDatabase
     ASSERT_TRUE(body.contains("hostedPackages")) << body.dump();
     EXPECT_EQ(body["hostedPackages"][0]["checksum"], sum);
     EXPECT_FALSE(body.contains("downloadFolderSizeInBytes")) << body.dump();
-    std::vector<std::string> wanted = {"FailedToGetDownloadFolderSize : "};
-    if (!body.contains("clientStats")) wanted.push_back("FailedToGetClientStats : ");
-    ASSERT_TRUE(WaitFor([&] { return agent_->Reports().size() >= reportsBefore + wanted.size(); }))
-        << agent_->Reports().size();
-    const auto reports = agent_->Reports();
-    for (const auto& w : wanted) {
-      bool found = false;
-      for (std::size_t i = reportsBefore; i < reports.size(); ++i) found = found || reports[i].find(w) != std::string::npos;
-      EXPECT_TRUE(found) << w;
+    const auto toldSince = [&](const std::string& w) {
+      const auto reports = agent_->Reports();
+      for (std::size_t i = reportsBefore; i < reports.size(); ++i) {
+        if (reports[i].find(w) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(WaitFor([&] { return toldSince("FailedToGetDownloadFolderSize : "); })) << agent_->Reports().size();
+    // The damaged file is either set aside and made anew by the read (the reply then holds no
+    // endpoint statistics: they went with the file) or the read fails and the part is reported.
+    if (round == 0) {
+      EXPECT_TRUE(WaitFor([&] { return toldSince("LocalDBReplaced : ") || toldSince("FailedToGetClientStats : "); }));
     }
   }
   EXPECT_TRUE(WaitHealthy(port_));

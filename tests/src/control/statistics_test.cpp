@@ -128,13 +128,18 @@ TEST(Statistics, AnswersWithWhatCouldBeReadAndReportsTheRest) {
   struct Case {
     const char* name;
     Fault fault;
-    std::vector<std::string> codes;  // of the error lines and reports, in order
+    std::vector<std::string> codes;  // of the error lines, in order
     std::vector<std::string> keys;   // the reply's keys
+    // The handler's own reports, in order: the database reports a file it made anew itself.
+    std::vector<std::string> reported = codes;
   } cases[] = {
       {"catalogue not built", kCatalogueNotBuilt, {"FailedToGetAllHostedPAckages", "FailedToGetAllBlacklistedPckages"},
        {"clientStats", "downloadFolderSizeInBytes"}},
       {"download folder removed", kFolderRemoved, {"FailedToGetDownloadFolderSize"}, {"clientStats", "hostedPackages"}},
-      {"database deleted", kDatabaseDeleted, {"FailedToGetClientStats"}, {"downloadFolderSizeInBytes", "hostedPackages"}},
+      // The file is made anew, empty: the statistics it held went with it, and the reply is whole.
+      {"database deleted", kDatabaseDeleted, {"LocalDBReplaced"}, {"downloadFolderSizeInBytes", "hostedPackages"}, {}},
+      // Found damaged, the file is set aside and made anew as well; where the read fails before
+      // the damage is told (a page the connection still holds), the part is reported instead.
       {"database overwritten with garbage", kDatabaseGarbage, {"FailedToGetClientStats"},
        {"downloadFolderSizeInBytes", "hostedPackages"}},
   };
@@ -171,15 +176,20 @@ TEST(Statistics, AnswersWithWhatCouldBeReadAndReportsTheRest) {
     for (const auto& l : c.log->Lines()) {
       if (l.level == "ERROR") logged.push_back(l.code);
     }
-    EXPECT_EQ(logged, tc.codes);
+    std::vector<std::string> reported = tc.reported;
+    if (tc.fault == kDatabaseGarbage && logged == std::vector<std::string>{"LocalDBReplaced"}) {
+      reported.clear();
+    } else {
+      EXPECT_EQ(logged, tc.codes);
+    }
     EXPECT_TRUE(reports.texts.empty()) << "reported only once the reply is out";
 
     EXPECT_FALSE(h.PostRouteHook(protocol::Request{}, *resp));
-    ASSERT_EQ(reports.texts.size(), tc.codes.size());
-    for (std::size_t i = 0; i < tc.codes.size(); ++i) {
-      EXPECT_TRUE(reports.texts[i].starts_with(tc.codes[i] + " : ")) << reports.texts[i];
+    ASSERT_EQ(reports.texts.size(), reported.size());
+    for (std::size_t i = 0; i < reported.size(); ++i) {
+      EXPECT_TRUE(reports.texts[i].starts_with(reported[i] + " : ")) << reports.texts[i];
     }
-    EXPECT_EQ(c.log->Find("INFO", "sent error to agentCore: <nil>, got response: {Status:200}").size(), tc.codes.size());
+    EXPECT_EQ(c.log->Find("INFO", "sent error to agentCore: <nil>, got response: {Status:200}").size(), reported.size());
     if (tc.fault == kFolderRemoved) {
       // What the reply carried was cleared as usual.
       auto rows = c.db->GetAllClientStatistics();
