@@ -391,9 +391,14 @@ TEST(Statistics, BytesServedWhileAnotherProgramHoldsTheDatabaseAreReportedOnceAf
 #endif
     Components c;
     const std::string file = c.tmp.File("gateway_db.db");
+    // A short wait on the lock: each step meets the lock and gives up, as it would after the
+    // process's own timeout, without waiting it out step by step.
+    auto db = std::make_shared<localdb::SqliteDatabase>(c.log, c.cfg, file,
+                                                        sqlite::Config{.BusyTimeout = std::chrono::milliseconds(50)});
+    ASSERT_FALSE(db->Init());
     std::unique_ptr<testsupport::DbHolder> holder;
     ServeThroughAFault(
-        c, c.db,
+        c, db,
         [&] {
 #ifndef _WIN32
           if (tc.child) holder = std::make_unique<testsupport::ChildDbHolder>(file, tc.hold);
