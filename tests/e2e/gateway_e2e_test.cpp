@@ -32,6 +32,7 @@
 #include "support/db_lock.h"
 #include "support/digest.h"
 #include "support/upstream_server.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -68,14 +69,10 @@ int FreePort() {
   }
 }
 
+// A request a poll here costs the gateway: a tenth of a second apart.
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
+  return testsupport::WaitFor(pred, limit, 100ms);
 }
 
 struct HttpReply {

@@ -13,21 +13,14 @@
 #include "runtime/logger/batch_writer.h"
 #include "support/agentlink_log_reader.h"
 #include "support/agentlink_pipes.h"
+#include "support/wait_for.h"
 #include "uuid/uuid.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool WaitFor(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::WaitFor;
 
 // What the agent read of one connection, walked in order: each of the test's records must be the
 // one after the last record or note, and each note of dropped records must account for the records

@@ -34,6 +34,7 @@
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/upstream_server.h"
+#include "support/wait_for.h"
 #include "utils/layout.h"
 
 namespace model {
@@ -63,15 +64,7 @@ std::string ReadFile(const std::string& p) {
   return ss.str();
 }
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 config::ConfigPtr Cfg(const std::string& dir, std::int64_t retry, std::int64_t delay) {
   auto c = std::make_shared<config::Config>();

@@ -15,20 +15,13 @@
 #include "plugin/protocol/http/server_http.h"
 #include "support/agentlink_pipes.h"
 #include "support/capture_log.h"
+#include "support/wait_for.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool WaitFor(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::WaitFor;
 
 // Accepts every report connection and holds it, unread, until Answer; from then on it reads each
 // report and replies 200.

@@ -19,6 +19,7 @@
 #include "runtime/logger/logger.h"
 #include "runtime/util/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace loggertest {
 
@@ -74,12 +75,7 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& content
 
 // Polls `done` until it holds or a generous deadline passes; true when it held.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return testsupport::WaitFor(done, limit);
 }
 
 // Splits text into lines (without their line feeds); a final unterminated piece is kept.
