@@ -100,7 +100,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
   gateway_version_resource(larkspan-gateway-plugin "larkspan-gateway-plugin")
   if(WIN32)
     # The shipped file keeps its symbol table (stack traces in the log name functions) and leaves
-    # the line tables in a file beside it, which names a crash address afterwards (README).
+    # the line tables in a file beside it, which names a crash address afterwards
+    # (docs/windows.md).
     add_custom_command(TARGET larkspan-gateway-plugin POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:larkspan-gateway-plugin> $<TARGET_FILE:larkspan-gateway-plugin>.debug
       COMMAND ${CMAKE_STRIP} --strip-debug $<TARGET_FILE:larkspan-gateway-plugin>
