@@ -173,6 +173,9 @@ if(GATEWAY_TESTS)
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/scripts/crash_address_test.sh $<TARGET_FILE:larkspan-gateway-plugin>)
   endif()
   if(NOT WIN32)
+    # CMakePresets.json and the Makefile configure the same builds (in scratch folders).
+    add_test(NAME BuildPresets.ConfigureEachBuildAsItsMakeTargetDoes
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/scripts/presets_test.sh ${PROJECT_SOURCE_DIR})
     add_test(NAME soak_short COMMAND soak --gateway $<TARGET_FILE:larkspan-gateway-plugin> --seconds 90 --restarts 3)
     set_tests_properties(soak_short PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
   endif()
