@@ -100,7 +100,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
   gateway_version_resource(larkspan-gateway-plugin "larkspan-gateway-plugin")
   if(WIN32)
     # The shipped file keeps its symbol table (stack traces in the log name functions) and leaves
-    # the line tables in a file beside it, which names a crash address afterwards (README).
+    # the line tables in a file beside it, which names a crash address afterwards
+    # (docs/windows.md).
     add_custom_command(TARGET larkspan-gateway-plugin POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:larkspan-gateway-plugin> $<TARGET_FILE:larkspan-gateway-plugin>.debug
       COMMAND ${CMAKE_STRIP} --strip-debug $<TARGET_FILE:larkspan-gateway-plugin>
@@ -172,6 +173,9 @@ if(GATEWAY_TESTS)
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/scripts/crash_address_test.sh $<TARGET_FILE:larkspan-gateway-plugin>)
   endif()
   if(NOT WIN32)
+    # CMakePresets.json and the Makefile configure the same builds (in scratch folders).
+    add_test(NAME BuildPresets.ConfigureEachBuildAsItsMakeTargetDoes
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/scripts/presets_test.sh ${PROJECT_SOURCE_DIR})
     add_test(NAME soak_short COMMAND soak --gateway $<TARGET_FILE:larkspan-gateway-plugin> --seconds 90 --restarts 3)
     set_tests_properties(soak_short PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
   endif()

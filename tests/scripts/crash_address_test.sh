@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shipped Windows program carries no line tables but names the file that holds them beside it
 # (.debug); with that file an address inside one of its functions is named down to source file and
-# line, as README's recipe for a crash address does.
+# line, as the recipe for a crash address in docs/windows.md does.
 #   tests/scripts/crash_address_test.sh <larkspan-gateway-plugin.exe>
 set -euo pipefail
 
