@@ -107,7 +107,7 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
 }
 
 // Writes the members of one JSON object, adding commas between them.
-class Object final : public FieldWriter {
+class Object final {
  public:
   Object(std::string& out, bool htmlSafe) : out_(out), html_(htmlSafe) { out_ += '{'; }
   void Key(std::string_view k) {
@@ -116,17 +116,9 @@ class Object final : public FieldWriter {
     AppendJSONString(out_, k, html_);
     out_ += ':';
   }
-  void String(std::string_view k, std::string_view v) override {
+  void String(std::string_view k, std::string_view v) {
     Key(k);
     AppendJSONString(out_, v, html_);
-  }
-  void Int(std::string_view k, std::int64_t v) override {
-    Key(k);
-    out_ += std::to_string(v);
-  }
-  void Bool(std::string_view k, bool v) override {
-    Key(k);
-    out_ += v ? "true" : "false";
   }
   void StringIfSet(std::string_view k, std::string_view v) {
     if (!v.empty()) String(k, v);
@@ -140,13 +132,6 @@ class Object final : public FieldWriter {
   bool html_;
   bool first_ = true;
 };
-
-void WriteAudit(Object& o, const ObjectMarshaler& audit) {
-  o.Key("Audit");
-  Object inner(o.Out(), o.HtmlSafe());
-  audit.MarshalFields(inner);
-  inner.End();
-}
 
 void WriteService(Object& o, const Service& s) {
   o.Key("Service");
@@ -166,26 +151,6 @@ void WriteService(Object& o, const Service& s) {
 Service ServiceOf(const Config& c) {
   return Service{c.ServiceName, c.ServiceVersion, c.ServiceOwner,      c.BuildNumber,
                  c.CommitSHA,   c.BuildVersion,   c.CurrentEnvironment};
-}
-
-Resource ResourceOf(const contextutil::Context* ctx, std::string_view txn) {
-  Resource r;
-  if (ctx == nullptr) {
-    r.CorrelationID = std::string(txn);
-    return r;
-  }
-  static const contextutil::ContextData kNone;
-  const contextutil::ContextData& d = ctx->Data() != nullptr ? *ctx->Data() : kNone;
-  r.ClientID = d.ClientID;
-  r.PartnerID = d.PartnerID;
-  r.CorrelationID = d.TransactionID.empty() ? std::string(txn) : d.TransactionID;
-  r.RequestID = d.RequestID;
-  r.UserID = d.UserID;
-  r.CompanyID = d.CompanyID;
-  r.SiteID = d.SiteID;
-  r.AgentID = d.AgentID;
-  r.EndpointID = d.EndpointID;
-  return r;
 }
 
 std::string CallerOf(std::string_view file, unsigned line) {
@@ -262,14 +227,6 @@ void AppendRFC3339(std::string& out, Time t) {
     out += frac;
   }
   out += 'Z';
-}
-
-void AppendTextHeader(std::string& out, Time t, std::string_view host, std::string_view service,
-                      std::string_view txn, std::string_view caller, std::string_view level) {
-  AppendTextHeaderToCaller(out, t, host, service, txn);
-  const std::size_t at = out.size();
-  out += caller;
-  AppendTextHeaderFromCaller(out, at, level);
 }
 
 void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host, std::string_view service,
@@ -361,42 +318,21 @@ void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe) {
   out += '"';
 }
 
-// The event's fields from "Date" to "Error", shared by the JSON record and the plain JSON form of
-// LogEvent; they differ in escaping, in the date written and in the key of the error's identifier.
-static void AppendEventFields(std::string& out, Object& e, const Event& ev, Time date, bool htmlSafe,
-                       std::string_view errorIdKey) {
-  e.Key("Date");
-  out += '"';
-  AppendRFC3339(out, date);
-  out += '"';
-  e.StringIfSet("Source", ev.Source);
-  e.StringIfSet("Type", ev.LogLevel);
-  e.StringIfSet("Message", ev.Message);
-  e.StringIfSet("Id", ev.ID);
-  e.StringIfSet("Description", ev.Description);
-  if (ev.Duration != 0) e.Int("Duration", ev.Duration);
-  if (ev.Error) {
-    e.Key("Error");
-    Object er(out, htmlSafe);
-    er.StringIfSet(errorIdKey, ev.Error->ID);
-    er.StringIfSet("Message", ev.Error->Message);
-    er.StringIfSet("Type", ev.Error->Type);
-    er.StringIfSet("StackTrace", ev.Error->StackTrace);
-    er.End();
-  }
-}
-
-void AppendStructuredRecord(std::string& out, std::string_view caller, const Event& ev, Time date,
-                            std::string_view host, const Service& service, const Resource& r) {
+void AppendStructuredRecord(std::string& out, std::string_view caller, Time date, std::string_view level,
+                            std::string_view message, std::string_view host, const Service& service,
+                            std::string_view txn) {
   Object rec(out, false);
   if (!caller.empty()) rec.String("Caller", caller);
 
   rec.Key("Event");
   {
     Object e(out, false);
-    AppendEventFields(out, e, ev, date, false, "ID");
-    for (const auto& [k, v] : ev.Data) e.String(k, v);
-    if (ev.Audit) WriteAudit(e, *ev.Audit);
+    e.Key("Date");
+    out += '"';
+    AppendRFC3339(out, date);
+    out += '"';
+    e.StringIfSet("Type", level);
+    e.StringIfSet("Message", message);
     e.End();
   }
 
@@ -411,53 +347,11 @@ void AppendStructuredRecord(std::string& out, std::string_view caller, const Eve
   rec.Key("Resource");
   {
     Object o(out, false);
-    o.StringIfSet("ClientId", r.ClientID);
-    o.StringIfSet("PartnerId", r.PartnerID);
-    o.StringIfSet("CorrelationId", r.CorrelationID);
-    o.StringIfSet("UserId", r.UserID);
-    o.StringIfSet("CompanyId", r.CompanyID);
-    o.StringIfSet("SiteId", r.SiteID);
-    o.StringIfSet("AgentId", r.AgentID);
-    o.StringIfSet("EndpointId", r.EndpointID);
-    o.StringIfSet("RequestId", r.RequestID);
+    o.StringIfSet("CorrelationId", txn);
     o.End();
   }
   rec.End();
   out += '\n';
-}
-
-std::string PlainLogContent(const Event& ev, const Resource& r) {
-  std::string out;
-  Object c(out, true);
-  c.Key("Event");
-  {
-    Object e(out, true);
-    AppendEventFields(out, e, ev, ev.Date, true, "Id");
-    if (!ev.Data.empty()) {
-      e.Key("Data");
-      Object d(out, true);
-      for (const auto& [k, v] : ev.Data) d.String(k, v);  // std::map: sorted keys
-      d.End();
-    }
-    if (ev.Audit) WriteAudit(e, *ev.Audit);
-    e.End();
-  }
-  c.Key("Resource");
-  {
-    Object o(out, true);
-    o.StringIfSet("ClientID", r.ClientID);
-    o.StringIfSet("PartnerID", r.PartnerID);
-    o.StringIfSet("CorrelationID", r.CorrelationID);
-    o.StringIfSet("RequestID", r.RequestID);
-    o.StringIfSet("UserID", r.UserID);
-    o.StringIfSet("CompanyID", r.CompanyID);
-    o.StringIfSet("SiteID", r.SiteID);
-    o.StringIfSet("AgentID", r.AgentID);
-    o.StringIfSet("EndpointID", r.EndpointID);
-    o.End();
-  }
-  c.End();
-  return out;
 }
 
 }  // namespace logger::record

@@ -65,29 +65,9 @@ TEST(RecordStrings, Escaping) {
 
 TEST(RecordStructured, EmptyPartsAndUnknownCaller) {
   std::string out;
-  logger::Event ev;
-  ev.Error = std::make_shared<logger::EventError>();
-  logger::record::AppendStructuredRecord(out, "", ev, At(2024, 3, 5, 1, 2, 3, 0), "", {}, {});
-  EXPECT_EQ(out, R"({"Event":{"Date":"2024-03-05T01:02:03Z","Error":{}},"Host":{},"Service":{},"Resource":{}})"
+  logger::record::AppendStructuredRecord(out, "", At(2024, 3, 5, 1, 2, 3, 0), "", "", "", {}, "");
+  EXPECT_EQ(out, R"({"Event":{"Date":"2024-03-05T01:02:03Z"},"Host":{},"Service":{},"Resource":{}})"
                  "\n");
-}
-
-TEST(RecordResource, FromContextOrTransaction) {
-  auto r = logger::record::ResourceOf(nullptr, "txn");
-  EXPECT_EQ(r.CorrelationID, "txn");
-  EXPECT_EQ(r.RequestID, "");
-
-  const auto bare = contextutil::Context::Background();
-  r = logger::record::ResourceOf(&bare, "txn");
-  EXPECT_EQ(r.CorrelationID, "txn");
-
-  contextutil::ContextData ids;
-  ids.EndpointID = "ep";
-  ids.TransactionID = "t2";
-  const auto ctx = contextutil::Context::WithData(bare, ids);
-  r = logger::record::ResourceOf(&ctx, "txn");
-  EXPECT_EQ(r.CorrelationID, "t2");
-  EXPECT_EQ(r.EndpointID, "ep");
 }
 
 }  // namespace
