@@ -22,6 +22,7 @@
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "runtime/util/ascii.h"
+#include "runtime/util/percent.h"
 #include "webClient/url.h"
 
 namespace downloader {
@@ -222,22 +223,13 @@ std::optional<std::string> DecodeExtended(const std::string& v) {
   if (q2 == std::string::npos) return std::nullopt;
   const std::string_view charset = std::string_view(v).substr(0, q1);
   if (!util::EqualFold(charset, "utf-8") && !util::EqualFold(charset, "us-ascii")) return std::nullopt;
-  std::string out;
-  for (std::size_t i = q2 + 1; i < v.size(); ++i) {
-    if (v[i] != '%') {
-      out += v[i];
-      continue;
-    }
-    if (i + 2 >= v.size() || !std::isxdigit(static_cast<unsigned char>(v[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
-      return std::nullopt;
-    }
-    const char c = static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
-    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;  // no control characters in names
-    out += c;
-    i += 2;
-  }
-  return out;
+  const std::string_view value = std::string_view(v).substr(q2 + 1);
+  auto decoded = util::PercentDecode(value);
+  if (!decoded) return std::nullopt;
+  // No control characters in names. Every '%' of a value that decodes starts an escape, and the
+  // escape of a byte below 0x20 starts with "%0" or "%1".
+  if (value.find("%0") != std::string_view::npos || value.find("%1") != std::string_view::npos) return std::nullopt;
+  return std::move(*decoded);
 }
 
 // The parameters of a media-type header value; nothing when it does not parse.

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "json/json.h"
+
 namespace logger::record {
 namespace {
 
@@ -84,58 +86,34 @@ Civil Split(Time t) {
                static_cast<unsigned>(secs % 60), ns % 1'000'000'000};
 }
 
-// Length of the valid UTF-8 sequence starting at s[i] (i holds a byte >= 0x80), 0 when invalid.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  const unsigned b = at(i);
-  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    const unsigned c = at(k);
-    return k < s.size() && c >= lo && c <= hi;
-  };
-  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const unsigned lo = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const unsigned lo = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Writes the members of one JSON object, adding commas between them.
 class Object final {
  public:
-  Object(std::string& out, bool htmlSafe) : out_(out), html_(htmlSafe) { out_ += '{'; }
+  explicit Object(std::string& out) : out_(out) { out_ += '{'; }
   void Key(std::string_view k) {
     if (!first_) out_ += ',';
     first_ = false;
-    AppendJSONString(out_, k, html_);
+    json::AppendString(out_, k, false);
     out_ += ':';
   }
   void String(std::string_view k, std::string_view v) {
     Key(k);
-    AppendJSONString(out_, v, html_);
+    json::AppendString(out_, v, false);
   }
   void StringIfSet(std::string_view k, std::string_view v) {
     if (!v.empty()) String(k, v);
   }
   void End() { out_ += '}'; }
   std::string& Out() { return out_; }
-  bool HtmlSafe() const { return html_; }
 
  private:
   std::string& out_;
-  bool html_;
   bool first_ = true;
 };
 
 void WriteService(Object& o, const Service& s) {
   o.Key("Service");
-  Object v(o.Out(), o.HtmlSafe());
+  Object v(o.Out());
   v.StringIfSet("Name", s.Name);
   v.StringIfSet("Version", s.Version);
   v.StringIfSet("Owner", s.Owner);
@@ -269,64 +247,15 @@ void EndTextMessage(std::string& out, std::size_t messageStart) {
   out += '\n';
 }
 
-void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe) {
-  out += '"';
-  std::size_t start = 0;
-  std::size_t i = 0;
-  const auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      const bool html = htmlSafe && (b == '<' || b == '>' || b == '&');
-      if (b >= 0x20 && b != '"' && b != '\\' && !html) {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
-      start = ++i;
-      continue;
-    }
-    const std::size_t len = Utf8Len(s, i);
-    if (len == 0) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (htmlSafe && len == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      // Line and paragraph separators break JavaScript consumers of the plain form.
-      flush();
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      start = i += 3;
-      continue;
-    }
-    i += len;
-  }
-  flush();
-  out += '"';
-}
-
 void AppendStructuredRecord(std::string& out, std::string_view caller, Time date, std::string_view level,
                             std::string_view message, std::string_view host, const Service& service,
                             std::string_view txn) {
-  Object rec(out, false);
+  Object rec(out);
   if (!caller.empty()) rec.String("Caller", caller);
 
   rec.Key("Event");
   {
-    Object e(out, false);
+    Object e(out);
     e.Key("Date");
     out += '"';
     AppendRFC3339(out, date);
@@ -338,7 +267,7 @@ void AppendStructuredRecord(std::string& out, std::string_view caller, Time date
 
   rec.Key("Host");
   {
-    Object h(out, false);
+    Object h(out);
     h.StringIfSet("HostName", host);
     h.End();
   }
@@ -346,7 +275,7 @@ void AppendStructuredRecord(std::string& out, std::string_view caller, Time date
 
   rec.Key("Resource");
   {
-    Object o(out, false);
+    Object o(out);
     o.StringIfSet("CorrelationId", txn);
     o.End();
   }

@@ -49,9 +49,6 @@ void AppendTextMessage(std::string& out, std::string_view message);
 // Ends a message already written into `out` from `messageStart` on, the same way.
 void EndTextMessage(std::string& out, std::size_t messageStart);
 
-// A JSON string. `htmlSafe` also escapes <, > and & (and U+2028/U+2029) as \u003c ... .
-void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe);
-
 // One JSON record followed by a line feed: its caller, the event (the record's time, its level
 // name and message), host, service and resource (the transaction as the correlation id); empty
 // texts are left out.
