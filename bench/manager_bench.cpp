@@ -94,12 +94,9 @@ class NullLog final : public logger::Log {
     const std::string line = std::string(call.code) + " " + textfmt::Vsprintf(call.format, args) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  void LogEvent(const contextutil::Context*, const logger::Event&, std::source_location) override {}
-  logger::LogLevel GetLogLevel() const override { return logger::OFF; }
   std::shared_ptr<io::WriteCloser> GetWriter() const override { return nullptr; }
   void SetWriter(std::shared_ptr<io::Writer>) override {}
   errors::Error Sync() override { return {}; }
-  std::shared_ptr<logger::Log> With(std::span<const logger::Option>) const override { return std::make_shared<NullLog>(); }
 };
 
 long StatusField(const char* name) {

@@ -23,12 +23,9 @@ class QuietLog final : public logger::Log {
   void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
     std::fprintf(stderr, "%s %s\n", std::string(call.code).c_str(), textfmt::Vsprintf(call.format, args).c_str());
   }
-  void LogEvent(const contextutil::Context*, const logger::Event&, std::source_location) override {}
-  logger::LogLevel GetLogLevel() const override { return logger::ERROR; }
   std::shared_ptr<io::WriteCloser> GetWriter() const override { return nullptr; }
   void SetWriter(std::shared_ptr<io::Writer>) override {}
   errors::Error Sync() override { return {}; }
-  std::shared_ptr<Log> With(std::span<const logger::Option>) const override { return nullptr; }
 };
 
 class HostedCatalogue final : public model::DownloadManager {

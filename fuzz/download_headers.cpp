@@ -11,6 +11,7 @@
 
 #include "downloader/downloader.h"
 #include "downloadmanager/downloadmanager.h"
+#include "runtime/util/percent.h"
 #include "server/response.h"
 #include "server/server.h"
 #include "utils/checksum_algo.h"
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string location = downloadmanager::RequestLocation("/srv/dl", url, checksum.empty() ? "x" : checksum, T);
   for (const bool windows : {false, true}) {
     const std::string escaped = server::EscapeFileLocation(location, windows);
-    auto decoded = server::UnescapePath(escaped);
+    auto decoded = util::PercentDecode(escaped);
     if (!decoded || *decoded != location) std::abort();
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "server/dispatch.h"
 
 #include "platform/platform.h"
+#include "runtime/util/percent.h"
 #include "utils/layout.h"
 
 namespace server {
@@ -71,7 +72,7 @@ Outcome Dispatch(HTTPServer& srv, RateLimiter& limiter, Request& r, const Reques
   }
   if (!target.starts_with('/')) return Raw("400 Bad Request");
   const auto q = target.find('?');
-  auto path = UnescapePath(target.substr(0, q));
+  auto path = util::PercentDecode(target.substr(0, q));
   if (!path) return Raw("400 Bad Request");
   r.Path = std::move(*path);
   r.RawQuery.clear();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "runtime/util/percent.h"
 #include "runtime/util/sync.h"
 
 namespace server {
@@ -18,7 +19,7 @@ std::string MuxCleanPath(std::string_view p) {
 }
 
 std::string WithQuery(std::string path, const Request& r) {
-  std::string u = EscapePath(path);
+  std::string u = util::PercentEncode(path, util::KeptInPath);
   if (!r.RawQuery.empty()) u += "?" + r.RawQuery;
   return u;
 }

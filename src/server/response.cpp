@@ -5,76 +5,15 @@
 #include <cctype>
 #include <cstdio>
 
+#include "json/json.h"
 #include "platform/file.h"
 #include "runtime/util/ascii.h"
 #include "runtime/util/http_status.h"
+#include "runtime/util/percent.h"
 #include "utils/headers.h"
 
 namespace server {
 namespace {
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; };
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (plain(c)) {  // a run of characters that need no escape is copied whole
-      std::size_t end = i + 1;
-      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
-      out.append(s.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:  // '<', '>', '&' and the other control characters
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-      }
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence: copied when valid, U+FFFD otherwise; U+2028 and U+2029 escaped.
-    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    if (c > 0xf4) len = 0;
-    bool ok = len != 0 && i + len <= s.size();
-    std::uint32_t cp = 0;
-    if (ok) {
-      cp = c & (0x7f >> len);
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xc0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3f);
-      }
-      if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-                 (cp >= 0xd800 && cp <= 0xdfff))) {
-        ok = false;
-      }
-    }
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
 
 void AppendHTMLEscaped(std::string& out, std::string_view s) {
   // Runs without a special character are copied whole.
@@ -97,31 +36,12 @@ void AppendHTMLEscaped(std::string& out, std::string_view s) {
   }
 }
 
+bool IsASCII(unsigned char c) { return c < 0x80; }
+
 // Bytes past ASCII as %XX; a text without any is returned as it is.
 std::string HexEscapeNonASCII(std::string s) {
-  const auto high = [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; };
-  if (std::none_of(s.begin(), s.end(), high)) return s;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (high(ch)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  if (std::all_of(s.begin(), s.end(), [](char ch) { return IsASCII(static_cast<unsigned char>(ch)); })) return s;
+  return util::PercentEncode(s, IsASCII);
 }
 
 }  // namespace
@@ -178,12 +98,12 @@ std::string PackageStatusJSON(const gateway::PackageStatus& s) {
   auto key = [&](std::string_view k) {
     if (!first) out += ',';
     first = false;
-    AppendJSONString(out, k);
+    json::AppendString(out, k, true);
     out += ':';
   };
   if (!s.Status.empty()) {
     key("status");
-    AppendJSONString(out, s.Status);
+    json::AppendString(out, s.Status, true);
   }
   if (s.Code != 0) {
     key("code");
@@ -191,7 +111,7 @@ std::string PackageStatusJSON(const gateway::PackageStatus& s) {
   }
   if (!s.Message.empty()) {
     key("message");
-    AppendJSONString(out, s.Message);
+    json::AppendString(out, s.Message, true);
   }
   out += "}\n";
   return out;
@@ -249,49 +169,16 @@ std::string CleanSlashPath(std::string_view p) {
   return out;
 }
 
-namespace {
-
-// The bytes a URL path keeps as they are: ASCII letters and digits and "-_.~$&+,/:;=@".
-constexpr std::array<bool, 256> PathKeeps() {
-  std::array<bool, 256> keep{};
-  for (int c = 0; c < 256; ++c) {
-    keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-  }
-  return keep;
-}
-constexpr std::array<bool, 256> kPathKeeps = PathKeeps();
-
-}  // namespace
-
-std::string EscapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(p.size() + p.size() / 8);
-  std::size_t kept = 0;  // start of the run of kept bytes not yet copied
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (kPathKeeps[c]) continue;
-    out.append(p.substr(kept, i - kept));
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-    kept = i + 1;
-  }
-  out.append(p.substr(kept));
-  return out;
-}
-
 std::string EscapeFileLocation(std::string_view location, bool windows) {
-  if (!windows) return EscapePath(location);
+  if (!windows) return util::PercentEncode(location, util::KeptInPath);
   std::string out;
   std::size_t from = 0;
   for (auto sep = location.find('\\'); sep != std::string_view::npos; sep = location.find('\\', from)) {
-    out += EscapePath(location.substr(from, sep - from));
+    out += util::PercentEncode(location.substr(from, sep - from), util::KeptInPath);
     out += '\\';
     from = sep + 1;
   }
-  out += EscapePath(location.substr(from));
+  out += util::PercentEncode(location.substr(from), util::KeptInPath);
   return out;
 }
 
@@ -325,7 +212,6 @@ bool IsAttrChar(unsigned char c) {
 }  // namespace
 
 std::string AttachmentDisposition(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string quoted, extended;
   bool wide = false, validUTF8 = true;
   for (std::size_t i = 0; i < name.size();) {
@@ -337,9 +223,7 @@ std::string AttachmentDisposition(std::string_view name) {
       if (IsAttrChar(e)) {
         extended += static_cast<char>(e);
       } else {
-        extended += '%';
-        extended += kHex[e >> 4];
-        extended += kHex[e & 0xF];
+        util::AppendPercentEscaped(extended, e);
       }
       ++i;
       continue;
@@ -351,34 +235,12 @@ std::string AttachmentDisposition(std::string_view name) {
       validUTF8 = false;
       n = 1;
     }
-    for (std::size_t k = i; k < i + n; ++k) {
-      const auto b = static_cast<unsigned char>(name[k]);
-      extended += '%';
-      extended += kHex[b >> 4];
-      extended += kHex[b & 0xF];
-    }
+    for (std::size_t k = i; k < i + n; ++k) util::AppendPercentEscaped(extended, static_cast<unsigned char>(name[k]));
     i += n;
   }
   std::string out = "attachment; filename=\"" + quoted + "\"";
   // A name that is not UTF-8 cannot be labelled as such: its fallback is all that goes out.
   if (wide && validUTF8) out += "; filename*=UTF-8''" + extended;
-  return out;
-}
-
-errors::Result<std::string> UnescapePath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '%') {
-      out += p[i];
-      continue;
-    }
-    const int hi = i + 1 < p.size() ? FromHex(p[i + 1]) : -1;
-    const int lo = i + 2 < p.size() ? FromHex(p[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return errors::Fail("invalid URL escape \"" + std::string(p.substr(i, 3)) + "\"");
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
   return out;
 }
 

@@ -93,13 +93,9 @@ std::string CleanSlashPath(std::string_view p);
 // ".." element. Most request paths and every package location are.
 bool IsCleanRootedPath(std::string_view p);
 
-// Percent-encodes what may not appear in a URL path (everything but letters, digits and
-// "-_.~$&+,/:;=@").
-std::string EscapePath(std::string_view p);
-
 // The URL path of a "/file/" URL built from a stored file location: every byte that a client
 // could cut off or change ("?", "#", blanks, controls, bytes outside ASCII) or that decoding would
-// change ("%") is percent-encoded, so that UnescapePath gives back exactly the location's bytes.
+// change ("%") is percent-encoded, so that util::PercentDecode gives back exactly the location's bytes.
 // "/" stays; "\" stays on Windows, where it separates the elements, and is encoded elsewhere,
 // where it is an ordinary byte of a name that some clients would take for a separator.
 std::string EscapeFileLocation(std::string_view location, bool windows);
@@ -111,8 +107,5 @@ std::string EscapeFileLocation(std::string_view location, bool windows);
 // control characters replaced as well), which clients prefer. A name can then never add a
 // parameter of its own.
 std::string AttachmentDisposition(std::string_view name);
-
-// Decodes %XX escapes of a URL path; fails on a malformed escape.
-errors::Result<std::string> UnescapePath(std::string_view p);
 
 }  // namespace server

@@ -32,12 +32,9 @@ class CaptureLog final : public logger::Log {
     std::lock_guard lock(m_);
     lines_.push_back(std::move(l));
   }
-  void LogEvent(const contextutil::Context*, const logger::Event&, std::source_location) override {}
-  logger::LogLevel GetLogLevel() const override { return logger::TRACE; }
   std::shared_ptr<io::WriteCloser> GetWriter() const override { return nullptr; }
   void SetWriter(std::shared_ptr<io::Writer>) override {}
   errors::Error Sync() override { return {}; }
-  std::shared_ptr<logger::Log> With(std::span<const logger::Option>) const override { return std::make_shared<CaptureLog>(); }
 
   std::vector<Line> Lines() const {
     std::lock_guard lock(m_);

@@ -1,12 +1,10 @@
 #include "downloader/downloader.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "downloader/partial_body.h"
 #include "platform/path.h"
 #include "platform/platform.h"
-#include "runtime/logger/logger.h"
 #include "uuid/uuid.h"
 #include "webClient/url.h"
 
@@ -84,29 +82,6 @@ bool IsPartialName(std::string_view name) {
   return true;
 }
 
-std::set<int> Config::GetRetryableStatuses() const {
-  if (RetryableStatuses) return *RetryableStatuses;
-  return {404, 429};
-}
-
-std::shared_ptr<logger::Log> Config::Logger() const {
-  if (LoggerFunc) {
-    if (auto log = LoggerFunc()) return log;
-  }
-  // Without a logger of the caller's the downloader's lines go to a logger that drops them.
-  static std::once_flag once;
-  static std::shared_ptr<logger::Log> quiet;
-  std::call_once(once, [] {
-    logger::Config cfg;
-    cfg.Name = "downloader-service";
-    cfg.Destination = logger::DISCARD;
-    auto created = logger::Create(cfg);
-    quiet = created ? *created : logger::GetViaName("downloader-service");
-    quiet->SetWriter(io::Discard());
-  });
-  return quiet;
-}
-
 std::string Config::GenerateFileName() {
   if (!generatedFileName.empty()) return generatedFileName;
   if (!FileName.empty()) {
@@ -125,8 +100,7 @@ std::string Config::Destination() { return DownloadLocation + platform::kPathSep
 
 void FormatValue(textfmt::State& st, const Response& r) {
   textfmt::WriteRecord(st, "Error", r.Error, "ErrorCode", r.ErrorCode, "Destination", r.Destination, "Size", r.Size,
-                       "StatusCode", r.StatusCode, "MirrorFailure", r.MirrorFailure, "MirrorFailureError",
-                       r.MirrorFailureError);
+                       "StatusCode", r.StatusCode);
 }
 
 }  // namespace downloader

@@ -2,23 +2,15 @@
 // a file into a directory, names it and verifies its checksum.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "checksum/checksum.h"
 #include "errors/error.h"
 #include "textfmt/textfmt.h"
-
-namespace logger {
-class Log;
-}
 
 namespace downloader {
 
@@ -80,11 +72,6 @@ class WriteBudget {
   virtual errors::Result<std::unique_ptr<WriteAccount>> Open(std::int64_t have, std::int64_t announced) = 0;
 };
 
-// One alternative site tried before the upstream URL.
-struct MirrorSites {
-  std::string MirrorURL;
-};
-
 // How far a download has come, as its body arrives.
 struct Progress {
   std::int64_t Received = 0;     // bytes of the file in hand, a kept body continued included
@@ -102,24 +89,13 @@ class Config {
   std::string FileName;
   // Directory that receives the file; created with its parents when a response arrives.
   std::string DownloadLocation;
-  std::string TransactionID;
   // Expected checksum; read from "<URL>.<type>" next to the package when empty and the type is not NONE.
   std::string CheckSum;
   // Name the file after the upstream file (true) or after the MD5 digest of the URL (false).
   bool KeepOriginalName = false;
   checksum::Type CheckSumType;
-  std::string UserAgent;
-  std::int64_t BufferSize = 0;
   // Request headers sent upstream, one value per name.
   std::map<std::string, std::string> Header;
-  // Source of the logger; optional.
-  std::function<std::shared_ptr<logger::Log>()> LoggerFunc;
-  // Attempts per mirror site (0 counts as 1) and the pause between two of them.
-  std::int64_t DownloadRetryCount = 0;
-  std::chrono::nanoseconds DownloadRetryDelay{0};
-  std::vector<downloader::MirrorSites> MirrorSites;
-  // Statuses that make an attempt on a mirror site worth repeating; {404, 429} when absent.
-  std::optional<std::set<int>> RetryableStatuses;
   // Keeps what a body cut short delivered, with its answer's validator, and asks the upstream for
   // the rest (a range request that holds only while the file is unchanged): at once while the
   // transfer keeps moving, and in the next call for the same DownloadLocation otherwise. A file so
@@ -135,12 +111,6 @@ class Config {
   // that error. What a body cut so delivered is kept as for any other cut.
   std::function<errors::Error()> GiveUp;
 
-  std::int64_t GetDownloadRetryCount() const { return DownloadRetryCount == 0 ? 1 : DownloadRetryCount; }
-  std::set<int> GetRetryableStatuses() const;
-  // The logger LoggerFunc gives, or the process-wide "downloader-service" logger whose lines are dropped.
-  std::shared_ptr<logger::Log> Logger() const;
-  std::string UsrAgent() const { return UserAgent.empty() ? "downloader" : UserAgent; }
-  std::int64_t BuffSize() const { return BufferSize == 0 ? 32768 : BufferSize; }
   // DownloadLocation, the path separator, GenerateFileName().
   std::string Destination();
   // FileName when set; "platform" and the current time in nanoseconds when the name is to be
@@ -163,9 +133,6 @@ struct Response {
   std::int64_t Size = 0;
   std::int64_t StatusCode = 0;  // left 0 by the HTTP implementation
   downloader::Config* Config = nullptr;  // not filled by the HTTP implementation
-  // Mirror sites were tried, the last one failed at the transport level, yet the download succeeded.
-  bool MirrorFailure = false;
-  errors::Error MirrorFailureError;
 
   bool Failed() const { return static_cast<bool>(Error); }
 };
@@ -175,7 +142,7 @@ void FormatValue(textfmt::State& st, const Response& r);
 class Service {
  public:
   virtual ~Service() = default;
-  // Fetches config.URL (or a mirror) into config.DownloadLocation and verifies it. Never throws.
+  // Fetches config.URL into config.DownloadLocation and verifies it. Never throws.
   virtual Response Download(Config& config) = 0;
 };
 

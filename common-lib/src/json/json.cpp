@@ -24,13 +24,8 @@ errors::Error CheckNumbers(const Value& v) {
   return {};
 }
 
-}  // namespace
-
-// '<', '>' and '&' only ever occur inside strings of the dumped text, and so do the bytes of
-// U+2028 and U+2029, so a plain pass over the text is enough.
-std::string EscapeForEmbedding(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
+// Appends `in` with '<', '>', '&', U+2028 and U+2029 written as Unicode escapes.
+void AppendEmbedSafe(std::string& out, std::string_view in) {
   std::size_t from = 0;  // the start of the text not yet copied
   auto special = [](char c) { return c == '<' || c == '>' || c == '&' || c == '\xe2'; };
   for (std::size_t i = 0; i < in.size();) {
@@ -55,12 +50,94 @@ std::string EscapeForEmbedding(const std::string& in) {
       ++i;
       continue;
     }
-    out.append(in, from, i - from).append(escape);
+    out.append(in.substr(from, i - from)).append(escape);
     i += width;
     from = i;
   }
-  out.append(in, from, std::string::npos);
+  out.append(in.substr(from));
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (i holds a byte >= 0x80), 0 when invalid.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned b = at(i);
+  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    const unsigned c = at(k);
+    return k < s.size() && c >= lo && c <= hi;
+  };
+  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const unsigned lo = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = b == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const unsigned lo = b == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// '<', '>' and '&' only ever occur inside strings of the dumped text, and so do the bytes of
+// U+2028 and U+2029, so a plain pass over the text is enough.
+std::string EscapeForEmbedding(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  AppendEmbedSafe(out, in);
   return out;
+}
+
+// The library writes \b and \f for those two controls and one raw U+FFFD for a whole broken
+// sequence; the texts built here (replies, log records) keep an escape per control and per byte.
+void AppendString(std::string& out, std::string_view s, bool embedSafe) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const std::size_t start = out.size();
+  std::size_t from = 0;  // the start of the text not yet copied
+  std::size_t i = 0;
+  const auto flush = [&] { out.append(s.substr(from, i - from)); };
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\') {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      from = ++i;
+      continue;
+    }
+    const std::size_t len = Utf8Len(s, i);
+    if (len == 0) {
+      flush();
+      out += "\\ufffd";
+      from = ++i;
+      continue;
+    }
+    i += len;
+  }
+  flush();
+  if (embedSafe) {
+    // Only the characters copied as they are can be special here, never an escape written above.
+    std::string plain = out.substr(start);
+    out.resize(start);
+    AppendEmbedSafe(out, plain);
+  }
+  out += '"';
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,5 +28,12 @@ errors::Result<std::string> Marshal(const Value& value);
 // The escaping above, applied to a JSON text written without it (for a text put together from
 // the compact forms of its parts).
 std::string EscapeForEmbedding(const std::string& text);
+
+// Appends `s` as a JSON string, for a text written without a Value: quotation mark and backslash
+// get a backslash; line feed, carriage return and tab become \n, \r and \t, other control
+// characters \u00 and two lower-case hexadecimal digits; each byte that is not part of valid UTF-8
+// becomes \ufffd; every other character is written as it is, unless `embedSafe` asks for the
+// escaping above as well.
+void AppendString(std::string& out, std::string_view s, bool embedSafe);
 
 }  // namespace json

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 
-#include "communication/http/client/circuit_breaker.h"
 #include "runtime/util/base64.h"
 #include "webClient/curl_transport.h"
 #include "webClient/url.h"
@@ -60,13 +59,6 @@ class ClientServiceBase : public HTTPClientService {
     std::lock_guard l(mu_);
     if (transport_) return {};
     transport_ = std::make_shared<detail::Transport>(Settings());
-    if (!direct_) {
-      // With tracing switched on and the "xray" type the transport would be wrapped by a tracing
-      // transport that records each outgoing request. No tracing service exists on the machines
-      // this gateway runs on, so that wrapper records nothing and the transport is used as built;
-      // an unknown type leaves tracing off as well.
-      (void)tracing::ShouldTrace(cfg_.TracingConfig.get());
-    }
     return {};
   }
 
@@ -87,17 +79,7 @@ class ClientServiceBase : public HTTPClientService {
     const RedirectPolicy& policy =
         req.CheckRedirect ? req.CheckRedirect : (clientPolicy && *clientPolicy ? *clientPolicy : defaultPolicy_);
 
-    std::string hostPort;
-    if (auto p = ParseURL(req.URL)) hostPort = p->HostPort;
-    Response out;
-    errors::Error err = client::Execute(hostPort, [&]() -> errors::Result<int> {
-      auto r = Exchange(*transport, req, policy);
-      if (!r) return errors::Fail(r.error());
-      out = std::move(*r);
-      return out.StatusCode;
-    });
-    if (err) return errors::Fail(err);
-    return out;
+    return Exchange(*transport, req, policy);
   }
 
  private:

@@ -15,7 +15,6 @@
 #include "runtime/io/io.h"
 #include "runtime/util/ascii.h"
 #include "textfmt/textfmt.h"
-#include "tracing/tracing.h"
 #include "webClient/address_policy.h"
 #include "webClient/bandwidth.h"
 
@@ -47,7 +46,6 @@ struct ClientConfig {
   bool UseIEProxy = false;  // take the proxy from the system proxy configuration
   webClient::ProxySetting ProxySetting;
   bool ValidateSSLCertificate = false;  // TLS client kind only
-  std::shared_ptr<tracing::Config> TracingConfig;
   // Connections to loopback, unspecified and link-local addresses (the machine itself and its
   // link), metadata service addresses and the machine's own addresses. When false, the resolved
   // address of every connection is checked before it is opened, on every hop of a redirect chain;
@@ -156,8 +154,7 @@ const errors::Error& ErrProxyConnect();
 // The client of the given kind (kTLSClientType: TLS client; other: plain client).
 std::shared_ptr<HTTPClientService> NewClientService(ClientConfig cfg, std::int64_t clientType);
 
-// A client of the given kind that never uses a proxy (explicit, system or environment) and is
-// never traced. Used to retry a request after a proxy failure.
+// A client of the given kind that never uses a proxy (explicit, system or environment). Used to retry a request after a proxy failure.
 std::shared_ptr<HTTPClientService> NewDirectClientService(ClientConfig cfg, std::int64_t clientType);
 
 // Whether a redirect to `nextURL` may still carry the credential headers of the chain's first

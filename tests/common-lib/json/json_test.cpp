@@ -75,4 +75,32 @@ TEST(Serialize, FailuresCarryTheirCode) {
   EXPECT_TRUE(err.Is(broken));
 }
 
+TEST(AppendString, EscapesPerControlAndPerByte) {
+  const struct {
+    std::string in, plain, embedSafe;
+  } cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")"},
+      {"\n\r\t\b\f\x1f", R"("\n\r\t\u0008\u000c\u001f")", R"("\n\r\t\u0008\u000c\u001f")"},
+      {"<a>&", R"("<a>&")", R"("\u003ca\u003e\u0026")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // Stray continuation, truncated sequence, overlong form, surrogate, beyond U+10FFFF.
+      {"\x80|\xe2\x82|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80", R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd")",
+       R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xe2\x80\xa8", "\"\xe2\x80\xa8\"", R"("\u2028")"},
+  };
+  for (const auto& c : cases) {
+    std::string s, p;
+    json::AppendString(s, c.in, false);
+    json::AppendString(p, c.in, true);
+    EXPECT_EQ(s, c.plain) << c.in;
+    EXPECT_EQ(p, c.embedSafe) << c.in;
+  }
+  // What the text already holds stays as it is.
+  std::string after = "<{";
+  json::AppendString(after, "<", true);
+  EXPECT_EQ(after, "<{\"\\u003c\"");
+}
+
 }  // namespace

@@ -14,7 +14,6 @@
 #include <tuple>
 #include <vector>
 
-#include "communication/http/client/circuit_breaker.h"
 #include "runtime/util/redact.h"
 #include "webClient/url.h"
 #include "platform/platform.h"
@@ -757,65 +756,6 @@ TEST(WebClient, ConcurrentRequestsKeepTheirOwnRedirectPolicies) {
     }
   }
   EXPECT_EQ(redirected, 2 * kRounds * 3);
-}
-
-TEST(WebClient, CircuitBreakerOnlyForRegisteredHosts) {
-  ScopedEnv env(kNoProxyEnv);
-  UpstreamServer up;
-  up.Serve("/busy", Reply{.status = 503, .body = "busy"});
-  auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
-  // Unregistered: every exchange runs, however often it fails.
-  for (int i = 0; i < 25; ++i) {
-    auto f = Get(*svc, up.URL("/busy"));
-    ASSERT_TRUE(f.resp);
-    EXPECT_EQ(f.resp->StatusCode, 503);
-  }
-  EXPECT_EQ(up.RequestsFor("/busy").size(), 25u);
-
-  const std::string host = "127.0.0.1:" + std::to_string(up.Port());
-  client::RegisterCircuitBreaker(host, client::BreakerState{.enabled = true});
-  int opened = 0;
-  for (int i = 0; i < 25; ++i) {
-    auto f = Get(*svc, up.URL("/busy"));
-    if (f.resp) {
-      EXPECT_EQ(f.resp->StatusCode, 503) << "a failing status is still returned";
-    } else {
-      EXPECT_EQ(f.resp.error().Text(), "circuit breaker is open for host " + host);
-      ++opened;
-    }
-  }
-  client::ResetCircuitBreakers();
-  EXPECT_EQ(opened, 5);
-  EXPECT_EQ(up.RequestsFor("/busy").size(), 45u);
-}
-
-TEST(WebClient, TracingSwitch) {
-  tracing::Config xray{.Type = "xray", .Enabled = true};
-  tracing::Config other{.Type = "zipkin", .Enabled = true};
-  tracing::Config off{.Type = "xray", .Enabled = false};
-  {
-    ScopedEnv env(std::vector<std::pair<std::string, std::string>>{{"TRACING_ENABLED", "TRUE"}});
-    EXPECT_FALSE(*tracing::ShouldTrace(nullptr));
-    EXPECT_FALSE(*tracing::ShouldTrace(&off));
-    EXPECT_TRUE(*tracing::ShouldTrace(&xray));
-    auto bad = tracing::ShouldTrace(&other);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().Text(), "tracing type zipkin is not a valid option");
-  }
-  {
-    ScopedEnv env(std::vector<std::pair<std::string, std::string>>{{"TRACING_ENABLED", "yes"}});
-    EXPECT_FALSE(*tracing::ShouldTrace(&xray));
-    EXPECT_FALSE(*tracing::ShouldTrace(&other));
-  }
-  // A client with a bad tracing type works untraced.
-  ScopedEnv env(std::vector<std::pair<std::string, std::string>>{{"TRACING_ENABLED", "true"}});
-  UpstreamServer up;
-  up.Serve("/t", Reply{.body = "t"});
-  auto cfg = TestConfig();
-  cfg.TracingConfig = std::make_shared<tracing::Config>(other);
-  auto f = Get(*webClient::NewClientService(cfg, webClient::kTLSClientType), up.URL("/t"));
-  ASSERT_TRUE(f.resp);
-  EXPECT_EQ(f.body, "t");
 }
 
 TEST(WebClient, CanonicalHeaderKeys) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "runtime/util/percent.h"
 #include "server/middleware.h"
 #include "server/response.h"
 #include "server/server.h"
@@ -256,7 +257,7 @@ TEST(FileLocationURL, RedirectThenFileRequestGivesBackTheLocation) {
     EXPECT_EQ(w.Body, "<a href=\"" + htmlEscaped(loc) + "\">Found</a>.\n\n");
     EXPECT_EQ(w.Get("Content-Type"), "text/html; charset=utf-8");
 
-    auto path = server::UnescapePath(loc);
+    auto path = util::PercentDecode(loc);
     ASSERT_TRUE(path.has_value()) << loc;
     const auto route = server::MatchRoute(R("GET", *path));
     EXPECT_TRUE(route.redirectTo.empty()) << route.redirectTo;

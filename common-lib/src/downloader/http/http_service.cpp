@@ -21,9 +21,8 @@
 #include "platform/os_error.h"
 #include "platform/path.h"
 #include "platform/platform.h"
-#include "runtime/fiber/scheduler.h"
-#include "runtime/logger/logger.h"
 #include "runtime/util/ascii.h"
+#include "runtime/util/percent.h"
 #include "webClient/url.h"
 
 namespace downloader {
@@ -224,22 +223,13 @@ std::optional<std::string> DecodeExtended(const std::string& v) {
   if (q2 == std::string::npos) return std::nullopt;
   const std::string_view charset = std::string_view(v).substr(0, q1);
   if (!util::EqualFold(charset, "utf-8") && !util::EqualFold(charset, "us-ascii")) return std::nullopt;
-  std::string out;
-  for (std::size_t i = q2 + 1; i < v.size(); ++i) {
-    if (v[i] != '%') {
-      out += v[i];
-      continue;
-    }
-    if (i + 2 >= v.size() || !std::isxdigit(static_cast<unsigned char>(v[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
-      return std::nullopt;
-    }
-    const char c = static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
-    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;  // no control characters in names
-    out += c;
-    i += 2;
-  }
-  return out;
+  const std::string_view value = std::string_view(v).substr(q2 + 1);
+  auto decoded = util::PercentDecode(value);
+  if (!decoded) return std::nullopt;
+  // No control characters in names. Every '%' of a value that decodes starts an escape, and the
+  // escape of a byte below 0x20 starts with "%0" or "%1".
+  if (value.find("%0") != std::string_view::npos || value.find("%1") != std::string_view::npos) return std::nullopt;
+  return std::move(*decoded);
 }
 
 // The parameters of a media-type header value; nothing when it does not parse.
@@ -303,8 +293,6 @@ constexpr std::int64_t kContinueAtOnce = 1 << 20;
 
 struct Attempt {
   Response resp;
-  bool retryable = false;
-  bool transportFailure = false;
   std::string partial;      // the body, under its temporary name, after a success
   bool cutShort = false;    // the body ended early; what arrived is kept to be continued
   bool continued = false;   // this exchange continued a kept body
@@ -326,7 +314,6 @@ struct Handling {
   bool proxyFailure = false;  // the answer's status says a proxy is in the way
   std::string status;
   errors::Error err;  // a failure of the handler (status, directory, file)
-  bool retryable = false;
   std::unique_ptr<FileWriter> file;
   std::string path;  // the temporary file the body goes to
   const PartialBody* kept = nullptr;  // the body whose rest this exchange asks for
@@ -393,54 +380,20 @@ class HttpDownloadService final : public downloader::Service {
 
   Response Download(Config& config) override {
     ProgressReport progress(config.OnProgress);
-    const Config direct = config;
-    Attempt last;
-    bool mirrorTried = false;
-    bool mirrorFailure = false;
-    errors::Error mirrorError;
-    if (!config.MirrorSites.empty()) {
-      // A mirror is another gateway: it wants the download request's own headers.
-      config.Header["url"] = config.URL;
-      config.Header["checksumValue"] = config.CheckSum;
-      config.Header["checksumType"] = config.CheckSumType.Name;
-      const auto mirrors = config.MirrorSites;
-      for (const auto& m : mirrors) {
-        config.URL = m.MirrorURL;
-        last = mirrorAttempt(config, progress);
-        mirrorTried = true;
-        if (!last.transportFailure) break;
-      }
-      mirrorFailure = last.transportFailure;
-      if (mirrorFailure) mirrorError = last.resp.Error;
-    }
-    Response resp = last.resp;
-    std::string partial = last.partial;
+    const Config original = config;
     bool continued = false;
-    if (!mirrorTried || resp.Failed()) {
-      Config d = direct;
-      Attempt a = fetchDirect(d, progress, continued);
-      resp = a.resp;
-      partial = a.partial;
-      config = d;
-    }
-    if (resp.Failed()) {
-      resp.MirrorFailure = false;
-      return resp;
-    }
-    Response verified = verify(config, partial);
+    Attempt a = fetchDirect(config, progress, continued);
+    if (a.resp.Failed()) return a.resp;
+    Response verified = verify(config, a.partial);
     if (verified.Failed() && continued && verified.ErrorCode == kChecksumValidationFailed) {
       // Pieces of two versions of the file may have been joined: once more, from the start.
-      config.Logger()->Trace(config.TransactionID, "continued file for url : %s failed its checksum; fetching it again", config.URL);
-      Config d = direct;
-      d.Resume = false;
+      config = original;
+      config.Resume = false;
       progress.state.Received = 0;
-      Attempt a = fetchDirect(d, progress, continued);
-      config = d;
+      a = fetchDirect(config, progress, continued);
       if (a.resp.Failed()) return a.resp;
       verified = verify(config, a.partial);
     }
-    verified.MirrorFailure = mirrorFailure;
-    verified.MirrorFailureError = mirrorError;
     return verified;
   }
 
@@ -466,29 +419,14 @@ class HttpDownloadService final : public downloader::Service {
       kept = FindPartialBody(c.DownloadLocation);
       if (!kept || kept->Have < most + kContinueAtOnce) return a;
       most = kept->Have;
-      c.Logger()->Trace(c.TransactionID, "body of url : %s cut short after %d bytes; asking for the rest", c.URL, kept->Have);
     }
   }
 
-  Attempt mirrorAttempt(Config& c, ProgressReport& progress) {
-    const std::int64_t most = c.GetDownloadRetryCount();
-    Attempt a;
-    for (std::int64_t made = 1;; ++made) {
-      a = singleAttempt(c, progress, nullptr);
-      if (!a.retryable || made >= c.DownloadRetryCount || made >= most) break;
-      RemovePartial(a.partial);
-      fiber::SleepFor(c.DownloadRetryDelay);  // a job of a fiber pool gives its thread back meanwhile
-    }
-    return a;
-  }
-
-  static Attempt Failure(Config& c, errors::Error err, const char* code, bool transport, bool retryable = false) {
+  static Attempt Failure(Config& c, errors::Error err, const char* code) {
     Attempt a;
     a.resp.Error = std::move(err);
     a.resp.ErrorCode = code;
     a.resp.Destination = c.Destination();
-    a.transportFailure = transport;
-    a.retryable = retryable;
     return a;
   }
 
@@ -527,11 +465,6 @@ class HttpDownloadService final : public downloader::Service {
       h.proxyFailure = true;
       return nullptr;
     }
-    if (c.GetRetryableStatuses().contains(head.StatusCode)) {
-      h.err = textfmt::Errorf("Failed to download. StatusCode %d", head.StatusCode);
-      h.retryable = true;
-      return nullptr;
-    }
     const bool rest = h.kept && head.StatusCode == 206;
     const bool unchecked = c.CheckSumType == checksum::NONE();
     if (h.kept && (head.StatusCode == 416 || (rest && !Continues(*h.kept, head, unchecked)))) return errors::Fail(ErrStartOver());
@@ -544,8 +477,6 @@ class HttpDownloadService final : public downloader::Service {
       return nullptr;
     }
     if (c.FileName.empty()) chooseFileName(c, head);
-    auto log = c.Logger();
-    log->Trace(c.TransactionID, "Received Response with status %s for url : %s", head.Status, c.URL);
     if (rest) {
       h.path = h.kept->Path;
       h.continued = h.keepable = true;
@@ -568,7 +499,6 @@ class HttpDownloadService final : public downloader::Service {
     if (c.Budget) {
       auto opened = c.Budget->Open(rest ? h.kept->Have : 0, h.progress->state.Total);
       if (!opened) {
-        log->Trace(c.TransactionID, "body of url : %s refused: %v", c.URL, opened.error());
         h.err = opened.error();
         RemovePartial(h.path);
         return errors::Fail(h.err);  // ends the transfer: nothing of the body is read
@@ -577,7 +507,6 @@ class HttpDownloadService final : public downloader::Service {
     }
     auto file = FileWriter::Create(h.path, rest, rest ? h.kept->Have : 0, h.progress, std::move(account));
     if (!file) {
-      log->Trace(c.TransactionID, "Failed to create File : %s with Error : %v", h.path, file.error());
       h.err = file.error();
       if (!rest) RemovePartial(h.path);
       return nullptr;
@@ -598,11 +527,7 @@ class HttpDownloadService final : public downloader::Service {
     if (c.CheckSumType != checksum::NONE()) state.LastModified = head.Header.Get("Last-Modified");
     state.Total = head.ContentLength;
     if (state.Validator().empty()) return false;
-    if (auto err = SavePartialBody(state)) {
-      c.Logger()->Trace(c.TransactionID, "could not keep the state of %s: %v", path, err);
-      return false;
-    }
-    return true;
+    return !SavePartialBody(state);
   }
 
   static void chooseFileName(Config& c, const webClient::Response& head) {
@@ -617,9 +542,7 @@ class HttpDownloadService final : public downloader::Service {
     // shaped like a temporary file would be swept away as a leftover: another is chosen now, before
     // a byte is written. "." and ".." name no file on any system, whatever spelling makes them storable.
     if (given == "." || given == ".." || !SafeFileName(c.DownloadLocation, name)) {
-      std::string safe = fallbackName(c, head);
-      c.Logger()->Trace(c.TransactionID, "the name %q for url : %s cannot be stored; the file is named %s", name, c.URL, safe);
-      name = std::move(safe);
+      name = fallbackName(c, head);
     }
     c.FileName = std::move(name);
     // A placeholder remembered by an earlier failed attempt must not outlive the real name.
@@ -638,16 +561,12 @@ class HttpDownloadService final : public downloader::Service {
   }
 
   Attempt singleAttempt(Config& c, ProgressReport& progress, const PartialBody* kept) {
-    auto log = c.Logger();
     // A download given up asks nothing more: not the rest of a cut body, not the file again.
     if (c.GiveUp) {
-      if (auto err = c.GiveUp()) return Failure(c, err, kRequestExecutionFailed, false);
+      if (auto err = c.GiveUp()) return Failure(c, err, kRequestExecutionFailed);
     }
     auto req = buildRequest(c, kept);
-    if (!req) {
-      log->Trace(c.TransactionID, "Failed to create request for url : %s with Error : %v", c.URL, req.error());
-      return Failure(c, req.error(), kRequestCreationFailed, false);
-    }
+    if (!req) return Failure(c, req.error(), kRequestCreationFailed);
     (void)client_->Create();
     Handling h;
     h.kept = kept;
@@ -664,21 +583,11 @@ class HttpDownloadService final : public downloader::Service {
         h.proxyFailure || (transportError && resp.error().Is(webClient::ErrProxyConnect()));
     if (proxyFailure) {
       const errors::Error err = transportError ? resp.error() : textfmt::Errorf("proxy failure status: %s", h.status);
-      if (clientConf_.ProxySetting.IP.empty()) {
-        log->Trace(c.TransactionID, "Failed to execute request without Proxy for url : %s with Error : %v", c.URL, err);
-        return Failure(c, err, kWithoutProxyRequestExecutionFailed, true);
-      }
-      log->Trace(c.TransactionID, "Failed to execute request with Proxy for url : %s with Error : %v retrying without Proxy ",
-                 c.URL, err);
+      if (clientConf_.ProxySetting.IP.empty()) return Failure(c, err, kWithoutProxyRequestExecutionFailed);
       auto bare = directClient();
       (void)bare->Create();
       auto again = buildRequest(c, kept);
-      if (!again) {
-        log->Trace(c.TransactionID, "Failed to create request for url : %s with Error : %v", c.URL, again.error());
-        log->Trace(c.TransactionID, "Failed to execute request without Proxy for url  : %s with Error : %v \n ", c.URL,
-                   again.error());
-        return Failure(c, again.error(), kWithoutProxyRequestExecutionFailed, true);
-      }
+      if (!again) return Failure(c, again.error(), kWithoutProxyRequestExecutionFailed);
       h = Handling{};
       h.kept = kept;
       h.progress = &progress;
@@ -686,23 +595,15 @@ class HttpDownloadService final : public downloader::Service {
       resp = bare->Do(*again);
       if (!resp && resp.error().Is(ErrStartOver())) return startOver(c, progress, kept);
       if (!resp && h.file) return copyFailure(c, h, resp.error());
-      if (!resp && h.status.empty()) {
-        log->Trace(c.TransactionID, "Failed to execute request without Proxy for url  : %s with Error : %v \n ", c.URL,
-                   resp.error());
-        return Failure(c, resp.error(), kWithoutProxyRequestExecutionFailed, true);
-      }
+      if (!resp && h.status.empty()) return Failure(c, resp.error(), kWithoutProxyRequestExecutionFailed);
     } else if (transportError) {
-      log->Trace(c.TransactionID, "Failed to execute request with or without proxy for url : %s with Error : %v", c.URL,
-                 resp.error());
-      return Failure(c, resp.error(), kRequestExecutionFailed, true);
+      return Failure(c, resp.error(), kRequestExecutionFailed);
     }
 
-    if (h.err) return Failure(c, h.err, kHandleResponseFailed, false, h.retryable);
+    if (h.err) return Failure(c, h.err, kHandleResponseFailed);
     Attempt ok;
     if (h.file) {
-      const std::int64_t copied = h.file->Written();
       if (auto err = h.file->Close()) return copyFailure(c, h, err);
-      log->Trace(c.TransactionID, "%d of bytes copied for File : %s", copied, h.path);
       ok.partial = h.path;
       ok.continued = h.continued;
     }
@@ -712,7 +613,6 @@ class HttpDownloadService final : public downloader::Service {
 
   // The kept body cannot be continued: it goes, and the file is asked for whole.
   Attempt startOver(Config& c, ProgressReport& progress, const PartialBody* kept) {
-    c.Logger()->Trace(c.TransactionID, "the answer for url : %s does not continue the kept body; fetching it from the start", c.URL);
     if (kept) RemovePartial(kept->Path);
     progress.state.Received = 0;
     return singleAttempt(c, progress, nullptr);
@@ -721,10 +621,9 @@ class HttpDownloadService final : public downloader::Service {
   // The body stopped early. What arrived is kept when its state is saved and every byte reached the
   // file; otherwise only this attempt's own file goes (a hosted file of the same name stays).
   Attempt copyFailure(Config& c, Handling& h, const errors::Error& err) {
-    c.Logger()->Trace(c.TransactionID, "Failed to copy File : %s with Error %v", h.path, err);
     const std::int64_t gained = h.file->Written();
     (void)h.file->Close();
-    Attempt a = Failure(c, err, kHandleResponseFailed, false);
+    Attempt a = Failure(c, err, kHandleResponseFailed);
     if (IsBodyRefused(err)) {
       // A body past its bound is a verdict: nothing of it is kept to be continued.
       RemovePartial(h.path);
@@ -785,7 +684,6 @@ class HttpDownloadService final : public downloader::Service {
       sum.URL = textfmt::Sprintf("%s.%s", c.URL, c.CheckSumType.Name);
       sum.DownloadLocation = c.DownloadLocation;
       sum.KeepOriginalName = c.KeepOriginalName;
-      sum.TransactionID = c.TransactionID;
       sum.CheckSumType = c.CheckSumType;
       ProgressReport quiet(sum.OnProgress);
       Attempt a = singleAttempt(sum, quiet, nullptr);

@@ -59,10 +59,9 @@ std::shared_ptr<StdStream> Stderr() {
   return s;
 }
 
-// Severities of the JSON output path, in rising order.
+// Severities of the JSON output path, in rising order; each has its own sampling window.
 enum class Severity { kDebug, kInfo, kWarn, kError, kCritical };
 
-// Both a record's severity and the path's threshold (from the configured level).
 Severity SeverityOf(const LogLevel& l) {
   if (l == TRACE || l == DEBUG) return Severity::kDebug;
   if (l == WARN) return Severity::kWarn;
@@ -99,7 +98,6 @@ class Sampler {
 // Where JSON records go.
 struct StructuredPath {
   std::shared_ptr<io::Writer> out;  // null: nowhere
-  Severity threshold = Severity::kInfo;
   std::unique_ptr<Sampler> sampler;  // null: every record
   bool reportErrors = false;         // failed writes are reported on standard error
 };
@@ -111,8 +109,6 @@ struct State {
   record::Service service;
   std::shared_ptr<io::WriteCloser> writer;
   std::shared_ptr<const StructuredPath> structured;
-  std::shared_ptr<const std::pair<std::string, std::string>> data;
-  std::shared_ptr<const contextutil::Context> ctx;
   LogLevel level;  // in force: INFO when unset
   bool json = false;
 };
@@ -152,18 +148,16 @@ std::shared_ptr<io::WriteCloser> ChooseWriter(Config& cfg) {
 }
 
 // The JSON path for a writer of the logger's own ("FILE" or handed in): no sampling.
-std::shared_ptr<const StructuredPath> PathInto(const Config& cfg, std::shared_ptr<io::Writer> w) {
+std::shared_ptr<const StructuredPath> PathInto(std::shared_ptr<io::Writer> w) {
   auto p = std::make_shared<StructuredPath>();
   p->out = std::move(w);
-  p->threshold = SeverityOf(cfg.LogLevel.Effective());
   return p;
 }
 
 // The JSON path for a destination (already normalised).
 std::shared_ptr<const StructuredPath> PathFor(const Config& cfg, const std::shared_ptr<io::WriteCloser>& writer) {
-  if (cfg.Destination == FILE_DEST) return PathInto(cfg, writer);
+  if (cfg.Destination == FILE_DEST) return PathInto(writer);
   auto p = std::make_shared<StructuredPath>();
-  p->threshold = SeverityOf(cfg.LogLevel.Effective());
   p->sampler = std::make_unique<Sampler>();
   p->reportErrors = true;
   // "MEMORY" names an output no part of the system reads: its records are dropped like "DISCARD".
@@ -217,7 +211,7 @@ class LoggerImpl final : public Log {
                    32 * args.size());  // room for a checksum or a URL per argument: one allocation
       record::AppendTextHeaderToCaller(line, now, st->hostName, st->config.ServiceName, call.txn);
       const std::size_t callerAt = line.size();
-      AppendCallerFor(line, *st, call.loc, std::max(call.depth, 0));
+      AppendCallerFor(line, *st, call.loc);
       record::AppendTextHeaderFromCaller(line, callerAt, call.level.Padded);
       const std::size_t messageAt = line.size();
       textfmt::AppendVsprintf(line, format, args);
@@ -229,35 +223,9 @@ class LoggerImpl final : public Log {
     }
     std::string message = textfmt::Vsprintf(format, args);
     util::RedactURLsIn(message);
-    const std::string caller = CallerFor(*st, call.loc, std::max(call.depth, 0));
-    Event ev;
-    ev.LogLevel = std::string(call.level.Name);
-    ev.Message = std::move(message);
-    if (st->data) ev.Data.insert(*st->data);
-    const record::Resource res =
-        call.ctx != nullptr ? record::ResourceOf(call.ctx, {}) : record::ResourceOf(st->ctx.get(), call.txn);
-    WriteStructured(*st, SeverityOf(call.level), caller, ev, now, res);
+    const std::string caller = CallerFor(*st, call.loc);
+    WriteStructured(*st, SeverityOf(call.level), caller, call.level.Name, message, now, call.txn);
   }
-
-  void LogEvent(const contextutil::Context* ctx, const Event& ev, std::source_location loc) override {
-    const std::shared_ptr<const State> st = state_.Load();
-    const record::Time now = Now();
-    const std::string caller = CallerFor(*st, loc, 0);
-    const record::Resource res = record::ResourceOf(ctx, {});
-    if (!st->json) {
-      std::string line;
-      record::AppendTextHeader(line, now, st->hostName, st->config.ServiceName, {}, caller, ev.LogLevel);
-      record::AppendTextMessage(line, util::RedactedText(record::PlainLogContent(ev, res)));
-      (void)io::WriteString(*st->writer, line);
-      return;
-    }
-    Event copy = ev;
-    util::RedactURLsIn(copy.Message);
-    copy.LogLevel = std::string(TrimBlanks(ev.LogLevel));
-    WriteStructured(*st, Severity::kInfo, caller, copy, now, res);
-  }
-
-  LogLevel GetLogLevel() const override { return state_.Load()->level; }
 
   std::shared_ptr<io::WriteCloser> GetWriter() const override { return state_.Load()->writer; }
 
@@ -269,7 +237,7 @@ class LoggerImpl final : public Log {
     // are dropped need no writer task.
     const bool drops = w == io::Discard();
     next->writer = drops ? io::NopCloser(std::move(w)) : Queued(io::NopCloser(std::move(w)), false);
-    next->structured = PathInto(next->config, next->writer);
+    next->structured = PathInto(next->writer);
     Replace(std::move(next));
   }
 
@@ -283,7 +251,7 @@ class LoggerImpl final : public Log {
     drops.release = std::move(options.release);
     next->writer = std::make_shared<BatchWriter>(io::NopCloser(std::move(pipe)), false, BatchWriter::kDefaultLimit,
                                                  true, std::move(drops));
-    next->structured = PathInto(next->config, next->writer);
+    next->structured = PathInto(next->writer);
     Replace(std::move(next));
   }
 
@@ -300,25 +268,13 @@ class LoggerImpl final : public Log {
     return err;
   }
 
-  std::shared_ptr<Log> With(std::span<const Option> options) const override {
-    auto next = std::make_shared<State>(*state_.Load());
-    for (const Option& o : options) {
-      if (o.hasData) next->data = std::make_shared<const std::pair<std::string, std::string>>(o.dataKey, o.dataValue);
-      if (o.ctx) next->ctx = o.ctx;
-    }
-    return std::make_shared<LoggerImpl>(std::move(next));
-  }
-
-  // Applies a new config: writer, service record and JSON path are rebuilt; the host name and
-  // the attached datum and context stay.
+  // Applies a new config: writer, service record and JSON path are rebuilt; the host name stays.
   void Reconfigure(Config cfg) {
     std::lock_guard lock(mu_);
     const auto current = state_.Load();
     auto next = std::make_shared<State>();
     next->config = std::move(cfg);
     next->hostName = current->hostName;
-    next->data = current->data;
-    next->ctx = current->ctx;
     Derive(*next);
     Replace(std::move(next));
   }
@@ -368,11 +324,8 @@ class LoggerImpl final : public Log {
       record::AppendTextMessage(out, message);
       return out;
     }
-    Event ev;
-    ev.LogLevel = std::string(WARN.Name);
-    ev.Message = message;
-    record::AppendStructuredRecord(out, record::CallerOf(loc.file_name(), loc.line()), ev, now, n.host, n.service,
-                                   record::ResourceOf(nullptr, n.txn));
+    record::AppendStructuredRecord(out, record::CallerOf(loc.file_name(), loc.line()), now, WARN.Name, message, n.host,
+                                   n.service, n.txn);
     return out;
   }
 
@@ -380,13 +333,13 @@ class LoggerImpl final : public Log {
     if (auto* b = dynamic_cast<BatchWriter*>(s.writer.get())) b->Release();
   }
 
-  static std::string CallerFor(const State& st, const std::source_location& loc, int depth) {
+  static std::string CallerFor(const State& st, const std::source_location& loc) {
     std::string out;
-    AppendCallerFor(out, st, loc, depth);
+    AppendCallerFor(out, st, loc);
     return out;
   }
-  static void AppendCallerFor(std::string& out, const State& st, const std::source_location& loc, int depth) {
-    const int skip = static_cast<int>(std::max<std::int64_t>(st.config.RelativeCallDepth, 0)) + depth;
+  static void AppendCallerFor(std::string& out, const State& st, const std::source_location& loc) {
+    const int skip = static_cast<int>(std::max<std::int64_t>(st.config.RelativeCallDepth, 0));
     if (skip > 0) {
       out += record::ResolveCaller(loc, skip);
     } else {
@@ -394,13 +347,13 @@ class LoggerImpl final : public Log {
     }
   }
 
-  static void WriteStructured(const State& st, Severity sev, std::string_view caller, const Event& ev,
-                              record::Time now, const record::Resource& res) {
+  static void WriteStructured(const State& st, Severity sev, std::string_view caller, std::string_view level,
+                              std::string_view message, record::Time now, std::string_view txn) {
     const StructuredPath& path = *st.structured;
-    if (!path.out || sev < path.threshold) return;
+    if (!path.out) return;
     if (path.sampler && !path.sampler->Allow(sev)) return;
     std::string rec;
-    record::AppendStructuredRecord(rec, caller, ev, now, st.hostName, st.service, res);
+    record::AppendStructuredRecord(rec, caller, now, level, message, st.hostName, st.service, txn);
     const auto written = io::WriteString(*path.out, rec);
     if (!written && path.reportErrors) {
       std::string note;
@@ -451,7 +404,6 @@ Registry& TheRegistry() {
 }  // namespace
 
 LogLevel LogLevel::Effective() const { return IsSet() ? *this : INFO; }
-std::string LogLevel::ToJSON() const { return "\"" + std::string(Effective().Name) + "\""; }
 
 namespace {
 std::string NormalisedToken(std::string_view raw) {
@@ -468,32 +420,6 @@ LogLevel ParseLogLevelJSON(std::string_view raw) {
     }
   }
   return INFO;
-}
-
-Destination ParseDestinationJSON(std::string_view raw) {
-  const std::string t = NormalisedToken(raw);
-  for (const Destination& d : {FILE_DEST, STDOUT, STDERR, DISCARD}) {
-    if (t == "\"" + d + "\"") return d;
-  }
-  return FILE_DEST;
-}
-
-std::string DestinationToJSON(const Destination& d) {
-  return "\"" + (KnownDestination(d) ? d : FILE_DEST) + "\"";
-}
-
-Option WithData(std::string key, std::string value) {
-  Option o;
-  o.dataKey = std::move(key);
-  o.dataValue = std::move(value);
-  o.hasData = true;
-  return o;
-}
-
-Option WithContext(const contextutil::Context& ctx) {
-  Option o;
-  o.ctx = std::make_shared<const contextutil::Context>(ctx);
-  return o;
 }
 
 std::shared_ptr<Log> Create(Config cfg, errors::Error& err) {
@@ -554,12 +480,9 @@ class DiscardLog final : public Log {
  public:
   bool Enabled(const LogLevel&) const override { return false; }
   void Emit(const Call&, std::span<const textfmt::Arg>) override {}
-  void LogEvent(const contextutil::Context*, const Event&, std::source_location) override {}
-  LogLevel GetLogLevel() const override { return INFO; }
   std::shared_ptr<io::WriteCloser> GetWriter() const override { return nullptr; }
   void SetWriter(std::shared_ptr<io::Writer>) override {}
   errors::Error Sync() override { return {}; }
-  std::shared_ptr<Log> With(std::span<const Option>) const override { return Discard(); }
 };
 
 }  // namespace

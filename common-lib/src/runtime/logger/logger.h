@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -14,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "contextutil/context.h"
 #include "errors/error.h"
 #include "runtime/io/io.h"
 #include "textfmt/textfmt.h"
@@ -31,8 +29,6 @@ struct LogLevel {
   bool IsSet() const { return !Name.empty(); }
   // The level in force: INFO when unset.
   LogLevel Effective() const;
-  // The JSON form: the upper-case name as a JSON string.
-  std::string ToJSON() const;
   friend bool operator==(const LogLevel& a, const LogLevel& b) { return a.Name == b.Name; }
 };
 
@@ -55,10 +51,6 @@ inline const Destination STDOUT = "STDOUT";
 inline const Destination STDERR = "STDERR";
 inline const Destination DISCARD = "DISCARD";
 inline const Destination MEMORY = "MEMORY";
-// Reads a destination from its raw JSON token; unknown values (and "MEMORY") give "FILE".
-Destination ParseDestinationJSON(std::string_view rawToken);
-// The JSON form of a destination: its upper-case name as a JSON string ("FILE" when unknown).
-std::string DestinationToJSON(const Destination& d);
 
 using LogFormat = std::string;
 
@@ -80,39 +72,6 @@ struct Config {
   logger::Destination Destination;
   logger::LogFormat LogFormat;
   std::int64_t RelativeCallDepth = 0;
-
-  Config Clone() const { return *this; }
-};
-
-// Receives the fields of an object that writes itself (an event's Audit record).
-class FieldWriter {
- public:
-  virtual ~FieldWriter() = default;
-  virtual void String(std::string_view key, std::string_view value) = 0;
-  virtual void Int(std::string_view key, std::int64_t value) = 0;
-  virtual void Bool(std::string_view key, bool value) = 0;
-};
-class ObjectMarshaler {
- public:
-  virtual ~ObjectMarshaler() = default;
-  virtual void MarshalFields(FieldWriter& w) const = 0;
-};
-
-// A caller-built event (see LogEvent).
-struct EventError {
-  std::string ID, Message, Type, StackTrace;
-};
-struct Event {
-  std::chrono::sys_time<std::chrono::nanoseconds> Date{};
-  std::string Source;
-  std::string LogLevel;
-  std::string Message;
-  std::string ID;
-  std::string Description;
-  std::int64_t Duration = 0;
-  std::shared_ptr<EventError> Error;
-  std::map<std::string, std::string> Data;
-  std::shared_ptr<const ObjectMarshaler> Audit;
 };
 
 // A format text together with the place in the code that logs it.
@@ -124,27 +83,15 @@ struct Fmt {
   Fmt(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
 };
 
-// An option applied by With to the copy of a logger.
-struct Option {
-  std::string dataKey;
-  std::string dataValue;
-  std::shared_ptr<const contextutil::Context> ctx;
-  bool hasData = false;  // set by WithData: dataKey/dataValue replace the attached datum
-};
-Option WithData(std::string key, std::string value);
-Option WithContext(const contextutil::Context& ctx);
-
 class Log {
  public:
   virtual ~Log() = default;
 
-  // One leveled record. `txn` is the transaction; `ctx` is set for the "C" variants; `code` is
-  // empty except for error and fatal records. The message is formatted only when the level passes.
+  // One leveled record. `txn` is the transaction; `code` is empty except for error records. The
+  // message is formatted only when the level passes.
   struct Call {
     LogLevel level;
     std::string_view txn;
-    const contextutil::Context* ctx = nullptr;
-    int depth = 0;
     std::string_view code;
     std::string_view format;
     std::source_location loc;
@@ -152,59 +99,37 @@ class Log {
   virtual bool Enabled(const LogLevel& level) const = 0;
   virtual void Emit(const Call& call, std::span<const textfmt::Arg> args) = 0;
 
-  virtual void LogEvent(const contextutil::Context* ctx, const Event& ev,
-                        std::source_location loc = std::source_location::current()) = 0;
-  // The configured level, INFO when unset.
-  virtual LogLevel GetLogLevel() const = 0;
   virtual std::shared_ptr<io::WriteCloser> GetWriter() const = 0;
   // Every later record goes to `w`; the logger never closes it.
   virtual void SetWriter(std::shared_ptr<io::Writer> w) = 0;
   virtual errors::Error Sync() = 0;
-  virtual std::shared_ptr<Log> With(std::span<const Option> options) const = 0;
 
-#define LOGGER_LEVEL_OPS(Name, Level)                                                                  \
-  template <class... A>                                                                              \
-  void Name(std::string_view txn, Fmt f, const A&... a) {                                            \
-    Dispatch(Level, txn, nullptr, 0, {}, f, a...);                                                   \
-  }                                                                                                  \
-  template <class... A>                                                                              \
-  void Name##C(const contextutil::Context& ctx, Fmt f, const A&... a) {                              \
-    Dispatch(Level, {}, &ctx, 0, {}, f, a...);                                                       \
-  }                                                                                                  \
-  template <class... A>                                                                              \
-  void Name##WithLevel(std::string_view txn, int depth, Fmt f, const A&... a) {                      \
-    Dispatch(Level, txn, nullptr, depth, {}, f, a...);                                               \
+  template <class... A>
+  void Trace(std::string_view txn, Fmt f, const A&... a) {
+    Dispatch(TRACE, txn, {}, f, a...);
   }
-
-#define LOGGER_CODED_OPS(Name, Level)                                                                  \
-  template <class... A>                                                                              \
-  void Name(std::string_view txn, std::string_view code, Fmt f, const A&... a) {                     \
-    Dispatch(Level, txn, nullptr, 0, code, f, a...);                                                 \
-  }                                                                                                  \
-  template <class... A>                                                                              \
-  void Name##C(const contextutil::Context& ctx, std::string_view code, Fmt f, const A&... a) {       \
-    Dispatch(Level, {}, &ctx, 0, code, f, a...);                                                     \
-  }                                                                                                  \
-  template <class... A>                                                                              \
-  void Name##WithLevel(std::string_view txn, int depth, std::string_view code, Fmt f, const A&... a) { \
-    Dispatch(Level, txn, nullptr, depth, code, f, a...);                                             \
+  template <class... A>
+  void Debug(std::string_view txn, Fmt f, const A&... a) {
+    Dispatch(DEBUG, txn, {}, f, a...);
   }
-
-  LOGGER_LEVEL_OPS(Trace, TRACE)
-  LOGGER_LEVEL_OPS(Debug, DEBUG)
-  LOGGER_LEVEL_OPS(Info, INFO)
-  LOGGER_LEVEL_OPS(Warn, WARN)
-  LOGGER_CODED_OPS(Error, ERROR)
-  LOGGER_CODED_OPS(Fatal, FATAL)
-#undef LOGGER_LEVEL_OPS
-#undef LOGGER_CODED_OPS
+  template <class... A>
+  void Info(std::string_view txn, Fmt f, const A&... a) {
+    Dispatch(INFO, txn, {}, f, a...);
+  }
+  template <class... A>
+  void Warn(std::string_view txn, Fmt f, const A&... a) {
+    Dispatch(WARN, txn, {}, f, a...);
+  }
+  template <class... A>
+  void Error(std::string_view txn, std::string_view code, Fmt f, const A&... a) {
+    Dispatch(ERROR, txn, code, f, a...);
+  }
 
  private:
   template <class... A>
-  void Dispatch(const LogLevel& level, std::string_view txn, const contextutil::Context* ctx, int depth,
-                std::string_view code, const Fmt& f, const A&... a) {
+  void Dispatch(const LogLevel& level, std::string_view txn, std::string_view code, const Fmt& f, const A&... a) {
     if (!Enabled(level)) return;  // below the configured level: not even formatted
-    const Call call{level, txn, ctx, depth, code, f.text, f.loc};
+    const Call call{level, txn, code, f.text, f.loc};
     if constexpr (sizeof...(A) == 0) {
       Emit(call, {});
     } else {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "json/json.h"
+
 namespace logger::record {
 namespace {
 
@@ -84,73 +86,34 @@ Civil Split(Time t) {
                static_cast<unsigned>(secs % 60), ns % 1'000'000'000};
 }
 
-// Length of the valid UTF-8 sequence starting at s[i] (i holds a byte >= 0x80), 0 when invalid.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  const unsigned b = at(i);
-  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    const unsigned c = at(k);
-    return k < s.size() && c >= lo && c <= hi;
-  };
-  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const unsigned lo = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const unsigned lo = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Writes the members of one JSON object, adding commas between them.
-class Object final : public FieldWriter {
+class Object final {
  public:
-  Object(std::string& out, bool htmlSafe) : out_(out), html_(htmlSafe) { out_ += '{'; }
+  explicit Object(std::string& out) : out_(out) { out_ += '{'; }
   void Key(std::string_view k) {
     if (!first_) out_ += ',';
     first_ = false;
-    AppendJSONString(out_, k, html_);
+    json::AppendString(out_, k, false);
     out_ += ':';
   }
-  void String(std::string_view k, std::string_view v) override {
+  void String(std::string_view k, std::string_view v) {
     Key(k);
-    AppendJSONString(out_, v, html_);
-  }
-  void Int(std::string_view k, std::int64_t v) override {
-    Key(k);
-    out_ += std::to_string(v);
-  }
-  void Bool(std::string_view k, bool v) override {
-    Key(k);
-    out_ += v ? "true" : "false";
+    json::AppendString(out_, v, false);
   }
   void StringIfSet(std::string_view k, std::string_view v) {
     if (!v.empty()) String(k, v);
   }
   void End() { out_ += '}'; }
   std::string& Out() { return out_; }
-  bool HtmlSafe() const { return html_; }
 
  private:
   std::string& out_;
-  bool html_;
   bool first_ = true;
 };
 
-void WriteAudit(Object& o, const ObjectMarshaler& audit) {
-  o.Key("Audit");
-  Object inner(o.Out(), o.HtmlSafe());
-  audit.MarshalFields(inner);
-  inner.End();
-}
-
 void WriteService(Object& o, const Service& s) {
   o.Key("Service");
-  Object v(o.Out(), o.HtmlSafe());
+  Object v(o.Out());
   v.StringIfSet("Name", s.Name);
   v.StringIfSet("Version", s.Version);
   v.StringIfSet("Owner", s.Owner);
@@ -166,26 +129,6 @@ void WriteService(Object& o, const Service& s) {
 Service ServiceOf(const Config& c) {
   return Service{c.ServiceName, c.ServiceVersion, c.ServiceOwner,      c.BuildNumber,
                  c.CommitSHA,   c.BuildVersion,   c.CurrentEnvironment};
-}
-
-Resource ResourceOf(const contextutil::Context* ctx, std::string_view txn) {
-  Resource r;
-  if (ctx == nullptr) {
-    r.CorrelationID = std::string(txn);
-    return r;
-  }
-  static const contextutil::ContextData kNone;
-  const contextutil::ContextData& d = ctx->Data() != nullptr ? *ctx->Data() : kNone;
-  r.ClientID = d.ClientID;
-  r.PartnerID = d.PartnerID;
-  r.CorrelationID = d.TransactionID.empty() ? std::string(txn) : d.TransactionID;
-  r.RequestID = d.RequestID;
-  r.UserID = d.UserID;
-  r.CompanyID = d.CompanyID;
-  r.SiteID = d.SiteID;
-  r.AgentID = d.AgentID;
-  r.EndpointID = d.EndpointID;
-  return r;
 }
 
 std::string CallerOf(std::string_view file, unsigned line) {
@@ -264,14 +207,6 @@ void AppendRFC3339(std::string& out, Time t) {
   out += 'Z';
 }
 
-void AppendTextHeader(std::string& out, Time t, std::string_view host, std::string_view service,
-                      std::string_view txn, std::string_view caller, std::string_view level) {
-  AppendTextHeaderToCaller(out, t, host, service, txn);
-  const std::size_t at = out.size();
-  out += caller;
-  AppendTextHeaderFromCaller(out, at, level);
-}
-
 void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host, std::string_view service,
                               std::string_view txn) {
   AppendTextTime(out, t);
@@ -312,97 +247,27 @@ void EndTextMessage(std::string& out, std::size_t messageStart) {
   out += '\n';
 }
 
-void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe) {
-  out += '"';
-  std::size_t start = 0;
-  std::size_t i = 0;
-  const auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      const bool html = htmlSafe && (b == '<' || b == '>' || b == '&');
-      if (b >= 0x20 && b != '"' && b != '\\' && !html) {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
-      start = ++i;
-      continue;
-    }
-    const std::size_t len = Utf8Len(s, i);
-    if (len == 0) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (htmlSafe && len == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      // Line and paragraph separators break JavaScript consumers of the plain form.
-      flush();
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      start = i += 3;
-      continue;
-    }
-    i += len;
-  }
-  flush();
-  out += '"';
-}
-
-// The event's fields from "Date" to "Error", shared by the JSON record and the plain JSON form of
-// LogEvent; they differ in escaping, in the date written and in the key of the error's identifier.
-static void AppendEventFields(std::string& out, Object& e, const Event& ev, Time date, bool htmlSafe,
-                       std::string_view errorIdKey) {
-  e.Key("Date");
-  out += '"';
-  AppendRFC3339(out, date);
-  out += '"';
-  e.StringIfSet("Source", ev.Source);
-  e.StringIfSet("Type", ev.LogLevel);
-  e.StringIfSet("Message", ev.Message);
-  e.StringIfSet("Id", ev.ID);
-  e.StringIfSet("Description", ev.Description);
-  if (ev.Duration != 0) e.Int("Duration", ev.Duration);
-  if (ev.Error) {
-    e.Key("Error");
-    Object er(out, htmlSafe);
-    er.StringIfSet(errorIdKey, ev.Error->ID);
-    er.StringIfSet("Message", ev.Error->Message);
-    er.StringIfSet("Type", ev.Error->Type);
-    er.StringIfSet("StackTrace", ev.Error->StackTrace);
-    er.End();
-  }
-}
-
-void AppendStructuredRecord(std::string& out, std::string_view caller, const Event& ev, Time date,
-                            std::string_view host, const Service& service, const Resource& r) {
-  Object rec(out, false);
+void AppendStructuredRecord(std::string& out, std::string_view caller, Time date, std::string_view level,
+                            std::string_view message, std::string_view host, const Service& service,
+                            std::string_view txn) {
+  Object rec(out);
   if (!caller.empty()) rec.String("Caller", caller);
 
   rec.Key("Event");
   {
-    Object e(out, false);
-    AppendEventFields(out, e, ev, date, false, "ID");
-    for (const auto& [k, v] : ev.Data) e.String(k, v);
-    if (ev.Audit) WriteAudit(e, *ev.Audit);
+    Object e(out);
+    e.Key("Date");
+    out += '"';
+    AppendRFC3339(out, date);
+    out += '"';
+    e.StringIfSet("Type", level);
+    e.StringIfSet("Message", message);
     e.End();
   }
 
   rec.Key("Host");
   {
-    Object h(out, false);
+    Object h(out);
     h.StringIfSet("HostName", host);
     h.End();
   }
@@ -410,54 +275,12 @@ void AppendStructuredRecord(std::string& out, std::string_view caller, const Eve
 
   rec.Key("Resource");
   {
-    Object o(out, false);
-    o.StringIfSet("ClientId", r.ClientID);
-    o.StringIfSet("PartnerId", r.PartnerID);
-    o.StringIfSet("CorrelationId", r.CorrelationID);
-    o.StringIfSet("UserId", r.UserID);
-    o.StringIfSet("CompanyId", r.CompanyID);
-    o.StringIfSet("SiteId", r.SiteID);
-    o.StringIfSet("AgentId", r.AgentID);
-    o.StringIfSet("EndpointId", r.EndpointID);
-    o.StringIfSet("RequestId", r.RequestID);
+    Object o(out);
+    o.StringIfSet("CorrelationId", txn);
     o.End();
   }
   rec.End();
   out += '\n';
-}
-
-std::string PlainLogContent(const Event& ev, const Resource& r) {
-  std::string out;
-  Object c(out, true);
-  c.Key("Event");
-  {
-    Object e(out, true);
-    AppendEventFields(out, e, ev, ev.Date, true, "Id");
-    if (!ev.Data.empty()) {
-      e.Key("Data");
-      Object d(out, true);
-      for (const auto& [k, v] : ev.Data) d.String(k, v);  // std::map: sorted keys
-      d.End();
-    }
-    if (ev.Audit) WriteAudit(e, *ev.Audit);
-    e.End();
-  }
-  c.Key("Resource");
-  {
-    Object o(out, true);
-    o.StringIfSet("ClientID", r.ClientID);
-    o.StringIfSet("PartnerID", r.PartnerID);
-    o.StringIfSet("CorrelationID", r.CorrelationID);
-    o.StringIfSet("RequestID", r.RequestID);
-    o.StringIfSet("UserID", r.UserID);
-    o.StringIfSet("CompanyID", r.CompanyID);
-    o.StringIfSet("SiteID", r.SiteID);
-    o.StringIfSet("AgentID", r.AgentID);
-    o.StringIfSet("EndpointID", r.EndpointID);
-    o.End();
-  }
-  c.End();
-  return out;
 }
 
 }  // namespace logger::record

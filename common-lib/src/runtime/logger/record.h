@@ -1,5 +1,4 @@
-// The bytes of one log record: the text line, the JSON record and the plain-JSON form of a
-// caller-built event. Internal to the logger.
+// The bytes of one log record: the text line and the JSON record. Internal to the logger.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "contextutil/context.h"
 #include "runtime/logger/logger.h"
 
 namespace logger::record {
@@ -21,14 +19,6 @@ struct Service {
   std::string Name, Version, Owner, BuildNumber, CommitSHA, BuildVersion, Environment;
 };
 Service ServiceOf(const Config& cfg);
-
-// Identifiers of the unit of work a record belongs to.
-struct Resource {
-  std::string ClientID, PartnerID, CorrelationID, RequestID, UserID, CompanyID, SiteID, AgentID, EndpointID;
-};
-// Without a context the transaction is the correlation id; with one, the context's identifiers
-// are used and the transaction only stands in for a missing transaction id.
-Resource ResourceOf(const contextutil::Context* ctx, std::string_view txn);
 
 // Where a record was logged from, as "dir/file:line"; empty when unknown.
 std::string CallerOf(std::string_view file, unsigned line);
@@ -47,11 +37,9 @@ void AppendRFC3339(std::string& out, Time t);
 // its message are written as escapes (\n, \r, \t, else \x followed by two hexadecimal digits),
 // except the line feed that ends a message.
 
-// Everything of a text line up to and including the blank after the level field.
-void AppendTextHeader(std::string& out, Time t, std::string_view host, std::string_view service,
-                      std::string_view txn, std::string_view caller, std::string_view level);
-// The same in two steps, for a caller written into the line in between: the part before the
-// caller, and the part after it (an empty caller reads "????:0").
+// Everything of a text line up to and including the blank after the level field, in two steps
+// for a caller written into the line in between: the part before the caller, and the part after
+// it (an empty caller reads "????:0").
 void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host, std::string_view service,
                               std::string_view txn);
 void AppendTextHeaderFromCaller(std::string& out, std::size_t callerStart, std::string_view level);
@@ -61,15 +49,11 @@ void AppendTextMessage(std::string& out, std::string_view message);
 // Ends a message already written into `out` from `messageStart` on, the same way.
 void EndTextMessage(std::string& out, std::size_t messageStart);
 
-// A JSON string. `htmlSafe` also escapes <, > and & (and U+2028/U+2029) as \u003c ... .
-void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe);
-
-// One JSON record followed by a line feed. `date` replaces the event's own Date.
-void AppendStructuredRecord(std::string& out, std::string_view caller, const Event& ev, Time date,
-                            std::string_view host, const Service& service, const Resource& resource);
-
-// The event and its resource encoded as plain JSON ({"Event":{...},"Resource":{...}}), as the
-// text form of a caller-built event carries it.
-std::string PlainLogContent(const Event& ev, const Resource& resource);
+// One JSON record followed by a line feed: its caller, the event (the record's time, its level
+// name and message), host, service and resource (the transaction as the correlation id); empty
+// texts are left out.
+void AppendStructuredRecord(std::string& out, std::string_view caller, Time date, std::string_view level,
+                            std::string_view message, std::string_view host, const Service& service,
+                            std::string_view txn);
 
 }  // namespace logger::record

@@ -17,8 +17,6 @@
 #include "platform/path.h"
 #include "support/temp_dir.h"
 #include "platform/platform.h"
-#include "runtime/logger/logger.h"
-#include "support/capture_log.h"
 #include "support/immutable_folder.h"
 #include "platform/os_error.h"
 #include "support/upstream_server.h"
@@ -46,7 +44,6 @@ std::string ReadFile(const fs::path& p) {
 
 const std::string kSep(1, platform::kPathSeparator);
 
-using testsupport::CaptureWriter;
 
 class DownloaderTest : public ::testing::Test {
  protected:
@@ -141,7 +138,6 @@ TEST_F(DownloaderTest, OutcomesByStatusAndChecksum) {
     const std::string wantDest = cfg.DownloadLocation + kSep + (c.nameChosen ? "pkg.msi" : ".");
     EXPECT_EQ(r.Destination, wantDest) << c.name;
     EXPECT_EQ(r.Size, c.wantSize) << c.name;
-    EXPECT_FALSE(r.MirrorFailure);
     EXPECT_LE(up_.Requests().size(), before + 1) << c.name << ": the downloader itself never repeats a direct attempt";
     if (c.wantCode.empty()) {
       EXPECT_TRUE(fs::is_regular_file(r.Destination)) << c.name;
@@ -370,82 +366,6 @@ TEST_F(DownloaderTest, LocalUpstreamsRefusedOnEveryHopAndRetry) {
   EXPECT_EQ(proxy.Requests().size(), 1u) << "only the allowed upstream was asked of the proxy";
 }
 
-TEST_F(DownloaderTest, MirrorSites) {
-  const std::string body = "mirrored";
-  const std::string sum = testsupport::Md5Hex(body);
-  UpstreamServer mirror;
-  mirror.Serve("/m/pkg.msi", Reply{.body = body});
-  mirror.FailFirst("/flaky/pkg.msi", 2, Reply{.status = 404}, Reply{.body = body});
-  mirror.Serve("/gone/pkg.msi", Reply{.status = 404});
-  up_.Serve("/u/pkg.msi", Reply{.body = body});
-  const std::string refused1 = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/pkg.msi";
-  const std::string refused2 = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/pkg.msi";
-
-  // First mirror refuses, second delivers: success from the mirror, no mirror failure.
-  {
-    auto cfg = Base(up_.URL("/u/pkg.msi"), "m1");
-    cfg.CheckSumType = checksum::MD5();
-    cfg.CheckSum = sum;
-    cfg.MirrorSites = {{refused1}, {mirror.URL("/m/pkg.msi")}};
-    const auto r = svc_->Download(cfg);
-    ASSERT_FALSE(r.Failed()) << r.Error.Text();
-    EXPECT_FALSE(r.MirrorFailure);
-    EXPECT_TRUE(up_.RequestsFor("/u/pkg.msi").empty());
-    const auto seen = mirror.RequestsFor("/m/pkg.msi");
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].Header("url"), up_.URL("/u/pkg.msi"));
-    EXPECT_EQ(seen[0].Header("checksumValue"), sum);
-    EXPECT_EQ(seen[0].Header("checksumType"), "MD5");
-    EXPECT_EQ(cfg.URL, mirror.URL("/m/pkg.msi"));
-  }
-  // Every mirror refuses, the upstream delivers: success with the last mirror's error.
-  {
-    auto cfg = Base(up_.URL("/u/pkg.msi"), "m2");
-    cfg.CheckSumType = checksum::MD5();
-    cfg.CheckSum = sum;
-    cfg.MirrorSites = {{refused1}, {refused2}};
-    const auto r = svc_->Download(cfg);
-    ASSERT_FALSE(r.Failed()) << r.Error.Text();
-    EXPECT_TRUE(r.MirrorFailure);
-    EXPECT_NE(r.MirrorFailureError.Text().find(refused2), std::string::npos) << r.MirrorFailureError.Text();
-    EXPECT_EQ(cfg.URL, up_.URL("/u/pkg.msi")) << "the caller sees the upstream URL again";
-    EXPECT_FALSE(cfg.Header.contains("url"));
-    EXPECT_EQ(up_.RequestsFor("/u/pkg.msi").back().Header("url"), "") << "mirror headers stay off the upstream request";
-  }
-  // A retryable status is repeated on the mirror.
-  {
-    auto cfg = Base(up_.URL("/u/pkg.msi"), "m3");
-    cfg.CheckSum = sum;
-    cfg.CheckSumType = checksum::MD5();
-    cfg.MirrorSites = {{mirror.URL("/flaky/pkg.msi")}};
-    cfg.DownloadRetryCount = 3;
-    cfg.DownloadRetryDelay = std::chrono::milliseconds(10);
-    const std::size_t upBefore = up_.RequestsFor("/u/pkg.msi").size();
-    const auto r = svc_->Download(cfg);
-    ASSERT_FALSE(r.Failed()) << r.Error.Text();
-    EXPECT_EQ(mirror.RequestsFor("/flaky/pkg.msi").size(), 3u);
-    EXPECT_EQ(up_.RequestsFor("/u/pkg.msi").size(), upBefore);
-    EXPECT_EQ(r.Destination, cfg.DownloadLocation + kSep + "pkg.msi") << "the name chosen replaces the placeholder";
-  }
-  // A status outside the retryable set is tried once; the upstream then gets its turn.
-  {
-    auto cfg = Base(up_.URL("/u/pkg.msi"), "m4");
-    cfg.CheckSum = sum;
-    cfg.CheckSumType = checksum::MD5();
-    cfg.MirrorSites = {{mirror.URL("/gone/pkg.msi")}, {mirror.URL("/m/pkg.msi")}};
-    cfg.DownloadRetryCount = 3;
-    cfg.RetryableStatuses = std::set<int>{503};
-    const std::size_t upBefore = up_.RequestsFor("/u/pkg.msi").size();
-    const std::size_t mBefore = mirror.RequestsFor("/m/pkg.msi").size();
-    const auto r = svc_->Download(cfg);
-    ASSERT_FALSE(r.Failed()) << r.Error.Text();
-    EXPECT_FALSE(r.MirrorFailure);
-    EXPECT_EQ(mirror.RequestsFor("/gone/pkg.msi").size(), 1u);
-    EXPECT_EQ(mirror.RequestsFor("/m/pkg.msi").size(), mBefore) << "a mirror that answered ends the mirror list";
-    EXPECT_EQ(up_.RequestsFor("/u/pkg.msi").size(), upBefore + 1);
-  }
-}
-
 TEST_F(DownloaderTest, ChecksumFromTheChecksumFile) {
   const std::string body = "with a side file";
   up_.Serve("/s/pkg.msi", Reply{.body = body});
@@ -598,25 +518,6 @@ TEST_F(DownloaderTest, ConcurrentDownloadsKeepTheirOwnHeaders) {
   EXPECT_EQ(failures.load(), 0);
   for (const auto& r : up_.Requests()) EXPECT_EQ(r.Header("x-owner"), r.path.substr(1, 1)) << r.target;
 }
-
-TEST_F(DownloaderTest, TraceLinesGoToTheCallersLogger) {
-  auto cap = std::make_shared<CaptureWriter>();
-  auto log = logger::Update(logger::Config{.Name = "downloader-trace-test", .LogLevel = logger::TRACE});
-  log->SetWriter(cap);
-  up_.Serve("/t/pkg.msi", Reply{.body = "12345"});
-  auto cfg = Base(up_.URL("/t/pkg.msi"));
-  cfg.TransactionID = "txn-42";
-  cfg.LoggerFunc = [log] { return log; };
-  ASSERT_FALSE(svc_->Download(cfg).Failed());
-  EXPECT_FALSE(log->Sync());
-  const std::string text = cap->Text();
-  EXPECT_NE(text.find("txn-42"), std::string::npos) << text;
-  EXPECT_NE(text.find("Received Response with status 200 OK for url : " + up_.URL("/t/pkg.msi")), std::string::npos) << text;
-  // The body is copied to a temporary file in the package's directory first.
-  EXPECT_NE(text.find("5 of bytes copied for File : " + cfg.DownloadLocation + kSep + "."), std::string::npos) << text;
-}
-
-
 
 // ---- bodies cut short ----
 

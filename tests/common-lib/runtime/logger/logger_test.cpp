@@ -39,7 +39,6 @@ std::string Loc(int line) { return "logger/logger_test.cpp:" + std::to_string(li
 
 TEST(TextLine, ByteLayout) {
   auto [log, out] = MakeLogger([](logger::Config& c) { c.LogLevel = logger::TRACE; });
-  const contextutil::Context ctx = contextutil::Context::Background();
   const std::string h = Host() + " GATEWAY-PLUGIN ";
   struct Case {
     std::function<int()> call;  // logs one record and returns its line number
@@ -61,10 +60,6 @@ TEST(TextLine, ByteLayout) {
       {[&] { log->Info("t", "ends twice\r\n\n"); return __LINE__; }, h + "t {loc}: INFO   ends twice\\r\\n\n"},
       {[&] { log->Error("GATEWAY-PLUGIN", "ConfigLoadFailed", "failed to load config with error: %v", "boom"); return __LINE__; },
        h + "GATEWAY-PLUGIN {loc}: ERROR  ConfigLoadFailed failed to load config with error: boom\n"},
-      {[&] { log->Fatal("x", "Fatal%d", "then %s", 7, "on"); return __LINE__; },
-       h + "x {loc}: FATAL  Fatal7 then on\n"},
-      {[&] { log->InfoC(ctx, "from context"); return __LINE__; }, h + " {loc}: INFO   from context\n"},
-      {[&] { log->ErrorC(ctx, "Code", "e %d", 3); return __LINE__; }, h + " {loc}: ERROR  Code e 3\n"},
   };
   for (const auto& c : cases) {
     out->Clear();
@@ -74,13 +69,6 @@ TEST(TextLine, ByteLayout) {
     want.replace(want.find("{loc}"), 5, Loc(line));
     EXPECT_EQ(AfterTime(out->Last()), want);
   }
-}
-
-TEST(TextLine, FatalDoesNotEndTheProcess) {
-  auto [log, out] = MakeLogger();
-  log->Fatal("t", "Code", "still here");
-  log->Info("t", "after");
-  EXPECT_EQ(out->Count(), 2u);
 }
 
 // A value that counts how often it is formatted.
@@ -98,21 +86,18 @@ TEST(Levels, FilterTable) {
   for (const auto& level : configured) {
     auto [log, out] = MakeLogger([&](logger::Config& c) { c.LogLevel = level; });
     const int ordinal = level.IsSet() ? level.Ordinal : 40;
-    EXPECT_EQ(log->GetLogLevel(), level.IsSet() ? level : logger::INFO);
+    EXPECT_EQ(logger::ConfigOf(loggertest::Registered(log))->LogLevel.Effective(), level.IsSet() ? level : logger::INFO);
     std::atomic<int> formatted{0};
     const Counted arg{&formatted};
     std::vector<std::string> want;
     const auto expect = [&](const logger::LogLevel& l) {
       if (ordinal >= l.Ordinal) want.push_back(std::string(l.Padded));
     };
-    log->Fatal("t", "C", "%v", arg), expect(logger::FATAL);
     log->Error("t", "C", "%v", arg), expect(logger::ERROR);
     log->Warn("t", "%v", arg), expect(logger::WARN);
     log->Info("t", "%v", arg), expect(logger::INFO);
     log->Debug("t", "%v", arg), expect(logger::DEBUG);
     log->Trace("t", "%v", arg), expect(logger::TRACE);
-    log->TraceWithLevel("t", 1, "%v", arg), expect(logger::TRACE);
-    log->DebugC(contextutil::Context::Background(), "%v", arg), expect(logger::DEBUG);
     const auto writes = out->Writes();
     ASSERT_EQ(writes.size(), want.size()) << level.Name;
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -135,19 +120,6 @@ TEST(Levels, ReadFromJSON) {
       {"", logger::INFO},
   };
   for (const auto& c : levels) EXPECT_EQ(logger::ParseLogLevelJSON(c.raw), c.want) << c.raw;
-
-  const struct {
-    std::string raw;
-    logger::Destination want;
-  } dests[] = {
-      {"\"stdout\"", logger::STDOUT},    {" \"Stderr\" ", logger::STDERR}, {"\"discard\"", logger::DISCARD},
-      {"\"file\"", logger::FILE_DEST},   {"\"memory\"", logger::FILE_DEST}, {"\"MEMORY\"", logger::FILE_DEST},
-      {"\"pipe\"", logger::FILE_DEST},   {"1", logger::FILE_DEST},
-  };
-  for (const auto& c : dests) EXPECT_EQ(logger::ParseDestinationJSON(c.raw), c.want) << c.raw;
-
-  EXPECT_EQ(logger::WARN.ToJSON(), "\"WARN\"");
-  EXPECT_EQ(logger::DestinationToJSON(logger::STDOUT), "\"STDOUT\"");
 }
 
 TEST(Registry, DefaultsAndNames) {
@@ -166,7 +138,7 @@ TEST(Registry, DefaultsAndNames) {
   EXPECT_EQ(cfg.FileName, platform::JoinPath(dir, process + ".log"));
   EXPECT_EQ(cfg.ServiceName, process);
   EXPECT_EQ(cfg.Filler, "-");
-  EXPECT_EQ(lg->GetLogLevel(), logger::INFO);
+  EXPECT_EQ(cfg.LogLevel.Effective(), logger::INFO);
   EXPECT_EQ(cfg.MaxSize, 20);
   EXPECT_EQ(cfg.MaxAge, 30);
   EXPECT_EQ(cfg.MaxBackups, 5);
@@ -226,7 +198,7 @@ TEST(Registry, CreateTwiceKeepsTheFirst) {
   auto same = logger::Create(again, err);
   EXPECT_TRUE(err);
   EXPECT_EQ(same, *first);
-  EXPECT_EQ((*first)->GetLogLevel(), logger::WARN);
+  EXPECT_EQ(logger::ConfigOf(**first)->LogLevel, logger::WARN);
   EXPECT_EQ(logger::ConfigOf(**first)->Destination, logger::DISCARD);
 
   // Without a file name, the message names the default file.
@@ -244,12 +216,12 @@ TEST(Registry, UpdateCreatesUnknownAndReconfigures) {
   auto lg = logger::Update(c);
   ASSERT_TRUE(lg);
   EXPECT_EQ(logger::GetViaName(c.Name), lg);
-  EXPECT_EQ(lg->GetLogLevel(), logger::ERROR);
+  EXPECT_EQ(logger::ConfigOf(*lg)->LogLevel, logger::ERROR);
 
   c.LogLevel = logger::DEBUG;
   c.ServiceName.clear();
   EXPECT_EQ(logger::Update(c), lg);
-  EXPECT_EQ(lg->GetLogLevel(), logger::DEBUG);
+  EXPECT_EQ(logger::ConfigOf(*lg)->LogLevel, logger::DEBUG);
   EXPECT_EQ(logger::ConfigOf(*lg)->ServiceName, util::ProcessName());
 }
 
@@ -377,29 +349,24 @@ TEST(Writers, UnusableLogDirectoryLosesRecordsOnly) {
 }
 
 // Caller attribution moved up the stack.
-[[gnu::noinline]] void LogOneUp(logger::Log& log) { log.InfoWithLevel("t", 1, "from helper"); }
 [[gnu::noinline]] void LogPlain(logger::Log& log) { log.Info("t", "plain"); }
-[[gnu::noinline]] void LogFarUp(logger::Log& log) { log.WarnWithLevel("t", 500, "too far"); }
 
-TEST(Caller, DepthMovesAttributionUp) {
+TEST(Caller, RelativeCallDepthMovesAttributionUp) {
 #ifdef _WIN32
   // Frames further up are named from the program's line tables, which a mingw build lacks (no PDB
   // files): there such records read like one attributed too far up.
   const auto Loc = [](int) { return std::string("????:0"); };
 #endif
-  auto [log, out] = MakeLogger();
-  const int helperCall = __LINE__ + 1;
-  LogOneUp(*log);
-  EXPECT_NE(out->Last().find(" " + Loc(helperCall) + ": INFO   from helper"), std::string::npos) << out->Last();
-
-  LogFarUp(*log);
-  EXPECT_NE(out->Last().find(" t ????:0: WARN   too far\n"), std::string::npos) << out->Last();
-
-  // RelativeCallDepth applies to every record of the logger.
+  // The depth applies to every record of the logger.
   auto [deep, deepOut] = MakeLogger([](logger::Config& c) { c.RelativeCallDepth = 1; });
   const int plainCall = __LINE__ + 1;
   LogPlain(*deep);
   EXPECT_NE(deepOut->Last().find(" " + Loc(plainCall) + ": INFO   plain"), std::string::npos) << deepOut->Last();
+
+  // Beyond the top of the stack the caller is unknown.
+  auto [far, farOut] = MakeLogger([](logger::Config& c) { c.RelativeCallDepth = 500; });
+  far->Warn("t", "too far");
+  EXPECT_NE(farOut->Last().find(" t ????:0: WARN   too far\n"), std::string::npos) << farOut->Last();
 }
 
 }  // namespace

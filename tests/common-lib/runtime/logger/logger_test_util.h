@@ -104,17 +104,9 @@ class SyncEachRecord final : public logger::Log {
     inner_->Emit(call, args);
     (void)inner_->Sync();
   }
-  void LogEvent(const contextutil::Context* ctx, const logger::Event& ev, std::source_location loc) override {
-    inner_->LogEvent(ctx, ev, loc);
-    (void)inner_->Sync();
-  }
-  logger::LogLevel GetLogLevel() const override { return inner_->GetLogLevel(); }
   std::shared_ptr<io::WriteCloser> GetWriter() const override { return inner_->GetWriter(); }
   void SetWriter(std::shared_ptr<io::Writer> w) override { inner_->SetWriter(std::move(w)); }
   errors::Error Sync() override { return inner_->Sync(); }
-  std::shared_ptr<Log> With(std::span<const logger::Option> options) const override {
-    return std::make_shared<SyncEachRecord>(inner_->With(options));
-  }
   // The registered logger itself.
   const std::shared_ptr<logger::Log>& Inner() const { return inner_; }
 

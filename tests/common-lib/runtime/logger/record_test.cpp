@@ -1,4 +1,4 @@
-// The record encoders on their own: times, caller paths, string escaping, empty records.
+// The record encoders on their own: times, caller paths, empty records.
 #include "runtime/logger/record.h"
 
 #include <gtest/gtest.h>
@@ -39,55 +39,11 @@ TEST(RecordCaller, KeepsLastDirectoryAndFile) {
   EXPECT_EQ(logger::record::CallerOf("", 12), "");
 }
 
-TEST(RecordStrings, Escaping) {
-  const struct {
-    std::string in, structured, plain;
-  } cases[] = {
-      {"plain", R"("plain")", R"("plain")"},
-      {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")"},
-      {"\n\r\t\b\f\x1f", R"("\n\r\t\u0008\u000c\u001f")", R"("\n\r\t\u0008\u000c\u001f")"},
-      {"<a>&", R"("<a>&")", R"("\u003ca\u003e\u0026")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
-       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      // Stray continuation, truncated sequence, overlong form, surrogate, beyond U+10FFFF.
-      {"\x80|\xe2\x82|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80", R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd")",
-       R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd")"},
-      {"\xe2\x80\xa8", "\"\xe2\x80\xa8\"", R"("\u2028")"},
-  };
-  for (const auto& c : cases) {
-    std::string s, p;
-    logger::record::AppendJSONString(s, c.in, false);
-    logger::record::AppendJSONString(p, c.in, true);
-    EXPECT_EQ(s, c.structured) << c.in;
-    EXPECT_EQ(p, c.plain) << c.in;
-  }
-}
-
 TEST(RecordStructured, EmptyPartsAndUnknownCaller) {
   std::string out;
-  logger::Event ev;
-  ev.Error = std::make_shared<logger::EventError>();
-  logger::record::AppendStructuredRecord(out, "", ev, At(2024, 3, 5, 1, 2, 3, 0), "", {}, {});
-  EXPECT_EQ(out, R"({"Event":{"Date":"2024-03-05T01:02:03Z","Error":{}},"Host":{},"Service":{},"Resource":{}})"
+  logger::record::AppendStructuredRecord(out, "", At(2024, 3, 5, 1, 2, 3, 0), "", "", "", {}, "");
+  EXPECT_EQ(out, R"({"Event":{"Date":"2024-03-05T01:02:03Z"},"Host":{},"Service":{},"Resource":{}})"
                  "\n");
-}
-
-TEST(RecordResource, FromContextOrTransaction) {
-  auto r = logger::record::ResourceOf(nullptr, "txn");
-  EXPECT_EQ(r.CorrelationID, "txn");
-  EXPECT_EQ(r.RequestID, "");
-
-  const auto bare = contextutil::Context::Background();
-  r = logger::record::ResourceOf(&bare, "txn");
-  EXPECT_EQ(r.CorrelationID, "txn");
-
-  contextutil::ContextData ids;
-  ids.EndpointID = "ep";
-  ids.TransactionID = "t2";
-  const auto ctx = contextutil::Context::WithData(bare, ids);
-  r = logger::record::ResourceOf(&ctx, "txn");
-  EXPECT_EQ(r.CorrelationID, "t2");
-  EXPECT_EQ(r.EndpointID, "ep");
 }
 
 }  // namespace

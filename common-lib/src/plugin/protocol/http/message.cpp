@@ -14,6 +14,7 @@
 
 #include "runtime/util/ascii.h"
 #include "runtime/util/http_status.h"
+#include "runtime/util/percent.h"
 #include "textfmt/textfmt.h"
 
 namespace protocol::http {
@@ -25,12 +26,6 @@ namespace {
 
 bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool HasControlByte(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char ch) {
@@ -41,70 +36,23 @@ bool HasControlByte(std::string_view s) {
 
 // ---- paths in escaped form ----
 
-bool IsUnreserved(unsigned char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-// Bytes a path keeps as they are when it is escaped.
-bool ShouldEscapeInPath(unsigned char c) {
-  if (IsUnreserved(c)) return false;
-  switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@': return false;
-    default: return true;
-  }
-}
-
 // True when the path may be written back exactly as received.
 bool IsValidEncodedPath(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (std::strchr("!$&'()*+,;=:@[]%", c) != nullptr && c != '\0') continue;
-    if (ShouldEscapeInPath(c)) return false;
+    if (!util::KeptInPath(c)) return false;
   }
   return true;
-}
-
-errors::Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !IsHex(static_cast<unsigned char>(s[i + 1])) ||
-        !IsHex(static_cast<unsigned char>(s[i + 2]))) {
-      std::string bad(s.substr(i, 3));
-      return errors::Fail(textfmt::Sprintf("invalid URL escape %q", bad));
-    }
-    out += static_cast<char>(HexValue(static_cast<unsigned char>(s[i + 1])) * 16 +
-                             HexValue(static_cast<unsigned char>(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
-std::string EscapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ShouldEscapeInPath(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 // The escaped form of a received path: kept as it is when it is a valid encoding, otherwise decoded
 // and escaped again (so raw spaces or non-ASCII bytes come out as %XX).
 errors::Result<std::string> EscapedPathOf(std::string_view raw) {
-  auto decoded = Unescape(raw);
+  auto decoded = util::PercentDecode(raw);
   if (!decoded) return errors::Fail(decoded.error());
   if (IsValidEncodedPath(raw)) return std::string(raw);
-  return EscapePath(*decoded);
+  return util::PercentEncode(*decoded, util::KeptInPath);
 }
 
 errors::Result<Target> ParseTarget(std::string_view raw, bool viaRequest) {
