@@ -281,8 +281,9 @@ struct UpstreamServer::Impl {
   bool WriteReply(Stream& s, const RecordedRequest& rr, const Reply& reply, bool& whole) {
     const bool noBody = rr.method == "HEAD" || reply.status == 204 || reply.status == 304;
     const std::int64_t size = reply.generatedSize >= 0 ? reply.generatedSize : static_cast<std::int64_t>(reply.body.size());
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) + "\r\n";
+    const std::string reason =
+        reply.reason.empty() ? std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) : reply.reason;
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
     bool hasLength = false;
     for (const auto& [k, v] : reply.headers) {
       head += k + ": " + v + "\r\n";

@@ -45,6 +45,7 @@ struct RecordedRequest {
 
 struct Reply {
   int status = 200;
+  std::string reason;  // the status line's reason phrase; empty: the usual one
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Instead of `body`: this many bytes of a repeating pattern (see PatternByte), for large files:
