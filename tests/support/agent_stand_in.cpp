@@ -8,7 +8,7 @@
 
 namespace testsupport {
 
-AgentStandIn::AgentStandIn(Options options) : options_(std::move(options)) {
+AgentStandIn::AgentStandIn(Options options) : options_(std::move(options)), answering_(!options_.holdReports) {
   auto server = namedpipes::GetPipeServer();
   if (!options_.loggingPipe.empty()) {
     auto l = server->CreatePipe(options_.loggingPipe, std::nullopt);
@@ -27,7 +27,7 @@ AgentStandIn::AgentStandIn(Options options) : options_(std::move(options)) {
     }
   }
   if (logListener_) logAccepting_ = std::thread([this] { acceptLogs(); });
-  if (reportListener_) reportServing_ = std::thread([this] { serveReports(); });
+  if (reportListener_) reportServing_ = std::thread([this] { acceptReports(); });
 }
 
 AgentStandIn::~AgentStandIn() {
@@ -99,6 +99,29 @@ std::vector<std::string> AgentStandIn::Reports() const {
   return reports_;
 }
 
+std::vector<std::string> AgentStandIn::ReportBodies() const {
+  std::lock_guard lock(mu_);
+  return reportBodies_;
+}
+
+bool AgentStandIn::WaitForReports(std::size_t n, std::chrono::seconds limit) const {
+  std::unique_lock lock(mu_);
+  return reported_.wait_for(lock, limit, [&] { return reports_.size() >= n; });
+}
+
+int AgentStandIn::ReportConnections() const {
+  std::lock_guard lock(mu_);
+  return reportConnections_;
+}
+
+void AgentStandIn::AnswerReports() {
+  {
+    std::lock_guard lock(mu_);
+    answering_ = true;
+  }
+  changed_.notify_all();
+}
+
 void AgentStandIn::acceptLogs() {
   for (;;) {
     auto conn = logListener_->Accept();
@@ -150,39 +173,55 @@ void AgentStandIn::readLog(namedpipes::Conn& c, std::size_t i) {
   ended_[i] = true;
 }
 
-void AgentStandIn::serveReports() {
+void AgentStandIn::acceptReports() {
   for (;;) {
     auto conn = reportListener_->Accept();
     if (!conn) return;
-    {
-      // Tracked so that the destructor ends a report that never comes.
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        (void)(*conn)->Close();
-        return;
-      }
-      conns_.push_back(*conn);
+    // Tracked so that the destructor ends a report that never comes or is held.
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      (void)(*conn)->Close();
+      return;
     }
-    std::string carry;
-    auto req = protocol::http::ReadRequest(**conn, carry);
-    if (req) {
-      const std::string record = req->Headers.GetKeyValue(protocol::kHeaderTaskBody);
-      if (options_.onReport) options_.onReport(record);
-      {
-        std::lock_guard lock(mu_);
-        reports_.push_back(record);
-      }
-      protocol::Response ok;
-      ok.Status = 200;
-      ok.Body = "";
-      ok.Headers.SetKeyValue(protocol::kHeaderContentType, "text/json");
-      ok.TransactionID = req->Headers.GetKeyValue(protocol::kHeaderRequestID);
-      (void)io::WriteString(**conn, protocol::http::ResponseBytes(ok));
-    } else if (options_.onUnreadableReport) {
-      options_.onUnreadableReport(req.error().Text());
-    }
-    (void)(*conn)->Close();
+    conns_.push_back(*conn);
+    ++reportConnections_;
+    readers_.emplace_back([this, c = *conn] { serveReport(*c); });
   }
+}
+
+void AgentStandIn::serveReport(namedpipes::Conn& c) {
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return answering_ || stopping_; });
+    if (stopping_) return;
+  }
+  std::string carry;
+  auto req = protocol::http::ReadRequest(c, carry);
+  if (!req) {
+    if (options_.onUnreadableReport) options_.onUnreadableReport(req.error().Text());
+    (void)c.Close();
+    return;
+  }
+  const std::string record = req->Headers.GetKeyValue(protocol::kHeaderTaskBody);
+  if (options_.onReport) options_.onReport(record);
+  // Kept before the answer goes out: a sender that has its answer finds its report here.
+  {
+    std::lock_guard lock(mu_);
+    reports_.push_back(record);
+    reportBodies_.push_back(req->Body);
+  }
+  reported_.notify_all();
+  if (!options_.reportReply.empty()) {
+    (void)io::WriteString(c, options_.reportReply);
+  } else {
+    protocol::Response ok;
+    ok.Status = 200;
+    ok.Body = "";
+    ok.Headers.SetKeyValue(protocol::kHeaderContentType, "text/json");
+    ok.TransactionID = req->Headers.GetKeyValue(protocol::kHeaderRequestID);
+    (void)io::WriteString(c, protocol::http::ResponseBytes(ok));
+  }
+  (void)c.Close();
 }
 
 std::optional<protocol::Response> AgentStandIn::Control(const std::string& pipe, const std::string& path,

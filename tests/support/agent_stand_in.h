@@ -1,7 +1,8 @@
 // The agent's end of the gateway's pipes, for tests, the soak run, benchmarks and the agentcore
 // tool: it accepts every connection the gateway makes on its logging pipe and reads each on a
 // thread of its own, keeping what each carried (or only handing its lines on, for long runs); it
-// answers every error report with 200 and keeps its record; Control sends one request over the
+// answers every error report with 200 (or bytes of the test's choosing, or holds it) and keeps its
+// record; Control sends one request over the
 // agent-to-plugin pipe. Pause stops reading the logging pipe (the pipe fills up as behind an agent
 // that has stopped taking records), Resume reads on. The destructor closes the pipes and the
 // connections and joins every thread; Drain lets the connections end first.
@@ -42,6 +43,12 @@ class AgentStandIn {
     // Each error report's record as it arrives, and why a report could not be read.
     std::function<void(std::string_view record)> onReport;
     std::function<void(std::string_view why)> onUnreadableReport;
+    // The bytes each report is answered with, as they are (then the connection is closed); empty:
+    // a 200 that carries the report's request id.
+    std::string reportReply;
+    // Each report connection is accepted and held, unread, until AnswerReports, as by an agent
+    // that has stopped answering.
+    bool holdReports = false;
   };
   explicit AgentStandIn(Options options);
   // Only the logging pipe.
@@ -70,8 +77,15 @@ class AgentStandIn {
   bool Ended(std::size_t i) const;
   std::uint64_t LogLines() const { return logLines_; }
 
-  // The record of each error report received so far, in order.
+  // The record of each error report received so far, in order, and the body of each.
   std::vector<std::string> Reports() const;
+  std::vector<std::string> ReportBodies() const;
+  // Waits (generously) until at least `n` reports have come; false if they did not.
+  bool WaitForReports(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) const;
+  // Report connections accepted so far, answered or held.
+  int ReportConnections() const;
+  // From now on held reports are read and answered.
+  void AnswerReports();
 
   // One control request for `path` over `pipe`; nullopt when the gateway could not be reached or
   // closed the connection without a reply.
@@ -87,18 +101,21 @@ class AgentStandIn {
   }
   void acceptLogs();
   void readLog(namedpipes::Conn& c, std::size_t i);
-  void serveReports();
+  void acceptReports();
+  void serveReport(namedpipes::Conn& c);
 
   Options options_;
   std::string listenError_;
   std::shared_ptr<namedpipes::Listener> logListener_, reportListener_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  bool paused_ = false, stopping_ = false;
+  bool paused_ = false, stopping_ = false, answering_ = true;
+  mutable std::condition_variable reported_;
+  int reportConnections_ = 0;
   std::vector<std::shared_ptr<namedpipes::Conn>> conns_;
   std::vector<std::string> texts_;
   std::vector<bool> ended_;
-  std::vector<std::string> reports_;
+  std::vector<std::string> reports_, reportBodies_;
   std::atomic<std::uint64_t> logLines_{0};
   std::thread logAccepting_, reportServing_;
   std::vector<std::thread> readers_;
