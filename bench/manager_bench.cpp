@@ -62,7 +62,6 @@ std::string Sha256(const std::string& s) {
   for (;;) pause();
 }
 
-
 long StatusField(const char* name) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -104,7 +103,9 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   cfg->DownloadRetryDelayInSeconds = std::chrono::seconds(1);
   cfg->MaxAllowedSizeInMBInt = 20000;
   cfg->OldDownloadsToKeepInDaysInt = 40;
-  auto log = std::make_shared<testsupport::CaptureLog>(testsupport::CaptureLog::Options{.level = logger::ERROR, .keep = false, .echo = stderr});
+  // Only failures are written (to standard error): the manager logs several lines per download.
+  auto log = std::make_shared<testsupport::CaptureLog>(
+      testsupport::CaptureLog::Options{.level = logger::ERROR, .keep = false, .echo = stderr});
   auto cat = std::make_shared<cache::MemoryCatalogue>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
   downloadmanager::Manager::Parts parts;
   parts.Logger = log;

@@ -17,7 +17,6 @@
 
 namespace {
 
-
 class HostedCatalogue final : public model::DownloadManager {
  public:
   explicit HostedCatalogue(std::string file) : file_(std::move(file)) {}
@@ -76,7 +75,9 @@ int main(int argc, char** argv) {
   cfg.MaxConcurrentRequests = 1000000000;  // the limiter runs, but never refuses the load generator
   cfg.MaxAllowedSizeInMBInt = 20000;
 
-  auto log = std::make_shared<testsupport::CaptureLog>(testsupport::CaptureLog::Options{.level = logger::ERROR, .keep = false, .echo = stderr});
+  // Only failures are written: the figures are about the service, not about the log writer.
+  auto log = std::make_shared<testsupport::CaptureLog>(
+      testsupport::CaptureLog::Options{.level = logger::ERROR, .keep = false, .echo = stderr});
   auto stats = std::make_shared<server::ClientStatsWriter>(log);
   stats->Bind(std::make_shared<MemoryStats>());
   server::HTTPServerParts parts;

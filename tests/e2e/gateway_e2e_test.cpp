@@ -125,7 +125,9 @@ class GatewayE2E : public ::testing::Test {
     fromPlugin_ = R"(\\.\pipe\GatewayToCore-)" + id;
     logging_ = R"(\\.\pipe\logger-)" + id;
     port_ = FreePort();
-    agent_ = std::make_unique<testsupport::AgentStandIn>(testsupport::AgentStandIn::Options{.loggingPipe = logging_, .errorPipe = fromPlugin_});
+    agent_ = std::make_unique<testsupport::AgentStandIn>(
+      testsupport::AgentStandIn::Options{.loggingPipe = logging_, .errorPipe = fromPlugin_});
+  ASSERT_TRUE(agent_->Listening()) << agent_->ListenError();
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -423,7 +425,9 @@ TEST_F(GatewayE2E, AgentPipesCreatedAfterTheLaunchAreWaitedFor) {
   agent_.reset();
   Start(WriteConfig(BaseConfig()));
   std::this_thread::sleep_for(700ms);
-  agent_ = std::make_unique<testsupport::AgentStandIn>(testsupport::AgentStandIn::Options{.loggingPipe = logging_, .errorPipe = fromPlugin_});
+  agent_ = std::make_unique<testsupport::AgentStandIn>(
+      testsupport::AgentStandIn::Options{.loggingPipe = logging_, .errorPipe = fromPlugin_});
+  ASSERT_TRUE(agent_->Listening()) << agent_->ListenError();
   ASSERT_TRUE(WaitHealthy(port_));
   EXPECT_TRUE(WaitFor([&] { return Logs().find("starting gateway server pipe") != std::string::npos; }));
   EXPECT_EQ(Logs().find("AppInitFailed"), std::string::npos);
