@@ -122,20 +122,28 @@ void AgentStandIn::AnswerReports() {
   changed_.notify_all();
 }
 
-void AgentStandIn::acceptLogs() {
+void AgentStandIn::acceptAll(namedpipes::Listener& listener,
+                             const std::function<void(const std::shared_ptr<namedpipes::Conn>&)>& start) {
   for (;;) {
-    auto conn = logListener_->Accept();
+    auto conn = listener.Accept();
     if (!conn) return;
+    // Tracked so that the destructor ends a connection that is never closed by the writer.
     std::lock_guard lock(mu_);
     if (stopping_) {
       (void)(*conn)->Close();
       return;
     }
     conns_.push_back(*conn);
+    start(*conn);
+  }
+}
+
+void AgentStandIn::acceptLogs() {
+  acceptAll(*logListener_, [this](const std::shared_ptr<namedpipes::Conn>& c) {
     texts_.emplace_back();
     ended_.push_back(false);
-    readers_.emplace_back([this, c = *conn, i = texts_.size() - 1] { readLog(*c, i); });
-  }
+    readers_.emplace_back([this, c, i = texts_.size() - 1] { readLog(*c, i); });
+  });
 }
 
 void AgentStandIn::readLog(namedpipes::Conn& c, std::size_t i) {
@@ -174,19 +182,10 @@ void AgentStandIn::readLog(namedpipes::Conn& c, std::size_t i) {
 }
 
 void AgentStandIn::acceptReports() {
-  for (;;) {
-    auto conn = reportListener_->Accept();
-    if (!conn) return;
-    // Tracked so that the destructor ends a report that never comes or is held.
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      (void)(*conn)->Close();
-      return;
-    }
-    conns_.push_back(*conn);
+  acceptAll(*reportListener_, [this](const std::shared_ptr<namedpipes::Conn>& c) {
     ++reportConnections_;
-    readers_.emplace_back([this, c = *conn] { serveReport(*c); });
-  }
+    readers_.emplace_back([this, c] { serveReport(*c); });
+  });
 }
 
 void AgentStandIn::serveReport(namedpipes::Conn& c) {

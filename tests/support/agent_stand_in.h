@@ -99,6 +99,9 @@ class AgentStandIn {
     o.loggingPipe = pipe;
     return o;
   }
+  // Accepts on `listener` until it is closed, handing each connection to `start` under the lock.
+  void acceptAll(namedpipes::Listener& listener,
+                 const std::function<void(const std::shared_ptr<namedpipes::Conn>&)>& start);
   void acceptLogs();
   void readLog(namedpipes::Conn& c, std::size_t i);
   void acceptReports();
