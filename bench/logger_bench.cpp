@@ -10,6 +10,7 @@
 #include "namedpipes/namedpipes.h"
 #include "runtime/logger/logger.h"
 #include "runtime/util/process.h"
+#include "support/agent_stand_in.h"
 
 namespace {
 
@@ -82,20 +83,10 @@ int main(int argc, char** argv) {
 
   // The logging pipe with the agent's side reading and dropping everything.
   const std::string pipeName = R"(\\.\pipe\logger-bench-)" + std::to_string(rd());
-  auto listener = namedpipes::GetPipeServer()->CreatePipe(pipeName, namedpipes::PipeConfig{});
-  if (!listener) return 1;
-  std::shared_ptr<namedpipes::Conn> agentSide;
-  std::thread accepter([&] {
-    if (auto a = (*listener)->Accept()) agentSide = *a;
-  });
+  testsupport::AgentStandIn agent(testsupport::AgentStandIn::Options{.loggingPipe = pipeName, .keepLogs = false});
+  if (!agent.Listening()) return 1;
   auto conn = namedpipes::GetPipeClient()->DialPipe(pipeName, std::chrono::seconds(10));
-  accepter.join();
-  if (!conn || !agentSide) return 1;
-  std::thread drain([agentSide] {
-    std::vector<char> buf(64 * 1024);
-    while (agentSide->Read(buf)) {
-    }
-  });
+  if (!conn) return 1;
   c = logger::Config{};
   c.Name = "bench-pipe";
   c.Destination = logger::DISCARD;
@@ -116,8 +107,7 @@ int main(int argc, char** argv) {
   (void)g_pipe->Sync();
   g_pipe->SetWriter(io::Discard());
   (void)(*conn)->Close();
-  drain.join();
-  (void)(*listener)->Close();
+  agent.Drain();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -13,7 +13,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,12 +31,12 @@
 #include "downloadmanager/workers.h"
 #include "purging/purging.h"
 #include "servecount/queue.h"
+#include "support/capture_log.h"
+#include "support/upstream_server.h"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 
 // Package i: its number, then a byte pattern. The number makes every package, and so every
 // checksum, different (packages of one checksum would form one download group).
@@ -53,51 +52,15 @@ std::string Sha256(const std::string& s) {
   return checksum::digest::HexDigest(checksum::digest::Algorithm::kSHA256, s).value();
 }
 
-// Child process: "/<i>.bin" answers package i; one thread per connection, one request each.
-[[noreturn]] void UpstreamChild(int portPipe, std::size_t size) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const int port = acceptor.local_endpoint().port();
+// Child process: "/<i>.bin" answers package i, from the shared local upstream.
+[[noreturn]] void UpstreamChild(int portPipe, int packages, std::size_t size) {
+  testsupport::UpstreamServer up;
+  for (int i = 0; i < packages; ++i) up.Serve("/" + std::to_string(i) + ".bin", {.body = Content(i, size)});
+  const int port = up.Port();
   if (write(portPipe, &port, sizeof port) != sizeof port) _exit(1);
   close(portPipe);
-  for (;;) {
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    acceptor.accept(s, ec);
-    if (ec) continue;
-    std::thread([s = std::move(s), size]() mutable {
-      std::string req;
-      std::array<char, 4096> buf;
-      boost::system::error_code ec;
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const std::size_t n = s.read_some(asio::buffer(buf), ec);
-        if (ec) return;
-        req.append(buf.data(), n);
-      }
-      const int i = std::atoi(req.c_str() + req.find('/') + 1);
-      const std::string body = Content(i, size);
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
-      asio::write(s, asio::buffer(head), ec);
-      asio::write(s, asio::buffer(body), ec);
-      s.shutdown(tcp::socket::shutdown_send, ec);
-    }).detach();
-  }
+  for (;;) pause();
 }
-
-// A logger that drops all but failures (the manager logs several lines per download).
-class NullLog final : public logger::Log {
- public:
-  // Only failures are written (to standard error).
-  bool Enabled(const logger::LogLevel& level) const override { return level.Ordinal <= logger::ERROR.Ordinal; }
-  void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
-    const std::string line = std::string(call.code) + " " + textfmt::Vsprintf(call.format, args) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-  std::shared_ptr<io::WriteCloser> GetWriter() const override { return nullptr; }
-  void SetWriter(std::shared_ptr<io::Writer>) override {}
-  errors::Error Sync() override { return {}; }
-};
 
 long StatusField(const char* name) {
   std::ifstream in("/proc/self/status");
@@ -140,7 +103,9 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   cfg->DownloadRetryDelayInSeconds = std::chrono::seconds(1);
   cfg->MaxAllowedSizeInMBInt = 20000;
   cfg->OldDownloadsToKeepInDaysInt = 40;
-  auto log = std::make_shared<NullLog>();
+  // Only failures are written (to standard error): the manager logs several lines per download.
+  auto log = std::make_shared<testsupport::CaptureLog>(
+      testsupport::CaptureLog::Options{.level = logger::ERROR, .keep = false, .echo = stderr});
   auto cat = std::make_shared<cache::MemoryCatalogue>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
   downloadmanager::Manager::Parts parts;
   parts.Logger = log;
@@ -214,7 +179,7 @@ int main(int argc, char** argv) {
   const pid_t upstream = fork();
   if (upstream == 0) {
     close(fds[0]);
-    UpstreamChild(fds[1], size);
+    UpstreamChild(fds[1], static_cast<int>(count), size);
   }
   close(fds[1]);
   int port = 0;

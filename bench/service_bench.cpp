@@ -13,20 +13,9 @@
 #include "checksum/default_service.h"
 #include "platform/platform.h"
 #include "server/server.h"
+#include "support/capture_log.h"
 
 namespace {
-
-// Logging off: the figures are about the service, not about the log writer.
-class QuietLog final : public logger::Log {
- public:
-  bool Enabled(const logger::LogLevel& l) const override { return l.Ordinal <= logger::ERROR.Ordinal; }
-  void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
-    std::fprintf(stderr, "%s %s\n", std::string(call.code).c_str(), textfmt::Vsprintf(call.format, args).c_str());
-  }
-  std::shared_ptr<io::WriteCloser> GetWriter() const override { return nullptr; }
-  void SetWriter(std::shared_ptr<io::Writer>) override {}
-  errors::Error Sync() override { return {}; }
-};
 
 class HostedCatalogue final : public model::DownloadManager {
  public:
@@ -86,7 +75,9 @@ int main(int argc, char** argv) {
   cfg.MaxConcurrentRequests = 1000000000;  // the limiter runs, but never refuses the load generator
   cfg.MaxAllowedSizeInMBInt = 20000;
 
-  auto log = std::make_shared<QuietLog>();
+  // Only failures are written: the figures are about the service, not about the log writer.
+  auto log = std::make_shared<testsupport::CaptureLog>(
+      testsupport::CaptureLog::Options{.level = logger::ERROR, .keep = false, .echo = stderr});
   auto stats = std::make_shared<server::ClientStatsWriter>(log);
   stats->Bind(std::make_shared<MemoryStats>());
   server::HTTPServerParts parts;

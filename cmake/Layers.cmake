@@ -111,6 +111,20 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
   endif()
 endif()
 
+# Shared helpers of the tests, the soak run and the benchmarks (local upstream server, the agent's
+# end of the pipes, a capturing logger, temporary folders, ...). Built without the test framework,
+# so that the soak program and the benchmarks link it in builds without tests.
+file(GLOB_RECURSE TESTSUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+add_library(testsupport STATIC ${TESTSUPPORT_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(testsupport PUBLIC gateway)
+# The tests' own code is built for speed of building, not of running (the shipped code they test
+# is built as it ships).
+if(WIN32)
+  set(GATEWAY_TEST_CODE_FLAGS -O1 -g0)
+endif()
+target_compile_options(testsupport PRIVATE ${GATEWAY_TEST_CODE_FLAGS})
+
 # Development tools: one executable per folder under tools/.
 file(GLOB TOOL_DIRS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*)
 foreach(dir ${TOOL_DIRS})
@@ -119,7 +133,7 @@ foreach(dir ${TOOL_DIRS})
     if(tool_sources)
       get_filename_component(tool ${dir} NAME)
       add_executable(${tool} ${tool_sources})
-      target_link_libraries(${tool} PRIVATE gateway)
+      target_link_libraries(${tool} PRIVATE gateway testsupport)
       gateway_version_resource(${tool} "${tool}")
     endif()
   endif()
@@ -131,17 +145,6 @@ if(GATEWAY_TESTS)
   if(NOT WIN32)  # the Windows build brings its own (cmake/WindowsDeps.cmake)
     find_package(GTest REQUIRED)
   endif()
-  # Shared test helpers (local upstream server, temporary folders, ...).
-  file(GLOB_RECURSE TESTSUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
-  add_library(testsupport STATIC ${TESTSUPPORT_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  target_include_directories(testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(testsupport PUBLIC gateway GTest::gtest GTest::gmock)
-  # The tests' own code is built for speed of building, not of running (the shipped code they test
-  # is built as it ships).
-  if(WIN32)
-    set(GATEWAY_TEST_CODE_FLAGS -O1 -g0)
-  endif()
-  target_compile_options(testsupport PRIVATE ${GATEWAY_TEST_CODE_FLAGS})
   # One test executable per folder of *_test.cpp files, named after the folder.
   file(GLOB_RECURSE TEST_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
   set(test_dirs "")
@@ -157,7 +160,7 @@ if(GATEWAY_TESTS)
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*_test.cpp)
     add_executable(${name} ${srcs})
     target_compile_options(${name} PRIVATE ${GATEWAY_TEST_CODE_FLAGS})
-    target_link_libraries(${name} PRIVATE testsupport GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE
       GATEWAY_BINARY_DIR="${PROJECT_BINARY_DIR}" GATEWAY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
@@ -187,7 +190,7 @@ if(GATEWAY_BENCHMARKS)
   foreach(f ${BENCH_FILES})
     get_filename_component(name ${f} NAME_WE)
     add_executable(bench_${name} ${f})
-    target_link_libraries(bench_${name} PRIVATE gateway)
+    target_link_libraries(bench_${name} PRIVATE gateway testsupport)
     if(benchmark_FOUND)
       target_link_libraries(bench_${name} PRIVATE benchmark::benchmark)
     endif()

@@ -11,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,7 +26,7 @@
 #include "platform/process.h"
 #include "plugin/protocol/http/client_http.h"
 #include "support/temp_dir.h"
-#include "plugin/protocol/http/server_http.h"
+#include "support/agent_stand_in.h"
 #include "support/agentlink_pipes.h"
 #include "support/db_lock.h"
 #include "support/digest.h"
@@ -107,104 +106,6 @@ HttpReply Get(int port, const std::string& target, const std::map<std::string, s
   return r;
 }
 
-// The agent core's side: the logging pipe and the error-report pipe.
-class AgentSide {
- public:
-  AgentSide(std::string loggingPipe, std::string errorPipe) {
-    auto server = namedpipes::GetPipeServer();
-    logListener_ = *server->CreatePipe(loggingPipe, std::nullopt);
-    errListener_ = *server->CreatePipe(errorPipe, std::nullopt);
-    threads_.emplace_back([this] { ServeLogs(); });
-    threads_.emplace_back([this] { ServeErrors(); });
-  }
-  ~AgentSide() {
-    ResumeLogs();
-    (void)logListener_->Close();
-    (void)errListener_->Close();
-    {
-      std::lock_guard lock(mu_);
-      for (auto& c : conns_) (void)c->Close();
-    }
-    for (auto& t : threads_) t.join();
-  }
-  std::string Logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
-  std::vector<std::string> Reports() {
-    std::lock_guard lock(mu_);
-    return reports_;
-  }
-  // Stops reading the logging pipe (its buffer fills, as behind an agent that takes no records),
-  // and reads on.
-  void PauseLogs() {
-    std::lock_guard lock(mu_);
-    logsPaused_ = true;
-  }
-  void ResumeLogs() {
-    {
-      std::lock_guard lock(mu_);
-      logsPaused_ = false;
-    }
-    resumed_.notify_all();
-  }
-
- private:
-  void ServeLogs() {
-    while (true) {
-      auto conn = logListener_->Accept();
-      if (!conn) return;
-      {
-        std::lock_guard lock(mu_);
-        conns_.push_back(*conn);
-      }
-      threads_.emplace_back([this, c = *conn] {
-        char buf[8192];
-        while (true) {
-          {
-            std::unique_lock lock(mu_);
-            resumed_.wait(lock, [&] { return !logsPaused_; });
-          }
-          auto n = c->Read(std::span<char>(buf, sizeof buf));
-          if (!n || *n == 0) {
-            if (!n) return;
-            continue;
-          }
-          std::lock_guard lock(mu_);
-          logs_.append(buf, *n);
-        }
-      });
-    }
-  }
-  void ServeErrors() {
-    while (true) {
-      auto conn = errListener_->Accept();
-      if (!conn) return;
-      auto server = protocol::http::NewServerHTTP(*conn, *conn);
-      if (auto req = server->ReceiveRequest()) {
-        {
-          std::lock_guard lock(mu_);
-          reports_.push_back(req->Headers.GetKeyValue("Corvane-Plugin-Task-Body"));
-        }
-        protocol::Response ok;
-        ok.Status = 200;
-        ok.Body = "";
-        (void)server->SendResponse(ok);
-      }
-      (void)(*conn)->Close();
-    }
-  }
-
-  std::shared_ptr<namedpipes::Listener> logListener_, errListener_;
-  std::mutex mu_;
-  std::condition_variable resumed_;
-  bool logsPaused_ = false;
-  std::string logs_;
-  std::vector<std::string> reports_;
-  std::vector<std::shared_ptr<namedpipes::Conn>> conns_;
-  std::vector<std::thread> threads_;
-};
-
 class GatewayE2E : public ::testing::Test {
  protected:
   // The folder that holds the gateway's working, database and download folders and its log.
@@ -221,7 +122,9 @@ class GatewayE2E : public ::testing::Test {
     fromPlugin_ = R"(\\.\pipe\GatewayToCore-)" + id;
     logging_ = R"(\\.\pipe\logger-)" + id;
     port_ = FreePort();
-    agent_ = std::make_unique<AgentSide>(logging_, fromPlugin_);
+    agent_ = std::make_unique<testsupport::AgentStandIn>(
+      testsupport::AgentStandIn::Options{.loggingPipe = logging_, .errorPipe = fromPlugin_});
+  ASSERT_TRUE(agent_->Listening()) << agent_->ListenError();
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -278,17 +181,7 @@ class GatewayE2E : public ::testing::Test {
 
   // One control request; nullopt when the gateway closed the connection without a reply.
   std::optional<protocol::Response> Control(const std::string& path) {
-    auto conn = namedpipes::GetPipeClient()->DialPipe(toPlugin_, std::chrono::seconds(30));
-    if (!conn) return std::nullopt;
-    auto client = protocol::http::NewClientHTTP(*conn, *conn);
-    protocol::Request req;
-    req.Path = path;
-    req.Headers.SetKeyValue("User-Agent", "agent-e2e");
-    if (client->SendRequest(req)) return std::nullopt;
-    auto resp = client->ReceiveResponse();
-    (void)(*conn)->Close();
-    if (!resp) return std::nullopt;
-    return *resp;
+    return testsupport::AgentStandIn::Control(toPlugin_, path, "agent-e2e");
   }
 
   HttpReply RequestPackage(int port, const std::string& url, const std::string& checksum,
@@ -345,7 +238,7 @@ class GatewayE2E : public ::testing::Test {
     return changed;
   }
 
-  std::string Logs() { return agent_ ? agent_->Logs() : std::string(); }
+  std::string Logs() { return agent_ ? agent_->All() : std::string(); }
   // The log file the gateway writes before its logging pipe is connected.
   static std::string StartupLog() {
     std::ifstream in(kBinary + ".log");
@@ -358,7 +251,7 @@ class GatewayE2E : public ::testing::Test {
   int port_ = 0;
   platform::ProcessId pid_ = -1;
   testsupport::ScopedPipeDir pipes_;
-  std::unique_ptr<AgentSide> agent_;
+  std::unique_ptr<testsupport::AgentStandIn> agent_;
   testsupport::UpstreamServer upstream_;
 };
 
@@ -529,7 +422,9 @@ TEST_F(GatewayE2E, AgentPipesCreatedAfterTheLaunchAreWaitedFor) {
   agent_.reset();
   Start(WriteConfig(BaseConfig()));
   std::this_thread::sleep_for(700ms);
-  agent_ = std::make_unique<AgentSide>(logging_, fromPlugin_);
+  agent_ = std::make_unique<testsupport::AgentStandIn>(
+      testsupport::AgentStandIn::Options{.loggingPipe = logging_, .errorPipe = fromPlugin_});
+  ASSERT_TRUE(agent_->Listening()) << agent_->ListenError();
   ASSERT_TRUE(WaitHealthy(port_));
   EXPECT_TRUE(WaitFor([&] { return Logs().find("starting gateway server pipe") != std::string::npos; }));
   EXPECT_EQ(Logs().find("AppInitFailed"), std::string::npos);
@@ -1491,7 +1386,7 @@ TEST_F(GatewayE2E, AnAgentThatStopsReadingTheLogLeavesTheDownloadServiceAnswerin
   ASSERT_EQ(redirect.status, 302);
   const std::string location = redirect.headers.at("Location");
 
-  agent_->PauseLogs();
+  agent_->Pause();
   // Each refused request logs its 7 KB host name: 2,000 of them log many times what the logger
   // queues and the pipe holds.
   const std::string longHost(7000, 'h');
@@ -1507,7 +1402,7 @@ TEST_F(GatewayE2E, AnAgentThatStopsReadingTheLogLeavesTheDownloadServiceAnswerin
       EXPECT_EQ(file.body, content);
     }
   }
-  agent_->ResumeLogs();
+  agent_->Resume();
   static const std::regex note(R"((\d+) records dropped while the logging pipe was full\n)");
   ASSERT_TRUE(WaitFor([&] { return Logs().find(" records dropped while the logging pipe was full\n") != std::string::npos; }));
   ASSERT_EQ(RequestPackage(port_, url, sum, "after-the-stall").status, 302);

@@ -1,8 +1,10 @@
 // A logger that keeps every record in memory so tests can assert log lines, and a writer that
-// keeps what a real logger writes.
+// keeps what a real logger writes. Benchmarks and the soak run use the logger with a level and
+// without keeping, so that only failures reach standard error and memory stays flat.
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,13 +24,26 @@ class CaptureLog final : public logger::Log {
     std::string message;  // the formatted message, without the code
   };
 
+  struct Options {
+    logger::LogLevel level = logger::TRACE;  // records above it are not enabled
+    bool keep = true;                        // false: records are not kept (see Lines)
+    std::FILE* echo = nullptr;               // when set, each record is written there as "code message"
+  };
+  CaptureLog() = default;
+  explicit CaptureLog(Options options) : options_(options) {}
+
   // Runs before each record is kept; a test may throw from it to fault the code that logs.
   std::function<void(const Call&)> beforeEmit;
 
-  bool Enabled(const logger::LogLevel&) const override { return true; }
+  bool Enabled(const logger::LogLevel& level) const override { return level.Ordinal <= options_.level.Ordinal; }
   void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
     if (beforeEmit) beforeEmit(call);
     Line l{std::string(call.level.Name), std::string(call.txn), std::string(call.code), textfmt::Vsprintf(call.format, args)};
+    if (options_.echo != nullptr) {
+      const std::string text = l.code + " " + l.message + "\n";
+      std::fwrite(text.data(), 1, text.size(), options_.echo);
+    }
+    if (!options_.keep) return;
     std::lock_guard lock(m_);
     lines_.push_back(std::move(l));
   }
@@ -60,6 +75,7 @@ class CaptureLog final : public logger::Log {
   }
 
  private:
+  Options options_;
   mutable std::mutex m_;
   std::vector<Line> lines_;
 };

@@ -102,6 +102,12 @@ class Acceptor {
     Acceptor& a;
     int id;
   };
+  // Runs `fn` under the lock Stop closes connections under, so that a connection closing itself does
+  // not race with it.
+  void Locked(const std::function<void()>& fn) {
+    std::lock_guard l(m_);
+    fn();
+  }
   // Waits up to `d`; returns false when the server is stopping.
   bool Pause(std::chrono::milliseconds d) {
     std::unique_lock l(m_);
@@ -123,12 +129,12 @@ class Acceptor {
     } catch (...) {
     }
     if (thread_.joinable()) thread_.join();
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
     {
       std::lock_guard l(m_);
       workers.swap(workers_);
     }
-    for (auto& t : workers) t.join();
+    for (auto& w : workers) w.thread.join();
   }
 
  private:
@@ -141,13 +147,21 @@ class Acceptor {
       if (ec) continue;
       const int id = ++count_;
       std::lock_guard l(m_);
-      workers_.emplace_back([this, id, s = std::move(s)]() mutable {
-        try {
-          fn_(std::move(s), id);
-        } catch (...) {
-        }
-        Untrack(id);
+      // Threads of connections that ended are joined here, so a long run does not pile them up.
+      std::erase_if(workers_, [](Worker& w) {
+        if (!*w.done) return false;
+        w.thread.join();
+        return true;
       });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({done, std::thread([this, id, done, s = std::move(s)]() mutable {
+                            try {
+                              fn_(std::move(s), id);
+                            } catch (...) {
+                            }
+                            Untrack(id);
+                            *done = true;
+                          })});
     }
   }
 
@@ -161,7 +175,11 @@ class Acceptor {
   std::mutex m_;
   std::condition_variable cv_;
   std::map<int, std::function<void()>> closers_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  std::vector<Worker> workers_;
   std::thread thread_;
 };
 
@@ -211,7 +229,8 @@ struct UpstreamServer::Impl {
     Handler h;
     {
       std::lock_guard l(m);
-      log.push_back(r);
+      ++requests;
+      if (options.record) log.push_back(r);
       if (auto it = handlers.find(r.path); it != handlers.end()) h = it->second;
     }
     if (!h) return Reply{.status = 404, .body = "not found"};
@@ -239,17 +258,32 @@ struct UpstreamServer::Impl {
       Reply reply = Dispatch(rr);
       if (reply.hangUp) return;
       if (reply.headerDelay.count() > 0 && !acceptor->Pause(reply.headerDelay)) return;
-      if (!WriteReply(s, rr, reply)) return;
+      bool whole = false;
+      const bool goOn = WriteReply(s, rr, reply, whole);
+      if (reply.sent) reply.sent(whole);
+      if (!goOn) {
+        if (reply.reset) {
+          auto& socket = beast::get_lowest_layer(s);
+          acceptor->Locked([&socket] {
+            boost::system::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);  // with linger 0: a reset, not an orderly end
+          });
+        }
+        return;
+      }
       if (!keepAlive) return;
     }
   }
 
   template <class Stream>
-  bool WriteReply(Stream& s, const RecordedRequest& rr, const Reply& reply) {
+  // False when the connection is to end; `whole` tells whether every byte of the reply went out.
+  bool WriteReply(Stream& s, const RecordedRequest& rr, const Reply& reply, bool& whole) {
     const bool noBody = rr.method == "HEAD" || reply.status == 204 || reply.status == 304;
     const std::int64_t size = reply.generatedSize >= 0 ? reply.generatedSize : static_cast<std::int64_t>(reply.body.size());
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) + "\r\n";
+    const std::string reason =
+        reply.reason.empty() ? std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) : reply.reason;
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
     bool hasLength = false;
     for (const auto& [k, v] : reply.headers) {
       head += k + ": " + v + "\r\n";
@@ -264,7 +298,7 @@ struct UpstreamServer::Impl {
     boost::system::error_code ec;
     asio::write(s, asio::buffer(head), ec);
     if (ec) return false;
-    if (noBody) return true;
+    if (noBody) return whole = true;
     const std::size_t piece = reply.chunkSize > 0 ? reply.chunkSize : 256 * 1024;
     const std::int64_t end = reply.cutAfter >= 0 ? std::min(size, reply.cutAfter) : size;
     if (reply.cutAfter == 0) return false;
@@ -273,7 +307,7 @@ struct UpstreamServer::Impl {
       const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), end - off));
       if (reply.generatedSize >= 0) {
         chunk.resize(n);
-        for (std::size_t i = 0; i < n; ++i) chunk[i] = PatternByte(reply.generatedOffset + off + static_cast<std::int64_t>(i), reply.generatedSeed);
+        FillPattern(chunk.data(), reply.generatedOffset + off, n, reply.generatedSeed);
       } else {
         chunk.assign(reply.body, static_cast<std::size_t>(off), n);
       }
@@ -281,10 +315,14 @@ struct UpstreamServer::Impl {
       if (ec) return false;
       bodyBytes += static_cast<std::int64_t>(n);
       off += static_cast<std::int64_t>(n);
-      if (off == reply.cutAfter) return false;
+      if (off == reply.cutAfter) {
+        whole = off == size;
+        return false;
+      }
       if (reply.hold && reply.holdAfter >= 0 && off - static_cast<std::int64_t>(n) < reply.holdAfter && off >= reply.holdAfter) reply.hold();
       if (off < size && reply.chunkDelay.count() > 0 && !acceptor->Pause(reply.chunkDelay)) return false;
     }
+    whole = true;
     return !reply.noLength;  // such a body ends only with its connection
   }
 
@@ -294,6 +332,7 @@ struct UpstreamServer::Impl {
 #endif
   mutable std::mutex m;
   std::atomic<std::int64_t> bodyBytes{0};
+  std::uint64_t requests = 0;
   std::map<std::string, Handler> handlers;
   std::vector<RecordedRequest> log;
   std::unique_ptr<Acceptor> acceptor;
@@ -320,9 +359,25 @@ void UpstreamServer::Serve(const std::string& path, Reply reply) {
   Handle(path, [reply](const RecordedRequest&) { return reply; });
 }
 
+void FillPattern(char* out, std::int64_t offset, std::size_t size, int seed) {
+  // Within a block of 4096 bytes each byte is 7 letters on from the one before, so a block is
+  // filled without a division per byte (a benchmark's gigabyte goes out at memory speed).
+  for (std::size_t k = 0; k < size;) {
+    const std::int64_t i = offset + static_cast<std::int64_t>(k);
+    const std::size_t run = std::min<std::size_t>(size - k, static_cast<std::size_t>(4096 - i % 4096));
+    int letter = static_cast<int>(PatternByte(i, seed) - 'a');
+    for (std::size_t j = 0; j < run; ++j) {
+      out[k + j] = static_cast<char>('a' + letter);
+      letter += 7;
+      if (letter >= 26) letter -= 26;
+    }
+    k += run;
+  }
+}
+
 std::string PatternBytes(std::int64_t offset, std::int64_t size, int seed) {
   std::string out(static_cast<std::size_t>(size), '\0');
-  for (std::int64_t i = 0; i < size; ++i) out[static_cast<std::size_t>(i)] = PatternByte(offset + i, seed);
+  FillPattern(out.data(), offset, out.size(), seed);
   return out;
 }
 
@@ -382,6 +437,11 @@ void UpstreamServer::RedirectChain(const std::string& prefix, int redirects, Rep
     Serve(prefix + "/" + std::to_string(i), r);
   }
   Serve(prefix + "/" + std::to_string(redirects), std::move(final));
+}
+
+std::uint64_t UpstreamServer::RequestCount() const {
+  std::lock_guard l(impl_->m);
+  return impl_->requests;
 }
 
 std::vector<RecordedRequest> UpstreamServer::Requests() const {

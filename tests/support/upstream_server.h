@@ -45,6 +45,7 @@ struct RecordedRequest {
 
 struct Reply {
   int status = 200;
+  std::string reason;  // the status line's reason phrase; empty: the usual one
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Instead of `body`: this many bytes of a repeating pattern (see PatternByte), for large files:
@@ -69,6 +70,11 @@ struct Reply {
   std::chrono::milliseconds headerDelay{0};
   // Close the connection without answering.
   bool hangUp = false;
+  // A transfer cut short (cutAfter) ends with a reset instead of an orderly close.
+  bool reset = false;
+  // Called once writing the reply has ended, on the server's thread: `whole` says whether every
+  // byte of it went out.
+  std::function<void(bool whole)> sent;
 };
 
 // A generatedSize that never runs out.
@@ -78,6 +84,8 @@ inline constexpr std::int64_t kEndless = INT64_MAX;
 inline char PatternByte(std::int64_t i, int seed = 0) { return static_cast<char>('a' + (i * 7 + i / 4096 + seed) % 26); }
 // Bytes [offset, offset + size) of the pattern of `seed`.
 std::string PatternBytes(std::int64_t offset, std::int64_t size, int seed = 0);
+// The same bytes written to `out`, for a digest of a large generated file.
+void FillPattern(char* out, std::int64_t offset, std::size_t size, int seed = 0);
 
 // A generated file served the way a web server serves a static file.
 struct FileOptions {
@@ -103,6 +111,8 @@ class UpstreamServer {
     bool tls = false;
     // The loopback address to listen on; another one of 127.0.0.0/8 gives a second "host".
     std::string host = "127.0.0.1";
+    // Keep every request for Requests(); false for runs that last hours (RequestCount still counts).
+    bool record = true;
   };
   UpstreamServer();
   explicit UpstreamServer(Options options);
@@ -131,6 +141,7 @@ class UpstreamServer {
   void RedirectChain(const std::string& prefix, int redirects, Reply final, int status = 302);
 
   std::vector<RecordedRequest> Requests() const;
+  std::uint64_t RequestCount() const;  // requests received so far, kept or not
   std::vector<RecordedRequest> RequestsFor(std::string_view path) const;
   int Connections() const;  // connections accepted so far
   std::int64_t BodyBytesSent() const;  // body bytes written to clients so far, cut transfers included

@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "plugin/protocol/http/client_http.h"
-#include "plugin/protocol/http/message.h"
-#include "runtime/util/sync.h"
+#include "support/agent_stand_in.h"
 
 namespace {
 
@@ -133,54 +133,6 @@ errors::Result<config::Config> ReadConfig(const std::string& path) {
 
 // ---- run ----
 
-// Prints the gateway's log records line by line, from every connection it makes (one at start-up,
-// one more per configuration reload), or only reads them when they are not to be printed.
-void ServeLogging(std::shared_ptr<namedpipes::Listener> listener, bool print) {
-  util::TaskGroup readers;  // each ends with its connection; joined once the listener is closed
-  for (;;) {
-    auto conn = listener->Accept();
-    if (!conn) return;
-    readers.Go([c = *conn, print] {
-      std::string pending;
-      char buf[65536];
-      for (;;) {
-        auto n = c->Read(buf);
-        if (!n) break;
-        if (!print) continue;
-        pending.append(buf, *n);
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-          PrintLine(pending.substr(0, nl + 1));
-          pending.erase(0, nl + 1);
-        }
-      }
-      if (!pending.empty()) PrintLine(pending);
-      c->Close();
-    });
-  }
-}
-
-// Prints each error report and answers it with 200.
-void ServeErrorReports(std::shared_ptr<namedpipes::Listener> listener) {
-  for (;;) {
-    auto conn = listener->Accept();
-    if (!conn) return;
-    std::string carry;
-    auto req = protocol::http::ReadRequest(**conn, carry);
-    if (req) {
-      PrintLine("error report: " + req->Headers.GetKeyValue(protocol::kHeaderTaskBody));
-      protocol::Response reply;
-      reply.Status = 200;
-      reply.Body = "";
-      reply.Headers.SetKeyValue(protocol::kHeaderContentType, "text/json");
-      reply.TransactionID = req->Headers.GetKeyValue(protocol::kHeaderRequestID);
-      io::WriteString(**conn, protocol::http::ResponseBytes(reply));
-    } else {
-      PrintLine("error report unreadable: " + req.error().Text(), stderr);
-    }
-    (*conn)->Close();
-  }
-}
-
 int Run(const Options& o) {
   const std::string id = std::to_string(platform::CurrentProcessId());
   const std::string agentToPlugin = R"(\\.\pipe\CoreToGateway-)" + id;
@@ -196,21 +148,23 @@ int Run(const Options& o) {
     if (auto pid = child.load(); pid != 0) platform::SignalProcess(pid);
   });
 
-  auto server = namedpipes::GetPipeServer();
-  auto logListener = server->CreatePipe(logging, std::nullopt);
-  if (!logListener) {
-    PrintLine("cannot serve the logging pipe: " + logListener.error().Text(), stderr);
+  // Every log record line of the gateway is printed as it arrives, from every connection it makes
+  // (one at start-up, one more per configuration reload), or only read when not to be printed; each
+  // error report is printed and answered with 200. Both pipes are served until the gateway has
+  // ended and every connection was read to its end.
+  const bool print = o.Get("log-records", "print") == "print";
+  testsupport::AgentStandIn agent(testsupport::AgentStandIn::Options{
+      .loggingPipe = logging,
+      .errorPipe = pluginToAgent,
+      .onLogLine = print ? std::function<void(std::string_view)>([](std::string_view line) { PrintLine(std::string(line)); })
+                         : nullptr,
+      .keepLogs = false,
+      .onReport = [](std::string_view record) { PrintLine("error report: " + std::string(record)); },
+      .onUnreadableReport = [](std::string_view why) { PrintLine("error report unreadable: " + std::string(why), stderr); }});
+  if (!agent.Listening()) {
+    PrintLine(agent.ListenError(), stderr);
     return 1;
   }
-  auto reportListener = server->CreatePipe(pluginToAgent, std::nullopt);
-  if (!reportListener) {
-    PrintLine("cannot serve the error-report pipe: " + reportListener.error().Text(), stderr);
-    return 1;
-  }
-  // Both serve until their listener is closed, after the gateway has ended.
-  util::TaskGroup servers;
-  servers.Go([l = *logListener, print = o.Get("log-records", "print") == "print"] { ServeLogging(l, print); });
-  servers.Go([l = *reportListener] { ServeErrorReports(l); });
 
   const std::string state = StateFile(o);
   std::ofstream(platform::ToFsPath(state), std::ios::trunc) << agentToPlugin << "\n";
@@ -222,17 +176,13 @@ int Run(const Options& o) {
   if (!pid) {
     PrintLine("cannot start the gateway: " + pid.error().Text(), stderr);
     std::filesystem::remove(platform::ToFsPath(state));
-    (*logListener)->Close();
-    (*reportListener)->Close();
     return 1;
   }
   child = *pid;
   if (interrupted) platform::SignalProcess(*pid);  // an interrupt that came before the child did
 
   auto code = platform::WaitProcess(*pid);
-  (*logListener)->Close();
-  (*reportListener)->Close();
-  servers.Join();
+  agent.Drain();
   std::error_code ec;
   std::filesystem::remove(platform::ToFsPath(state), ec);
   if (!code) {

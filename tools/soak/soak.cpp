@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <boost/asio.hpp>
 #include <cstdio>
@@ -18,10 +19,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +33,7 @@
 #include "namedpipes/pipe_transport.h"
 #include "platform/process.h"
 #include "utils/layout.h"
-#include "agent.h"
+#include "support/agent_stand_in.h"
 #include "endpoints.h"
 #include "plan.h"
 #include "upstream.h"
@@ -130,7 +133,12 @@ class Run {
     const std::string fromPlugin = R"(\\.\pipe\GatewayToCore-soak-)" + id;
     logging_ = R"(\\.\pipe\logger-soak-)" + id;
     errors_ = fromPlugin;
-    agent_ = std::make_unique<soak::Agent>(logging_, errors_, toPlugin_);
+    agent_ = std::make_unique<testsupport::AgentStandIn>(testsupport::AgentStandIn::Options{
+        .loggingPipe = logging_,
+        .errorPipe = errors_,
+        .onLogLine = [this](std::string_view line) { faults_.See(line); },
+        .keepLogs = false});
+    if (!agent_->Listening()) throw std::runtime_error("cannot serve the agent's pipes");
     port_ = FreePort();
     WriteConfig();
   }
@@ -193,7 +201,23 @@ class Run {
   std::string config_, toPlugin_, logging_, errors_;
   int port_ = 0;
   platform::ProcessId pid_ = -1;
-  std::unique_ptr<soak::Agent> agent_;
+  // Log records that tell of a fault caught inside the gateway: their count and the first few.
+  struct FaultLines {
+    void See(std::string_view line) {
+      if (line.find("panic") == std::string_view::npos) return;
+      ++count;
+      std::lock_guard lock(mu);
+      if (first.size() < 20) first.emplace_back(line.substr(0, 600));
+    }
+    std::vector<std::string> First() {
+      std::lock_guard lock(mu);
+      return first;
+    }
+    std::atomic<std::uint64_t> count{0};
+    std::mutex mu;
+    std::vector<std::string> first;
+  } faults_;
+  std::unique_ptr<testsupport::AgentStandIn> agent_;
   std::unique_ptr<soak::Endpoints> endpoints_;
 
   // Moments at which the gateway went down or restarted its service; work that straddles one may
@@ -286,7 +310,7 @@ void Run::Sample() {
 }
 
 void Run::Statistics() {
-  auto r = agent_->Control("/statistics");
+  auto r = testsupport::AgentStandIn::Control(toPlugin_, "/statistics", "soak");
   ++controls_["statistics"];
   if (!r || r->Status != 200) {
     Violation("a statistics request got no answer");
@@ -479,14 +503,14 @@ int Run::Go() {
       nextStats = after(3, 8);
     }
     if (now >= nextPurge) {
-      auto r = agent_->Control("/purge");
+      auto r = testsupport::AgentStandIn::Control(toPlugin_, "/purge", "soak");
       ++controls_["purge"];
       if (!r || r->Body.value_or("") != "DONE") Violation("a purge request was not answered \"DONE\"");
       nextPurge = after(8, 20);
     }
     if (now >= nextReload) {
       events_.push_back({Clock::now(), "reload"});
-      auto r = agent_->Control("/reload");
+      auto r = testsupport::AgentStandIn::Control(toPlugin_, "/reload", "soak");
       ++controls_["reload"];
       if (!r || r->Body.value_or("") != "RELOADED") Violation("a reload request was not answered \"RELOADED\"");
       for (int i = 0; i < 300 && !Healthy(); ++i) std::this_thread::sleep_for(100ms);
@@ -521,7 +545,7 @@ int Run::Go() {
       }
     }
     Statistics();
-    auto stop = agent_->Control("/shutdown");
+    auto stop = testsupport::AgentStandIn::Control(toPlugin_, "/shutdown", "soak");
     if (!stop || stop->Body.value_or("") != "STOP NOW") Violation("the shutdown request was not answered \"STOP NOW\"");
     auto code = platform::WaitProcess(pid_, 60s);
     if (!code || *code != 0) Violation("the gateway did not end with code 0 after the shutdown request");
@@ -533,9 +557,9 @@ int Run::Go() {
   CheckFetches();
   CheckStatistics();
   for (const auto& v : endpoints_->Violations()) Violation(v);
-  if (agent_->FaultCount() > 0) {
-    Violation(std::to_string(agent_->FaultCount()) + " log records of faults caught inside the gateway");
-    for (const auto& f : agent_->Faults()) std::cout << "    " << f << std::endl;
+  if (faults_.count > 0) {
+    Violation(std::to_string(faults_.count) + " log records of faults caught inside the gateway");
+    for (const auto& f : faults_.First()) std::cout << "    " << f << std::endl;
   }
   std::cout << "resources: after warm-up " << warm_.threads << " threads, " << warm_.handles << " descriptors, "
             << (warm_.rss >> 20) << " MiB; at the end " << idle.threads << ", " << idle.handles << ", " << (idle.rss >> 20)
@@ -562,7 +586,7 @@ void Run::Report(Clock::duration took) {
   std::cout << "control: ";
   for (const auto& [k, v] : controls_) std::cout << k << " " << v << ", ";
   std::cout << "restarts: " << kills_ << " kills, " << interrupts_ << " interrupts\n";
-  std::cout << "gateway: " << agent_->LogLines() << " log records, " << agent_->ErrorReports() << " error reports\n";
+  std::cout << "gateway: " << agent_->LogLines() << " log records, " << agent_->Reports().size() << " error reports\n";
   std::cout << "invariants: " << (violations.empty() ? "all held" : std::to_string(violations.size()) + " broken") << std::endl;
   for (const auto& v : violations) std::cout << "  - " << v << "\n";
   std::cout.flush();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/logger/batch_writer.h"
-#include "support/agentlink_log_reader.h"
+#include "support/agent_stand_in.h"
 #include "support/agentlink_pipes.h"
 #include "support/wait_for.h"
 #include "uuid/uuid.h"
@@ -95,7 +95,7 @@ class LoggingPipe : public ::testing::Test {
 
   testsupport::ScopedPipeDir dir_;
   const std::string pipe_ = testsupport::UniquePipeName(R"(\\.\pipe\logger)");
-  testsupport::LogPipeReader agent_{pipe_};
+  testsupport::AgentStandIn agent_{pipe_};
   std::shared_ptr<logger::Log> log_;
 };
 

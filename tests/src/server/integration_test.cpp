@@ -28,6 +28,7 @@
 #include "plugin/protocol/http/message.h"
 #include "purging/purging.h"
 #include "support/digest.h"
+#include "support/agent_stand_in.h"
 #include "support/agentlink_pipes.h"
 #include "support/upstream_server.h"
 #include "uuid/uuid.h"
@@ -47,49 +48,26 @@ std::string Unique(const std::string& prefix) {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-// The agent core's end of the plugin-to-agent pipe: answers every report with `reply` and keeps the
-// raw requests.
+// The agent core's end of the plugin-to-agent pipe: answers every report with the bytes `reply`;
+// Reports(n) gives the bodies of the reports, once `n` have come (waiting generously for them).
 class Agent {
  public:
-  Agent(const std::string& pipe, std::string reply) : reply_(std::move(reply)) {
-    auto l = namedpipes::GetPipeServer()->CreatePipe(pipe, std::nullopt);
-    EXPECT_TRUE(l.has_value()) << l.error().Text();
-    if (!l) return;
-    listener_ = *l;
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto conn = listener_->Accept();
-        if (!conn) return;
-        std::string carry;
-        auto req = protocol::http::ReadRequest(**conn, carry);
-        if (req) {
-          (*conn)->Write(std::span<const char>(reply_.data(), reply_.size()));
-          std::lock_guard lock(m_);
-          bodies_.push_back(req->Body);
-          cv_.notify_all();
-        }
-        (*conn)->Close();
-      }
-    });
+  Agent(const std::string& pipe, std::string reply) : agent_(Options(pipe, std::move(reply))) {
+    EXPECT_TRUE(agent_.Listening()) << agent_.ListenError();
   }
-  ~Agent() {
-    if (listener_) listener_->Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  // The bodies of the first `n` reports, waiting generously for them.
   std::vector<std::string> Reports(std::size_t n) {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return bodies_.size() >= n; });
-    return bodies_;
+    agent_.WaitForReports(n);
+    return agent_.ReportBodies();
   }
 
  private:
-  std::string reply_;
-  std::shared_ptr<namedpipes::Listener> listener_;
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> bodies_;
+  static testsupport::AgentStandIn::Options Options(const std::string& pipe, std::string reply) {
+    testsupport::AgentStandIn::Options o;
+    o.errorPipe = pipe;
+    o.reportReply = std::move(reply);
+    return o;
+  }
+  testsupport::AgentStandIn agent_;
 };
 
 class IntegrationTest : public ::testing::Test {

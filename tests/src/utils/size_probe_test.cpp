@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "support/catalogue_http_stub.h"
 #include "support/upstream_server.h"
 
 namespace {
@@ -21,27 +18,17 @@ class DownloadSize : public ::testing::Test {
   }
 };
 
-std::string Reply(const std::string& statusLine, const std::string& headers) {
-  return "HTTP/1.1 " + statusLine + "\r\n" + headers + "Connection: close\r\n\r\n";
-}
+// A size answered in the Content-Length of a reply without a body, as to a HEAD.
+testsupport::Reply Sized(const std::string& length) { return {.headers = {{"Content-Length", length}}}; }
 
 TEST_F(DownloadSize, HeadAnswers) {
-  std::vector<std::string> methods;
-  std::mutex m;
-  testsupport::StubHTTPServer server([&](const std::string& head) -> std::optional<std::string> {
-    {
-      std::lock_guard lock(m);
-      methods.push_back(head.substr(0, head.find(' ')));
-    }
-    const std::string path = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
-    if (path == "/sized") return Reply("200 OK", "Content-Length: 123456789\r\n");
-    if (path == "/zero") return Reply("200 OK", "Content-Length: 0\r\n");
-    if (path == "/unsized") return Reply("200 OK", "");
-    if (path == "/moved") return Reply("302 Found", "Location: /sized\r\nContent-Length: 0\r\n");
-    if (path == "/to-file") return Reply("302 Found", "Location: file:///etc/passwd\r\nContent-Length: 0\r\n");
-    if (path == "/teapot") return Reply("418 I'm a teapot", "Content-Length: 0\r\n");
-    return Reply("404 Not Found", "Content-Length: 0\r\n");
-  });
+  testsupport::UpstreamServer server;
+  server.Serve("/sized", Sized("123456789"));
+  server.Serve("/zero", Sized("0"));
+  server.Serve("/unsized", {.noLength = true});
+  server.Serve("/moved", {.status = 302, .headers = {{"Location", "/sized"}}});
+  server.Serve("/to-file", {.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
+  server.Serve("/teapot", {.status = 418, .reason = "I'm a teapot"});
   auto sized = Probe(server.URL("/sized"));
   ASSERT_TRUE(sized) << sized.error().Text();
   EXPECT_EQ(*sized, 123456789u);
@@ -62,12 +49,12 @@ TEST_F(DownloadSize, HeadAnswers) {
   ASSERT_FALSE(toFile);
   EXPECT_TRUE(toFile.error().Text().starts_with("Head \"")) << toFile.error().Text();
   EXPECT_FALSE(Probe("file:///etc/passwd"));
-  std::lock_guard lock(m);
-  for (const auto& method : methods) EXPECT_EQ(method, "HEAD");
+  for (const auto& r : server.Requests()) EXPECT_EQ(r.method, "HEAD");
 }
 
 TEST_F(DownloadSize, AnUpstreamThatNeverAnswersIsAFailedProbe) {
-  testsupport::StubHTTPServer silent([](const std::string&) { return std::nullopt; });
+  testsupport::UpstreamServer silent;
+  silent.Serve("/slow", {.headerDelay = std::chrono::hours(1)});  // until the server stops
   auto r = Probe(silent.URL("/slow"), true, 300ms);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("Head \"" + silent.URL("/slow") + "\": "), std::string::npos) << r.error().Text();
@@ -76,8 +63,8 @@ TEST_F(DownloadSize, AnUpstreamThatNeverAnswersIsAFailedProbe) {
 TEST_F(DownloadSize, RefusedConnectionIsATransportError) {
   unsigned short port = 0;
   {
-    testsupport::StubHTTPServer gone([](const std::string&) { return std::nullopt; });
-    port = gone.Port();
+    testsupport::UpstreamServer gone;
+    port = static_cast<unsigned short>(gone.Port());
   }
   auto r = Probe("http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(r);
