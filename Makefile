@@ -8,7 +8,7 @@ WIN_DEPS := build/windows-deps
 
 SOAK_SECONDS ?= 1800
 
-.PHONY: soak deps sqlite test test-linux build-test run build-run windows windows-deps windows-sign test-windows run-windows bench fuzz clean
+.PHONY: soak deps sqlite test test-linux build-test run build-run windows windows-deps windows-sign test-windows run-windows bench fuzz format clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -97,6 +97,10 @@ fuzz: sqlite
 	CXX=$(FUZZ_CXX) cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_TESTS=OFF -DGATEWAY_FUZZ=ON \
 	  -DCMAKE_CXX_FLAGS="-idirafter $$(gcc -print-file-name=include)"  # backtrace.h ships with GCC
 	cmake --build build/fuzz -j $(JOBS)
+
+# Every C++ file of the tree in its one style (.clang-format).
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build
