@@ -19,7 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 // Process CPU time in seconds: the figure to read on a busy machine (the program runs one thread).
 double Cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
@@ -31,7 +33,8 @@ struct Timer {
   void Print(const char* what, int n = 0, const std::string& extra = "") const {
     const double w = Seconds(wall), c = Cpu() - cpu;
     if (n > 0) {
-      std::printf("%-24s wall %7.3f s  cpu %7.3f s  %9.0f records/s (cpu)  %s\n", what, w, c, n / c, extra.c_str());
+      std::printf("%-24s wall %7.3f s  cpu %7.3f s  %9.0f records/s (cpu)  %s\n", what, w, c, n / c,
+                  extra.c_str());
     } else {
       std::printf("%-24s wall %7.3f s  cpu %7.3f s  %s\n", what, w, c, extra.c_str());
     }
@@ -61,7 +64,8 @@ gateway::PackageDetails Record(std::mt19937_64& rng, int i, util::Time now) {
   gateway::PackageDetails p;
   p.Checksum = Hex(rng, 64);
   p.HashAlgorithm = "SHA256";
-  p.RequestedURL = "https://updates.example.test/packages/product-" + std::to_string(i) + "/setup-x64.msi";
+  p.RequestedURL =
+      "https://updates.example.test/packages/product-" + std::to_string(i) + "/setup-x64.msi";
   p.Filename = "setup-x64.msi";
   p.FileSizeInBytes = static_cast<std::int64_t>(rng() % 500'000'000);
   p.FileLocation = "C:\\ProgramData\\Gateway\\downloads\\SHA256\\" + p.Checksum + "\\setup-x64.msi";
@@ -70,18 +74,21 @@ gateway::PackageDetails Record(std::mt19937_64& rng, int i, util::Time now) {
   p.Status = (i % 10 == 0) ? "Blacklisted" : (i % 2 ? "Downloaded" : "DoesNotExists");
   p.Deleted = p.Status != "Downloaded";
   p.ServeCount = static_cast<std::int64_t>(rng() % 1000);
-  p.Headers = R"({"Accept":["*/*"],"Authorization":["Bearer abcdefghijklmnopqrstuvwxyz"],"User-Agent":["agent/1.0"]})";
+  p.Headers =
+      R"({"Accept":["*/*"],"Authorization":["Bearer abcdefghijklmnopqrstuvwxyz"],"User-Agent":["agent/1.0"]})";
   p.DownloadPath = "C:\\ProgramData\\Gateway\\downloads";
   return p;
 }
 
 void Run(int n) {
-  const auto dir = std::filesystem::temp_directory_path() / ("gw_catalogue_bench_" + std::to_string(n));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("gw_catalogue_bench_" + std::to_string(n));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto cfg = std::make_shared<config::Config>();
   cfg->DownloadPath = "C:\\ProgramData\\Gateway\\downloads";
-  auto local = std::make_shared<localdb::SqliteDatabase>(nullptr, cfg, (dir / "gateway_db.db").string());
+  auto local =
+      std::make_shared<localdb::SqliteDatabase>(nullptr, cfg, (dir / "gateway_db.db").string());
   if (auto err = local->Init()) {
     std::printf("init failed: %s\n", err.Text().c_str());
     return;
@@ -101,8 +108,10 @@ void Run(int n) {
     for (const auto& r : recs) (void)db.AddPackageRecord(r, {});
     t.Print("add", n);
     const double rssAfter = RssMiB();
-    std::printf("resident memory          %.1f MiB for the catalogue (%.0f bytes/record; process %.1f MiB)\n",
-                rssAfter - rssBefore, (rssAfter - rssBefore) * 1048576.0 / n, rssAfter);
+    std::printf(
+        "resident memory          %.1f MiB for the catalogue (%.0f bytes/record; process %.1f "
+        "MiB)\n",
+        rssAfter - rssBefore, (rssAfter - rssBefore) * 1048576.0 / n, rssAfter);
 
     // The first sync right after the load, so the resident peak before it is the catalogue's own:
     // what the peak grows by is what the sync holds beside the catalogue while it writes.
@@ -111,7 +120,8 @@ void Run(int n) {
       Timer ts;
       auto serr = db.writeToLocalDB();
       ts.Print("sync (first)", 0, serr ? serr.Text().substr(0, 200) : "");
-      std::printf("sync peak above resident %.1f MiB\n", std::max(0.0, StatusMiB("VmHWM:") - peakBefore));
+      std::printf("sync peak above resident %.1f MiB\n",
+                  std::max(0.0, StatusMiB("VmHWM:") - peakBefore));
     }
 
     std::vector<std::size_t> order(n);
@@ -125,10 +135,12 @@ void Run(int n) {
     t.Print("update (whole record)", n);
     t = Timer();
     for (auto i : order) {
-      (void)db.UpdatePackageRecordFunc(recs[i].FileLocation, [](gateway::PackageDetails& p) {
-        ++p.ServeCount;
-        return errors::Error();
-      }, {});
+      (void)db.UpdatePackageRecordFunc(recs[i].FileLocation,
+                                       [](gateway::PackageDetails& p) {
+                                         ++p.ServeCount;
+                                         return errors::Error();
+                                       },
+                                       {});
     }
     t.Print("update (read-modify)", n);
 
@@ -147,8 +159,8 @@ void Run(int n) {
     t = Timer();
     auto err = db.writeToLocalDB();
     t.Print("sync (replacing rows)", 0, err ? err.Text().substr(0, 200) : "");
-    // Where a sync's time goes: the delete alone, then the inserts alone from a ready list; the rest
-    // of a sync is the walk of the snapshot.
+    // Where a sync's time goes: the delete alone, then the inserts alone from a ready list; the
+    // rest of a sync is the walk of the snapshot.
     t = Timer();
     err = local->AddAllPackageRecords({}, {});
     t.Print("  delete all rows");

@@ -73,8 +73,10 @@ Run Child(const std::vector<std::string>& argv) {
 }
 
 // Child side: one download with the gateway's client settings.
-int DownloadChild(const std::string& url, const std::string& dir, const std::string& type, const std::string& sum) {
-  auto svc = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
+int DownloadChild(const std::string& url, const std::string& dir, const std::string& type,
+                  const std::string& sum) {
+  auto svc = downloader::http::New(downloader::http::PackageDownloadClientConfig(),
+                                   webClient::kTLSClientType);
   downloader::Config cfg;
   cfg.URL = url;
   cfg.DownloadLocation = dir;
@@ -102,7 +104,8 @@ Run Best(const std::vector<Run>& runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--child") return DownloadChild(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 6 && std::string(argv[1]) == "--child")
+    return DownloadChild(argv[2], argv[3], argv[4], argv[5]);
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "download-bench";
   fs::create_directories(work);
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -129,8 +132,10 @@ int main(int argc, char** argv) {
     const std::vector<Case> cases = {
         {"curl -o", {"curl", "-s", "-o", curlFile.string(), url}},
         {"downloader, no checksum", {self, "--child", url, dir.string(), "NONE", "-"}},
-        {"curl -o && sha256sum", {"sh", "-c", "curl -s -o '" + curlFile.string() + "' '" + url + "' && sha256sum '" +
-                                                  curlFile.string() + "' >/dev/null"}},
+        {"curl -o && sha256sum",
+         {"sh", "-c",
+          "curl -s -o '" + curlFile.string() + "' '" + url + "' && sha256sum '" +
+              curlFile.string() + "' >/dev/null"}},
         {"downloader, SHA256 verified", {self, "--child", url, dir.string(), "SHA256", sum}},
     };
     std::vector<Run> results;
@@ -144,11 +149,14 @@ int main(int argc, char** argv) {
       const Run best = Best(runs);
       results.push_back(best);
       const double mib = static_cast<double>(size) / (1 << 20);
-      std::printf("%-10s %-34s %10.3f %10.1f %12ld%s\n", size >= (1 << 30) ? "1 GiB" : "10 MiB", c.name.c_str(),
-                  best.seconds, mib / best.seconds, best.maxRssKiB, best.status == 0 ? "" : "  FAILED");
+      std::printf("%-10s %-34s %10.3f %10.1f %12ld%s\n", size >= (1 << 30) ? "1 GiB" : "10 MiB",
+                  c.name.c_str(), best.seconds, mib / best.seconds, best.maxRssKiB,
+                  best.status == 0 ? "" : "  FAILED");
     }
-    std::printf("%-10s downloader/curl throughput: %.2fx without checksum, %.2fx with SHA256 (vs curl+sha256sum)\n\n",
-                "", results[0].seconds / results[1].seconds, results[2].seconds / results[3].seconds);
+    std::printf(
+        "%-10s downloader/curl throughput: %.2fx without checksum, %.2fx with SHA256 (vs "
+        "curl+sha256sum)\n\n",
+        "", results[0].seconds / results[1].seconds, results[2].seconds / results[3].seconds);
   }
   fs::remove_all(work);
   return 0;

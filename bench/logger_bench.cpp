@@ -21,28 +21,33 @@ std::shared_ptr<logger::Log> g_pipe;
 
 void InfoToFile(benchmark::State& state) {
   std::int64_t i = 0;
-  for (auto _ : state) g_file->Info("GATEWAY-PLUGIN", "served %d bytes of %s to %s", ++i, "sha256/abcdef0123", "ep-1");
+  for (auto _ : state)
+    g_file->Info("GATEWAY-PLUGIN", "served %d bytes of %s to %s", ++i, "sha256/abcdef0123", "ep-1");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(InfoToFile)->Threads(1)->Threads(8)->UseRealTime();
 
 void InfoToPipe(benchmark::State& state) {
   std::int64_t i = 0;
-  for (auto _ : state) g_pipe->Info("GATEWAY-PLUGIN", "served %d bytes of %s to %s", ++i, "sha256/abcdef0123", "ep-1");
+  for (auto _ : state)
+    g_pipe->Info("GATEWAY-PLUGIN", "served %d bytes of %s to %s", ++i, "sha256/abcdef0123", "ep-1");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(InfoToPipe)->Threads(1)->Threads(8)->UseRealTime();
 
 void InfoToDiscard(benchmark::State& state) {
   std::int64_t i = 0;
-  for (auto _ : state) g_discard->Info("GATEWAY-PLUGIN", "served %d bytes of %s to %s", ++i, "sha256/abcdef0123", "ep-1");
+  for (auto _ : state)
+    g_discard->Info("GATEWAY-PLUGIN", "served %d bytes of %s to %s", ++i, "sha256/abcdef0123",
+                    "ep-1");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(InfoToDiscard)->Threads(1)->Threads(8)->UseRealTime();
 
 void JsonInfoToDiscard(benchmark::State& state) {
   std::int64_t i = 0;
-  for (auto _ : state) g_json->Info("GATEWAY-PLUGIN", "served %d bytes of %s to %s", ++i, "sha256/abcdef0123", "ep-1");
+  for (auto _ : state)
+    g_json->Info("GATEWAY-PLUGIN", "served %d bytes of %s to %s", ++i, "sha256/abcdef0123", "ep-1");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(JsonInfoToDiscard)->Threads(1)->UseRealTime();
@@ -60,7 +65,8 @@ BENCHMARK(DebugBelowLevel)->Threads(1)->Threads(8)->UseRealTime();
 int main(int argc, char** argv) {
   util::SetProcessArgs(argc, argv);
   std::random_device rd;
-  const auto dir = std::filesystem::temp_directory_path() / ("logger-bench-" + std::to_string(rd()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("logger-bench-" + std::to_string(rd()));
 
   logger::Config c;
   c.Name = "bench-file";
@@ -83,7 +89,8 @@ int main(int argc, char** argv) {
 
   // The logging pipe with the agent's side reading and dropping everything.
   const std::string pipeName = R"(\\.\pipe\logger-bench-)" + std::to_string(rd());
-  testsupport::AgentStandIn agent(testsupport::AgentStandIn::Options{.loggingPipe = pipeName, .keepLogs = false});
+  testsupport::AgentStandIn agent(
+      testsupport::AgentStandIn::Options{.loggingPipe = pipeName, .keepLogs = false});
   if (!agent.Listening()) return 1;
   auto conn = namedpipes::GetPipeClient()->DialPipe(pipeName, std::chrono::seconds(10));
   if (!conn) return 1;

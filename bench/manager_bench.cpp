@@ -55,7 +55,8 @@ std::string Sha256(const std::string& s) {
 // Child process: "/<i>.bin" answers package i, from the shared local upstream.
 [[noreturn]] void UpstreamChild(int portPipe, int packages, std::size_t size) {
   testsupport::UpstreamServer up;
-  for (int i = 0; i < packages; ++i) up.Serve("/" + std::to_string(i) + ".bin", {.body = Content(i, size)});
+  for (int i = 0; i < packages; ++i)
+    up.Serve("/" + std::to_string(i) + ".bin", {.body = Content(i, size)});
   const int port = up.Port();
   if (write(portPipe, &port, sizeof port) != sizeof port) _exit(1);
   close(portPipe);
@@ -94,7 +95,8 @@ struct ManagerRun {
   std::size_t hosted = 0;
 };
 
-ManagerRun RunManager(const std::string& base, const std::vector<std::string>& sums, const fs::path& dir, bool purge) {
+ManagerRun RunManager(const std::string& base, const std::vector<std::string>& sums,
+                      const fs::path& dir, bool purge) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto cfg = std::make_shared<config::Config>();
@@ -106,19 +108,22 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   // Only failures are written (to standard error): the manager logs several lines per download.
   auto log = std::make_shared<testsupport::CaptureLog>(
       testsupport::CaptureLog::Options{.level = logger::ERROR, .keep = false, .echo = stderr});
-  auto cat = std::make_shared<cache::MemoryCatalogue>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
+  auto cat = std::make_shared<cache::MemoryCatalogue>(
+      log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
   downloadmanager::Manager::Parts parts;
   parts.Logger = log;
   parts.Cfg = cfg;
   parts.Catalogue = cat;
   parts.Registry = inflight::NewRegistry(log);
-  if (purge) parts.Purging = std::make_shared<purging::PackagePurger>(log, cfg, cat, parts.Registry);
+  if (purge)
+    parts.Purging = std::make_shared<purging::PackagePurger>(log, cfg, cat, parts.Registry);
   // A pool of the process's size for this run alone.
   fiber::WorkerPool pool(downloadmanager::DownloadWorkers());
   parts.Pool = &pool;
   servecount::Queue serves(servecount::kQueueCapacity);
   parts.Queue = &serves;
-  parts.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
+  parts.Downloader = downloader::http::New(downloader::http::PackageDownloadClientConfig(),
+                                           webClient::kTLSClientType);
   auto m = std::make_shared<downloadmanager::Manager>(std::move(parts));
 
   cat->Init();  // as the run cycle does first
@@ -126,7 +131,8 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < sums.size(); ++i) {
     const std::string url = base + "/" + std::to_string(i) + ".bin";
-    if (!m->StartDownload(url, sums[i], "SHA256", "bench", {}, false)) std::fprintf(stderr, "download %zu not queued\n", i);
+    if (!m->StartDownload(url, sums[i], "SHA256", "bench", {}, false))
+      std::fprintf(stderr, "download %zu not queued\n", i);
   }
   pool.WaitIdle(std::chrono::hours(1));
   ManagerRun r;
@@ -138,12 +144,14 @@ ManagerRun RunManager(const std::string& base, const std::vector<std::string>& s
   r.hosted = cat->GetAllHostedPackages().value_or(std::vector<gateway::PackageDetails>{}).size();
   // What went wrong, when something did.
   std::map<std::string, int> failures;
-  for (const auto& p : cat->GetAllBlacklistedPackages().value_or(std::vector<gateway::PackageDetails>{})) {
+  for (const auto& p :
+       cat->GetAllBlacklistedPackages().value_or(std::vector<gateway::PackageDetails>{})) {
     failures[p.ErrorCode + ": " + p.ErrorMessage.substr(0, 120)]++;
   }
   const auto stuck = cat->GetStaleDownloadingPackages(util::Now() + std::chrono::hours(1));
   if (stuck && !stuck->empty()) std::fprintf(stderr, "still downloading: %zu\n", stuck->size());
-  for (const auto& [what, n] : failures) std::fprintf(stderr, "blacklisted %d x %s\n", n, what.c_str());
+  for (const auto& [what, n] : failures)
+    std::fprintf(stderr, "blacklisted %d x %s\n", n, what.c_str());
   return r;
 }
 
@@ -156,12 +164,14 @@ double RunCurl(const std::string& base, std::size_t count, const fs::path& dir) 
     const std::string out = (dir / (std::to_string(i) + ".bin")).string();
     const pid_t pid = fork();
     if (pid == 0) {
-      execlp("curl", "curl", "-s", "-f", "-o", out.c_str(), url.c_str(), static_cast<char*>(nullptr));
+      execlp("curl", "curl", "-s", "-f", "-o", out.c_str(), url.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::cerr << "curl failed for " << url << "\n";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      std::cerr << "curl failed for " << url << "\n";
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -188,22 +198,26 @@ int main(int argc, char** argv) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   std::vector<std::string> sums;
-  for (std::size_t i = 0; i < count; ++i) sums.push_back(Sha256(Content(static_cast<int>(i), size)));
+  for (std::size_t i = 0; i < count; ++i)
+    sums.push_back(Sha256(Content(static_cast<int>(i), size)));
   const long baseThreads = StatusField("Threads"), baseRss = StatusField("VmRSS");
 
   const double curlSeconds = RunCurl(base, count, work / "curl");
   const ManagerRun noPurge = RunManager(base, sums, work / "dl-nopurge", /*purge=*/false);
   const ManagerRun full = RunManager(base, sums, work / "dl", /*purge=*/true);
 
-  std::printf("%zu packages of %zu KiB from a local upstream (baseline: %ld threads, %ld KiB resident)\n", count, size / 1024,
-              baseThreads, baseRss);
-  std::printf("%-44s %9s %8s %12s %12s %7s\n", "case", "total s", "pkg/s", "peak threads", "peak RSS KiB", "hosted");
-  std::printf("%-44s %9.2f %8.0f %12s %12s %7s\n", "curl -s -o, one at a time (no verification)", curlSeconds,
-              static_cast<double>(count) / curlSeconds, "-", "-", "-");
-  for (const auto& [name, r] : {std::pair<const char*, const ManagerRun&>{"manager, all at once, SHA256 verified", full},
-                                {"  same with no purge passes", noPurge}}) {
-    std::printf("%-44s %9.2f %8.0f %12ld %12ld %7zu\n", name, r.seconds, static_cast<double>(count) / r.seconds, r.peakThreads,
-                r.peakRssKiB, r.hosted);
+  std::printf(
+      "%zu packages of %zu KiB from a local upstream (baseline: %ld threads, %ld KiB resident)\n",
+      count, size / 1024, baseThreads, baseRss);
+  std::printf("%-44s %9s %8s %12s %12s %7s\n", "case", "total s", "pkg/s", "peak threads",
+              "peak RSS KiB", "hosted");
+  std::printf("%-44s %9.2f %8.0f %12s %12s %7s\n", "curl -s -o, one at a time (no verification)",
+              curlSeconds, static_cast<double>(count) / curlSeconds, "-", "-", "-");
+  for (const auto& [name, r] :
+       {std::pair<const char*, const ManagerRun&>{"manager, all at once, SHA256 verified", full},
+        {"  same with no purge passes", noPurge}}) {
+    std::printf("%-44s %9.2f %8.0f %12ld %12ld %7zu\n", name, r.seconds,
+                static_cast<double>(count) / r.seconds, r.peakThreads, r.peakRssKiB, r.hosted);
   }
   std::printf("process high-water mark of resident memory: %ld KiB\n", full.hwmKiB);
 

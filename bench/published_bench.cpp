@@ -61,7 +61,8 @@ void StorePublished(benchmark::State& state) {
 BENCHMARK(StorePublished);
 
 void StoreAtomicSharedPtr(benchmark::State& state) {
-  for (auto _ : state) g_atomic.store(std::make_shared<const Settings>(), std::memory_order_release);
+  for (auto _ : state)
+    g_atomic.store(std::make_shared<const Settings>(), std::memory_order_release);
 }
 BENCHMARK(StoreAtomicSharedPtr);
 

@@ -20,22 +20,25 @@ namespace {
 class HostedCatalogue final : public model::DownloadManager {
  public:
   explicit HostedCatalogue(std::string file) : file_(std::move(file)) {}
-  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&, const std::string&,
-                        std::int64_t) override {}
+  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&,
+                        const std::string&, std::int64_t) override {}
   void Download(const std::string&, const std::string&, const std::string&, const std::string&,
                 const model::HeaderMap&) override {}
   bool StartDownload(const std::string&, const std::string&, const std::string&, const std::string&,
                      model::HeaderMap, bool) override {
     return true;
   }
-  bool JoinDownload(const std::string&, const std::string&, const std::string&, const std::string&, model::HeaderMap,
-                    bool) override {
+  bool JoinDownload(const std::string&, const std::string&, const std::string&, const std::string&,
+                    model::HeaderMap, bool) override {
     return false;
   }
-  std::string ServeHostedContent(const std::string&, const std::string&, const std::string&, const std::string&) override {
+  std::string ServeHostedContent(const std::string&, const std::string&, const std::string&,
+                                 const std::string&) override {
     return {};
   }
-  bool IsExistsInCache(const std::string&, const std::string&, const std::string&) override { return false; }
+  bool IsExistsInCache(const std::string&, const std::string&, const std::string&) override {
+    return false;
+  }
   model::PackageLookup LookUpPackage(const std::string&, const std::string&, const std::string&,
                                      const std::string&) override {
     return {model::PackageState::Hosted, "/file/" + file_};
@@ -91,7 +94,8 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
   auto stop = platform::NotifyInterrupt(cancel);
   std::thread waiter([&] {
-    if (srv->WaitListening(std::chrono::seconds(30))) std::fprintf(stderr, "listening on %s\n", argv[1]);
+    if (srv->WaitListening(std::chrono::seconds(30)))
+      std::fprintf(stderr, "listening on %s\n", argv[1]);
   });
   srv->StartHTTPServer(ctx);
   waiter.join();

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool token = true;
     for (const char ch : line.substr(0, colon)) {
       const auto c = static_cast<unsigned char>(ch);
-      token = token && c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(ch) == std::string_view::npos;
+      token = token && c > 0x20 && c < 0x7f &&
+              std::string_view("()<>@,;:\\\"/[]?={}").find(ch) == std::string_view::npos;
     }
     if (!token) continue;
     r.Headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)server::ParseBool(r.Header("forceDownload"));
   auto type = utils::ValidateChecksumAlgo(r.Header("checksumType"));
   const std::string T = type ? type->Name : std::string("NONE");
-  (void)server::validateDownloadRequestHeaders(url, r.Header("endpointID"), r.Header("hostName"), T, checksum);
+  (void)server::validateDownloadRequestHeaders(url, r.Header("endpointID"), r.Header("hostName"), T,
+                                               checksum);
 
   const model::HeaderMap headers = r.HeaderMap();
   auto text = utils::MapTOString(headers);
@@ -51,12 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!err && back.size() != headers.size()) std::abort();
   }
   downloader::Config dc;
-  utils::ForwardHeaders(dc.Header, headers, {"url", "checksumType", "checksumValue", "endpointID", "hostName"});
+  utils::ForwardHeaders(dc.Header, headers,
+                        {"url", "checksumType", "checksumValue", "endpointID", "hostName"});
   for (const auto& [name, value] : dc.Header) {
     if (utils::IsNeverForwarded(name)) std::abort();
   }
 
-  const std::string location = downloadmanager::RequestLocation("/srv/dl", url, checksum.empty() ? "x" : checksum, T);
+  const std::string location =
+      downloadmanager::RequestLocation("/srv/dl", url, checksum.empty() ? "x" : checksum, T);
   for (const bool windows : {false, true}) {
     const std::string escaped = server::EscapeFileLocation(location, windows);
     auto decoded = util::PercentDecode(escaped);

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What was accepted must be writable back as a request and a reply.
     protocol::Request copy = *req;
     (void)protocol::http::RequestBytes(copy);
-    protocol::Response resp{.Headers = req->Headers, .Body = req->Body, .Status = 200, .TransactionID = req->Path};
+    protocol::Response resp{
+        .Headers = req->Headers, .Body = req->Body, .Status = 200, .TransactionID = req->Path};
     resp.SetError(500, errors::Error::New(req->Path));
     (void)server->SendResponse(resp);
   }

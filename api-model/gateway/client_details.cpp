@@ -23,13 +23,16 @@ std::string ToJSON(const ClientDetails& c) {
 std::pair<ClientStatistics, errors::Error> ClientDetails::GetStatistics() const {
   ClientStatistics s;
   Json j = Json::parse(Statistics, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {s, errors::Error::New("json: statistics is not a JSON object")};
+  if (j.is_discarded() || !j.is_object())
+    return {s, errors::Error::New("json: statistics is not a JSON object")};
   if (auto it = j.find("totalBytesServed"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return {s, errors::Error::New("json: totalBytesServed is not an integer")};
+    if (!it->is_number_integer())
+      return {s, errors::Error::New("json: totalBytesServed is not an integer")};
     s.TotalBytesServed = it->get<std::int64_t>();
   }
   if (auto it = j.find("lastRequestedTimeStampUTC"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return {s, errors::Error::New("json: lastRequestedTimeStampUTC is not a string")};
+    if (!it->is_string())
+      return {s, errors::Error::New("json: lastRequestedTimeStampUTC is not a string")};
     auto t = util::ParseRFC3339(it->get<std::string>());
     if (!t) return {s, t.error()};
     s.LastRequestedTimeStampUTC = *t;
@@ -47,7 +50,8 @@ void FormatValue(textfmt::State& st, const ClientDetails& c) {
 }
 
 void FormatValue(textfmt::State& st, const ClientStatistics& s) {
-  textfmt::WriteRecord(st, "TotalBytesServed", s.TotalBytesServed, "LastRequestedTimeStampUTC", s.LastRequestedTimeStampUTC);
+  textfmt::WriteRecord(st, "TotalBytesServed", s.TotalBytesServed, "LastRequestedTimeStampUTC",
+                       s.LastRequestedTimeStampUTC);
 }
 
 }  // namespace gateway

@@ -65,7 +65,8 @@ std::string ToJSON(const PackageDetails& p) {
 
 errors::Result<PackageDetails> PackageDetailsFromJSON(std::string_view text) {
   Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return errors::Fail("json: package record is not a JSON object");
+  if (j.is_discarded() || !j.is_object())
+    return errors::Fail("json: package record is not a JSON object");
   PackageDetails p;
   errors::Error err;
   auto keep = [&](errors::Error e) {
@@ -152,25 +153,29 @@ std::string SettledHeaders(const std::string& headersText) {
 void FormatValue(textfmt::State& st, const PackageListSummary& l) {
   constexpr std::size_t kKeys = 3;
   std::string out = std::to_string(l.pkgs.size()) + " packages";
-  for (std::size_t i = 0; i < l.pkgs.size() && i < kKeys; ++i) out += (i == 0 ? ": " : ", ") + l.pkgs[i].FileLocation;
+  for (std::size_t i = 0; i < l.pkgs.size() && i < kKeys; ++i)
+    out += (i == 0 ? ": " : ", ") + l.pkgs[i].FileLocation;
   if (l.pkgs.size() > kKeys) out += ", ...";
   textfmt::WriteString(st, out);
 }
 
 void FormatValue(textfmt::State& st, const PackageDetails& p) {
-  textfmt::WriteRecord(st, "Checksum", p.Checksum, "HashAlgorithm", p.HashAlgorithm, "RequestedURL", p.RequestedURL,
-                       "Filename", p.Filename, "FileSizeInBytes", p.FileSizeInBytes, "FileLocation", p.FileLocation,
-                       "DownloadTimeStampUTC", p.DownloadTimeStampUTC, "LastAccessedTimeStampUTC",
-                       p.LastAccessedTimeStampUTC, "Status", p.Status, "DownloadRetryCount", p.DownloadRetryCount,
-                       "ServeCount", p.ServeCount, "Deleted", p.Deleted, "ErrorCode", p.ErrorCode, "HTTPStatus",
-                       p.HTTPStatus, "ErrorMessage", p.ErrorMessage, "Headers", RedactedHeaders(p.Headers), "DownloadPath",
-                       p.DownloadPath);
+  textfmt::WriteRecord(
+      st, "Checksum", p.Checksum, "HashAlgorithm", p.HashAlgorithm, "RequestedURL", p.RequestedURL,
+      "Filename", p.Filename, "FileSizeInBytes", p.FileSizeInBytes, "FileLocation", p.FileLocation,
+      "DownloadTimeStampUTC", p.DownloadTimeStampUTC, "LastAccessedTimeStampUTC",
+      p.LastAccessedTimeStampUTC, "Status", p.Status, "DownloadRetryCount", p.DownloadRetryCount,
+      "ServeCount", p.ServeCount, "Deleted", p.Deleted, "ErrorCode", p.ErrorCode, "HTTPStatus",
+      p.HTTPStatus, "ErrorMessage", p.ErrorMessage, "Headers", RedactedHeaders(p.Headers),
+      "DownloadPath", p.DownloadPath);
 }
 
 void FormatValue(textfmt::State& st, const PackageStatus& s) {
   textfmt::WriteRecord(st, "Status", s.Status, "Code", s.Code, "Message", s.Message);
 }
 
-void FormatValue(textfmt::State& st, const Transaction& t) { textfmt::WriteRecord(st, "TransactionID", t.TransactionID); }
+void FormatValue(textfmt::State& st, const Transaction& t) {
+  textfmt::WriteRecord(st, "TransactionID", t.TransactionID);
+}
 
 }  // namespace gateway

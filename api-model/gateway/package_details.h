@@ -93,13 +93,18 @@ class PackageSource {
 // next one is read. A list written out in braces is kept by the list itself.
 class PackageList {
  public:
-  PackageList(const std::vector<PackageDetails>& v) : size_(v.size()), held_(v.data()) {}  // NOLINT: a view
+  PackageList(const std::vector<PackageDetails>& v)
+      : size_(v.size()), held_(v.data()) {}             // NOLINT: a view
   PackageList(std::initializer_list<PackageDetails> l)  // NOLINT
-      : owned_(std::make_shared<const std::vector<PackageDetails>>(l)), size_(owned_->size()), held_(owned_->data()) {}
+      : owned_(std::make_shared<const std::vector<PackageDetails>>(l)),
+        size_(owned_->size()),
+        held_(owned_->data()) {}
   PackageList(const PackageSource& src) : size_(src.size()), source_(&src) {}  // NOLINT: a view
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const PackageDetails& operator[](std::size_t i) const { return held_ ? held_[i] : source_->at(i); }
+  const PackageDetails& operator[](std::size_t i) const {
+    return held_ ? held_[i] : source_->at(i);
+  }
 
  private:
   std::shared_ptr<const std::vector<PackageDetails>> owned_;

@@ -44,8 +44,9 @@ errors::Result<std::string> ToJSON(const Statistics& s) {
 }
 
 void FormatValue(textfmt::State& st, const Statistics& s) {
-  textfmt::WriteRecord(st, "DownloadFolderSizeInBytes", s.DownloadFolderSizeInBytes, "HostedPackages",
-                       s.HostedPackages, "BlacklistedPackages", s.BlacklistedPackages, "ClientStats", s.ClientStats);
+  textfmt::WriteRecord(st, "DownloadFolderSizeInBytes", s.DownloadFolderSizeInBytes,
+                       "HostedPackages", s.HostedPackages, "BlacklistedPackages",
+                       s.BlacklistedPackages, "ClientStats", s.ClientStats);
 }
 
 }  // namespace gateway

@@ -22,8 +22,9 @@ constexpr std::string_view kSaveFailed = "Failed to save package: %v. Error %v";
 using gateway::PackageDetails;
 
 errors::Error packageNotFound(const std::string& fileLocation) {
-  return errors::Error::Wrap(textfmt::Sprintf("Package not found in db, file location : %s", fileLocation),
-                             model::ErrPackageNotFound());
+  return errors::Error::Wrap(
+      textfmt::Sprintf("Package not found in db, file location : %s", fileLocation),
+      model::ErrPackageNotFound());
 }
 
 const errors::Error& notBuilt() {
@@ -57,10 +58,15 @@ class DecodedRecords final : public gateway::PackageSource {
 
 }  // namespace
 
-std::chrono::seconds SyncPeriod(std::chrono::seconds configured) { return std::max(configured, kMinSyncPeriod); }
+std::chrono::seconds SyncPeriod(std::chrono::seconds configured) {
+  return std::max(configured, kMinSyncPeriod);
+}
 
-MemoryCatalogue::MemoryCatalogue(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, GatewayDbSource localDb)
-    : logger_(logger::OrDiscard(std::move(log))), cfg_(std::move(cfg)), localDb_(std::move(localDb)) {}
+MemoryCatalogue::MemoryCatalogue(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg,
+                                 GatewayDbSource localDb)
+    : logger_(logger::OrDiscard(std::move(log))),
+      cfg_(std::move(cfg)),
+      localDb_(std::move(localDb)) {}
 
 errors::Error MemoryCatalogue::Init() {
   if (store() != nullptr) return {};
@@ -69,11 +75,14 @@ errors::Error MemoryCatalogue::Init() {
   try {
     auto built = Table::New(PackageDetailsSchema());
     // A failed build leaves the store absent; the next call tries again.
-    if (!built) return textfmt::Errorf("Failed to initialize in-memory database with error: %v", built.error());
+    if (!built)
+      return textfmt::Errorf("Failed to initialize in-memory database with error: %v",
+                             built.error());
     table_ = std::move(*built);
     dbHandle_.store(table_.get(), std::memory_order_release);
   } catch (...) {
-    logger_->Error(config::kTxn, wire::kCacheInitFailed, "in-memory init: crashed with : %v error and trace is : %s",
+    logger_->Error(config::kTxn, wire::kCacheInitFailed,
+                   "in-memory init: crashed with : %v error and trace is : %s",
                    util::FaultText(std::current_exception()), util::StackTrace());
   }
   return {};
@@ -98,11 +107,13 @@ errors::Error MemoryCatalogue::AddPackageRecord(PackageDetails pkg, const gatewa
   return put(std::move(pkg), kSaveFailed);
 }
 
-errors::Error MemoryCatalogue::UpdatePackageRecord(PackageDetails pkg, const gateway::Transaction&) {
+errors::Error MemoryCatalogue::UpdatePackageRecord(PackageDetails pkg,
+                                                   const gateway::Transaction&) {
   return put(std::move(pkg), "Failed to update package: %v. Error %v");
 }
 
-errors::Error MemoryCatalogue::DeletePackageRecord(const PackageDetails& pkg, const gateway::Transaction&) {
+errors::Error MemoryCatalogue::DeletePackageRecord(const PackageDetails& pkg,
+                                                   const gateway::Transaction&) {
   if (auto err = Init()) return err;
   Table* t = store();
   errors::Error err = t == nullptr ? notBuilt() : t->Delete(pkg.FileLocation);
@@ -110,12 +121,13 @@ errors::Error MemoryCatalogue::DeletePackageRecord(const PackageDetails& pkg, co
   return {};
 }
 
-errors::Result<PackageDetails> MemoryCatalogue::UpdatePackageRecordFunc(const std::string& fileLocation,
-                                                                std::function<errors::Error(PackageDetails&)> mutate,
-                                                                const gateway::Transaction&) {
+errors::Result<PackageDetails> MemoryCatalogue::UpdatePackageRecordFunc(
+    const std::string& fileLocation, std::function<errors::Error(PackageDetails&)> mutate,
+    const gateway::Transaction&) {
   if (auto err = Init()) return errors::Fail(err);
   Table* t = store();
-  if (t == nullptr) return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", notBuilt()));
+  if (t == nullptr)
+    return errors::Fail(textfmt::Errorf("Failed to get package. Error %v", notBuilt()));
   bool mutateFailed = false;
   PackageDetails attempted;
   auto res = t->Modify(fileLocation, [&](PackageDetails& p) {
@@ -127,7 +139,8 @@ errors::Result<PackageDetails> MemoryCatalogue::UpdatePackageRecordFunc(const st
   if (res) return res;
   if (mutateFailed) return errors::Fail(res.error());
   if (res.error().Is(ErrNotFound())) return errors::Fail(packageNotFound(fileLocation));
-  return errors::Fail(textfmt::Errorf("Failed to update package: %v. Error %v", attempted, res.error()));
+  return errors::Fail(
+      textfmt::Errorf("Failed to update package: %v. Error %v", attempted, res.error()));
 }
 
 errors::Result<Snapshot> MemoryCatalogue::readable() {
@@ -137,7 +150,8 @@ errors::Result<Snapshot> MemoryCatalogue::readable() {
   return snap;
 }
 
-errors::Result<PackageDetails> MemoryCatalogue::GetPackageRecord(const std::string& fileLocation, const gateway::Transaction&) {
+errors::Result<PackageDetails> MemoryCatalogue::GetPackageRecord(const std::string& fileLocation,
+                                                                 const gateway::Transaction&) {
   const auto snap = readable();
   if (!snap) return errors::Fail(snap.error());
   const detail::Record* p = snap->Find(fileLocation);
@@ -145,8 +159,9 @@ errors::Result<PackageDetails> MemoryCatalogue::GetPackageRecord(const std::stri
   return p->Decode();
 }
 
-bool MemoryCatalogue::ViewPackageRecord(const std::string& fileLocation, const gateway::Transaction&,
-                                const std::function<void(const model::PackageView&)>& fn) {
+bool MemoryCatalogue::ViewPackageRecord(const std::string& fileLocation,
+                                        const gateway::Transaction&,
+                                        const std::function<void(const model::PackageView&)>& fn) {
   // The record is read where the snapshot holds it: no reference of its own is taken, so threads
   // looking up the same package do not pass its count between them.
   const auto snap = readable();
@@ -154,8 +169,8 @@ bool MemoryCatalogue::ViewPackageRecord(const std::string& fileLocation, const g
   if (p == nullptr) return false;
   char buf[256];  // a checksum kept as bytes is written back as text here (SHA-512: 128 characters)
   std::string spill;
-  fn(model::PackageView{p->Status(), p->Deleted(), p->Filename(), p->DownloadPath(), p->HashAlgorithm(),
-                        p->ChecksumText(buf, spill), p->RequestedURL()});
+  fn(model::PackageView{p->Status(), p->Deleted(), p->Filename(), p->DownloadPath(),
+                        p->HashAlgorithm(), p->ChecksumText(buf, spill), p->RequestedURL()});
   return true;
 }
 
@@ -172,7 +187,8 @@ errors::Result<std::vector<PackageDetails>> MemoryCatalogue::collect(
   return out;
 }
 
-errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetPackageRecordsUnder(const std::string& prefix) {
+errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetPackageRecordsUnder(
+    const std::string& prefix) {
   auto snap = snapshot();
   if (!snap) return errors::Fail(snap.error());
   std::vector<PackageDetails> out;
@@ -188,14 +204,16 @@ errors::Result<std::size_t> MemoryCatalogue::SettleFutureTimes(util::Time now) {
   if (!snap) return errors::Fail(snap.error());
   std::vector<std::string> future;
   snap->ForEachShared([&](const RecordRef& r) {
-    if (r->DownloadTime() > now || r->LastAccessed() > now) future.emplace_back(std::string(r->KeyHead()) + std::string(r->KeyTail()));
+    if (r->DownloadTime() > now || r->LastAccessed() > now)
+      future.emplace_back(std::string(r->KeyHead()) + std::string(r->KeyTail()));
     return true;
   });
   std::size_t settled = 0;
   for (const auto& key : future) {
     // The record as it is at the write: one changed meanwhile keeps its change.
     auto res = store()->Modify(key, [now](PackageDetails& p) {
-      return model::SettleFutureTimes(p, now) ? errors::Error() : errors::Error::New("settled meanwhile");
+      return model::SettleFutureTimes(p, now) ? errors::Error()
+                                              : errors::Error::New("settled meanwhile");
     });
     if (res) ++settled;
   }
@@ -219,17 +237,20 @@ errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetAllDeletedPackag
   return all;
 }
 
-errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetStaleDownloadingPackages(util::Time cutOff) {
+errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetStaleDownloadingPackages(
+    util::Time cutOff) {
   // Asked for every minute or so: with no download in progress the walk of a catalogue of a million
   // records is skipped.
-  if (Table* t = store(); t != nullptr && !t->MayHoldText(gateway::kStatusDownloading)) return std::vector<PackageDetails>{};
+  if (Table* t = store(); t != nullptr && !t->MayHoldText(gateway::kStatusDownloading))
+    return std::vector<PackageDetails>{};
   const std::int64_t cut = util::UnixSeconds(cutOff);
   return collect([cut](const detail::Record& r) {
     return r.Status() == gateway::kStatusDownloading && util::UnixSeconds(r.DownloadTime()) < cut;
   });
 }
 
-errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetAllOldPackages(std::int64_t limit, util::Time cutOff) {
+errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetAllOldPackages(std::int64_t limit,
+                                                                               util::Time cutOff) {
   auto snap = snapshot();
   if (!snap) return errors::Fail(snap.error());
   if (limit < -1 || limit == 0) return std::vector<PackageDetails>{};
@@ -246,8 +267,11 @@ errors::Result<std::vector<PackageDetails>> MemoryCatalogue::GetAllOldPackages(s
     if (a->LastAccessed() != b->LastAccessed()) return a->LastAccessed() < b->LastAccessed();
     return detail::Record::CompareKeys(*a, *b) < 0;
   };
-  const std::size_t n = limit == -1 ? matches.size() : std::min<std::size_t>(static_cast<std::size_t>(limit), matches.size());
-  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(n), matches.end(), older);
+  const std::size_t n =
+      limit == -1 ? matches.size()
+                  : std::min<std::size_t>(static_cast<std::size_t>(limit), matches.size());
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(n),
+                    matches.end(), older);
   std::vector<PackageDetails> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.push_back(matches[i]->Decode());
@@ -354,7 +378,8 @@ class LoadEncoder {
       // A row in the form from before download folders were recorded, written after the start-up
       // check last found every row current (by an older version of the gateway): brought to the
       // current form as that check's rewrite would, and written so at the next sync.
-      const PackageDetails current = localdb::NormalizePackageLocations(downloadDir_, {rec}).front();
+      const PackageDetails current =
+          localdb::NormalizePackageLocations(downloadDir_, {rec}).front();
       if (current.FileLocation != rec.FileLocation) {
         if (auto prepared = table_.Prepare(current)) {
           loaded.push_back(std::move(*prepared));
@@ -369,7 +394,8 @@ class LoadEncoder {
       loaded.push_back(std::move(*prepared));
       return;
     }
-    log_->Error(config::kTxn, wire::kFailedToAddRecord, "Failed to save in-memory packaages with error %v",
+    log_->Error(config::kTxn, wire::kFailedToAddRecord,
+                "Failed to save in-memory packaages with error %v",
                 textfmt::Errorf(kSaveFailed, rec, prepared.error()));
     changed.push_back(rec.FileLocation);
   }
@@ -411,7 +437,9 @@ errors::Error MemoryCatalogue::ReadFromLocalDB() {
       gateway::Transaction{});
   encoder.Finish();
   // The cause is kept: a file locked by another process is waited for by the caller.
-  if (err) return errors::Error::Wrap(textfmt::Sprintf("Failed to locd packaages from local-db with error %v", err), err);
+  if (err)
+    return errors::Error::Wrap(
+        textfmt::Sprintf("Failed to locd packaages from local-db with error %v", err), err);
   {
     std::lock_guard lock(syncMu_);
     writtenGeneration_ = generation;
@@ -435,7 +463,8 @@ errors::Error MemoryCatalogue::FinalSyncToLocalDB() {
 errors::Error MemoryCatalogue::writeToLocalDB() {
   std::lock_guard lock(syncMu_);
   if (finalSynced_) {
-    logger_->Debug(config::kTxn, "The catalogue has had its last sync: the SQLITE DB is left as it is");
+    logger_->Debug(config::kTxn,
+                   "The catalogue has had its last sync: the SQLITE DB is left as it is");
     return {};
   }
   return syncPass();
@@ -460,7 +489,9 @@ errors::Error MemoryCatalogue::syncPass() {
         return true;
       });
       const DecodedRecords records(std::move(all));
-      logger_->Info(config::kTxn, "The SQLITE DB file is new: writing the whole catalogue to it, %v packages", records.size());
+      logger_->Info(config::kTxn,
+                    "The SQLITE DB file is new: writing the whole catalogue to it, %v packages",
+                    records.size());
       if (auto err = db.AddAllPackageRecords(records, gateway::Transaction{})) return err;
       // Replaced once more while it was written: the rows went to the file before.
       if (db.FileGeneration() == generation) {
@@ -468,15 +499,19 @@ errors::Error MemoryCatalogue::syncPass() {
         return {};
       }
     }
-    return errors::Error::New("the database file was replaced while the whole catalogue was written to it");
+    return errors::Error::New(
+        "the database file was replaced while the whole catalogue was written to it");
   };
   try {
     auto db = localDb_();
     if (auto err = Init()) return textfmt::Errorf("writeToLocalDB: failed with error : %v", err);
     t = store();
-    if (t == nullptr) return textfmt::Errorf("writeToLocalDB: failed to get package_details with error : %v", notBuilt());
+    if (t == nullptr)
+      return textfmt::Errorf("writeToLocalDB: failed to get package_details with error : %v",
+                             notBuilt());
     // A file gone since the last pass is made anew before anything is written.
-    if (auto err = db->EnsureFile()) return textfmt::Errorf("writeToLocalDB: failed with error : %v", err);
+    if (auto err = db->EnsureFile())
+      return textfmt::Errorf("writeToLocalDB: failed with error : %v", err);
     taken = t->TakeChanges();
     if (db->FileGeneration() != writtenGeneration_) {
       errors::Error err = writeWhole(*db, taken.snapshot);
@@ -484,7 +519,8 @@ errors::Error MemoryCatalogue::syncPass() {
       return err;
     }
     if (taken.keys.empty()) {
-      logger_->Debug(config::kTxn, "No package changed since the last sync: the SQLITE DB is left as it is");
+      logger_->Debug(config::kTxn,
+                     "No package changed since the last sync: the SQLITE DB is left as it is");
       return {};
     }
     const std::uint64_t generation = db->FileGeneration();
@@ -500,8 +536,9 @@ errors::Error MemoryCatalogue::syncPass() {
       }
     }
     const DecodedRecords records(std::move(changed));
-    logger_->Debug(config::kTxn, "Number of packages written to the SQLITE DB is: %v, removed from it: %v", records.size(),
-                   removed.size());
+    logger_->Debug(config::kTxn,
+                   "Number of packages written to the SQLITE DB is: %v, removed from it: %v",
+                   records.size(), removed.size());
     errors::Error err = db->WritePackageChanges(records, removed, gateway::Transaction{});
     // The changes went to a file made anew meanwhile (the old one damaged or gone): it is given
     // the rest of the catalogue in this pass.
@@ -510,7 +547,8 @@ errors::Error MemoryCatalogue::syncPass() {
     return err;
   } catch (...) {
     handBack();
-    logger_->Error(config::kTxn, wire::kFailedToWriteToSQLite, "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
+    logger_->Error(config::kTxn, wire::kFailedToWriteToSQLite,
+                   "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
                    util::FaultText(std::current_exception()), util::StackTrace());
     return {};
   }
@@ -527,14 +565,18 @@ void MemoryCatalogue::WriteToLocalDB(const contextutil::Context& ctx) {
     const auto period = SyncPeriod(cfg_ ? cfg_->DBSyncTimeInSeconds : std::chrono::seconds(0));
     if (!ctx.SleepFor(lastSync_.load() + period - Clock::now())) return;
     try {
-      logger_->Debug(config::kTxn, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
+      logger_->Debug(config::kTxn,
+                     "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
       if (auto err = writeToLocalDB()) {
-        logger_->Error(config::kTxn, wire::kWriteToLocalDBFailed, "Failed to save in-memory packaages to local-db with error %v", err);
+        logger_->Error(config::kTxn, wire::kWriteToLocalDBFailed,
+                       "Failed to save in-memory packaages to local-db with error %v", err);
       }
       logger_->Info(config::kTxn, "================= MEMORY TO SQLITE SYNC DONE =================");
     } catch (...) {
-      // A fault outside the sync itself must not end the loop (or the process); the next pass follows.
-      logger_->Error(config::kTxn, wire::kFailedToWriteToSQLite, "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
+      // A fault outside the sync itself must not end the loop (or the process); the next pass
+      // follows.
+      logger_->Error(config::kTxn, wire::kFailedToWriteToSQLite,
+                     "panic in writeToLocalDB, failed with error: %s, stack trace is %s",
                      util::FaultText(std::current_exception()), util::StackTrace());
     }
     lastSync_.store(Clock::now());

@@ -31,34 +31,41 @@ class MemoryCatalogue final : public model::Catalogue {
  public:
   MemoryCatalogue(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, GatewayDbSource localDb);
 
-  errors::Error AddPackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) override;
-  errors::Error DeletePackageRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn) override;
+  errors::Error AddPackageRecord(gateway::PackageDetails pkg,
+                                 const gateway::Transaction& txn) override;
+  errors::Error DeletePackageRecord(const gateway::PackageDetails& pkg,
+                                    const gateway::Transaction& txn) override;
   errors::Result<std::vector<gateway::PackageDetails>> GetAllBlacklistedPackages() override;
   errors::Result<std::vector<gateway::PackageDetails>> GetAllHostedPackages() override;
-  errors::Result<std::vector<gateway::PackageDetails>> GetAllOldPackages(std::int64_t limit, util::Time cutOff) override;
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllOldPackages(
+      std::int64_t limit, util::Time cutOff) override;
   errors::Result<std::vector<gateway::PackageDetails>> GetAllDeletedPackages() override;
-  errors::Result<gateway::PackageDetails> GetPackageRecord(const std::string& fileLocation,
-                                                           const gateway::Transaction& txn) override;
+  errors::Result<gateway::PackageDetails> GetPackageRecord(
+      const std::string& fileLocation, const gateway::Transaction& txn) override;
   bool ViewPackageRecord(const std::string& fileLocation, const gateway::Transaction& txn,
                          const std::function<void(const model::PackageView&)>& fn) override;
-  errors::Result<std::vector<gateway::PackageDetails>> GetStaleDownloadingPackages(util::Time cutOff) override;
-  errors::Result<std::vector<gateway::PackageDetails>> GetPackageRecordsUnder(const std::string& prefix) override;
+  errors::Result<std::vector<gateway::PackageDetails>> GetStaleDownloadingPackages(
+      util::Time cutOff) override;
+  errors::Result<std::vector<gateway::PackageDetails>> GetPackageRecordsUnder(
+      const std::string& prefix) override;
   // Walks the records in place (nothing decoded) and rewrites only those with a future time.
   errors::Result<std::size_t> SettleFutureTimes(util::Time now) override;
   errors::Error Init() override;
   errors::Error ReadFromLocalDB() override;
-  errors::Error UpdatePackageRecord(gateway::PackageDetails pkg, const gateway::Transaction& txn) override;
+  errors::Error UpdatePackageRecord(gateway::PackageDetails pkg,
+                                    const gateway::Transaction& txn) override;
   errors::Result<gateway::PackageDetails> UpdatePackageRecordFunc(
-      const std::string& fileLocation, std::function<errors::Error(gateway::PackageDetails&)> mutate,
+      const std::string& fileLocation,
+      std::function<errors::Error(gateway::PackageDetails&)> mutate,
       const gateway::Transaction& txn) override;
   void WriteToLocalDB(const contextutil::Context& ctx) override;
   errors::Error FinalSyncToLocalDB() override;
 
   // One pass of the sync: the records written since the last successful pass go to the local
   // database in one transaction; with none, the database is not touched. A database file made
-  // anew since (a damaged one set aside, one gone while running) is given every record instead. What fails to reach it is
-  // kept for the next pass. Faults are caught and logged. One pass at a time; after the final sync
-  // a pass writes nothing.
+  // anew since (a damaged one set aside, one gone while running) is given every record instead.
+  // What fails to reach it is kept for the next pass. Faults are caught and logged. One pass at a
+  // time; after the final sync a pass writes nothing.
   errors::Error writeToLocalDB();
 
  private:
@@ -75,7 +82,7 @@ class MemoryCatalogue final : public model::Catalogue {
   config::ConfigPtr cfg_;
   GatewayDbSource localDb_;
   std::mutex initMu_;
-  std::unique_ptr<Table> table_;      // owned; built by the first successful Init
+  std::unique_ptr<Table> table_;  // owned; built by the first successful Init
   std::atomic<Table*> dbHandle_{nullptr};
   // End of the last periodic sync (or start of the first loop); the next sync is due one period
   // after it, whichever loop is running then.

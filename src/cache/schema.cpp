@@ -51,7 +51,8 @@ errors::Error TableSchema::Validate() const {
   std::set<std::string> seen;
   for (const auto& idx : Indexes) {
     if (idx.Name.empty()) return textfmt::Errorf("missing index name in table '%s'", Name);
-    if (!seen.insert(idx.Name).second) return textfmt::Errorf("duplicate index name '%s'", idx.Name);
+    if (!seen.insert(idx.Name).second)
+      return textfmt::Errorf("duplicate index name '%s'", idx.Name);
     if (idx.Key == nullptr) return textfmt::Errorf("index '%s' has no key", idx.Name);
   }
   const IndexSchema* id = Index(kPrimaryIndex);

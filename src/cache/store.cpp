@@ -81,7 +81,9 @@ std::uint64_t getVarint(const char*& p) {
 std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
-std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+std::int64_t unzigzag(std::uint64_t v) {
+  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
 
 void putText(std::string& out, std::string_view s) {
   putVarint(out, s.size());
@@ -122,7 +124,8 @@ std::size_t headLength(std::string_view loc) {
 }
 
 // Compares the concatenations a1+a2 and b1+b2 without building them.
-int compareSplit(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
+int compareSplit(std::string_view a1, std::string_view a2, std::string_view b1,
+                 std::string_view b2) {
   for (;;) {
     if (a1.empty()) a1 = std::exchange(a2, {});
     if (b1.empty()) b1 = std::exchange(b2, {});
@@ -146,8 +149,8 @@ Ref<Record> Record::Encode(const gateway::PackageDetails& p, InternPool& pool) {
 
   // Sized once: the texts plus nine varints (lengths and numbers) of at most ten bytes each.
   std::string buf;
-  buf.reserve(tail.size() + p.Checksum.size() + p.RequestedURL.size() + p.Filename.size() + p.ErrorMessage.size() +
-              9 * 10);
+  buf.reserve(tail.size() + p.Checksum.size() + p.RequestedURL.size() + p.Filename.size() +
+              p.ErrorMessage.size() + 9 * 10);
   buf.append(tail);
   if (hex) {
     putVarint(buf, p.Checksum.size() / 2);
@@ -172,7 +175,8 @@ Ref<Record> Record::Encode(const gateway::PackageDetails& p, InternPool& pool) {
   void* mem = ::operator new(sizeof(Record) + buf.size());
   auto* r = new (mem) Record();
   std::memcpy(r->payload(), buf.data(), buf.size());
-  r->bits_ = static_cast<std::uint32_t>(tail.size()) | (p.Deleted ? kDeletedBit : 0) | (hex ? kHexChecksumBit : 0);
+  r->bits_ = static_cast<std::uint32_t>(tail.size()) | (p.Deleted ? kDeletedBit : 0) |
+             (hex ? kHexChecksumBit : 0);
   r->downloadTime_ = p.DownloadTimeStampUTC.time_since_epoch().count();
   r->lastAccessed_ = p.LastAccessedTimeStampUTC.time_since_epoch().count();
   r->status_ = pool.Intern(p.Status).Leak();
@@ -244,8 +248,8 @@ gateway::PackageDetails Record::Decode() const {
   p.DownloadRetryCount = unzigzag(getVarint(c));
   p.ServeCount = unzigzag(getVarint(c));
   p.HTTPStatus = unzigzag(getVarint(c));
-  p.VerifiedFileTimeUTC = util::Time(std::chrono::microseconds(
-      static_cast<std::int64_t>(getVarint(c) + static_cast<std::uint64_t>(util::kZeroTime.time_since_epoch().count()))));
+  p.VerifiedFileTimeUTC = util::Time(std::chrono::microseconds(static_cast<std::int64_t>(
+      getVarint(c) + static_cast<std::uint64_t>(util::kZeroTime.time_since_epoch().count()))));
   p.DownloadTimeStampUTC = DownloadTime();
   p.LastAccessedTimeStampUTC = LastAccessed();
   p.Deleted = Deleted();
@@ -260,10 +264,13 @@ gateway::PackageDetails Record::Decode() const {
 bool Record::KeyStartsWith(std::string_view prefix) const {
   const std::string_view head = KeyHead();
   if (prefix.size() <= head.size()) return head.substr(0, prefix.size()) == prefix;
-  return prefix.substr(0, head.size()) == head && KeyTail().substr(0, prefix.size() - head.size()) == prefix.substr(head.size());
+  return prefix.substr(0, head.size()) == head &&
+         KeyTail().substr(0, prefix.size() - head.size()) == prefix.substr(head.size());
 }
 
-int Record::CompareKey(std::string_view key) const { return compareSplit(key, {}, KeyHead(), KeyTail()); }
+int Record::CompareKey(std::string_view key) const {
+  return compareSplit(key, {}, KeyHead(), KeyTail());
+}
 
 int Record::CompareKeys(const Record& a, const Record& b) {
   if (a.locHead_ == b.locHead_) {  // the common case: one pooled folder, so only the rest differs
@@ -275,7 +282,8 @@ int Record::CompareKeys(const Record& a, const Record& b) {
 
 void Record::Release(Record* r) {
   if (r->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  for (Interned* s : {r->status_, r->hashAlgorithm_, r->errorCode_, r->headers_, r->downloadPath_, r->locHead_}) {
+  for (Interned* s :
+       {r->status_, r->hashAlgorithm_, r->errorCode_, r->headers_, r->downloadPath_, r->locHead_}) {
     if (s != nullptr) Interned::Release(s);
   }
   r->~Record();
@@ -320,14 +328,16 @@ NodePtr balance(RecordRef rec, NodePtr l, NodePtr r) {
       return make(l->rec, l->left, make(std::move(rec), l->right, std::move(r)));
     }
     const NodePtr& lr = l->right;
-    return make(lr->rec, make(l->rec, l->left, lr->left), make(std::move(rec), lr->right, std::move(r)));
+    return make(lr->rec, make(l->rec, l->left, lr->left),
+                make(std::move(rec), lr->right, std::move(r)));
   }
   if (hr > hl + 1) {
     if (height(r->right) >= height(r->left)) {
       return make(r->rec, make(std::move(rec), std::move(l), r->left), r->right);
     }
     const NodePtr& rl = r->left;
-    return make(rl->rec, make(std::move(rec), std::move(l), rl->left), make(r->rec, rl->right, r->right));
+    return make(rl->rec, make(std::move(rec), std::move(l), rl->left),
+                make(r->rec, rl->right, r->right));
   }
   return make(std::move(rec), std::move(l), std::move(r));
 }
@@ -436,7 +446,8 @@ void walkPrefix(const NodePtr& root, std::string_view prefix, F&& fn) {
 
 }  // namespace
 
-void Snapshot::ForEachWithPrefix(std::string_view prefix, const std::function<bool(const RecordRef&)>& fn) const {
+void Snapshot::ForEachWithPrefix(std::string_view prefix,
+                                 const std::function<bool(const RecordRef&)>& fn) const {
   if (!v_) return;
   walkPrefix(v_->root, prefix, fn);
 }
@@ -468,7 +479,8 @@ errors::Result<std::unique_ptr<Table>> Table::New(const TableSchema& schema) {
   return std::unique_ptr<Table>(new Table(schema));
 }
 
-Table::Table(const TableSchema& schema) : schema_(schema), pool_(std::make_shared<detail::InternPool>()) {
+Table::Table(const TableSchema& schema)
+    : schema_(schema), pool_(std::make_shared<detail::InternPool>()) {
   primary_ = schema_.Index(kPrimaryIndex);
   for (const auto& idx : schema_.Indexes) {
     if (&idx != primary_ && !idx.AllowMissing) required_.push_back(&idx);
@@ -478,7 +490,8 @@ Table::Table(const TableSchema& schema) : schema_(schema), pool_(std::make_share
 
 errors::Error Table::check(const gateway::PackageDetails& rec) const {
   if (primary_->Key(rec).empty()) return errors::Error::New(std::string(kErrMissingPrimary));
-  if (rec.FileLocation.size() > detail::Record::kMaxKey) return errors::Error::New("file location too long");
+  if (rec.FileLocation.size() > detail::Record::kMaxKey)
+    return errors::Error::New("file location too long");
   for (const IndexSchema* idx : required_) {
     if (idx->Key(rec).empty()) return textfmt::Errorf("missing value for index '%s'", idx->Name);
   }
@@ -512,9 +525,10 @@ errors::Result<RecordRef> Table::Prepare(const gateway::PackageDetails& rec) con
 void Table::InsertAll(std::vector<RecordRef> recs) {
   // Sorted by key, the last of equal keys kept: the same table as inserting them in order. The
   // database mostly hands its rows over in key order already, which one pass tells.
-  const bool ascending = std::adjacent_find(recs.begin(), recs.end(), [](const RecordRef& a, const RecordRef& b) {
-                           return detail::Record::CompareKeys(*a, *b) >= 0;
-                         }) == recs.end();
+  const bool ascending =
+      std::adjacent_find(recs.begin(), recs.end(), [](const RecordRef& a, const RecordRef& b) {
+        return detail::Record::CompareKeys(*a, *b) >= 0;
+      }) == recs.end();
   if (!ascending) {
     std::stable_sort(recs.begin(), recs.end(), [](const RecordRef& a, const RecordRef& b) {
       return detail::Record::CompareKeys(*a, *b) < 0;
@@ -530,7 +544,8 @@ void Table::InsertAll(std::vector<RecordRef> recs) {
   const auto cur = current_.Load();
   if (cur->size == 0) {
     NodePtr root = build(recs, 0, recs.size());
-    current_.Store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), recs.size()}));
+    current_.Store(std::make_shared<const detail::Version>(
+        detail::Version{pool_, std::move(root), recs.size()}));
     return;
   }
   NodePtr root = cur->root;
@@ -540,7 +555,8 @@ void Table::InsertAll(std::vector<RecordRef> recs) {
     root = insert(root, rec, replaced);
     if (!replaced) ++size;
   }
-  current_.Store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), size}));
+  current_.Store(
+      std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), size}));
 }
 
 errors::Error Table::Delete(std::string_view key) {
@@ -550,7 +566,8 @@ errors::Error Table::Delete(std::string_view key) {
   NodePtr root = remove(cur->root, key, found);
   if (!found) return ErrNotFound();
   changed_.emplace(key);
-  current_.Store(std::make_shared<const detail::Version>(detail::Version{pool_, std::move(root), cur->size - 1}));
+  current_.Store(std::make_shared<const detail::Version>(
+      detail::Version{pool_, std::move(root), cur->size - 1}));
   return {};
 }
 

@@ -105,7 +105,9 @@ class InternPool : public std::enable_shared_from_this<InternPool> {
     static std::string_view v(std::string_view s) { return s; }
     static std::string_view v(const Interned* s) { return s->view(); }
     template <class A, class B>
-    bool operator()(const A& a, const B& b) const { return v(a) == v(b); }
+    bool operator()(const A& a, const B& b) const {
+      return v(a) == v(b);
+    }
   };
   mutable std::mutex mu_;
   std::unordered_set<Interned*, Hash, Eq> set_;
@@ -217,7 +219,8 @@ class Snapshot {
   void ForEachShared(const std::function<bool(const RecordRef&)>& fn) const;
   // Calls fn for every record whose key starts with `prefix`, in ascending order of the key; stops
   // when fn returns false. Visits only those records, not the whole table.
-  void ForEachWithPrefix(std::string_view prefix, const std::function<bool(const RecordRef&)>& fn) const;
+  void ForEachWithPrefix(std::string_view prefix,
+                         const std::function<bool(const RecordRef&)>& fn) const;
 
  private:
   std::shared_ptr<const detail::Version> v_;
@@ -225,8 +228,9 @@ class Snapshot {
 
 // What was written to a table since its changes were last taken, for a copy elsewhere to follow.
 struct Changes {
-  Snapshot snapshot;              // the table at the moment the changes were taken
-  std::vector<std::string> keys;  // the keys inserted, replaced or removed since, in ascending order
+  Snapshot snapshot;  // the table at the moment the changes were taken
+  std::vector<std::string>
+      keys;  // the keys inserted, replaced or removed since, in ascending order
 };
 
 class Table {
@@ -242,16 +246,17 @@ class Table {
   // A record checked and encoded as Insert would, for InsertAll; the schema's error when refused.
   errors::Result<RecordRef> Prepare(const gateway::PackageDetails& rec) const;
   // Inserts many prepared records in one write, a later one replacing an earlier one with the same
-  // key (the load at start): into an empty table the tree is built in one pass, not record by record.
-  // The records come from the copy the changes are written to, so they are not counted as changes.
+  // key (the load at start): into an empty table the tree is built in one pass, not record by
+  // record. The records come from the copy the changes are written to, so they are not counted as
+  // changes.
   void InsertAll(std::vector<RecordRef> recs);
   // Removes the record with this key; "not found" when there is none.
   errors::Error Delete(std::string_view key);
   // Reads the record with this key, lets `mutate` change a copy and stores the copy, all under the
   // writer lock, so no concurrent write is lost in between. "not found" when there is no record;
   // an error of `mutate` is returned unchanged and nothing is stored.
-  errors::Result<gateway::PackageDetails> Modify(std::string_view key,
-                                                 const std::function<errors::Error(gateway::PackageDetails&)>& mutate);
+  errors::Result<gateway::PackageDetails> Modify(
+      std::string_view key, const std::function<errors::Error(gateway::PackageDetails&)>& mutate);
 
   // The keys written since the last call (by Insert, Delete, Modify or MarkChanged) with the table
   // as it is now, both taken in one step: a write that follows is in the next call's keys.
@@ -276,8 +281,9 @@ class Table {
   const IndexSchema* primary_ = nullptr;
   std::vector<const IndexSchema*> required_;  // secondary indexes that may not be empty
   std::shared_ptr<detail::InternPool> pool_;
-  std::mutex writer_;                          // one writer at a time
-  std::unordered_set<std::string> changed_;   // keys written since the last TakeChanges; under writer_
+  std::mutex writer_;  // one writer at a time
+  std::unordered_set<std::string>
+      changed_;  // keys written since the last TakeChanges; under writer_
   util::Published<detail::Version> current_;  // read on every lookup, from several threads at once
 };
 

@@ -30,8 +30,10 @@ class StaleDownloadCleanup final : public model::StaleCleanup {
  public:
   // With a registry, downloads queued or running in this process are never stale, however long
   // they take; only records left in progress by a process that died are removed.
-  StaleDownloadCleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::Catalogue> cache,
-          std::shared_ptr<model::Purger> purging, std::shared_ptr<inflight::Registry> registry = nullptr);
+  StaleDownloadCleanup(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg,
+                       std::shared_ptr<model::Catalogue> cache,
+                       std::shared_ptr<model::Purger> purging,
+                       std::shared_ptr<inflight::Registry> registry = nullptr);
 
   // Writes the configuration as one line to standard output, then runs a pass every Period until
   // `ctx` is cancelled; the first pass comes one period after the start.

@@ -28,19 +28,26 @@ std::string Lower(std::string_view s) { return util::ToLower(std::string(s)); }
 
 std::string KindOf(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number " + v.dump();
-    default: return v.dump();
+    case Json::value_t::number_float:
+      return "number " + v.dump();
+    default:
+      return v.dump();
   }
 }
 
 errors::Error TypeError(const Json& v, std::string_view field, std::string_view type) {
-  return textfmt::Errorf("json: cannot unmarshal %s into field %s of type %s", KindOf(v), field, type);
+  return textfmt::Errorf("json: cannot unmarshal %s into field %s of type %s", KindOf(v), field,
+                         type);
 }
 
 // Decoding targets for one object's keys; a key is matched to a field exactly, then without
@@ -50,7 +57,8 @@ struct Field {
   std::function<errors::Error(const Json&, std::string_view path)> set;
 };
 
-errors::Error DecodeObject(const Json& obj, std::string_view path, const std::vector<Field>& fields) {
+errors::Error DecodeObject(const Json& obj, std::string_view path,
+                           const std::vector<Field>& fields) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return TypeError(obj, path, "object");
   for (const auto& [key, value] : obj.items()) {
@@ -90,7 +98,8 @@ Field Int(std::string_view key, std::int64_t& target) {
               target = v.get<std::int64_t>();
               return {};
             }
-            if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+            if (v.is_number_unsigned() &&
+                v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
               target = static_cast<std::int64_t>(v.get<std::uint64_t>());
               return {};
             }
@@ -133,7 +142,9 @@ Field Strings(std::string_view key, std::vector<std::string>& target) {
 }
 
 Field Object(std::string_view key, std::vector<Field> fields) {
-  return {key, [fields = std::move(fields)](const Json& v, std::string_view p) { return DecodeObject(v, p, fields); }};
+  return {key, [fields = std::move(fields)](const Json& v, std::string_view p) {
+            return DecodeObject(v, p, fields);
+          }};
 }
 
 // Reads a whole decimal integer with an optional sign; anything else (blanks included) is -1.
@@ -184,22 +195,27 @@ errors::Result<ConfigPtr> Load(const std::string& path) {
   auto log = logger::Get();
   auto cfg = ReadFile(path);
   if (!cfg) {
-    log->Error(kTxn, wire::kReadingConfigFailed, "reading configuration from JSON (%s) failed: %s", path, cfg.error());
+    log->Error(kTxn, wire::kReadingConfigFailed, "reading configuration from JSON (%s) failed: %s",
+               path, cfg.error());
     return errors::Fail(cfg.error());
   }
   if (cfg->DownloadPath.empty()) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     const std::string dir =
-        ec ? std::string() : platform::FromFsPath((cwd / ".." / "plugin" / "gateway" / "download").lexically_normal());
+        ec ? std::string()
+           : platform::FromFsPath(
+                 (cwd / ".." / "plugin" / "gateway" / "download").lexically_normal());
     if (auto err = ec ? platform::OSError(ec) : platform::Env::Default()->CreateDirectories(dir)) {
-      log->Error(kTxn, wire::kReadingConfigFailed, "failed to initialize Default Gateway DownloadPath %s", err);
+      log->Error(kTxn, wire::kReadingConfigFailed,
+                 "failed to initialize Default Gateway DownloadPath %s", err);
       return errors::Fail(err);
     }
     cfg->DownloadPath = dir;
   }
   if (auto err = CheckSettings(*cfg)) {
-    log->Error(kTxn, wire::kReadingConfigFailed, "reading configuration from JSON (%s) failed: %s", path, err);
+    log->Error(kTxn, wire::kReadingConfigFailed, "reading configuration from JSON (%s) failed: %s",
+               path, err);
     return errors::Fail(err);
   }
   log->Debug(kTxn, "configuration has been read from JSON (%s) successfully", path);
@@ -228,12 +244,15 @@ errors::Result<Config> Decode(std::string_view content) {
   Config c;
   // logLevel is read from its raw token and never fails.
   const std::vector<Field> fields = {
-      Object("pluginPath", {String("shutdown", c.PluginPath.Shutdown), String("reloadConfig", c.PluginPath.ReloadConfig),
-                            String("statistics", c.PluginPath.Statistics), String("purging", c.PluginPath.Purging)}),
+      Object("pluginPath", {String("shutdown", c.PluginPath.Shutdown),
+                            String("reloadConfig", c.PluginPath.ReloadConfig),
+                            String("statistics", c.PluginPath.Statistics),
+                            String("purging", c.PluginPath.Purging)}),
       Object("agentPath", {String("data", c.AgentPath.Data)}),
       Object("brokerPath", {String("brokerErrorsPath", c.BrokerPath.BrokerErrorsPath),
                             String("brokerStatisticsPath", c.BrokerPath.BrokerStatisticsPath)}),
-      {"logLevel", [&c](const Json& v, std::string_view) -> errors::Error {
+      {"logLevel",
+       [&c](const Json& v, std::string_view) -> errors::Error {
          c.LogLevel = logger::ParseLogLevelJSON(v.dump());
          return {};
        }},
@@ -262,7 +281,8 @@ errors::Result<Config> Decode(std::string_view content) {
   // logLevel accepts any token, even a null one.
   if (auto err = DecodeObject(doc, "Config", fields)) return errors::Fail(err);
   for (const auto& [key, value] : doc.items()) {
-    if (value.is_null() && (key == "logLevel" || Lower(key) == "loglevel")) c.LogLevel = logger::ParseLogLevelJSON("null");
+    if (value.is_null() && (key == "logLevel" || Lower(key) == "loglevel"))
+      c.LogLevel = logger::ParseLogLevelJSON("null");
   }
   return c;
 }
@@ -275,11 +295,15 @@ void ParseStrAttributesToInt64(Config& cfg) {
 }
 
 errors::Error CheckSettings(const Config& cfg) {
-  if (auto err = CheckCount("oldDownloadsToKeepInDays", cfg.OldDownloadsToKeepInDays, kMaxDaysToKeep)) return err;
-  if (auto err = CheckCount("maxAllowedSizeInMB", cfg.MaxAllowedSizeInMB, kMaxAllowedSizeInMB)) return err;
+  if (auto err =
+          CheckCount("oldDownloadsToKeepInDays", cfg.OldDownloadsToKeepInDays, kMaxDaysToKeep))
+    return err;
+  if (auto err = CheckCount("maxAllowedSizeInMB", cfg.MaxAllowedSizeInMB, kMaxAllowedSizeInMB))
+    return err;
   // Every file below the download folder is the gateway's to serve and to delete.
   if (platform::IsRootOrSystemFolder(cfg.DownloadPath)) {
-    return textfmt::Errorf("downloadPath %q is a file system root or a system folder", cfg.DownloadPath);
+    return textfmt::Errorf("downloadPath %q is a file system root or a system folder",
+                           cfg.DownloadPath);
   }
   return {};
 }

@@ -6,7 +6,8 @@ namespace config {
 
 namedpipes::PipeConfig DefaultPipeConfig() {
   namedpipes::PipeConfig pc;
-  if (auto cfg = Get(); cfg && cfg->EnableSecDescOnNamedPipe) pc.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)";
+  if (auto cfg = Get(); cfg && cfg->EnableSecDescOnNamedPipe)
+    pc.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)";
   return pc;
 }
 

@@ -22,8 +22,9 @@ std::shared_ptr<namedpipes::Conn> SetLoggingPipeConnection(std::shared_ptr<named
 std::shared_ptr<namedpipes::Conn> LoggingPipeConnection();
 
 // Makes `conn` the writer of `log`'s records such that an agent that stops reading never holds up
-// a thread of the gateway: past a bound the records are dropped and counted (logger::SetPipeWriter),
-// and a write the pipe holds up when the writer is replaced or stopped is ended by closing `conn`.
+// a thread of the gateway: past a bound the records are dropped and counted
+// (logger::SetPipeWriter), and a write the pipe holds up when the writer is replaced or stopped is
+// ended by closing `conn`.
 void AttachLoggingPipe(logger::Log& log, std::shared_ptr<namedpipes::Conn> conn);
 
 }  // namespace control

@@ -37,6 +37,7 @@ class Purging final : public model::Handler {
 std::shared_ptr<Purging> NewPurging(service::GatewayParts& parts);
 
 // Builds the purge handler for each request; replaceable.
-inline std::function<std::shared_ptr<Purging>(service::GatewayParts&)> GetPurgingHandler = NewPurging;
+inline std::function<std::shared_ptr<Purging>(service::GatewayParts&)> GetPurgingHandler =
+    NewPurging;
 
 }  // namespace control

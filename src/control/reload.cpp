@@ -15,7 +15,8 @@
 
 namespace control {
 
-Reload::Reload(std::shared_ptr<service::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log, config::ConfigPtr cfg)
+Reload::Reload(std::shared_ptr<service::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log,
+               config::ConfigPtr cfg)
     : reloadCh_(std::move(reloadCh)), logger_(std::move(log)), config_(std::move(cfg)) {}
 
 namespace {
@@ -34,7 +35,8 @@ logger::Config loggerSettings(const config::Config& cfg) {
 // fetch that cannot be stored.
 errors::Error usableFolder(const std::string& dir) {
   auto fail = [&dir](const errors::Error& cause) {
-    return errors::Error::Wrap(textfmt::Sprintf("download folder %s cannot be used: %s", dir, cause.Text()), cause);
+    return errors::Error::Wrap(
+        textfmt::Sprintf("download folder %s cannot be used: %s", dir, cause.Text()), cause);
   };
   if (auto err = platform::Env::Default()->CreateDirectories(dir)) return fail(err);
   const std::string probe = platform::JoinPath(dir, downloader::NewPartialName());
@@ -68,9 +70,10 @@ errors::Result<protocol::Response> Reload::Handle(const protocol::Request&) {
     if (previous) logger::Update(loggerSettings(*previous));
   }
   const errors::Error failure = exception::New(std::string(wire::kReloadConfigFailed), err);
-  logger_->Error(config::kTxn, wire::kReloadConfigFailed, "reload of the configuration failed, the previous one stays: %v", err);
-  protocol::Response resp =
-      CreateResponseBody(err.Text(), previous ? previous->BrokerPath.BrokerErrorsPath : std::string(), "false", "");
+  logger_->Error(config::kTxn, wire::kReloadConfigFailed,
+                 "reload of the configuration failed, the previous one stays: %v", err);
+  protocol::Response resp = CreateResponseBody(
+      err.Text(), previous ? previous->BrokerPath.BrokerErrorsPath : std::string(), "false", "");
   resp.SetError(500, failure);
   return resp;
 }
@@ -89,12 +92,14 @@ errors::Error Reload::apply() {
   if (!conn) {
     return gatewayerror::NewCodedError(
         wire::kFailedToCreatePipes,
-        textfmt::Sprintf("failed to create named pipe: %s with error: %s", pipe, conn.error()), conn.error());
+        textfmt::Sprintf("failed to create named pipe: %s with error: %s", pipe, conn.error()),
+        conn.error());
   }
   AttachLoggingPipe(*processLog, *conn);
   // The replaced connection is no longer anyone's writer; closing it keeps reloads from piling up
   // open connections to the agent.
-  if (auto previous = SetLoggingPipeConnection(*conn); previous && previous != *conn) previous->Close();
+  if (auto previous = SetLoggingPipeConnection(*conn); previous && previous != *conn)
+    previous->Close();
 
   // Waits only while an earlier signal has not been taken by the run cycle.
   reloadCh_->Send(service::ReloadSignal{});

@@ -16,12 +16,13 @@ inline constexpr std::chrono::seconds kLoggingPipeDialTimeout{60};
 
 class Reload final : public model::Handler {
  public:
-  Reload(std::shared_ptr<service::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log, config::ConfigPtr cfg);
+  Reload(std::shared_ptr<service::ReloadQueue> reloadCh, std::shared_ptr<logger::Log> log,
+         config::ConfigPtr cfg);
 
   // Answers "RELOADED" once the run cycle has been signalled. When the file cannot be loaded, its
-  // download folder cannot be made or written, or the logging pipe cannot be reached ("FailedCreatePipes"), answers a 500 error reply with the
-  // code "ReloadConfigFailed" and the cause, and leaves the previous record, logger settings and
-  // run cycle as they were.
+  // download folder cannot be made or written, or the logging pipe cannot be reached
+  // ("FailedCreatePipes"), answers a 500 error reply with the code "ReloadConfigFailed" and the
+  // cause, and leaves the previous record, logger settings and run cycle as they were.
   errors::Result<protocol::Response> Handle(const protocol::Request& req) override;
 
  private:

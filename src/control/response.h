@@ -10,7 +10,7 @@ namespace control {
 
 // A 200 reply with `body`, "Content-Type: text/json", "Corvane-Plugin-Broker-Path" and
 // "Corvane-Plugin-Persist-Data" only when not empty, and `transactionID` as "X-Request-Id".
-protocol::Response CreateResponseBody(std::string body, std::string_view brokerPath, std::string_view persist,
-                                      std::string_view transactionID);
+protocol::Response CreateResponseBody(std::string body, std::string_view brokerPath,
+                                      std::string_view persist, std::string_view transactionID);
 
 }  // namespace control

@@ -6,9 +6,9 @@
 
 namespace control {
 
-Shutdown::Shutdown(config::ConfigPtr cfg, std::shared_ptr<logger::Log> log, contextutil::CancelFunc stop,
-                   std::shared_ptr<util::WaitGroup> wg, std::shared_ptr<util::WaitGroup> localwg,
-                   service::GatewayParts* parts)
+Shutdown::Shutdown(config::ConfigPtr cfg, std::shared_ptr<logger::Log> log,
+                   contextutil::CancelFunc stop, std::shared_ptr<util::WaitGroup> wg,
+                   std::shared_ptr<util::WaitGroup> localwg, service::GatewayParts* parts)
     : exit([parts](int code) { service::PersistAndExit(parts, code); }),
       cfg_(std::move(cfg)),
       logger_(std::move(log)),

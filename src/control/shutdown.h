@@ -26,7 +26,8 @@ class Shutdown final : public model::Handler, public model::PostHandleHook {
   errors::Result<protocol::Response> Handle(const protocol::Request& req) override;
   // Runs once the reply is written: persists what is pending and ends the process with code 0,
   // without waiting for the wind-down.
-  errors::Error PostRouteHook(const protocol::Request& req, const protocol::Response& resp) override;
+  errors::Error PostRouteHook(const protocol::Request& req,
+                              const protocol::Response& resp) override;
 
   // How the process is ended (service::PersistAndExit with the parts); replaceable for tests.
   std::function<void(int)> exit;

@@ -27,10 +27,10 @@ void redactForReport(std::vector<gateway::PackageDetails>& records) {
 
 }  // namespace
 
-
-Statistics::Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::Catalogue> catalogue,
-                       config::ConfigPtr cfg, std::shared_ptr<model::Purger> purger,
-                       std::shared_ptr<model::GatewayDb> db, std::shared_ptr<server::ClientStatsWriter> stats,
+Statistics::Statistics(std::shared_ptr<logger::Log> log,
+                       std::shared_ptr<model::Catalogue> catalogue, config::ConfigPtr cfg,
+                       std::shared_ptr<model::Purger> purger, std::shared_ptr<model::GatewayDb> db,
+                       std::shared_ptr<server::ClientStatsWriter> stats,
                        server::ErrorReporter report)
     : logger_(std::move(log)),
       catalogue_(std::move(catalogue)),
@@ -54,17 +54,19 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   if (auto hosted = catalogue_->GetAllHostedPackages()) {
     stats.HostedPackages = std::move(*hosted);
   } else {
-    failed(wire::kFailedToGetAllHostedPackages, "fialed to get all hosted packages with error: %s ", hosted.error());
+    failed(wire::kFailedToGetAllHostedPackages, "fialed to get all hosted packages with error: %s ",
+           hosted.error());
   }
   if (auto blacklisted = catalogue_->GetAllBlacklistedPackages()) {
     stats.BlacklistedPackages = std::move(*blacklisted);
   } else {
-    failed(wire::kFailedToGetAllBlacklistedPackages, "fialed to get all blacklisted packages with error: %s ",
-           blacklisted.error());
+    failed(wire::kFailedToGetAllBlacklistedPackages,
+           "fialed to get all blacklisted packages with error: %s ", blacklisted.error());
   }
   auto [sizeMB, sizeErr] = purger_->DownloadDirSizeInMB();
   if (sizeErr) {
-    failed(wire::kFailedToGetDownloadFolderSize, "fialed to get download folder size with error: %s ", sizeErr);
+    failed(wire::kFailedToGetDownloadFolderSize,
+           "fialed to get download folder size with error: %s ", sizeErr);
     sizeMB = 0;  // left out of the reply
   }
   // Endpoint statistics are written in batches: count every update queued before this request
@@ -75,7 +77,8 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   if (clients) {
     stats.ClientStats = std::move(*clients);
   } else {
-    failed(wire::kFailedToGetClientStats, "failed to get client stats with error: %s ", clients.error());
+    failed(wire::kFailedToGetClientStats, "failed to get client stats with error: %s ",
+           clients.error());
   }
 
   stats.DownloadFolderSizeInBytes = sizeMB * 1048576;
@@ -84,7 +87,8 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   auto body = gateway::ToJSON(stats);
   if (!body) {
     // Nothing of it can be sent: an empty record, and the endpoint statistics stay for the next.
-    failed(wire::kFailedToMarshalToJSON, "fialed to marshal message into json with error: %s ", body.error());
+    failed(wire::kFailedToMarshalToJSON, "fialed to marshal message into json with error: %s ",
+           body.error());
     stats = gateway::Statistics{};
     body = std::string("{}");
   }
@@ -95,7 +99,8 @@ errors::Result<protocol::Response> Statistics::Handle(const protocol::Request&) 
   // The reply itself never goes into the log: it lists every package with its stored request
   // headers (credentials among them), and at a large site it is tens of megabytes.
   logger_->Info(txn, "Package found in DB and reported to DC: a reply of %d bytes", body->size());
-  logger_->Info(txn, "Package hosted : %d : Package Blacklisted : %d : Download folder size in MB : %d",
+  logger_->Info(txn,
+                "Package hosted : %d : Package Blacklisted : %d : Download folder size in MB : %d",
                 stats.HostedPackages.size(), stats.BlacklistedPackages.size(), sizeMB);
   const std::string broker = config_ ? config_->BrokerPath.BrokerStatisticsPath : std::string();
   return CreateResponseBody(std::move(*body), broker, "true", txn);
@@ -107,7 +112,8 @@ errors::Error Statistics::PostRouteHook(const protocol::Request&, const protocol
   for (const auto& text : failures_) {
     if (!report_) break;
     const auto outcome = report_(text, std::string(config::kTxn));
-    logger_->Info(config::kTxn, "sent error to agentCore: %v, got response: %v", outcome.err, outcome.reply);
+    logger_->Info(config::kTxn, "sent error to agentCore: %v, got response: %v", outcome.err,
+                  outcome.reply);
   }
   failures_.clear();
   return err;
@@ -127,7 +133,8 @@ errors::Error Statistics::clearReported() {
     logger_->Debug(config::kTxn, "no client stats found to delete");
     return {};
   }
-  logger_->Error(config::kTxn, wire::kFailedToDeleteClientStats, "failed to truncate client stats with error: %s ", err);
+  logger_->Error(config::kTxn, wire::kFailedToDeleteClientStats,
+                 "failed to truncate client stats with error: %s ", err);
   // The agent has these figures: they must not be reported again.
   if (stats_) stats_->Delivered(reported_);
   return err;
@@ -135,8 +142,8 @@ errors::Error Statistics::clearReported() {
 
 std::shared_ptr<Statistics> DefaultStatisticsHandler(service::GatewayParts& parts) {
   auto cfg = config::Get();
-  return std::make_shared<Statistics>(logger::Get(), parts.catalogue(), cfg, parts.NewPurger(cfg), parts.database(),
-                                      parts.stats(), parts.QueuedErrorReporter());
+  return std::make_shared<Statistics>(logger::Get(), parts.catalogue(), cfg, parts.NewPurger(cfg),
+                                      parts.database(), parts.stats(), parts.QueuedErrorReporter());
 }
 
 }  // namespace control

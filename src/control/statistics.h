@@ -25,9 +25,11 @@ namespace control {
 
 class Statistics final : public model::Handler, public model::PostHandleHook {
  public:
-  Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::Catalogue> catalogue, config::ConfigPtr cfg,
-             std::shared_ptr<model::Purger> purger, std::shared_ptr<model::GatewayDb> db,
-             std::shared_ptr<server::ClientStatsWriter> stats = nullptr, server::ErrorReporter report = nullptr);
+  Statistics(std::shared_ptr<logger::Log> log, std::shared_ptr<model::Catalogue> catalogue,
+             config::ConfigPtr cfg, std::shared_ptr<model::Purger> purger,
+             std::shared_ptr<model::GatewayDb> db,
+             std::shared_ptr<server::ClientStatsWriter> stats = nullptr,
+             server::ErrorReporter report = nullptr);
 
   // The Statistics record as compact JSON, "Corvane-Plugin-Broker-Path" from brokerStatisticsPath,
   // "Corvane-Plugin-Persist-Data: true" and a new transaction identifier. Always answers: a part
@@ -39,7 +41,8 @@ class Statistics final : public model::Handler, public model::PostHandleHook {
   // next report); nothing reported counts as success. A deletion that fails is handed to the
   // statistics writer, which leaves those bytes out of later reports and removes them with its next
   // write. Then sends the error reports of the parts the reply could not read.
-  errors::Error PostRouteHook(const protocol::Request& req, const protocol::Response& resp) override;
+  errors::Error PostRouteHook(const protocol::Request& req,
+                              const protocol::Response& resp) override;
 
  private:
   errors::Error clearReported();
@@ -49,10 +52,11 @@ class Statistics final : public model::Handler, public model::PostHandleHook {
   config::ConfigPtr config_;
   std::shared_ptr<model::Purger> purger_;
   std::shared_ptr<model::GatewayDb> database_;
-  std::shared_ptr<server::ClientStatsWriter> stats_;  // flushed first, so the reply counts every update
-  server::ErrorReporter report_;  // to the agent; none: failures are logged only
+  std::shared_ptr<server::ClientStatsWriter>
+      stats_;                                     // flushed first, so the reply counts every update
+  server::ErrorReporter report_;                  // to the agent; none: failures are logged only
   std::vector<gateway::ClientDetails> reported_;  // the rows the reply carries
-  std::vector<std::string> failures_;  // the error reports of the parts the reply lacks
+  std::vector<std::string> failures_;             // the error reports of the parts the reply lacks
 };
 
 // The process logger, the parts' catalogue, local database and statistics writer, the current
@@ -60,6 +64,7 @@ class Statistics final : public model::Handler, public model::PostHandleHook {
 std::shared_ptr<Statistics> DefaultStatisticsHandler(service::GatewayParts& parts);
 
 // Builds the statistics handler for each request; replaceable.
-inline std::function<std::shared_ptr<Statistics>(service::GatewayParts&)> GetStatisticsHandler = DefaultStatisticsHandler;
+inline std::function<std::shared_ptr<Statistics>(service::GatewayParts&)> GetStatisticsHandler =
+    DefaultStatisticsHandler;
 
 }  // namespace control

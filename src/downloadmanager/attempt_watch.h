@@ -38,7 +38,8 @@ class AttemptWatch {
  public:
   using Clock = AttemptLimits::Clock;
   // `othersWait`: whether another URL of the content waits for its turn.
-  AttemptWatch(AttemptLimits limits, std::function<bool()> othersWait, Clock::time_point start = Clock::now());
+  AttemptWatch(AttemptLimits limits, std::function<bool()> othersWait,
+               Clock::time_point start = Clock::now());
 
   void Update(const downloader::Progress& p) { last_ = p; }
   // Why the attempt is to be given up now (ErrTooSlow or ErrPastDeadline under its text); none

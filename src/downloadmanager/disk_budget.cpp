@@ -55,14 +55,15 @@ struct DiskBudget::Ledger {
       if (!free) return std::nullopt;
       it = measures.insert_or_assign(path, Measure{*free, now, writtenTotal}).first;
     }
-    const auto free = static_cast<std::int64_t>(std::min<std::uint64_t>(it->second.free, std::numeric_limits<std::int64_t>::max()));
+    const auto free = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(it->second.free, std::numeric_limits<std::int64_t>::max()));
     return free - (writtenTotal - it->second.writtenThen);
   }
   // Whether the account `self` may reserve `reserved` bytes while it holds `written`, against the
   // volume's free space less the reserve and what the other fetches still have to write. On a no,
   // the room there was (free bytes, held for others) for the message.
-  bool fitsLocked(std::uint64_t self, const std::string& path, std::int64_t written, std::int64_t reserved, bool fresh,
-                  std::int64_t& free, std::int64_t& others) {
+  bool fitsLocked(std::uint64_t self, const std::string& path, std::int64_t written,
+                  std::int64_t reserved, bool fresh, std::int64_t& free, std::int64_t& others) {
     auto f = freeLocked(path, fresh);
     if (!f) return true;
     free = *f;
@@ -74,7 +75,9 @@ struct DiskBudget::Ledger {
 
 namespace {
 
-errors::Error tooLarge(std::string text) { return errors::Error::Wrap(std::move(text), downloader::ErrBodyTooLarge()); }
+errors::Error tooLarge(std::string text) {
+  return errors::Error::Wrap(std::move(text), downloader::ErrBodyTooLarge());
+}
 
 class Account final : public downloader::WriteAccount {
  public:
@@ -93,10 +96,11 @@ class Account final : public downloader::WriteAccount {
     L.writtenTotal += std::max<std::int64_t>(written - a.written, 0);
     a.written = std::max(a.written, written);
     if (most >= 0 && need > most) {
-      return errors::Fail(tooLarge(textfmt::Sprintf("download package body passed %d bytes, MaxAllowed size is %dMB", most,
-                                                    limits_.capMB)));
+      return errors::Fail(tooLarge(textfmt::Sprintf(
+          "download package body passed %d bytes, MaxAllowed size is %dMB", most, limits_.capMB)));
     }
-    // Within what it reserved, the fetch only tells how far it is; past it, it reserves the next step.
+    // Within what it reserved, the fetch only tells how far it is; past it, it reserves the next
+    // step.
     const std::int64_t step = std::max<std::int64_t>(written + L.options.step, need);
     if (need <= a.reserved) return std::min(a.reserved, std::max(step, need));
     std::int64_t want = most >= 0 ? std::min(step, most) : step;
@@ -109,9 +113,11 @@ class Account final : public downloader::WriteAccount {
     }
     if (!fits) {
       return errors::Fail(errors::Error::Wrap(
-          textfmt::Sprintf("gateway does not have enough space to go on fetching package, disc space free %d bytes, "
-                           "%d bytes kept free, %d bytes held for other fetches, package size so far %d bytes",
-                           free, L.options.reserve, others, need),
+          textfmt::Sprintf(
+              "gateway does not have enough space to go on fetching package, disc space free %d "
+              "bytes, "
+              "%d bytes kept free, %d bytes held for other fetches, package size so far %d bytes",
+              free, L.options.reserve, others, need),
           downloader::ErrNoDiskSpace()));
     }
     a.reserved = want;
@@ -130,28 +136,33 @@ class Budget final : public downloader::WriteBudget {
   Budget(std::shared_ptr<DiskBudget::Ledger> ledger, DiskBudget::Limits limits)
       : ledger_(std::move(ledger)), limits_(std::move(limits)) {}
 
-  errors::Result<std::unique_ptr<downloader::WriteAccount>> Open(std::int64_t have, std::int64_t announced) override {
+  errors::Result<std::unique_ptr<downloader::WriteAccount>> Open(std::int64_t have,
+                                                                 std::int64_t announced) override {
     auto& L = *ledger_;
     const std::int64_t most = DiskBudget::MaxPackageBytes(limits_.capMB);
     if (most >= 0 && announced > most) {
-      return errors::Fail(tooLarge(textfmt::Sprintf("download package size is %dMB, MaxAllowed size is %dMB", announced / kMiB,
-                                                    limits_.capMB)));
+      return errors::Fail(
+          tooLarge(textfmt::Sprintf("download package size is %dMB, MaxAllowed size is %dMB",
+                                    announced / kMiB, limits_.capMB)));
     }
     const std::int64_t reserved = std::max(have, announced);
     std::lock_guard lock(L.m);
     const std::uint64_t id = L.nextId++;
     std::int64_t free = 0, others = 0;
-    if (announced > have && !L.fitsLocked(id, limits_.volumePath, have, reserved, false, free, others) &&
+    if (announced > have &&
+        !L.fitsLocked(id, limits_.volumePath, have, reserved, false, free, others) &&
         !L.fitsLocked(id, limits_.volumePath, have, reserved, true, free, others)) {
       return errors::Fail(errors::Error::Wrap(
-          textfmt::Sprintf("gateway does not have enough space to fetch package, disc space free %d bytes, %d bytes kept "
+          textfmt::Sprintf("gateway does not have enough space to fetch package, disc space free "
+                           "%d bytes, %d bytes kept "
                            "free, %d bytes held for other fetches, package size %d bytes",
                            free, L.options.reserve, others, announced),
           downloader::ErrNoDiskSpace()));
     }
     L.accounts[id] = Ledger::Account{have, reserved};
     L.noteLocked();
-    return std::unique_ptr<downloader::WriteAccount>(std::make_unique<Account>(ledger_, id, limits_));
+    return std::unique_ptr<downloader::WriteAccount>(
+        std::make_unique<Account>(ledger_, id, limits_));
   }
 
  private:

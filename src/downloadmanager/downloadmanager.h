@@ -70,18 +70,25 @@ class Manager final : public model::DownloadManager {
   };
   explicit Manager(Parts parts);
 
-  void BlacklistPackage(const downloader::Response& failed, const std::string& url, const std::string& checksum,
-                        const std::string& checksumType, std::int64_t attempts) override;
-  void Download(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                const std::string& endpointId, const model::HeaderMap& headers) override;
-  bool StartDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                     const std::string& endpointId, model::HeaderMap headers, bool force) override;
-  bool JoinDownload(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                    const std::string& endpointId, model::HeaderMap headers, bool force) override;
-  bool IsExistsInCache(const std::string& checksumType, const std::string& checksum, const std::string& url) override;
+  void BlacklistPackage(const downloader::Response& failed, const std::string& url,
+                        const std::string& checksum, const std::string& checksumType,
+                        std::int64_t attempts) override;
+  void Download(const std::string& url, const std::string& checksum,
+                const std::string& checksumType, const std::string& endpointId,
+                const model::HeaderMap& headers) override;
+  bool StartDownload(const std::string& url, const std::string& checksum,
+                     const std::string& checksumType, const std::string& endpointId,
+                     model::HeaderMap headers, bool force) override;
+  bool JoinDownload(const std::string& url, const std::string& checksum,
+                    const std::string& checksumType, const std::string& endpointId,
+                    model::HeaderMap headers, bool force) override;
+  bool IsExistsInCache(const std::string& checksumType, const std::string& checksum,
+                       const std::string& url) override;
   model::PackageLookup LookUpPackage(const std::string& url, const std::string& checksum,
-                                     const std::string& checksumType, const std::string& endpointId) override;
-  std::string ServeHostedContent(const std::string& url, const std::string& checksum, const std::string& checksumType,
+                                     const std::string& checksumType,
+                                     const std::string& endpointId) override;
+  std::string ServeHostedContent(const std::string& url, const std::string& checksum,
+                                 const std::string& checksumType,
                                  const std::string& endpointId) override;
   void ResumeDownloads() override;
   void UpdatePackageServeCount(servecount::Queue& queue, const contextutil::Context& ctx) override;
@@ -117,51 +124,64 @@ class Manager final : public model::DownloadManager {
   bool submitFetch(const std::string& checksum, const std::string& checksumType);
   // One attempt at `url`; `othersWait` tells whether another URL of the content waits for its turn
   // (a URL that trickles then gives way).
-  attempt download(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                   const std::string& endpointId, const model::HeaderMap& headers, const std::function<bool()>& othersWait);
+  attempt download(const std::string& url, const std::string& checksum,
+                   const std::string& checksumType, const std::string& endpointId,
+                   const model::HeaderMap& headers, const std::function<bool()>& othersWait);
   // Joins the request to the fetch of its content: true when it created that fetch (the caller runs
   // or queues it), false when it joined a running one; an error when it cannot or need not join.
-  errors::Result<bool> admit(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                             const std::string& endpointId, model::HeaderMap headers, bool force);
+  errors::Result<bool> admit(const std::string& url, const std::string& checksum,
+                             const std::string& checksumType, const std::string& endpointId,
+                             model::HeaderMap headers, bool force);
   // Runs `work`, catching and logging a fault of a download with its code.
   void guarded(const std::string& endpointId, const std::function<void()>& work);
-  // The file a hosted package's record names, when it can be served; empty otherwise. Counts nothing.
+  // The file a hosted package's record names, when it can be served; empty otherwise. Counts
+  // nothing.
   std::string servableFile(const gateway::PackageDetails& rec) const;
   // The file is there to serve (looked at on disk at most once per check window).
   bool onDisk(const std::string& file) const;
   // A record of the content whose file can be served.
-  std::optional<gateway::PackageDetails> findHosted(const std::string& checksum, const std::string& checksumType) const;
+  std::optional<gateway::PackageDetails> findHosted(const std::string& checksum,
+                                                    const std::string& checksumType) const;
   // Files of the content's folder that no live record names: those whose bytes match the checksum
   // are adopted as hosted records, the others removed. Only the content's job calls it.
-  std::optional<gateway::PackageDetails> adoptFromDisk(const std::string& checksum, const std::string& checksumType);
+  std::optional<gateway::PackageDetails> adoptFromDisk(const std::string& checksum,
+                                                       const std::string& checksumType);
   // Gives the request its own record of the hosted content, its file under the name its URL names
   // (another name of the same bytes, or a copy where the volume cannot link files and `mayCopy`).
   // Returns the request's record.
-  errors::Result<gateway::PackageDetails> hostFor(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                                      const gateway::PackageDetails& hosted, bool mayCopy);
+  errors::Result<gateway::PackageDetails> hostFor(const std::string& url,
+                                                  const std::string& checksum,
+                                                  const std::string& checksumType,
+                                                  const gateway::PackageDetails& hosted,
+                                                  bool mayCopy);
   // After a failed attempt: the package directory goes when nothing is left in it (a hosted file
   // of the same checksum, fetched under another URL, stays, and so does its directory).
   errors::Error cleanup(const std::string& dir);
   // Temporary files of fetches that an earlier run of the process left in the content's folder.
   void removeLeftovers(const std::string& checksum, const std::string& checksumType);
-  std::string getAbsolutePath(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
+  std::string getAbsolutePath(const std::string& url, const std::string& checksum,
+                              const std::string& checksumType) const;
   // The key of the record that says what became of `url`: the request's location, unless a record
   // of another URL holds it (two hosts serving the same path, any URL ending in the same name);
   // then a key of the URL's own (utils::URLLocation), so what one URL did never stands for another.
-  std::string recordKey(const std::string& url, const std::string& checksum, const std::string& checksumType) const;
+  std::string recordKey(const std::string& url, const std::string& checksum,
+                        const std::string& checksumType) const;
   // Replaces the whole record stored under pkg.FileLocation, or adds it.
-  errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn, bool exists);
+  errors::Error putRecord(const gateway::PackageDetails& pkg, const gateway::Transaction& txn,
+                          bool exists);
   void queueServe(std::string fileLocation);
   // A body past the size cap: logged with its code and reported to the agent core, as the size
   // probe's refusals are.
-  void reportRefusedBody(const std::string& url, const std::string& endpointId, const errors::Error& err);
+  void reportRefusedBody(const std::string& url, const std::string& endpointId,
+                         const errors::Error& err);
   // An attempt stopped by a fault of this machine: logged at error level with its code, reported
   // once per cause, and the URL's record says the package is still to be fetched (never
   // blacklisted), with the fault for the requests that come meanwhile.
-  void localFault(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                  const std::string& endpointId, const errors::Error& err);
-  void recordLocalFault(const std::string& url, const std::string& checksum, const std::string& checksumType,
-                        const errors::Error& err);
+  void localFault(const std::string& url, const std::string& checksum,
+                  const std::string& checksumType, const std::string& endpointId,
+                  const errors::Error& err);
+  void recordLocalFault(const std::string& url, const std::string& checksum,
+                        const std::string& checksumType, const errors::Error& err);
   // Starts a purge pass, or, while one runs, has it run once more when it ends.
   void startPurge();
 

@@ -11,9 +11,13 @@ namespace downloadmanager {
 
 namespace {
 
-double Seconds(FetchProgress::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(FetchProgress::Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
-std::string Rate(double bytes, double seconds) { return FormatBytes(seconds > 0 ? bytes / seconds : 0) + "/s"; }
+std::string Rate(double bytes, double seconds) {
+  return FormatBytes(seconds > 0 ? bytes / seconds : 0) + "/s";
+}
 
 }  // namespace
 
@@ -43,8 +47,13 @@ std::string FormatDuration(std::chrono::seconds d) {
   return text;
 }
 
-FetchProgress::FetchProgress(std::shared_ptr<logger::Log> log, std::string txn, const std::string& url, Clock::time_point start)
-    : log_(std::move(log)), txn_(std::move(txn)), url_(util::RedactedURL(url)), start_(start), lastLine_(start) {}
+FetchProgress::FetchProgress(std::shared_ptr<logger::Log> log, std::string txn,
+                             const std::string& url, Clock::time_point start)
+    : log_(std::move(log)),
+      txn_(std::move(txn)),
+      url_(util::RedactedURL(url)),
+      start_(start),
+      lastLine_(start) {}
 
 void FetchProgress::Update(const downloader::Progress& p, Clock::time_point now) {
   last_ = p;
@@ -55,15 +64,21 @@ void FetchProgress::Update(const downloader::Progress& p, Clock::time_point now)
   transferredAtLastLine_ = p.Transferred;
   const std::string rate = Rate(moved, interval);
   if (p.Total <= 0) {
-    log_->Info(txn_, "fetching %s: %s received, at %s", url_, FormatBytes(static_cast<double>(p.Received)), rate);
+    log_->Info(txn_, "fetching %s: %s received, at %s", url_,
+               FormatBytes(static_cast<double>(p.Received)), rate);
     return;
   }
   const double left = static_cast<double>(std::max<std::int64_t>(p.Total - p.Received, 0));
   const std::string eta =
-      moved > 0 ? "about " + FormatDuration(std::chrono::seconds(static_cast<long long>(std::ceil(left / (moved / interval))))) + " left"
+      moved > 0 ? "about " +
+                      FormatDuration(std::chrono::seconds(
+                          static_cast<long long>(std::ceil(left / (moved / interval))))) +
+                      " left"
                 : "nothing received since the last line";
-  log_->Info(txn_, "fetching %s: %s of %s (%d%%), at %s, %s", url_, FormatBytes(static_cast<double>(p.Received)),
-             FormatBytes(static_cast<double>(p.Total)), static_cast<long long>(100 * p.Received / p.Total), rate, eta);
+  log_->Info(txn_, "fetching %s: %s of %s (%d%%), at %s, %s", url_,
+             FormatBytes(static_cast<double>(p.Received)),
+             FormatBytes(static_cast<double>(p.Total)),
+             static_cast<long long>(100 * p.Received / p.Total), rate, eta);
 }
 
 void FetchProgress::Finish(bool ok, Clock::time_point now) {
@@ -72,11 +87,12 @@ void FetchProgress::Finish(bool ok, Clock::time_point now) {
   const std::string average = Rate(static_cast<double>(last_.Transferred), took);
   const auto spent = FormatDuration(std::chrono::seconds(static_cast<long long>(took)));
   if (ok) {
-    log_->Info(txn_, "fetched %s: %s in %s, average %s, resumed %d times", url_, FormatBytes(static_cast<double>(last_.Received)), spent,
-               average, last_.Resumes);
+    log_->Info(txn_, "fetched %s: %s in %s, average %s, resumed %d times", url_,
+               FormatBytes(static_cast<double>(last_.Received)), spent, average, last_.Resumes);
   } else {
-    log_->Info(txn_, "fetch of %s stopped after %s with %s in hand, average %s, resumed %d times", url_, spent,
-               FormatBytes(static_cast<double>(last_.Received)), average, last_.Resumes);
+    log_->Info(txn_, "fetch of %s stopped after %s with %s in hand, average %s, resumed %d times",
+               url_, spent, FormatBytes(static_cast<double>(last_.Received)), average,
+               last_.Resumes);
   }
 }
 

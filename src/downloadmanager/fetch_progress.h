@@ -19,7 +19,8 @@ class FetchProgress {
   static constexpr Clock::duration kEvery = std::chrono::seconds(30);
 
   // `url` is shown with its credentials redacted.
-  FetchProgress(std::shared_ptr<logger::Log> log, std::string txn, const std::string& url, Clock::time_point start = Clock::now());
+  FetchProgress(std::shared_ptr<logger::Log> log, std::string txn, const std::string& url,
+                Clock::time_point start = Clock::now());
 
   // As the body arrives; cheap when no line is due.
   void Update(const downloader::Progress& p, Clock::time_point now = Clock::now());

@@ -14,7 +14,9 @@ namespace {
 
 using gateway::PackageDetails;
 
-bool live(const PackageDetails& rec) { return rec.Status == gateway::kStatusDownloaded && !rec.Deleted; }
+bool live(const PackageDetails& rec) {
+  return rec.Status == gateway::kStatusDownloaded && !rec.Deleted;
+}
 
 // The content (type, checksum) and name of a file spelled in a package folder; none otherwise.
 struct Place {
@@ -22,7 +24,8 @@ struct Place {
 };
 std::optional<Place> placeOf(const std::string& root, const std::string& file) {
   auto names = platform::NamesBelow(root, file);
-  if (names.size() != 3 || !utils::IsChecksumTypeDir(names[0]) || !utils::SafeDirName(names[1])) return std::nullopt;
+  if (names.size() != 3 || !utils::IsChecksumTypeDir(names[0]) || !utils::SafeDirName(names[1]))
+    return std::nullopt;
   return Place{names[0], names[1], names[2]};
 }
 
@@ -36,7 +39,9 @@ std::optional<HostedFiles::Seen> seenNow(platform::Env& env, const std::string& 
 
 }  // namespace
 
-util::Time RecordTime(std::chrono::system_clock::time_point t) { return std::chrono::floor<std::chrono::microseconds>(t); }
+util::Time RecordTime(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::microseconds>(t);
+}
 
 HostedFiles::HostedFiles(Parts parts)
     : log_(logger::OrDiscard(std::move(parts.Logger))),
@@ -45,12 +50,16 @@ HostedFiles::HostedFiles(Parts parts)
       env_(parts.Env ? parts.Env : platform::Env::Default()),
       report_(std::move(parts.Report)) {}
 
-std::optional<std::string> HostedFiles::Differs(const std::vector<PackageDetails>& recs, const Seen& seen) {
-  const auto sized = [&](const PackageDetails& r) { return r.FileSizeInBytes >= 0 && static_cast<std::uint64_t>(r.FileSizeInBytes) == seen.size; };
+std::optional<std::string> HostedFiles::Differs(const std::vector<PackageDetails>& recs,
+                                                const Seen& seen) {
+  const auto sized = [&](const PackageDetails& r) {
+    return r.FileSizeInBytes >= 0 && static_cast<std::uint64_t>(r.FileSizeInBytes) == seen.size;
+  };
   const PackageDetails* latest = nullptr;  // the record with the latest time noted
   for (const auto& r : recs) {
     if (r.VerifiedFileTimeUTC == util::kZeroTime) continue;
-    if (sized(r) && (seen.modified == util::kZeroTime || r.VerifiedFileTimeUTC == seen.modified)) return std::nullopt;
+    if (sized(r) && (seen.modified == util::kZeroTime || r.VerifiedFileTimeUTC == seen.modified))
+      return std::nullopt;
     if (!latest || r.VerifiedFileTimeUTC > latest->VerifiedFileTimeUTC) latest = &r;
   }
   if (!latest) {
@@ -60,14 +69,18 @@ std::optional<std::string> HostedFiles::Differs(const std::vector<PackageDetails
     if (recs.empty()) return "no hosted package names it";
     latest = &recs.front();
   }
-  if (!sized(*latest)) return textfmt::Sprintf("%d bytes on disk where %d were verified", seen.size, latest->FileSizeInBytes);
-  return textfmt::Sprintf("last modified at %v where %v was verified", seen.modified, latest->VerifiedFileTimeUTC);
+  if (!sized(*latest))
+    return textfmt::Sprintf("%d bytes on disk where %d were verified", seen.size,
+                            latest->FileSizeInBytes);
+  return textfmt::Sprintf("last modified at %v where %v was verified", seen.modified,
+                          latest->VerifiedFileTimeUTC);
 }
 
 std::vector<PackageDetails> HostedFiles::RecordsOf(const std::string& file) const {
   const auto place = placeOf(config_->DownloadPath, file);
   if (!place) return {};
-  auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(config_->DownloadPath, place->type, place->checksum));
+  auto recs = catalogue_->GetPackageRecordsUnder(
+      utils::PackageKeyPrefix(config_->DownloadPath, place->type, place->checksum));
   if (!recs) return {};
   const std::string want = utils::PackagePlace(place->type, place->checksum, place->name);
   std::vector<PackageDetails> out;
@@ -79,8 +92,9 @@ std::vector<PackageDetails> HostedFiles::RecordsOf(const std::string& file) cons
 
 bool HostedFiles::Servable(const std::string& file, const Seen& seen) {
   // The common case in one read: the record kept under the file's own path (its URL's name).
-  if (auto own = catalogue_->GetPackageRecord(file, {}); own && live(*own) && own->VerifiedFileTimeUTC != util::kZeroTime &&
-                                                           utils::PackageFilePath(*own) == file && !Differs({*own}, seen)) {
+  if (auto own = catalogue_->GetPackageRecord(file, {});
+      own && live(*own) && own->VerifiedFileTimeUTC != util::kZeroTime &&
+      utils::PackageFilePath(*own) == file && !Differs({*own}, seen)) {
     return true;
   }
   const auto recs = RecordsOf(file);
@@ -98,7 +112,8 @@ bool HostedFiles::Servable(const std::string& file, const Seen& seen) {
 void HostedFiles::Changed(const std::string& file, const Seen& seen, const std::string& why) {
   const auto place = placeOf(config_->DownloadPath, file);
   if (!place) return;
-  auto recs = catalogue_->GetPackageRecordsUnder(utils::PackageKeyPrefix(config_->DownloadPath, place->type, place->checksum));
+  auto recs = catalogue_->GetPackageRecordsUnder(
+      utils::PackageKeyPrefix(config_->DownloadPath, place->type, place->checksum));
   if (!recs) return;
   // Other names of the content are often links to the same bytes: the records of each other file
   // that differs from them go too, so the content's next request does not land on one of them.
@@ -118,11 +133,15 @@ void HostedFiles::Changed(const std::string& file, const Seen& seen, const std::
   }
   const std::size_t marked = markMissing(gone, why);
   // The bytes go unless the name holds another file by now (a fetch that renamed a new one there).
-  if (const auto now = seenNow(*env_, file); now && now->size == seen.size && now->modified == seen.modified && RecordsOf(file).empty()) {
-    if (auto err = env_->RemovePathIfExists(file)) log_->Warn(config::kTxn, "failed to remove %s, which is not what was verified: %v", file, err);
+  if (const auto now = seenNow(*env_, file);
+      now && now->size == seen.size && now->modified == seen.modified && RecordsOf(file).empty()) {
+    if (auto err = env_->RemovePathIfExists(file))
+      log_->Warn(config::kTxn, "failed to remove %s, which is not what was verified: %v", file,
+                 err);
   }
   const std::string text = textfmt::Sprintf(
-      "hosted file %s is not what was verified (%s): it is not served and %d records of its package went back to missing, so the "
+      "hosted file %s is not what was verified (%s): it is not served and %d records of its "
+      "package went back to missing, so the "
       "next request fetches it again",
       file, why, marked);
   log_->Error(config::kTxn, wire::kHostedFileChanged, "%s", text);
@@ -135,13 +154,17 @@ bool HostedFiles::Unreadable(const std::string& file, const errors::Error& err) 
   if (err.Is(platform::ErrNotExist())) {
     // Removed from outside: nothing of the machine is at fault that the agent could mend.
     const std::size_t marked = markMissing(recs, "the file is gone");
-    log_->Warn(config::kTxn, "hosted file %s is gone: %d records of its package went back to missing", file, marked);
+    log_->Warn(config::kTxn,
+               "hosted file %s is gone: %d records of its package went back to missing", file,
+               marked);
     return true;
   }
-  const std::size_t marked = markMissing(recs, textfmt::Sprintf("the file cannot be read: %v", err));
+  const std::size_t marked =
+      markMissing(recs, textfmt::Sprintf("the file cannot be read: %v", err));
   const std::string text = textfmt::Sprintf(
-      "hosted file %s cannot be read: %v; it is handled as missing (%d records), so the next request fetches it again", file, err,
-      marked);
+      "hosted file %s cannot be read: %v; it is handled as missing (%d records), so the next "
+      "request fetches it again",
+      file, err, marked);
   log_->Error(config::kTxn, wire::kHostedFileUnreadable, "%s", text);
   report(wire::kHostedFileUnreadable, text);
   return true;
@@ -150,11 +173,15 @@ bool HostedFiles::Unreadable(const std::string& file, const errors::Error& err) 
 void HostedFiles::Verified(const std::string& file, const Seen& seen) {
   if (seen.modified == util::kZeroTime) return;
   for (const auto& rec : RecordsOf(file)) {
-    if (rec.VerifiedFileTimeUTC == seen.modified || static_cast<std::uint64_t>(rec.FileSizeInBytes) != seen.size) continue;
+    if (rec.VerifiedFileTimeUTC == seen.modified ||
+        static_cast<std::uint64_t>(rec.FileSizeInBytes) != seen.size)
+      continue;
     (void)catalogue_->UpdatePackageRecordFunc(
         rec.FileLocation,
         [&](PackageDetails& p) -> errors::Error {
-          if (!live(p) || p.VerifiedFileTimeUTC != rec.VerifiedFileTimeUTC || p.Filename != rec.Filename) return errors::Error::New("changed meanwhile");
+          if (!live(p) || p.VerifiedFileTimeUTC != rec.VerifiedFileTimeUTC ||
+              p.Filename != rec.Filename)
+            return errors::Error::New("changed meanwhile");
           p.VerifiedFileTimeUTC = seen.modified;
           return {};
         },
@@ -162,7 +189,8 @@ void HostedFiles::Verified(const std::string& file, const Seen& seen) {
   }
 }
 
-std::size_t HostedFiles::markMissing(const std::vector<PackageDetails>& recs, const std::string& why) {
+std::size_t HostedFiles::markMissing(const std::vector<PackageDetails>& recs,
+                                     const std::string& why) {
   std::size_t marked = 0;
   for (const auto& rec : recs) {
     // Only while the record is still the one judged: a fetch that hosted the package again since
@@ -170,8 +198,8 @@ std::size_t HostedFiles::markMissing(const std::vector<PackageDetails>& recs, co
     auto res = catalogue_->UpdatePackageRecordFunc(
         rec.FileLocation,
         [&](PackageDetails& p) -> errors::Error {
-          if (!live(p) || p.FileSizeInBytes != rec.FileSizeInBytes || p.VerifiedFileTimeUTC != rec.VerifiedFileTimeUTC ||
-              p.Filename != rec.Filename) {
+          if (!live(p) || p.FileSizeInBytes != rec.FileSizeInBytes ||
+              p.VerifiedFileTimeUTC != rec.VerifiedFileTimeUTC || p.Filename != rec.Filename) {
             return errors::Error::New("changed meanwhile");
           }
           p.Status = std::string(gateway::kStatusDoesNotExists);

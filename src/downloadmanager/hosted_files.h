@@ -72,7 +72,8 @@ class HostedFiles {
   // time of the bytes it was given when a later fetch replaced them); a file whose records have no
   // time noted (written by an older build) is judged by its size. A time the system could not tell
   // is not held against the file.
-  static std::optional<std::string> Differs(const std::vector<gateway::PackageDetails>& recs, const Seen& seen);
+  static std::optional<std::string> Differs(const std::vector<gateway::PackageDetails>& recs,
+                                            const Seen& seen);
 
  private:
   // Takes the records back to missing, each only while it is what was judged. Returns how many.

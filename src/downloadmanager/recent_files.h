@@ -33,7 +33,8 @@ class RecentFiles {
 
  private:
   struct Slot {
-    std::mutex m;  // taken by the slot's own thread, and another one only when threads outnumber slots
+    std::mutex
+        m;  // taken by the slot's own thread, and another one only when threads outnumber slots
     std::unordered_map<std::string, Clock::time_point> found;
   };
 

@@ -28,22 +28,31 @@ double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cas
 // Holds the pass's reads to its rate and writes its progress line now and then.
 class Pacer {
  public:
-  Pacer(const contextutil::Context& ctx, logger::Log& log, std::uint64_t rate, Clock::duration every, Scrub::Pass& pass,
-        std::size_t files, std::uint64_t total)
-      : ctx_(ctx), log_(log), rate_(rate), every_(every), pass_(pass), files_(files), total_(total) {}
+  Pacer(const contextutil::Context& ctx, logger::Log& log, std::uint64_t rate,
+        Clock::duration every, Scrub::Pass& pass, std::size_t files, std::uint64_t total)
+      : ctx_(ctx),
+        log_(log),
+        rate_(rate),
+        every_(every),
+        pass_(pass),
+        files_(files),
+        total_(total) {}
 
   // Waits until `n` more bytes may be read; false when the context is cancelled meanwhile.
   bool Take(std::size_t n) {
     taken_ += n;
-    const auto due = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(taken_) /
-                                                                                                    static_cast<double>(rate_)));
+    const auto due =
+        start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                     static_cast<double>(taken_) / static_cast<double>(rate_)));
     const auto now = Clock::now();
     if (now >= nextLine_) {
       nextLine_ = now + every_;
       const double secs = std::chrono::duration<double>(now - start_).count();
-      log_.Info(config::kTxn, "scrub of hosted files: %d of %d files, %.1f of %.1f MiB read (%.2f MiB/s), %d not as verified, %d unreadable",
-                pass_.files, files_, mib(pass_.bytes), mib(total_), secs > 0 ? mib(pass_.bytes) / secs : 0.0, pass_.changed,
-                pass_.unreadable);
+      log_.Info(config::kTxn,
+                "scrub of hosted files: %d of %d files, %.1f of %.1f MiB read (%.2f MiB/s), %d not "
+                "as verified, %d unreadable",
+                pass_.files, files_, mib(pass_.bytes), mib(total_),
+                secs > 0 ? mib(pass_.bytes) / secs : 0.0, pass_.changed, pass_.unreadable);
     }
     if (now < due) return ctx_.SleepFor(due - now);
     return !ctx_.Done();
@@ -111,7 +120,8 @@ void Scrub::Run(const contextutil::Context& ctx) {
     log_->Info(config::kTxn, "scrub of hosted files is off");
     return;
   }
-  log_->Info(config::kTxn, "scrub of hosted files runs at %d MiB/s, resting %v between passes", config_->ScrubRateInMBps,
+  log_->Info(config::kTxn, "scrub of hosted files runs at %d MiB/s, resting %v between passes",
+             config_->ScrubRateInMBps,
              std::chrono::duration_cast<std::chrono::seconds>(passPause_));
   while (!ctx.Done()) {
     const Pass pass = RunPass(ctx);
@@ -137,7 +147,8 @@ Scrub::Pass Scrub::RunPass(const contextutil::Context& ctx) {
     total += static_cast<std::uint64_t>(std::max<std::int64_t>(rec.FileSizeInBytes, 0));
     byFile.emplace(std::move(file), std::move(rec));
   }
-  const std::uint64_t rate = static_cast<std::uint64_t>(std::max<std::int64_t>(config_->ScrubRateInMBps, 1)) * kMiB;
+  const std::uint64_t rate =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(config_->ScrubRateInMBps, 1)) * kMiB;
   Pacer pacer(ctx, *log_, rate, progressEvery_, pass, byFile.size(), total);
   const std::string& root = config_->DownloadPath;
   for (const auto& [file, rec] : byFile) {
@@ -184,7 +195,9 @@ Scrub::Pass Scrub::RunPass(const contextutil::Context& ctx) {
     auto after = seenOf(**opened);
     if (!after || after->size != seen->size || after->modified != seen->modified) continue;
     if (!util::EqualFold(*sum, rec.Checksum)) {
-      files_->Changed(file, *seen, textfmt::Sprintf("its bytes hash to %s, not to its checksum %s", *sum, rec.Checksum));
+      files_->Changed(
+          file, *seen,
+          textfmt::Sprintf("its bytes hash to %s, not to its checksum %s", *sum, rec.Checksum));
       ++pass.changed;
       continue;
     }
@@ -192,9 +205,11 @@ Scrub::Pass Scrub::RunPass(const contextutil::Context& ctx) {
   }
   const double secs = std::chrono::duration<double>(Clock::now() - pacer.start()).count();
   log_->Info(config::kTxn,
-             "scrub of hosted files %s: %d of %d files, %.1f MiB read in %.0f s, %d not as verified, %d unreadable (both handled as "
+             "scrub of hosted files %s: %d of %d files, %.1f MiB read in %.0f s, %d not as "
+             "verified, %d unreadable (both handled as "
              "missing)",
-             pass.stopped ? "stopped" : "done", pass.files, byFile.size(), mib(pass.bytes), secs, pass.changed, pass.unreadable);
+             pass.stopped ? "stopped" : "done", pass.files, byFile.size(), mib(pass.bytes), secs,
+             pass.changed, pass.unreadable);
   return pass;
 }
 

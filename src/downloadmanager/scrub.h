@@ -1,6 +1,7 @@
 // The background scrub: hashes every hosted file again, slowly, so bytes that rotted or were
 // changed on disk after their fetch are found before an endpoint is sent them. A file that is no
-// longer what was verified, or cannot be read, is handled as a "/file/" request would (HostedFiles).
+// longer what was verified, or cannot be read, is handled as a "/file/" request would
+// (HostedFiles).
 #pragma once
 
 #include <chrono>

@@ -22,14 +22,16 @@ std::string& PipeName() {
 }
 
 template <class... A>
-errors::Error Coded(std::string_view code, errors::Error cause, std::string_view format, const A&... args) {
+errors::Error Coded(std::string_view code, errors::Error cause, std::string_view format,
+                    const A&... args) {
   return NewCodedError(code, textfmt::Sprintf(format, args...), std::move(cause));
 }
 
 }  // namespace
 
 errors::Error NewCodedError(std::string_view code, std::string message, errors::Error cause) {
-  return errors::Error(std::make_shared<CodedError>(std::string(code), std::move(message), std::move(cause)));
+  return errors::Error(
+      std::make_shared<CodedError>(std::string(code), std::move(message), std::move(cause)));
 }
 
 void SetPluginToAgentPipe(std::string name) {
@@ -49,8 +51,9 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
   // A pipe not there yet (the agent core still starting) is waited for up to the dial time-out.
   auto conn = namedpipes::DialWhenPresent(*namedpipes::GetPipeClient(), pipe, DialTimeout);
   if (!conn) {
-    return errors::Fail(Coded(wire::kNamedPipeCreationFailed, conn.error(),
-                              "failed to create pipe %v for transactionID: %s with error: %s:", pipe, txn, conn.error()));
+    return errors::Fail(Coded(
+        wire::kNamedPipeCreationFailed, conn.error(),
+        "failed to create pipe %v for transactionID: %s with error: %s:", pipe, txn, conn.error()));
   }
   // The connection ends with this call, whichever way it ends.
   struct Closer {
@@ -76,9 +79,10 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
   auto compact = json::Marshal(record);
   auto body = compact ? json::WriteByteStream(record) : compact;
   if (!body) {
-    return errors::Fail(Coded(wire::kUnmarshalFailed, body.error(),
-                              "failed to unmarshal message: %s for transactionID: %s with error: %s:", msg, txn,
-                              body.error()));
+    return errors::Fail(
+        Coded(wire::kUnmarshalFailed, body.error(),
+              "failed to unmarshal message: %s for transactionID: %s with error: %s:", msg, txn,
+              body.error()));
   }
 
   protocol::Request req;
@@ -88,17 +92,22 @@ errors::Result<protocol::Response> GatewayError::SendError(std::string_view erro
   req.Headers.SetKeyValue(protocol::kHeaderPluginPath, std::string(kPluginPath));
   req.Headers.SetKeyValue(protocol::kHeaderRequestID, txn);
   req.Headers.SetKeyValue(protocol::kHeaderPlatformMessage, "true");
-  req.Headers.SetKeyValue(protocol::kHeaderBrokerPath, Cfg ? Cfg->BrokerPath.BrokerErrorsPath : std::string());
+  req.Headers.SetKeyValue(protocol::kHeaderBrokerPath,
+                          Cfg ? Cfg->BrokerPath.BrokerErrorsPath : std::string());
   req.Headers.SetKeyValue(protocol::kHeaderTaskBody, *compact);
   req.Body = std::move(*body);
 
   auto client = protocol::http::NewClientHTTP(*conn, *conn);
   if (auto err = client->SendRequest(req)) {
-    return errors::Fail(Coded(wire::kNoResponseError, err, "failed to receive any response from agent-core with error: %s", err));
+    return errors::Fail(Coded(wire::kNoResponseError, err,
+                              "failed to receive any response from agent-core with error: %s",
+                              err));
   }
   return client->ReceiveResponse();
 }
 
-std::shared_ptr<GatewayError> NewErrorReporter() { return std::make_shared<GatewayError>(config::Get(), logger::Get()); }
+std::shared_ptr<GatewayError> NewErrorReporter() {
+  return std::make_shared<GatewayError>(config::Get(), logger::Get());
+}
 
 }  // namespace gatewayerror

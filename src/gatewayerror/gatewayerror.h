@@ -1,6 +1,6 @@
 // Error reports to the agent core: one plug-in protocol request per report, sent over the
-// plugin-to-agent pipe, carrying the error message record in a header (compact JSON) and in the body
-// (indented JSON).
+// plugin-to-agent pipe, carrying the error message record in a header (compact JSON) and in the
+// body (indented JSON).
 #pragma once
 
 #include <chrono>

@@ -64,7 +64,8 @@ void ReportQueue::run() {
     }
     if (dropped != 0) {
       log_->Error(config::kTxn, wire::kFailedToSendErrorToAgentCore,
-                  "%d error reports dropped while the agent took none", static_cast<long long>(dropped));
+                  "%d error reports dropped while the agent took none",
+                  static_cast<long long>(dropped));
     }
     r->sender.Connected = [this](const std::shared_ptr<namedpipes::Conn>& conn) {
       std::lock_guard lock(mu_);
@@ -72,7 +73,9 @@ void ReportQueue::run() {
       if (cutOff_) (void)conn->Close();
     };
     auto sent = r->sender.SendError(r->text, r->txn);
-    if (!sent) log_->Error(config::kTxn, wire::kFailedToSendErrorToAgentCore, "failed to send error to AC: %s", sent.error());
+    if (!sent)
+      log_->Error(config::kTxn, wire::kFailedToSendErrorToAgentCore,
+                  "failed to send error to AC: %s", sent.error());
     {
       std::lock_guard lock(mu_);
       inFlight_.reset();
@@ -86,7 +89,8 @@ void ReportQueue::run() {
     dropped = std::exchange(unlogged_, 0);
   }
   if (dropped != 0) {
-    log_->Error(config::kTxn, wire::kFailedToSendErrorToAgentCore, "%d error reports dropped while the agent took none",
+    log_->Error(config::kTxn, wire::kFailedToSendErrorToAgentCore,
+                "%d error reports dropped while the agent took none",
                 static_cast<long long>(dropped));
   }
 }

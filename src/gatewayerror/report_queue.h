@@ -58,10 +58,10 @@ class ReportQueue {
   std::deque<Report> waiting_;
   bool sending_ = false;
   bool stopping_ = false;
-  bool cutOff_ = false;                          // past the grace: exchanges are ended at once
-  std::shared_ptr<namedpipes::Conn> inFlight_;   // the exchange being sent
-  std::uint64_t dropped_ = 0;                    // all dropped
-  std::uint64_t unlogged_ = 0;                   // dropped and not logged yet
+  bool cutOff_ = false;                         // past the grace: exchanges are ended at once
+  std::shared_ptr<namedpipes::Conn> inFlight_;  // the exchange being sent
+  std::uint64_t dropped_ = 0;                   // all dropped
+  std::uint64_t unlogged_ = 0;                  // dropped and not logged yet
 
   std::thread task_;  // last: started once the members above are ready
 };

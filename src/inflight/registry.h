@@ -45,18 +45,22 @@ class Registry {
   // Joins `req` to the fetch of its content. True when no fetch of the content was queued or
   // running: the caller owns the new one and ends it with RemoveEntry (or Drop). "already exists"
   // when a request with this URL has joined already (nothing changes).
-  virtual errors::Result<bool> AddEntry(const std::string& checksumType, const std::string& checksum, FetchRequest req) = 0;
+  virtual errors::Result<bool> AddEntry(const std::string& checksumType,
+                                        const std::string& checksum, FetchRequest req) = 0;
   // Takes the content with no request: true when no fetch of it was queued or running.
   virtual bool Reserve(const std::string& checksumType, const std::string& checksum) = 0;
   // The requests joined so far, in order of arrival: a copy made under the registry's lock.
-  virtual std::vector<FetchRequest> Requests(const std::string& checksumType, const std::string& checksum) = 0;
+  virtual std::vector<FetchRequest> Requests(const std::string& checksumType,
+                                             const std::string& checksum) = 0;
   // Ends the content's fetch when no request joined beyond the first `handled`; false, and the
   // fetch still owned by the caller, when more have joined since.
-  virtual bool RemoveEntry(const std::string& checksumType, const std::string& checksum, std::size_t handled) = 0;
+  virtual bool RemoveEntry(const std::string& checksumType, const std::string& checksum,
+                           std::size_t handled) = 0;
   // Ends the content's fetch whatever joined it (a job that never ran).
   virtual void Drop(const std::string& checksumType, const std::string& checksum) = 0;
   // Whether a request with `url` has joined the content's fetch.
-  virtual bool HasURL(const std::string& checksumType, const std::string& checksum, const std::string& url) = 0;
+  virtual bool HasURL(const std::string& checksumType, const std::string& checksum,
+                      const std::string& url) = 0;
   // How many requests have joined the content's fetch (0 when none is queued or running).
   virtual std::size_t Joined(const std::string& checksumType, const std::string& checksum) = 0;
   // Whether a fetch of the content is queued or running in this process.

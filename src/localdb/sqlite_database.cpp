@@ -24,7 +24,9 @@ using sqlite::Value;
 
 constexpr const char* kVarchar = "varchar(255)";
 
-sqlite::ColumnDef col(std::string_view field, const char* type) { return {sqlite::ColumnName(field), type}; }
+sqlite::ColumnDef col(std::string_view field, const char* type) {
+  return {sqlite::ColumnName(field), type};
+}
 
 // Reads the row's fields in column order; the first value that cannot be read fails the row.
 struct RowReader {
@@ -162,12 +164,13 @@ std::string SetAsideName(const std::string& dbPath, util::Time when) {
   const year_month_day ymd{day};
   const hh_mm_ss hms{t - day};
   return dbPath + std::string(kSetAsideInfix) +
-         textfmt::Sprintf("%04d%02d%02dT%02d%02d%02dZ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                          static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+         textfmt::Sprintf("%04d%02d%02dT%02d%02d%02dZ", static_cast<int>(ymd.year()),
+                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                          hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-SqliteDatabase::SqliteDatabase(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath,
-                               sqlite::Config connection)
+SqliteDatabase::SqliteDatabase(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg,
+                               std::string dbPath, sqlite::Config connection)
     : logger_(logger::OrDiscard(std::move(log))),
       dbHandle_(sqlite::New([&] {
         connection.DBName = dbPath;
@@ -205,7 +208,8 @@ errors::Error SqliteDatabase::createTables() {
 
 void SqliteDatabase::close() {
   if (auto err = dbHandle_->Close()) {
-    logger_->Error(config::kTxn, wire::kFailedToCloseConnection, "failed to close connection for %s storage; %+v", dbPath_, err);
+    logger_->Error(config::kTxn, wire::kFailedToCloseConnection,
+                   "failed to close connection for %s storage; %+v", dbPath_, err);
   }
 }
 
@@ -218,13 +222,18 @@ errors::Error SqliteDatabase::open() {
     const std::string folder = platform::FromFsPath(platform::ToFsPath(dbPath_).parent_path());
     if (!folder.empty() && !env->Exists(folder)) {
       if (auto err = env->CreateDirectories(folder)) {
-        return textfmt::Errorf("failed to make the database folder %s with error : %v", folder, err);
+        return textfmt::Errorf("failed to make the database folder %s with error : %v", folder,
+                               err);
       }
-      noteReplacement(textfmt::Sprintf("the database folder %s was missing: made it%s", folder,
-                                       opened_ ? ", with a new database file holding the whole catalogue from the next sync" : ""));
-    } else if (opened_) {
       noteReplacement(textfmt::Sprintf(
-          "the database file %s has gone while the gateway runs: made it anew, with the whole catalogue from the next sync", dbPath_));
+          "the database folder %s was missing: made it%s", folder,
+          opened_ ? ", with a new database file holding the whole catalogue from the next sync"
+                  : ""));
+    } else if (opened_) {
+      noteReplacement(
+          textfmt::Sprintf("the database file %s has gone while the gateway runs: made it anew, "
+                           "with the whole catalogue from the next sync",
+                           dbPath_));
     }
     if (opened_) {
       madeAnew = true;
@@ -239,10 +248,12 @@ errors::Error SqliteDatabase::open() {
     if (auto err = platform::MakePrivateFile(dbPath_)) {
       // A file that cannot be made at all (no folder) is SQLite's to report, as it always was.
       if (!platform::Env::Default()->Exists(dbPath_)) return dbHandle_->Init();
-      return textfmt::Errorf("failed to make the database file %s private with error : %v", dbPath_, err);
+      return textfmt::Errorf("failed to make the database file %s private with error : %v", dbPath_,
+                             err);
     }
     for (const char* side : {"-journal", "-wal", "-shm"}) {
-      if (platform::Env::Default()->Exists(dbPath_ + side)) (void)platform::MakePrivateFile(dbPath_ + side);
+      if (platform::Env::Default()->Exists(dbPath_ + side))
+        (void)platform::MakePrivateFile(dbPath_ + side);
     }
     filePrivate_ = true;
   }
@@ -252,7 +263,8 @@ errors::Error SqliteDatabase::open() {
   if (madeAnew) {
     if (auto err = createTables()) {
       close();
-      return textfmt::Errorf("failed to make the tables of the new database file %s with error : %v", dbPath_, err);
+      return textfmt::Errorf(
+          "failed to make the tables of the new database file %s with error : %v", dbPath_, err);
     }
   }
   return {};
@@ -263,9 +275,11 @@ errors::Error SqliteDatabase::replaceDamaged(const errors::Error& cause) {
   auto* env = platform::Env::Default();
   // A second damaged file within the same second gets a number after the stamp.
   std::string aside = SetAsideName(dbPath_, util::Now());
-  for (int n = 2; env->Exists(aside); ++n) aside = SetAsideName(dbPath_, util::Now()) + "-" + std::to_string(n);
+  for (int n = 2; env->Exists(aside); ++n)
+    aside = SetAsideName(dbPath_, util::Now()) + "-" + std::to_string(n);
   if (auto err = platform::RenameOver(dbPath_, aside)) {
-    return textfmt::Errorf("the database file %s cannot be read (%v) and cannot be moved aside: %v", dbPath_, cause, err);
+    return textfmt::Errorf("the database file %s cannot be read (%v) and cannot be moved aside: %v",
+                           dbPath_, cause, err);
   }
   // A journal left beside the damaged file belongs to it: beside a new file SQLite would play it
   // back into that one.
@@ -274,13 +288,16 @@ errors::Error SqliteDatabase::replaceDamaged(const errors::Error& cause) {
   }
   generation_.fetch_add(1);
   filePrivate_ = false;
-  noteReplacement(textfmt::Sprintf("the database file %s cannot be read (%v): moved it aside to %s and made a new one, "
-                                   "which the next sync gives the whole catalogue (at a start the catalogue is rebuilt "
-                                   "from the download folder)",
-                                   dbPath_, cause, aside));
+  noteReplacement(textfmt::Sprintf(
+      "the database file %s cannot be read (%v): moved it aside to %s and made a new one, "
+      "which the next sync gives the whole catalogue (at a start the catalogue is rebuilt "
+      "from the download folder)",
+      dbPath_, cause, aside));
   if (auto err = dbHandle_->Init()) return err;
   opened_ = true;
-  if (auto err = createTables()) return textfmt::Errorf("failed to make the tables of the new database file %s with error : %v", dbPath_, err);
+  if (auto err = createTables())
+    return textfmt::Errorf("failed to make the tables of the new database file %s with error : %v",
+                           dbPath_, err);
   return {};
 }
 
@@ -327,29 +344,33 @@ errors::Error SqliteDatabase::EnsureFile() {
 
 // ---- package rows ----
 
-errors::Error SqliteDatabase::forEachPackageRow(const std::function<void(const PackageDetails&)>& fn) {
+errors::Error SqliteDatabase::forEachPackageRow(
+    const std::function<void(const PackageDetails&)>& fn) {
   // A row with a cell that cannot be read is skipped with a warning naming its key: one bad row
   // must not cost the whole catalogue (a failed load would leave every package of the run
   // unsaved). The rebuild at Init then leaves it out of the table.
   const auto& m = PackageDetailsTable();
   constexpr std::size_t kLocationColumn = 5;
   PackageDetails rec;  // one record for every row: its texts keep their room from row to row
-  auto err = dbHandle_->GetWhere(m.Table, -1, "checksum  != ?", {sqlite::Text("")}, [&](const Row& row) {
-    if (auto e = m.FromRow(row, rec)) {
-      const std::string key = row.size() > kLocationColumn ? sqlite::AsText(row[kLocationColumn]) : std::string();
-      logger_->Warn(config::kTxn, "skipped unreadable package row %q: %v", key, e);
-      return errors::Error();
-    }
-    fn(rec);
-    return errors::Error();
-  });
+  auto err =
+      dbHandle_->GetWhere(m.Table, -1, "checksum  != ?", {sqlite::Text("")}, [&](const Row& row) {
+        if (auto e = m.FromRow(row, rec)) {
+          const std::string key =
+              row.size() > kLocationColumn ? sqlite::AsText(row[kLocationColumn]) : std::string();
+          logger_->Warn(config::kTxn, "skipped unreadable package row %q: %v", key, e);
+          return errors::Error();
+        }
+        fn(rec);
+        return errors::Error();
+      });
   if (err) return textfmt::Errorf("Failed to get package. Error %v", err);
   return {};
 }
 
 errors::Result<std::vector<PackageDetails>> SqliteDatabase::getAllPackageRecords() {
   std::vector<PackageDetails> out;
-  if (auto err = forEachPackageRow([&](const PackageDetails& rec) { out.push_back(rec); })) return errors::Fail(err);
+  if (auto err = forEachPackageRow([&](const PackageDetails& rec) { out.push_back(rec); }))
+    return errors::Fail(err);
   return out;
 }
 
@@ -360,26 +381,34 @@ errors::Error SqliteDatabase::replacePackageRows(gateway::PackageList pkgs) {
   errors::Error stepErr;
   errors::Error err = dbHandle_->InTransaction([&]() -> errors::Error {
     began = true;
-    if (auto e = dbHandle_->DeleteWhere(PackageDetailsTable().Table, "checksum != ?", {sqlite::Text("")})) {
-      return stepErr = textfmt::Errorf("Failed to delete packages: %v. Error %v", gateway::PackageListSummary{pkgs}, e);
+    if (auto e = dbHandle_->DeleteWhere(PackageDetailsTable().Table, "checksum != ?",
+                                        {sqlite::Text("")})) {
+      return stepErr = textfmt::Errorf("Failed to delete packages: %v. Error %v",
+                                       gateway::PackageListSummary{pkgs}, e);
     }
     const auto& m = PackageDetailsTable();
-    if (auto e = dbHandle_->AddAll(m.Table, pkgs.size(), [&](std::size_t i, Row& row) { m.ToRow(pkgs[i], row); })) {
-      return stepErr = textfmt::Errorf("Failed to save packages: %v. Error %v", gateway::PackageListSummary{pkgs}, e);
+    if (auto e = dbHandle_->AddAll(m.Table, pkgs.size(),
+                                   [&](std::size_t i, Row& row) { m.ToRow(pkgs[i], row); })) {
+      return stepErr = textfmt::Errorf("Failed to save packages: %v. Error %v",
+                                       gateway::PackageListSummary{pkgs}, e);
     }
     return {};
   });
   if (!err || stepErr) return err;
-  if (!began) return textfmt::Errorf("Failed to delete packages: %v. Error %v", gateway::PackageListSummary{pkgs}, err);
-  return textfmt::Errorf("Failed to save packages: %v. Error %v", gateway::PackageListSummary{pkgs}, err);
+  if (!began)
+    return textfmt::Errorf("Failed to delete packages: %v. Error %v",
+                           gateway::PackageListSummary{pkgs}, err);
+  return textfmt::Errorf("Failed to save packages: %v. Error %v", gateway::PackageListSummary{pkgs},
+                         err);
 }
 
-errors::Error SqliteDatabase::ForEachPackageRecord(const std::function<void(const PackageDetails&)>& fn,
-                                              const gateway::Transaction&) {
+errors::Error SqliteDatabase::ForEachPackageRecord(
+    const std::function<void(const PackageDetails&)>& fn, const gateway::Transaction&) {
   return unit([&] { return forEachPackageRow(fn); });
 }
 
-errors::Result<std::vector<PackageDetails>> SqliteDatabase::GetAllPackageRecords(const gateway::Transaction&) {
+errors::Result<std::vector<PackageDetails>> SqliteDatabase::GetAllPackageRecords(
+    const gateway::Transaction&) {
   errors::Result<std::vector<PackageDetails>> out;
   auto err = unit([&] {
     out = getAllPackageRecords();
@@ -389,17 +418,21 @@ errors::Result<std::vector<PackageDetails>> SqliteDatabase::GetAllPackageRecords
   return out;
 }
 
-errors::Error SqliteDatabase::AddAllPackageRecords(gateway::PackageList pkgs, const gateway::Transaction&) {
+errors::Error SqliteDatabase::AddAllPackageRecords(gateway::PackageList pkgs,
+                                                   const gateway::Transaction&) {
   return unit([&] { return replacePackageRows(pkgs); });
 }
 
-errors::Error SqliteDatabase::WritePackageChanges(gateway::PackageList changed, const std::vector<std::string>& removed,
-                                             const gateway::Transaction&) {
+errors::Error SqliteDatabase::WritePackageChanges(gateway::PackageList changed,
+                                                  const std::vector<std::string>& removed,
+                                                  const gateway::Transaction&) {
   return unit([&]() -> errors::Error {
     const auto& m = PackageDetailsTable();
     errors::Error err = dbHandle_->InTransaction([&]() -> errors::Error {
-      if (auto e = dbHandle_->PutAll(m.Table, changed.size(), [&](std::size_t i, Row& row) { m.ToRow(changed[i], row); })) {
-        return textfmt::Errorf("Failed to save packages: %v. Error %v", gateway::PackageListSummary{changed}, e);
+      if (auto e = dbHandle_->PutAll(m.Table, changed.size(),
+                                     [&](std::size_t i, Row& row) { m.ToRow(changed[i], row); })) {
+        return textfmt::Errorf("Failed to save packages: %v. Error %v",
+                               gateway::PackageListSummary{changed}, e);
       }
       std::vector<Row> keys;
       keys.reserve(removed.size());
@@ -424,7 +457,8 @@ errors::Error SqliteDatabase::createClientStatsticsTable() {
 errors::Error SqliteDatabase::dropTable() {
   return unit([&]() -> errors::Error {
     const std::string stmt = textfmt::Sprintf("DROP TABLE %s", PackageDetailsTable().Table.Name);
-    if (auto e = dbHandle_->Execute(stmt, {})) return textfmt::Errorf("Failed to drop table : %s. Error %v", stmt, e);
+    if (auto e = dbHandle_->Execute(stmt, {}))
+      return textfmt::Errorf("Failed to drop table : %s. Error %v", stmt, e);
     return {};
   });
 }
@@ -434,12 +468,14 @@ errors::Error SqliteDatabase::dropTable() {
 namespace {
 
 bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; });
 }
 
 }  // namespace
 
-std::vector<PackageDetails> NormalizePackageLocations(const std::string& downloadDir, const std::vector<PackageDetails>& pkgs) {
+std::vector<PackageDetails> NormalizePackageLocations(const std::string& downloadDir,
+                                                      const std::vector<PackageDetails>& pkgs) {
   std::vector<PackageDetails> out = pkgs;
   for (auto& p : out) {
     if (blank(p.DownloadPath) && !blank(p.FileLocation)) {
@@ -452,7 +488,8 @@ std::vector<PackageDetails> NormalizePackageLocations(const std::string& downloa
 
 errors::Error SqliteDatabase::initSteps() {
   if (auto e = dbHandle_->CreateTable(PackageDetailsTable().Table)) {
-    return textfmt::Errorf("failed to Create Table PackageDetails table not exist case, Error: %+v", e);
+    return textfmt::Errorf("failed to Create Table PackageDetails table not exist case, Error: %+v",
+                           e);
   }
   if (auto e = dbHandle_->CreateTable(ClientDetailsTable().Table)) {
     return textfmt::Errorf("failed to Create Table ClientDetails, Error: %+v", e);
@@ -461,7 +498,8 @@ errors::Error SqliteDatabase::initSteps() {
   if (auto upToDate = packageTableUpToDate(); upToDate && *upToDate) return markRowsCurrent();
   auto rows = getAllPackageRecords();
   if (!rows) return textfmt::Errorf("failed to load records into memory, Error: %+v", rows.error());
-  const std::vector<PackageDetails> current = NormalizePackageLocations(cfg_ ? cfg_->DownloadPath : std::string(), *rows);
+  const std::vector<PackageDetails> current =
+      NormalizePackageLocations(cfg_ ? cfg_->DownloadPath : std::string(), *rows);
 
   // Drop, re-create and refill as one transaction, so a failure leaves the previous table whole
   // instead of an empty or missing one.
@@ -469,14 +507,16 @@ errors::Error SqliteDatabase::initSteps() {
   errors::Error err = dbHandle_->InTransaction([&]() -> errors::Error {
     const std::string stmt = textfmt::Sprintf("DROP TABLE %s", PackageDetailsTable().Table.Name);
     if (auto e = dbHandle_->Execute(stmt, {})) {
-      return stepErr = textfmt::Errorf("failed to drop table into memory, Error: %+v",
-                                       textfmt::Errorf("Failed to drop table : %s. Error %v", stmt, e));
+      return stepErr =
+                 textfmt::Errorf("failed to drop table into memory, Error: %+v",
+                                 textfmt::Errorf("Failed to drop table : %s. Error %v", stmt, e));
     }
     if (auto e = dbHandle_->CreateTable(PackageDetailsTable().Table)) {
       return stepErr = textfmt::Errorf("failed to Create Table PackageDetails, Error: %+v", e);
     }
     if (auto e = replacePackageRows(current)) {
-      return stepErr = textfmt::Errorf("failed to add memory records in PackageDetails, Error: %+v", e);
+      return stepErr =
+                 textfmt::Errorf("failed to add memory records in PackageDetails, Error: %+v", e);
     }
     return stepErr = markRowsCurrent();
   });
@@ -522,14 +562,15 @@ errors::Result<bool> SqliteDatabase::packageTableUpToDate() {
   };
   std::size_t column = 0;
   bool same = true;
-  auto err = dbHandle_->Execute("SELECT name, lower(type), pk FROM pragma_table_info(?) ORDER BY cid", {sqlite::Text(table.Name)},
-                                [&](const Row& r) {
-                                  const std::size_t i = column++;
-                                  same = same && i < table.Columns.size() && sqlite::AsText(r[0]) == table.Columns[i].Name &&
-                                         sqlite::AsText(r[1]) == table.Columns[i].Type &&
-                                         std::get<std::int64_t>(r[2]) == keyRank(i);
-                                  return errors::Error();
-                                });
+  auto err = dbHandle_->Execute(
+      "SELECT name, lower(type), pk FROM pragma_table_info(?) ORDER BY cid",
+      {sqlite::Text(table.Name)}, [&](const Row& r) {
+        const std::size_t i = column++;
+        same = same && i < table.Columns.size() && sqlite::AsText(r[0]) == table.Columns[i].Name &&
+               sqlite::AsText(r[1]) == table.Columns[i].Type &&
+               std::get<std::int64_t>(r[2]) == keyRank(i);
+        return errors::Error();
+      });
   if (err) return errors::Fail(err);
   if (!same || column != table.Columns.size()) return false;
   auto version = fileVersion();
@@ -574,11 +615,13 @@ errors::Error SqliteDatabase::Init() {
         }
         // Another process holding the file past the busy timeout is told apart: the caller waits
         // and tries again.
-        if (err && dbHandle_->LastFailure().Is(sqlite::ErrBusy())) err = errors::Error::Wrap(err.Text(), sqlite::ErrBusy());
+        if (err && dbHandle_->LastFailure().Is(sqlite::ErrBusy()))
+          err = errors::Error::Wrap(err.Text(), sqlite::ErrBusy());
         if (run == 0) out = err;  // the outcome of a re-run is not reported
         break;
       } catch (...) {
-        logger_->Error(config::kTxn, wire::kDatabaseInitFailed, "init: crashed with : %v error and trace is : %s",
+        logger_->Error(config::kTxn, wire::kDatabaseInitFailed,
+                       "init: crashed with : %v error and trace is : %s",
                        util::FaultText(std::current_exception()), util::StackTrace());
       }
     }
@@ -592,7 +635,8 @@ errors::Error SqliteDatabase::Init() {
 errors::Result<ClientDetails> SqliteDatabase::GetClientStatistics(const std::string& endpointId) {
   errors::Result<ClientDetails> out;
   auto err = unit([&] {
-    out = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id  == ?", {sqlite::Text(endpointId)});
+    out = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id  == ?",
+                        {sqlite::Text(endpointId)});
     return out ? errors::Error() : out.error();
   });
   if (err) return errors::Fail(err);
@@ -623,19 +667,22 @@ errors::Result<std::vector<ClientDetails>> SqliteDatabase::GetAllClientStatistic
 
 errors::Error SqliteDatabase::DeleteAllClientStats() {
   bool openFailed = false;
-  auto err = unit([&] { return sqlite::Delete(*dbHandle_, ClientDetailsTable(), ClientDetails{}); }, &openFailed);
+  auto err = unit([&] { return sqlite::Delete(*dbHandle_, ClientDetailsTable(), ClientDetails{}); },
+                  &openFailed);
   if (openFailed) return err;  // an open failure is returned as it is
   if (err) return textfmt::Errorf("Failed to delete client stats, Error: %v", err);
   return {};
 }
 
-errors::Error SqliteDatabase::ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>& deltas) {
+errors::Error SqliteDatabase::ApplyClientStatisticsBatch(
+    const std::vector<model::ClientStatsDelta>& deltas) {
   if (deltas.empty()) return {};
   std::string unreadable;
   auto err = unit([&] {
     return dbHandle_->InTransaction([&]() -> errors::Error {
       for (const auto& d : deltas) {
-        auto row = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id == ?", {sqlite::Text(d.EndpointId)});
+        auto row = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id == ?",
+                                 {sqlite::Text(d.EndpointId)});
         if (!row && !row.error().Is(sqlite::ErrRecordNotFound())) return row.error();
         // What a delivered report carried is only taken off a row that still holds it; a row gone
         // since (cleared after all, or the file made anew) has nothing of it left.
@@ -655,35 +702,44 @@ errors::Error SqliteDatabase::ApplyClientStatisticsBatch(const std::vector<model
         } else {
           rec.EndpointId = d.EndpointId;
         }
-        const bool reportedBefore = row && d.Reported && stats.LastRequestedTimeStampUTC <= d.ReportedTime;
-        if (row && d.Reported) stats.TotalBytesServed -= std::min(stats.TotalBytesServed, d.BytesReported);
+        const bool reportedBefore =
+            row && d.Reported && stats.LastRequestedTimeStampUTC <= d.ReportedTime;
+        if (row && d.Reported)
+          stats.TotalBytesServed -= std::min(stats.TotalBytesServed, d.BytesReported);
         stats.TotalBytesServed += d.BytesServed;
-        stats.LastRequestedTimeStampUTC = std::max(stats.LastRequestedTimeStampUTC, d.LastRequestedTimeStampUTC);
-        if (reportedBefore && stats.TotalBytesServed == 0 && d.LastRequestedTimeStampUTC <= d.ReportedTime) {
+        stats.LastRequestedTimeStampUTC =
+            std::max(stats.LastRequestedTimeStampUTC, d.LastRequestedTimeStampUTC);
+        if (reportedBefore && stats.TotalBytesServed == 0 &&
+            d.LastRequestedTimeStampUTC <= d.ReportedTime) {
           // Nothing since the report: the row goes, as a clearing right after the reply would have.
           if (auto e = sqlite::Delete(*dbHandle_, ClientDetailsTable(), rec)) return e;
           continue;
         }
         if (auto e = rec.SetStatistics(stats)) return e;
-        auto e = row ? sqlite::Update(*dbHandle_, ClientDetailsTable(), rec) : sqlite::Add(*dbHandle_, ClientDetailsTable(), rec);
+        auto e = row ? sqlite::Update(*dbHandle_, ClientDetailsTable(), rec)
+                     : sqlite::Add(*dbHandle_, ClientDetailsTable(), rec);
         if (e) return e;
       }
       return {};
     });
   });
   if (err) {
-    return errors::Error::Wrap(textfmt::Sprintf("failed to apply client statistics batch, nothing applied: %v", err),
-                               model::ErrNothingApplied());
+    return errors::Error::Wrap(
+        textfmt::Sprintf("failed to apply client statistics batch, nothing applied: %v", err),
+        model::ErrNothingApplied());
   }
-  if (!unreadable.empty()) return textfmt::Errorf("client statistics left unchanged for unreadable rows: %s", unreadable);
+  if (!unreadable.empty())
+    return textfmt::Errorf("client statistics left unchanged for unreadable rows: %s", unreadable);
   return {};
 }
 
-errors::Error SqliteDatabase::DeleteReportedClientStats(const std::vector<ClientDetails>& reported) {
+errors::Error SqliteDatabase::DeleteReportedClientStats(
+    const std::vector<ClientDetails>& reported) {
   if (reported.empty()) return {};
   auto removeReported = [&]() -> errors::Error {
     for (const auto& sent : reported) {
-      auto row = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id == ?", {sqlite::Text(sent.EndpointId)});
+      auto row = sqlite::First(*dbHandle_, ClientDetailsTable(), "endpoint_id == ?",
+                               {sqlite::Text(sent.EndpointId)});
       if (!row) {
         if (row.error().Is(sqlite::ErrRecordNotFound())) continue;
         return row.error();
@@ -705,7 +761,9 @@ errors::Error SqliteDatabase::DeleteReportedClientStats(const std::vector<Client
   bool openFailed = false;
   auto err = unit([&] { return dbHandle_->InTransaction(removeReported); }, &openFailed);
   if (openFailed) return err;  // an open failure is returned as it is, as by DeleteAllClientStats
-  if (err) return errors::Error::Wrap(textfmt::Sprintf("Failed to delete client stats, Error: %v", err), err);
+  if (err)
+    return errors::Error::Wrap(textfmt::Sprintf("Failed to delete client stats, Error: %v", err),
+                               err);
   return {};
 }
 

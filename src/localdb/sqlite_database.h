@@ -33,8 +33,8 @@ const sqlite::Mapping<gateway::ClientDetails>& ClientDetailsTable();
 
 // Rows written before DownloadPath existed hold locations relative to the download directory:
 // they get `downloadDir` as their DownloadPath and the joined path as their FileLocation.
-std::vector<gateway::PackageDetails> NormalizePackageLocations(const std::string& downloadDir,
-                                                               const std::vector<gateway::PackageDetails>& pkgs);
+std::vector<gateway::PackageDetails> NormalizePackageLocations(
+    const std::string& downloadDir, const std::vector<gateway::PackageDetails>& pkgs);
 
 // The suffix of a damaged database file's name once it is moved aside, before its time stamp.
 inline constexpr std::string_view kSetAsideInfix = ".corrupt-";
@@ -48,27 +48,32 @@ class SqliteDatabase final : public model::GatewayDb {
   using Reporter = std::function<void(const std::string& text)>;
 
   // `dbPath` is the file SQLite opens; the process uses kDBName.
-  SqliteDatabase(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::string dbPath = std::string(kDBName),
-                 sqlite::Config connection = {});
+  SqliteDatabase(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg,
+                 std::string dbPath = std::string(kDBName), sqlite::Config connection = {});
 
   // Where the replacements of the file are reported; set before the first operation.
   void SetReporter(Reporter report) { report_ = std::move(report); }
 
   errors::Error AddAllPackageRecords(gateway::PackageList pkgs,
                                      const gateway::Transaction& txn) override;
-  errors::Error WritePackageChanges(gateway::PackageList changed, const std::vector<std::string>& removed,
+  errors::Error WritePackageChanges(gateway::PackageList changed,
+                                    const std::vector<std::string>& removed,
                                     const gateway::Transaction& txn) override;
   errors::Error AddClientStatistics(const gateway::ClientDetails& c) override;
   errors::Error DeleteAllClientStats() override;
   errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override;
-  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction& txn) override;
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(
+      const gateway::Transaction& txn) override;
   errors::Error ForEachPackageRecord(const std::function<void(const gateway::PackageDetails&)>& fn,
                                      const gateway::Transaction& txn) override;
-  errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string& endpointId) override;
+  errors::Result<gateway::ClientDetails> GetClientStatistics(
+      const std::string& endpointId) override;
   errors::Error Init() override;
   errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) override;
-  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>& deltas) override;
-  errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>& reported) override;
+  errors::Error ApplyClientStatisticsBatch(
+      const std::vector<model::ClientStatsDelta>& deltas) override;
+  errors::Error DeleteReportedClientStats(
+      const std::vector<gateway::ClientDetails>& reported) override;
   errors::Error EnsureFile() override;
   std::uint64_t FileGeneration() const override { return generation_.load(); }
 

@@ -66,7 +66,8 @@ class StdoutWriter final : public io::WriteCloser {
 errors::Error Execute(const std::vector<std::string>& args) {
   Deferred deferred;
 
-  // 1. Wait counters and the main context; the last clean-up cancels it and waits for the run cycle.
+  // 1. Wait counters and the main context; the last clean-up cancels it and waits for the run
+  // cycle.
   auto globalWait = std::make_shared<util::WaitGroup>();
   auto localWait = std::make_shared<util::WaitGroup>();
   auto [mainCtx, cancelMain] = contextutil::Context::WithCancel(contextutil::Context::Background());
@@ -79,8 +80,9 @@ errors::Error Execute(const std::vector<std::string>& args) {
   errors::Error createErr;
   auto log = logger::Create(StartupLoggerConfig(), createErr);
   if (createErr) {
-    return gatewayerror::NewCodedError(wire::kLoggerInitFailed,
-                                       textfmt::Sprintf("error in initializing logger %+v", createErr), createErr);
+    return gatewayerror::NewCodedError(
+        wire::kLoggerInitFailed, textfmt::Sprintf("error in initializing logger %+v", createErr),
+        createErr);
   }
 
   // The connections the download service may hold are counted against the descriptor limit: as
@@ -113,12 +115,13 @@ errors::Error Execute(const std::vector<std::string>& args) {
   updated.MaxAge = (*cfg)->OldLogFileToKeep;
   updated.LogLevel = (*cfg)->LogLevel;
   log = logger::Update(updated);
-  log->Info(kTxn, "Configuration MaxAllowedSizeInMB: %d, OldDownloadsToKeepInDays : %d", (*cfg)->MaxAllowedSizeInMBInt,
-            (*cfg)->OldDownloadsToKeepInDaysInt);
+  log->Info(kTxn, "Configuration MaxAllowedSizeInMB: %d, OldDownloadsToKeepInDays : %d",
+            (*cfg)->MaxAllowedSizeInMBInt, (*cfg)->OldDownloadsToKeepInDaysInt);
 
   // 10-11. From here on every record goes to the agent's logging pipe.
   // The agent core may create its pipes a moment after it launched the gateway: wait for it.
-  auto conn = namedpipes::DialWhenPresent(*namedpipes::GetPipeClient(), names.LoggingPipe, std::chrono::seconds(60));
+  auto conn = namedpipes::DialWhenPresent(*namedpipes::GetPipeClient(), names.LoggingPipe,
+                                          std::chrono::seconds(60));
   if (!conn) return conn.error();
   // A reload replaces the connection; the one current at exit is the one to close.
   control::SetLoggingPipeConnection(*conn);
@@ -128,7 +131,8 @@ errors::Error Execute(const std::vector<std::string>& args) {
     // The records still queued for the pipe go out before it closes.
     logger::SyncAll();
     if (auto err = current->Close()) {
-      log->Error(kTxn, wire::kFailedToClosePipe, "error occurred while closing pipe: %s with error: %s", name, err);
+      log->Error(kTxn, wire::kFailedToClosePipe,
+                 "error occurred while closing pipe: %s with error: %s", name, err);
     }
   });
   control::AttachLoggingPipe(*log, *conn);
@@ -163,7 +167,8 @@ errors::Error Execute(const std::vector<std::string>& args) {
 int Main(const std::vector<std::string>& args) {
   StdoutWriter out;
   if (auto err = version::Create(Execute, args, out)) {
-    logger::Get()->Error(kTxn, wire::kAppInitFailed, "error in initializing app with error %v", err);
+    logger::Get()->Error(kTxn, wire::kAppInitFailed, "error in initializing app with error %v",
+                         err);
   }
   return 0;
 }

@@ -9,7 +9,8 @@
 #include "runtime/util/process.h"
 
 int main(int argc, char** argv) {
-  // Paths on the command line may hold any characters: read as UTF-8 whatever the system's code page.
+  // Paths on the command line may hold any characters: read as UTF-8 whatever the system's code
+  // page.
   std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
   util::SetProcessArgs(args);
   const int code = gatewaymain::Main(args);

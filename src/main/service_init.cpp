@@ -11,15 +11,18 @@ namespace {
 class StoredServiceInit final : public ServiceInit {
  public:
   void SetupOsArgs(const std::string& defaultConfigPath, const std::string& defaultLogPath,
-                   const std::vector<std::string>& args, std::size_t configIndex, std::size_t logIndex) override {
+                   const std::vector<std::string>& args, std::size_t configIndex,
+                   std::size_t logIndex) override {
     std::lock_guard lock(mu_);
     configFilePath_ = defaultConfigPath;
     logFilePath_ = defaultLogPath;
     configIndex_ = configIndex;
     logIndex_ = logIndex;
-    if (configIndex < args.size() && !args[configIndex].empty()) configFilePath_ = args[configIndex];
+    if (configIndex < args.size() && !args[configIndex].empty())
+      configFilePath_ = args[configIndex];
     if (logIndex < args.size() && !args[logIndex].empty()) logFilePath_ = args[logIndex];
-    if (!args.empty() && !args[0].empty()) executablePath_ = platform::FromFsPath(platform::ToFsPath(args[0]).parent_path());
+    if (!args.empty() && !args[0].empty())
+      executablePath_ = platform::FromFsPath(platform::ToFsPath(args[0]).parent_path());
   }
   std::string GetConfigPath() const override {
     std::lock_guard lock(mu_);

@@ -30,7 +30,8 @@ class ServiceInit {
  public:
   virtual ~ServiceInit() = default;
   virtual void SetupOsArgs(const std::string& defaultConfigPath, const std::string& defaultLogPath,
-                           const std::vector<std::string>& args, std::size_t configIndex, std::size_t logIndex) = 0;
+                           const std::vector<std::string>& args, std::size_t configIndex,
+                           std::size_t logIndex) = 0;
   virtual std::string GetConfigPath() const = 0;
   virtual std::string GetLogFilePath() const = 0;
   virtual std::string GetExecutablePath() const = 0;

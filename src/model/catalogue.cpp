@@ -18,7 +18,8 @@ errors::Result<std::size_t> Catalogue::SettleFutureTimes(util::Time now) {
   if (!live) return errors::Fail(live.error());
   auto deleted = GetAllDeletedPackages();
   if (!deleted) return errors::Fail(deleted.error());
-  live->insert(live->end(), std::make_move_iterator(deleted->begin()), std::make_move_iterator(deleted->end()));
+  live->insert(live->end(), std::make_move_iterator(deleted->begin()),
+               std::make_move_iterator(deleted->end()));
   std::size_t settled = 0;
   for (auto& rec : *live) {
     if (!model::SettleFutureTimes(rec, now)) continue;
@@ -26,7 +27,8 @@ errors::Result<std::size_t> Catalogue::SettleFutureTimes(util::Time now) {
     auto res = UpdatePackageRecordFunc(
         rec.FileLocation,
         [now](gateway::PackageDetails& p) {
-          return model::SettleFutureTimes(p, now) ? errors::Error() : errors::Error::New("settled meanwhile");
+          return model::SettleFutureTimes(p, now) ? errors::Error()
+                                                  : errors::Error::New("settled meanwhile");
         },
         gateway::Transaction{rec.Checksum});
     if (res) ++settled;

@@ -6,7 +6,7 @@
 namespace protocol {
 struct Request;
 struct Response;
-}
+}  // namespace protocol
 
 namespace model {
 
@@ -21,7 +21,8 @@ class Handler {
 class PostHandleHook {
  public:
   virtual ~PostHandleHook() = default;
-  virtual errors::Error PostRouteHook(const protocol::Request& req, const protocol::Response& resp) = 0;
+  virtual errors::Error PostRouteHook(const protocol::Request& req,
+                                      const protocol::Response& resp) = 0;
 };
 
 }  // namespace model

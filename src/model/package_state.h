@@ -38,11 +38,16 @@ struct PackageLookup {
 // The state as the endpoints read it in replies, and as records store it.
 inline std::string_view StateText(const PackageLookup& p) {
   switch (p.state) {
-    case PackageState::Hosted: return gateway::kStatusDownloaded;
-    case PackageState::Downloading: return gateway::kStatusDownloading;
-    case PackageState::Blacklisted: return gateway::kStatusBlacklisted;
-    case PackageState::Missing: return gateway::kStatusDoesNotExists;
-    case PackageState::Unusable: break;
+    case PackageState::Hosted:
+      return gateway::kStatusDownloaded;
+    case PackageState::Downloading:
+      return gateway::kStatusDownloading;
+    case PackageState::Blacklisted:
+      return gateway::kStatusBlacklisted;
+    case PackageState::Missing:
+      return gateway::kStatusDoesNotExists;
+    case PackageState::Unusable:
+      break;
   }
   return p.recordedState;
 }

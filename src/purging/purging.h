@@ -29,9 +29,11 @@ class PackagePurger final : public model::Purger {
   // With a registry, packages whose download is queued or running in this process are left alone;
   // with `handedOut`, so are those just redirected to or being streamed.
   // Files are removed and measured through `env` (the platform's own when null).
-  PackagePurger(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg, std::shared_ptr<model::Catalogue> cache,
-          std::shared_ptr<inflight::Registry> registry = nullptr, platform::Env* env = nullptr,
-          std::shared_ptr<servecount::HandedOut> handedOut = nullptr);
+  PackagePurger(std::shared_ptr<logger::Log> log, config::ConfigPtr cfg,
+                std::shared_ptr<model::Catalogue> cache,
+                std::shared_ptr<inflight::Registry> registry = nullptr,
+                platform::Env* env = nullptr,
+                std::shared_ptr<servecount::HandedOut> handedOut = nullptr);
 
   errors::Error CleanUp() override;
   errors::Error DeletePath(const std::string& path) override;

@@ -9,7 +9,8 @@
 namespace servecount {
 
 HandedOut::HandedOut(std::function<Clock::time_point()> now, Clock::duration window)
-    : now_(now ? std::move(now) : std::function<Clock::time_point()>(Clock::now)), window_(window) {}
+    : now_(now ? std::move(now) : std::function<Clock::time_point()>(Clock::now)),
+      window_(window) {}
 
 std::string HandedOut::PlaceOf(std::string_view filePath) {
   std::array<std::string, 3> parts;  // name, package folder, type folder
@@ -40,7 +41,8 @@ std::shared_ptr<void> HandedOut::Streaming(std::string_view filePath) {
   }
   // A transfer may go on past the wind-down of the server that started it: the hold keeps the
   // tracker it releases.
-  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), place = std::move(place)](void*) { self->release(place); });
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), place = std::move(place)](
+                                            void*) { self->release(place); });
 }
 
 void HandedOut::release(const std::string& place) {

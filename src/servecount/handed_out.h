@@ -27,7 +27,8 @@ class HandedOut : public std::enable_shared_from_this<HandedOut> {
   // Redirects past which the expired ones are dropped.
   static constexpr std::size_t kPruneAt = 4096;
 
-  explicit HandedOut(std::function<Clock::time_point()> now = Clock::now, Clock::duration window = kRedirectWindow);
+  explicit HandedOut(std::function<Clock::time_point()> now = Clock::now,
+                     Clock::duration window = kRedirectWindow);
 
   // An endpoint has been redirected to the file of the record at `fileLocation` (its key), and the
   // serve is queued.
@@ -47,7 +48,7 @@ class HandedOut : public std::enable_shared_from_this<HandedOut> {
 
  private:
   struct Redirect {
-    util::Time at;          // as a serve sets the record's last access
+    util::Time at;  // as a serve sets the record's last access
     Clock::time_point seen;
   };
   void release(const std::string& place);
@@ -56,8 +57,8 @@ class HandedOut : public std::enable_shared_from_this<HandedOut> {
   std::function<Clock::time_point()> now_;
   Clock::duration window_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Redirect> redirects_;  // by record key
-  std::unordered_map<std::string, std::size_t> streams_; // by file place: transfers running
+  std::unordered_map<std::string, Redirect> redirects_;   // by record key
+  std::unordered_map<std::string, std::size_t> streams_;  // by file place: transfers running
   std::size_t pruneAt_ = kPruneAt;
 };
 

@@ -41,7 +41,8 @@ class Queue {
   // Hands a serve over; never blocks. False only when the queue is closed (the location is then
   // left to the caller).
   bool Offer(std::string&& fileLocation) {
-    const auto lock = util::LockBriefly(m_);  // every redirect takes it, often on two threads at once
+    const auto lock =
+        util::LockBriefly(m_);  // every redirect takes it, often on two threads at once
     if (closed_) return false;
     // Counters park only on an empty queue: the first serve of a burst wakes them, later ones find
     // them gathering or busy and are taken when they come back.
@@ -64,10 +65,12 @@ class Queue {
   // for `gather` (a plain pause: a full queue merges serves instead of waiting, so nothing needs
   // to cut it short), so a busy gateway wakes the counter once per burst rather than once per
   // redirect. Empty when the queue is closed and drained, or the wait is stopped.
-  std::vector<Serve> ReceiveAll(std::stop_token stop = {}, std::chrono::milliseconds gather = kGather) {
+  std::vector<Serve> ReceiveAll(std::stop_token stop = {},
+                                std::chrono::milliseconds gather = kGather) {
     std::unique_lock lock(m_);
     for (;;) {
-      const bool any = util::Wait(ready_, lock, stop, [&] { return closed_ || !q_.empty() || !merged_.empty(); });
+      const bool any = util::Wait(ready_, lock, stop,
+                                  [&] { return closed_ || !q_.empty() || !merged_.empty(); });
       if (!any) return {};
       if (!closed_ && gather.count() > 0) {
         lock.unlock();

@@ -31,14 +31,15 @@ class GatewayDbSink final : public ClientStatisticsSink {
   // A batch fails as a whole, or it skips the rows whose statistics text cannot be parsed and
   // applies the rest. In the second case those rows are the ones still unreadable now (an update
   // never leaves a row unreadable), each reported with its own parse error.
-  std::vector<std::pair<std::string, errors::Error>> failedEndpoints(const std::vector<ClientStatisticsDelta>& deltas,
-                                                                     const errors::Error& err) {
+  std::vector<std::pair<std::string, errors::Error>> failedEndpoints(
+      const std::vector<ClientStatisticsDelta>& deltas, const errors::Error& err) {
     std::vector<std::pair<std::string, errors::Error>> failed;
     if (!err.Is(model::ErrNothingApplied())) {
       for (const auto& d : deltas) {
         auto row = db_->GetClientStatistics(d.EndpointId);
         if (!row) continue;
-        if (auto perr = row->GetStatistics().second) failed.emplace_back(d.EndpointId, std::move(perr));
+        if (auto perr = row->GetStatistics().second)
+          failed.emplace_back(d.EndpointId, std::move(perr));
       }
       if (!failed.empty()) return failed;
     }
@@ -55,9 +56,12 @@ std::shared_ptr<ClientStatisticsSink> NewGatewayDbSink(std::shared_ptr<model::Ga
   return std::make_shared<GatewayDbSink>(std::move(db));
 }
 
-ClientStatsWriter::ClientStatsWriter(std::shared_ptr<logger::Log> log, std::chrono::milliseconds maxDelay,
+ClientStatsWriter::ClientStatsWriter(std::shared_ptr<logger::Log> log,
+                                     std::chrono::milliseconds maxDelay,
                                      std::chrono::milliseconds retryPause)
-    : log_(std::move(log)), retryPause_(retryPause), queue_(maxDelay, true) {  // held until a sink is bound
+    : log_(std::move(log)),
+      retryPause_(retryPause),
+      queue_(maxDelay, true) {  // held until a sink is bound
   queue_.Start([this](Queue::Round& round) { return WriteBatch(round); });
 }
 
@@ -160,7 +164,8 @@ errors::Result<std::vector<gateway::ClientDetails>> ClientStatsWriter::Reportabl
     }
     const auto& d = it->second;
     stats.TotalBytesServed -= std::min(stats.TotalBytesServed, d.BytesReported);
-    if (stats.TotalBytesServed == 0 && stats.LastRequestedTimeStampUTC <= d.ReportedTime) continue;  // reported already
+    if (stats.TotalBytesServed == 0 && stats.LastRequestedTimeStampUTC <= d.ReportedTime)
+      continue;  // reported already
     if (row.SetStatistics(stats)) continue;
     out.push_back(std::move(row));
   }
@@ -201,7 +206,8 @@ void ClientStatsWriter::keep(ClientStatisticsDelta d) {
   }
   // A clearing is always kept: dropping it would report its bytes again. There are never more of
   // them than rows one report carried.
-  if (!d.Reported && kept_.size() + inFlight_.size() >= kMaxKeptEndpoints && keptCount() >= kMaxKeptEndpoints) {
+  if (!d.Reported && kept_.size() + inFlight_.size() >= kMaxKeptEndpoints &&
+      keptCount() >= kMaxKeptEndpoints) {
     ++dropped_;
     ++droppedSinceLog_;
     droppedBytes_ += d.BytesServed;
@@ -215,9 +221,11 @@ void ClientStatsWriter::keep(ClientStatisticsDelta d) {
 void ClientStatsWriter::logDropped() {
   if (droppedSinceLog_ == 0) return;
   log_->Error(config::kTxn, wire::kClientStatisticsError,
-              "dropped the statistics updates of %d endpoints (%d bytes served) past the %d endpoints kept while the "
+              "dropped the statistics updates of %d endpoints (%d bytes served) past the %d "
+              "endpoints kept while the "
               "database could not be written; %d dropped in all",
-              static_cast<long long>(droppedSinceLog_), static_cast<long long>(droppedBytesSinceLog_),
+              static_cast<long long>(droppedSinceLog_),
+              static_cast<long long>(droppedBytesSinceLog_),
               static_cast<long long>(kMaxKeptEndpoints), static_cast<long long>(dropped_));
   droppedSinceLog_ = 0;
   droppedBytesSinceLog_ = 0;
@@ -247,7 +255,8 @@ bool ClientStatsWriter::WriteBatch(Queue::Round& round) {
   // Rounds run once a sink is bound; only the last one, run by Close, can find none.
   const auto sink = Sink();
   if (!sink) {
-    log_->Error(config::kTxn, wire::kClientStatisticsError, "dropping statistics of %d endpoints: no database to write them to",
+    log_->Error(config::kTxn, wire::kClientStatisticsError,
+                "dropping statistics of %d endpoints: no database to write them to",
                 static_cast<long long>(batch.size()));
     std::lock_guard lock(keptMu_);
     inFlight_.clear();
@@ -264,7 +273,8 @@ bool ClientStatsWriter::WriteBatch(Queue::Round& round) {
       ++batches_;
     }
     if (failing_) {
-      log_->Info(config::kTxn, "endpoint statistics kept in memory are written again, after %d failed tries",
+      log_->Info(config::kTxn,
+                 "endpoint statistics kept in memory are written again, after %d failed tries",
                  static_cast<long long>(failedTries_));
     }
     failing_ = false;
@@ -280,17 +290,21 @@ bool ClientStatsWriter::WriteBatch(Queue::Round& round) {
   }
   if (round.Closing()) {
     log_->Error(config::kTxn, wire::kClientStatisticsError,
-                "statistics of %d endpoints (%d bytes served, %d clearings of delivered reports) could not be written "
+                "statistics of %d endpoints (%d bytes served, %d clearings of delivered reports) "
+                "could not be written "
                 "before the stop and are lost: %v",
-                static_cast<long long>(batch.size()), static_cast<long long>(bytes), clearings, whole);
+                static_cast<long long>(batch.size()), static_cast<long long>(bytes), clearings,
+                whole);
     return false;
   }
   if (!failing_) {
     // Once per spell of failures, not once per try.
     log_->Error(config::kTxn, wire::kClientStatisticsError,
-                "statistics of %d endpoints (%d bytes served, %d clearings of delivered reports) kept in memory until "
+                "statistics of %d endpoints (%d bytes served, %d clearings of delivered reports) "
+                "kept in memory until "
                 "the database takes them: %v",
-                static_cast<long long>(batch.size()), static_cast<long long>(bytes), clearings, whole);
+                static_cast<long long>(batch.size()), static_cast<long long>(bytes), clearings,
+                whole);
   }
   failing_ = true;
   ++failedTries_;
@@ -306,7 +320,8 @@ bool ClientStatsWriter::WriteBatch(Queue::Round& round) {
 }
 
 bool ClientStatsWriter::Apply(const std::vector<ClientStatisticsDelta>& batch,
-                              const std::shared_ptr<ClientStatisticsSink>& sink, errors::Error* whole) {
+                              const std::shared_ptr<ClientStatisticsSink>& sink,
+                              errors::Error* whole) {
   std::vector<std::pair<std::string, errors::Error>> failed;
   try {
     failed = sink->ApplyClientStatisticsBatch(batch);
@@ -333,12 +348,14 @@ bool ClientStatsWriter::Apply(const std::vector<ClientStatisticsDelta>& batch,
       }
     }
     if (request) {
-      log_->Error(config::kTxn, wire::kClientStatisticsError, "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ",
-                  id, err);
+      log_->Error(config::kTxn, wire::kClientStatisticsError,
+                  "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ", id,
+                  err);
     }
     if (bytes) {
-      log_->Error(config::kTxn, wire::kClientStatisticsError, "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ",
-                  id, err);
+      log_->Error(config::kTxn, wire::kClientStatisticsError,
+                  "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ", id,
+                  err);
     }
   }
   return false;

@@ -71,7 +71,8 @@ class ClientStatsWriter {
   ClientStatsWriter(const ClientStatsWriter&) = delete;
   ClientStatsWriter& operator=(const ClientStatsWriter&) = delete;
 
-  // Sets the sink when none is set yet; updates queued before wait for it. True when this call set it.
+  // Sets the sink when none is set yet; updates queued before wait for it. True when this call set
+  // it.
   bool Bind(std::shared_ptr<ClientStatisticsSink> sink);
 
   void Add(ClientStatisticsDelta d);
@@ -110,11 +111,11 @@ class ClientStatsWriter {
   // earlier round kept, and hands them to the sink; keeps what the sink did not take as a whole.
   bool WriteBatch(Queue::Round& round);
   // Logs the endpoints the sink refused one by one; returns whether the batch failed as a whole.
-  bool Apply(const std::vector<ClientStatisticsDelta>& batch, const std::shared_ptr<ClientStatisticsSink>& sink,
-             errors::Error* whole = nullptr);
+  bool Apply(const std::vector<ClientStatisticsDelta>& batch,
+             const std::shared_ptr<ClientStatisticsSink>& sink, errors::Error* whole = nullptr);
   // Adds `d` to what is kept, within the bound; under keptMu_.
   void keep(ClientStatisticsDelta d);
-  void logDropped();  // under keptMu_
+  void logDropped();              // under keptMu_
   std::size_t keptCount() const;  // endpoints of kept_ and inFlight_; under keptMu_
   std::shared_ptr<ClientStatisticsSink> Sink() const;
 
@@ -123,17 +124,17 @@ class ClientStatsWriter {
   mutable std::mutex m_;  // the two below
   std::shared_ptr<ClientStatisticsSink> sink_;
   std::uint64_t batches_ = 0;
-  std::mutex applyMu_;  // held while a batch is written, and by Reportable
+  std::mutex applyMu_;         // held while a batch is written, and by Reportable
   mutable std::mutex keptMu_;  // what is kept, below
-  Pending kept_;  // updates and clearings not written yet
-  Pending inFlight_;  // those being written
-  bool failing_ = false;  // the last batch was not written
+  Pending kept_;               // updates and clearings not written yet
+  Pending inFlight_;           // those being written
+  bool failing_ = false;       // the last batch was not written
   std::chrono::steady_clock::time_point nextTry_{};
   std::uint64_t failedTries_ = 0;
   std::uint64_t dropped_ = 0, droppedSinceLog_ = 0;
   std::int64_t droppedBytes_ = 0, droppedBytesSinceLog_ = 0;
   std::atomic<int> flushing_{0};  // Flush calls waiting: a retry does not wait for its pause
-  Queue queue_;  // last: its writer task ends before the members above go
+  Queue queue_;                   // last: its writer task ends before the members above go
 };
 
 // The two updates the requests make: a download request's time, and a file request's bytes (with

@@ -17,7 +17,8 @@ std::size_t slackOf(std::size_t limit) { return std::max<std::size_t>(1, limit /
 
 }  // namespace
 
-ConnectionLimits ResolveConnectionLimits(ConnectionLimits wanted, std::optional<std::uint64_t> descriptors) {
+ConnectionLimits ResolveConnectionLimits(ConnectionLimits wanted,
+                                         std::optional<std::uint64_t> descriptors) {
   if (wanted.total == 0) {
     if (descriptors) {
       const std::uint64_t reserve = std::min(*descriptors / 2, kReserved);
@@ -26,7 +27,8 @@ ConnectionLimits ResolveConnectionLimits(ConnectionLimits wanted, std::optional<
       wanted.total = kUnlimitedTotal;
     }
   }
-  if (wanted.perClient == 0) wanted.perClient = std::min(wanted.total, std::max(kMinPerClient, wanted.total / 8));
+  if (wanted.perClient == 0)
+    wanted.perClient = std::min(wanted.total, std::max(kMinPerClient, wanted.total / 8));
   wanted.perClient = std::min(wanted.perClient, wanted.total);
   return wanted;
 }
@@ -37,8 +39,9 @@ ConnectionGate::ConnectionGate(ConnectionLimits limits)
       clientSlack_(slackOf(limits_.perClient)) {}
 
 std::string ConnectionGate::busiest() const {
-  const auto it = std::max_element(byClient_.begin(), byClient_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto it =
+      std::max_element(byClient_.begin(), byClient_.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
   return it == byClient_.end() ? std::string() : it->first;
 }
 
@@ -75,7 +78,8 @@ ConnectionGate::Admission ConnectionGate::Admit(const std::string& client) {
 void ConnectionGate::Release(const std::string& client) {
   std::lock_guard lock(m_);
   if (open_ > 0) --open_;
-  if (auto it = byClient_.find(client); it != byClient_.end() && --it->second == 0) byClient_.erase(it);
+  if (auto it = byClient_.find(client); it != byClient_.end() && --it->second == 0)
+    byClient_.erase(it);
 }
 
 std::size_t ConnectionGate::Open() const {

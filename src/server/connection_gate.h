@@ -21,7 +21,8 @@ struct ConnectionLimits {
 // Limits for a process that may open `descriptors` (none: no such limit, as on Windows): room is
 // kept for the fetches (a socket and a file each), the database, the logs and the pipes; one client
 // may hold an eighth of the rest. Fields given in `wanted` are kept as they are.
-ConnectionLimits ResolveConnectionLimits(ConnectionLimits wanted, std::optional<std::uint64_t> descriptors);
+ConnectionLimits ResolveConnectionLimits(ConnectionLimits wanted,
+                                         std::optional<std::uint64_t> descriptors);
 
 // Counts open connections by client address. Nearing a limit, it asks for idle connections to be
 // closed (of the client itself at its own limit, else of the client holding the most) before a

@@ -42,7 +42,8 @@ std::string noneIdentity(const std::string& url, const model::HeaderMap& headers
   utils::ForwardHeaders(forwarded, headers, primaryHeaders);
   std::string text = url;
   for (const auto& [name, value] : forwarded) {
-    if (gateway::IsCredentialHeader(name)) text.append("\n").append(name).append(": ").append(value);
+    if (gateway::IsCredentialHeader(name))
+      text.append("\n").append(name).append(": ").append(value);
   }
   return text;
 }
@@ -79,36 +80,47 @@ DownloadOutcome BeingDownloaded(model::PackageLookup package) {
 // A fetch was started or joined. When the last one was stopped by a fault of this machine that
 // still holds (a full volume, a folder that cannot be written), the request is told that, as a
 // refusal for want of disk space is, while the fetch is tried again.
-DownloadOutcome Started(model::PackageLookup package, const std::string& url, const std::string& endpointId) {
+DownloadOutcome Started(model::PackageLookup package, const std::string& url,
+                        const std::string& endpointId) {
   if (package.faultCode.empty()) return BeingDownloaded(std::move(package));
-  const std::string_view code =
-      package.faultCode == wire::kNotEnoughDiskSpace ? wire::kNotEnoughDiskSpace : wire::kDownloadFolderUnusable;
-  return Refused(code, textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s", endpointId, url, package.faultText),
+  const std::string_view code = package.faultCode == wire::kNotEnoughDiskSpace
+                                    ? wire::kNotEnoughDiskSpace
+                                    : wire::kDownloadFolderUnusable;
+  return Refused(code,
+                 textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s", endpointId,
+                                  url, package.faultText),
                  500);
 }
 
 }  // namespace
 
 errors::Result<bool> ParseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+      text == "True")
+    return true;
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
+      text == "False")
+    return false;
   return errors::Fail(textfmt::Sprintf("parsing %q: invalid syntax", text));
 }
 
 errors::Error ValidateDownloadRequestHeaders(const std::string& url, const std::string& endpointId,
-                                             const std::string& hostName, const std::string& checksumType,
+                                             const std::string& hostName,
+                                             const std::string& checksumType,
                                              const std::string& checksumValue) {
   if (url.empty() || endpointId.empty() || hostName.empty()) {
-    return textfmt::Errorf("invalid parameter passed in request header url: %s endpointID: %s hostName: %s ", url,
-                           endpointId, hostName);
+    return textfmt::Errorf(
+        "invalid parameter passed in request header url: %s endpointID: %s hostName: %s ", url,
+        endpointId, hostName);
   }
   if (checksumType.empty() || checksumType == "NONE") return {};
   // A value that is not the digest's hexadecimal text of its type names no content: it is refused
   // before it can name a folder, a record or a fetch.
   const auto type = utils::ValidateChecksumAlgo(checksumType);
   if (checksumValue.empty() || !type || !utils::CanonicalChecksumValue(*type, checksumValue)) {
-    return textfmt::Errorf("invalid parameter passed in request header for checksumType %s checksumValue: %s",
-                           checksumType, checksumValue);
+    return textfmt::Errorf(
+        "invalid parameter passed in request header for checksumType %s checksumValue: %s",
+        checksumType, checksumValue);
   }
   return {};
 }
@@ -136,30 +148,36 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   // Refused before it is logged, stored or fetched: no upstream needs a longer one, and each byte
   // of it would otherwise be kept in a record and repeated in log lines.
   if (url.size() > kMaxURLLength) {
-    return Refused(gateway::kStatusDoesNotExists, textfmt::Sprintf("url is longer than %d bytes", kMaxURLLength), 414);
+    return Refused(gateway::kStatusDoesNotExists,
+                   textfmt::Sprintf("url is longer than %d bytes", kMaxURLLength), 414);
   }
 
   bool force = false;
   if (!forceText.empty()) {
     auto parsed = ParseBool(forceText);
     if (!parsed) {
-      return Refused(wire::kInvalidForceDownload,
-                     textfmt::Sprintf("Failed to convert forceDownload flag to boolean with error: %s", parsed.error()),
-                     400);
+      return Refused(
+          wire::kInvalidForceDownload,
+          textfmt::Sprintf("Failed to convert forceDownload flag to boolean with error: %s",
+                           parsed.error()),
+          400);
     }
     force = *parsed;
   }
 
   log_->Info(endpointId,
-             "received request: url: %v endpointID: %v hostName: %v checksumType: %v checksumValue: %v forcedownload %v",
+             "received request: url: %v endpointID: %v hostName: %v checksumType: %v "
+             "checksumValue: %v forcedownload %v",
              url, endpointId, hostName, typeText, checksumValue, forceText);
 
   auto type = utils::ValidateChecksumAlgo(typeText);
   if (!type) {
-    return Refused(gateway::kStatusDoesNotExists,
-                   textfmt::Sprintf("checksum validation failed for checksumType: %s checksumValue %s with error: %s",
-                                    typeText, checksumValue, type.error()),
-                   412);
+    return Refused(
+        gateway::kStatusDoesNotExists,
+        textfmt::Sprintf(
+            "checksum validation failed for checksumType: %s checksumValue %s with error: %s",
+            typeText, checksumValue, type.error()),
+        412);
   }
   const std::string T = type->Name;
   log_->Info(config::kTxn, "checksum %+v", *type);
@@ -176,7 +194,8 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   if (T == "NONE") {
     const std::string identity = noneIdentity(url, r.HeaderMap(), config_->PrimaryHeaders);
     TextReader in(identity);
-    auto sum = checksums_ ? checksums_->Calculate(in) : errors::Result<std::string>(errors::Fail("no checksum service"));
+    auto sum = checksums_ ? checksums_->Calculate(in)
+                          : errors::Result<std::string>(errors::Fail("no checksum service"));
     if (!sum) return Refused(gateway::kStatusDoesNotExists, "something went wrong", 500);
     V = *sum;
   }
@@ -184,7 +203,8 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   model::PackageLookup package = manager_->LookUpPackage(url, V, T, endpointId);
   log_->Info(endpointId, "current status of package is %s", model::StateText(package));
 
-  if (package.state == PackageState::Hosted && !package.fileURL.empty()) return Redirected(std::move(package.fileURL));
+  if (package.state == PackageState::Hosted && !package.fileURL.empty())
+    return Redirected(std::move(package.fileURL));
   // The same content hosted for another URL (a signed URL of another endpoint, a mirror, another
   // name): served from the stored bytes, with nothing fetched. "forceDownload" fetches this URL.
   if (!force) {
@@ -194,7 +214,8 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   }
 
   if (force && !manager_->IsExistsInCache(T, V, url)) {
-    log_->Info(endpointId, "starting to force download endpointID: %s checksum: %s url: %s ", endpointId, V, url);
+    log_->Info(endpointId, "starting to force download endpointID: %s checksum: %s url: %s ",
+               endpointId, V, url);
   } else if (package.state == PackageState::Downloading) {
     return BeingDownloaded(std::move(package));
   } else if (package.state == PackageState::Blacklisted) {
@@ -204,7 +225,8 @@ DownloadOutcome DownloadService::Decide(const Request& r) {
   }
   // A fetch of the same content is queued or running already: the request joins it, with no size
   // probe (the content is being fetched either way) and no worker of its own.
-  if (manager_->JoinDownload(url, V, T, endpointId, r.HeaderMap(), force)) return Started(std::move(package), url, endpointId);
+  if (manager_->JoinDownload(url, V, T, endpointId, r.HeaderMap(), force))
+    return Started(std::move(package), url, endpointId);
 
   DownloadOutcome o;
   o.kind = DownloadOutcome::Kind::Fetch;
@@ -217,26 +239,31 @@ DownloadOutcome DownloadService::StartFetch(const PendingDownload& p, const Requ
   const std::string& endpointId = p.endpointId;
   auto size = sizeProbe_->DownloadSize(url);
   if (!size) {
-    log_->Warn(endpointId, "Download size could not be determined, but will attempt download: %s", size.error());
+    log_->Warn(endpointId, "Download size could not be determined, but will attempt download: %s",
+               size.error());
   } else {
     log_->Debug(endpointId, "Download size amounts to %d bytes for url %s", *size, url);
     const std::uint64_t sizeMB = *size / 1048576;
     const auto limit = static_cast<std::uint64_t>(config_->MaxAllowedSizeInMBInt);
     if (sizeMB > limit) {
       return refuseFetch(p, wire::kDownloadSizeTooLarge,
-                         textfmt::Sprintf("download package size is %dMB, MaxAllowed size is %dMB", sizeMB,
-                                          config_->MaxAllowedSizeInMBInt));
+                         textfmt::Sprintf("download package size is %dMB, MaxAllowed size is %dMB",
+                                          sizeMB, config_->MaxAllowedSizeInMBInt));
     }
     auto free = env_->FreeDiskSpace(config_->DownloadPath);
     if (!free) {
-      log_->Warn(endpointId, "Disc Space Free could not be determined, but will attempt download: %s", free.error());
+      log_->Warn(endpointId,
+                 "Disc Space Free could not be determined, but will attempt download: %s",
+                 free.error());
     } else {
       log_->Debug(endpointId, "Disc Space Free amounts to %d bytes", *free);
       if (*free < *size) {
-        return refuseFetch(p, wire::kNotEnoughDiskSpace,
-                           textfmt::Sprintf("gateway does not have enough space to fetch package, disc space free %d "
-                                            "bytes, package size %d bytes",
-                                            *free, *size));
+        return refuseFetch(
+            p, wire::kNotEnoughDiskSpace,
+            textfmt::Sprintf(
+                "gateway does not have enough space to fetch package, disc space free %d "
+                "bytes, package size %d bytes",
+                *free, *size));
       }
     }
   }
@@ -247,13 +274,15 @@ DownloadOutcome DownloadService::StartFetch(const PendingDownload& p, const Requ
   return Started(p.package, url, endpointId);
 }
 
-DownloadOutcome DownloadService::refuseFetch(const PendingDownload& p, std::string_view code, const std::string& message) {
-  const std::string text =
-      textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s", p.endpointId, p.url, message);
+DownloadOutcome DownloadService::refuseFetch(const PendingDownload& p, std::string_view code,
+                                             const std::string& message) {
+  const std::string text = textfmt::Sprintf("endpointID %s downloading url %s from gateway - %s",
+                                            p.endpointId, p.url, message);
   log_->Error(p.endpointId, code, "%s", text);
   // A full volume refuses every request until room is made: the agent is told once.
   const bool report = code != wire::kNotEnoughDiskSpace || !reportNoSpace_ || reportNoSpace_();
-  if (reporter_ && report) reporter_(textfmt::Sprintf("%s : %s", code, text), std::string(config::kTxn));
+  if (reporter_ && report)
+    reporter_(textfmt::Sprintf("%s : %s", code, text), std::string(config::kTxn));
   return Refused(code, text, 500);
 }
 

@@ -28,7 +28,8 @@ struct ReportOutcome {
   errors::Error err;
   std::string reply;
 };
-using ErrorReporter = std::function<ReportOutcome(const std::string& errText, const std::string& txn)>;
+using ErrorReporter =
+    std::function<ReportOutcome(const std::string& errText, const std::string& txn)>;
 
 // A package that must be fetched: what the size-checked start of its download needs.
 struct PendingDownload {
@@ -57,11 +58,12 @@ struct DownloadServiceParts {
   config::ConfigPtr config;
   std::shared_ptr<logger::Log> log;
   std::shared_ptr<model::DownloadManager> manager;
-  std::shared_ptr<const checksum::Service> checksums;  // digests the URL of a request without checksum
-  ErrorReporter reporter;                              // refused fetches are reported to the agent
-  std::shared_ptr<utils::SizeProbe> sizeProbe;         // the size an upstream announces
-  platform::Env* env = nullptr;                        // the free space of the download volume
-  ClientStatsWriter* stats = nullptr;                  // the endpoint's request time
+  std::shared_ptr<const checksum::Service>
+      checksums;                                // digests the URL of a request without checksum
+  ErrorReporter reporter;                       // refused fetches are reported to the agent
+  std::shared_ptr<utils::SizeProbe> sizeProbe;  // the size an upstream announces
+  platform::Env* env = nullptr;                 // the free space of the download volume
+  ClientStatsWriter* stats = nullptr;           // the endpoint's request time
   // Whether a refusal for want of disk space is to be reported now: once while the volume stays
   // full, not once per request. None: every refusal is reported.
   std::function<bool()> reportNoSpace;
@@ -79,7 +81,8 @@ class DownloadService {
   DownloadOutcome StartFetch(const PendingDownload& p, const Request& r);
 
  private:
-  DownloadOutcome refuseFetch(const PendingDownload& p, std::string_view code, const std::string& message);
+  DownloadOutcome refuseFetch(const PendingDownload& p, std::string_view code,
+                              const std::string& message);
 
   const config::ConfigPtr config_;
   const std::shared_ptr<logger::Log> log_;
@@ -98,7 +101,8 @@ errors::Result<bool> ParseBool(std::string_view text);
 // The header check of a download request (URL, endpoint id and host name required; unless the type
 // is NONE, a checksum value that is the hexadecimal digest of its type, in either letter case).
 errors::Error ValidateDownloadRequestHeaders(const std::string& url, const std::string& endpointId,
-                                             const std::string& hostName, const std::string& checksumType,
+                                             const std::string& hostName,
+                                             const std::string& checksumType,
                                              const std::string& checksumValue);
 
 }  // namespace server

@@ -27,14 +27,15 @@ namespace server {
 // A TCP socket whose descriptor state the read below reaches.
 class StreamSocket : public boost::asio::ip::tcp::socket {
  public:
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING) && BOOST_VERSION >= 107400 && \
-    BOOST_VERSION < 107500 && !defined(GATEWAY_LIBRARY_READ)
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING) && \
+    BOOST_VERSION >= 107400 && BOOST_VERSION < 107500 && !defined(GATEWAY_LIBRARY_READ)
   // Whether the read below is this file's own (else the library's).
   static constexpr bool kDrained = true;
 
   explicit StreamSocket(boost::asio::ip::tcp::socket&& s)
       : boost::asio::ip::tcp::socket(std::move(s)),
-        reactor_(boost::asio::use_service<boost::asio::detail::reactor>(get_executor().context())) {}
+        reactor_(boost::asio::use_service<boost::asio::detail::reactor>(get_executor().context())) {
+  }
 
   // Reads what has arrived into `buf` (a non-blocking socket), then calls `handler(ec, bytes)` on
   // the socket's event loop as the library's read would.
@@ -42,7 +43,8 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
   void AsyncReadSomeDrained(boost::asio::mutable_buffer buf, Handler handler) {
     auto& impl = impl_.get_implementation();
     auto* op = new ReadOp<Handler>(impl.socket_, buf, std::move(handler));
-    reactor_.start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+    reactor_.start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
+                      false, true);
   }
 
  private:
@@ -60,8 +62,8 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
    private:
     static status Perform(reactor_op* base) {
       auto* o = static_cast<ReadOp*>(base);
-      if (!boost::asio::detail::socket_ops::non_blocking_recv1(o->socket_, o->buf_.data(), o->buf_.size(), 0, true,
-                                                               o->ec_, o->bytes_transferred_)) {
+      if (!boost::asio::detail::socket_ops::non_blocking_recv1(
+              o->socket_, o->buf_.data(), o->buf_.size(), 0, true, o->ec_, o->bytes_transferred_)) {
         return not_done;  // nothing yet: wait for the edge
       }
       // Less than asked for, or the end of the stream: the socket is drained.
@@ -69,8 +71,8 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
     }
     // Called by the loop with `owner` set to run the handler, or without it when the loop is
     // destroyed with the read still waiting.
-    static void Complete(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
-                         std::size_t) {
+    static void Complete(void* owner, boost::asio::detail::operation* base,
+                         const boost::system::error_code&, std::size_t) {
       std::unique_ptr<ReadOp> o(static_cast<ReadOp*>(base));
       if (owner == nullptr) return;
       Handler h = std::move(o->handler_);
@@ -87,7 +89,8 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
 #else
   static constexpr bool kDrained = false;
 
-  explicit StreamSocket(boost::asio::ip::tcp::socket&& s) : boost::asio::ip::tcp::socket(std::move(s)) {}
+  explicit StreamSocket(boost::asio::ip::tcp::socket&& s)
+      : boost::asio::ip::tcp::socket(std::move(s)) {}
 
   template <class Handler>
   void AsyncReadSomeDrained(boost::asio::mutable_buffer buf, Handler handler) {

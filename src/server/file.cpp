@@ -59,7 +59,8 @@ std::string AbsFilePath(const std::string& p) {
 }
 
 std::int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -93,8 +94,8 @@ std::string CleanFilePath(std::string_view p, bool windows) {
 
 std::string FilePathFromRequest(std::string_view requestPath, bool windows) {
   std::string rest = utils::LocationOfFileURLPath(requestPath);
-  // "/file/" + "/srv/..." is cleaned by the redirect to "/file/srv/...": the location is absolute on
-  // POSIX, so the root comes back; on Windows it starts with its drive.
+  // "/file/" + "/srv/..." is cleaned by the redirect to "/file/srv/...": the location is absolute
+  // on POSIX, so the root comes back; on Windows it starts with its drive.
   if (!windows && (rest.empty() || rest.front() != '/')) rest.insert(rest.begin(), '/');
   return CleanFilePath(rest, windows);
 }
@@ -105,8 +106,10 @@ void HTTPServer::Health(Reply& w, const Request& r) const {
     WriteStatusReply(w, "", "Service is not working", 503);
     return;
   }
-  WriteStatusReply(w, "",
-                 textfmt::Sprintf("gateway server uptime: %s", std::chrono::nanoseconds(NowNanos() - up)), 200);
+  WriteStatusReply(
+      w, "",
+      textfmt::Sprintf("gateway server uptime: %s", std::chrono::nanoseconds(NowNanos() - up)),
+      200);
 }
 
 void HTTPServer::NotImplemented(Reply& w, const Request& r) const {
@@ -124,9 +127,10 @@ bool HTTPServer::IsResourceAccessAllowed(const std::string& path) const {
   const std::string absF = folded(abs), baseF = folded(base), prefixF = folded(prefix);
   if (absF == baseF || absF.starts_with(prefixF)) return true;
   log_->Warn(config::kTxn,
-               "Requested path %s resolves to %s , which is outside the gateway download directory %s . Blocking the "
-               "access.",
-               path, abs, base);
+             "Requested path %s resolves to %s , which is outside the gateway download directory "
+             "%s . Blocking the "
+             "access.",
+             path, abs, base);
   return false;
 }
 
@@ -180,13 +184,16 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
   // anywhere on the machine.
   auto file = openFile_(AbsFilePath(config_->DownloadPath), AbsFilePath(path));
   if (!file && file.error().Is(platform::ErrLinkRefused())) {
-    log_->Warn(config::kTxn, "Requested path %s goes through a link inside the gateway download directory. Blocking the access: %v",
+    log_->Warn(config::kTxn,
+               "Requested path %s goes through a link inside the gateway download directory. "
+               "Blocking the access: %v",
                path, file.error());
     WriteStatusReply(w, gateway::kStatusDoesNotExists, "invalid file path", 400);
     return;
   }
   const auto missing = [&] {
-    WriteStatusReply(w, gateway::kStatusDoesNotExists, textfmt::Sprintf("package %s does not exist", fileName), 404);
+    WriteStatusReply(w, gateway::kStatusDoesNotExists,
+                     textfmt::Sprintf("package %s does not exist", fileName), 404);
   };
   if (!file) {
     // A hosted file that cannot be opened is handled as missing: logged, reported, fetched again.
@@ -196,20 +203,24 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
   }
   auto size = (*file)->Size();
   if (!size) {
-    log_->Error(config::kTxn, wire::kFileSizeUnknown, "could not read the size of %s: %v", path, size.error());
+    log_->Error(config::kTxn, wire::kFileSizeUnknown, "could not read the size of %s: %v", path,
+                size.error());
     WriteStatusReply(w, gateway::kStatusDoesNotExists, "something went wrong", 500);
     return;
   }
   // Only what was verified goes out: a file whose size or time is not its record's is not served,
   // and its package is fetched again.
   const auto opened = (*file)->ModifiedTime();
-  if (manager_ && !manager_->ServableFile(path, *size, opened ? std::optional(*opened) : std::nullopt)) {
+  if (manager_ &&
+      !manager_->ServableFile(path, *size, opened ? std::optional(*opened) : std::nullopt)) {
     missing();
     return;
   }
   // A small file is read whole with the sniffing read and sent with the headers in one write; a
   // larger one is sniffed from its first 512 bytes and streamed from disk.
-  std::string data(static_cast<std::size_t>(*size <= kInlineFileLimit ? std::max<std::uint64_t>(*size, 512) : 512), '\0');
+  std::string data(static_cast<std::size_t>(
+                       *size <= kInlineFileLimit ? std::max<std::uint64_t>(*size, 512) : 512),
+                   '\0');
   const auto got = (*file)->ReadAt(data.data(), data.size(), 0);
   if (!got) {
     if (manager_) manager_->UnreadableFile(path, got.error());
@@ -237,13 +248,15 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
   w.File.reset();
 
   const bool readsFile = r.Method == "GET" || r.Method == "HEAD";
-  if (readsFile && NotModified(r.Header("If-None-Match"), r.Header("If-Modified-Since"), etag, modified)) {
+  if (readsFile &&
+      NotModified(r.Header("If-None-Match"), r.Header("If-Modified-Since"), etag, modified)) {
     w.Status = 304;
     w.Set("Content-Length", std::to_string(*size));
     return;
   }
   RangeRequest ranges;
-  if (const std::string& asked = r.Header("Range"); readsFile && !asked.empty() && IfRangeHolds(r.Header("If-Range"), etag, lastModified)) {
+  if (const std::string& asked = r.Header("Range");
+      readsFile && !asked.empty() && IfRangeHolds(r.Header("If-Range"), etag, lastModified)) {
     ranges = ParseRange(asked, *size);
   }
   if (ranges.kind == RangeRequest::kUnsatisfiable) {
@@ -261,7 +274,8 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
     // While its bytes go out the file is the most recently used, whatever its record says: the
     // hold goes with the reply's file, when the transfer has ended.
     w.File = std::shared_ptr<platform::ReadOnlyFile>(
-        file->release(), [hold = handedOut_->Streaming(path)](platform::ReadOnlyFile* f) { delete f; });
+        file->release(),
+        [hold = handedOut_->Streaming(path)](platform::ReadOnlyFile* f) { delete f; });
   } else {
     w.File = std::shared_ptr<platform::ReadOnlyFile>(std::move(*file));
   }
@@ -280,9 +294,10 @@ void HTTPServer::HandleFile(Reply& w, const Request& r) {
   const std::string boundary = NewBoundary();
   w.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   for (const ByteRange& part : ranges.ranges) {
-    w.Pieces.push_back(FilePiece{textfmt::Sprintf("\r\n--%s\r\nContent-Type: %s\r\nContent-Range: bytes %d-%d/%d\r\n\r\n", boundary,
-                                                  contentType, part.first, part.last, *size),
-                                 part.first, part.Length()});
+    w.Pieces.push_back(FilePiece{
+        textfmt::Sprintf("\r\n--%s\r\nContent-Type: %s\r\nContent-Range: bytes %d-%d/%d\r\n\r\n",
+                         boundary, contentType, part.first, part.last, *size),
+        part.first, part.Length()});
   }
   w.Trailer = "\r\n--" + boundary + "--\r\n";
 }

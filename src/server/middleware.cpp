@@ -119,7 +119,8 @@ bool RateLimiter::Allow(Reply& w, const Request& r, Route route, Clock::time_poi
     key = large;
   }
   {
-    const auto lock = util::LockBriefly(m_);  // taken by every limited request, often on two threads at once
+    const auto lock =
+        util::LockBriefly(m_);  // taken by every limited request, often on two threads at once
     Bucket* b;
     if (auto it = buckets_.find(key); it != buckets_.end()) {
       order_.splice(order_.begin(), order_, it->second);

@@ -19,8 +19,8 @@ enum class Route { Download, File, Health, NotImplemented };
 
 struct RouteDecision {
   Route route = Route::NotImplemented;
-  bool limited = false;      // the route is behind the rate limiter
-  std::string redirectTo;    // when set: answer 301 with this location instead
+  bool limited = false;    // the route is behind the rate limiter
+  std::string redirectTo;  // when set: answer 301 with this location instead
 };
 
 // "/download/" and "/file/" match their subtree, "/health" only itself, everything else goes to

@@ -34,7 +34,8 @@ std::string_view Opaque(std::string_view tag) {
   return tag;
 }
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 int Month(std::string_view m) {
   for (int i = 0; i < 12; ++i) {
@@ -45,7 +46,8 @@ int Month(std::string_view m) {
 
 std::optional<std::int64_t> ToSeconds(int year, int month, int day, int h, int m, int s) {
   if (month < 1 || day < 1 || day > 31 || h > 23 || m > 59 || s > 60) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const std::chrono::year_month_day ymd{std::chrono::year(year),
+                                        std::chrono::month(static_cast<unsigned>(month)),
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
   const auto days = std::chrono::sys_days(ymd).time_since_epoch().count();
@@ -58,7 +60,8 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   RangeRequest whole;
   header = Trim(header);
   const auto eq = header.find('=');
-  if (eq == std::string_view::npos || !util::EqualFold(Trim(header.substr(0, eq)), "bytes")) return whole;
+  if (eq == std::string_view::npos || !util::EqualFold(Trim(header.substr(0, eq)), "bytes"))
+    return whole;
   std::string_view rest = header.substr(eq + 1);
   RangeRequest out;
   bool any = false;
@@ -91,9 +94,11 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   }
   if (out.ranges.size() > kMaxRanges) return whole;
   auto sorted = out.ranges;
-  std::sort(sorted.begin(), sorted.end(), [](const ByteRange& x, const ByteRange& y) { return x.first < y.first; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& x, const ByteRange& y) { return x.first < y.first; });
   for (std::size_t i = 1; i < sorted.size(); ++i) {
-    if (sorted[i].first <= sorted[i - 1].last) return whole;  // overlapping pieces: the file once is cheaper
+    if (sorted[i].first <= sorted[i - 1].last)
+      return whole;  // overlapping pieces: the file once is cheaper
   }
   out.kind = RangeRequest::kRanges;
   return out;
@@ -111,8 +116,8 @@ bool NoneMatchHit(std::string_view list, std::string_view etag) {
   return false;
 }
 
-bool NotModified(std::string_view ifNoneMatch, std::string_view ifModifiedSince, std::string_view etag,
-                 std::int64_t modifiedSeconds) {
+bool NotModified(std::string_view ifNoneMatch, std::string_view ifModifiedSince,
+                 std::string_view etag, std::int64_t modifiedSeconds) {
   if (!ifNoneMatch.empty()) return NoneMatchHit(ifNoneMatch, etag);
   return !ifModifiedSince.empty() && ParseHTTPDate(ifModifiedSince).value_or(-1) >= modifiedSeconds;
 }
@@ -130,17 +135,20 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view t) {
   int d = 0, y = 0, h = 0, m = 0, s = 0, n = 0;
   const std::string text(t);
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (std::sscanf(text.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", wd, &d, mon, &y, &h, &m, &s, &n) == 7 &&
+  if (std::sscanf(text.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", wd, &d, mon, &y, &h, &m, &s,
+                  &n) == 7 &&
       static_cast<std::size_t>(n) == text.size()) {
     return ToSeconds(y, Month(mon), d, h, m, s);
   }
   // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-  if (std::sscanf(text.c_str(), "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d GMT%n", wd, &d, mon, &y, &h, &m, &s, &n) == 7 &&
+  if (std::sscanf(text.c_str(), "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d GMT%n", wd, &d, mon, &y, &h,
+                  &m, &s, &n) == 7 &&
       static_cast<std::size_t>(n) == text.size()) {
     return ToSeconds(y + (y < 70 ? 2000 : 1900), Month(mon), d, h, m, s);
   }
   // asctime: "Sun Nov  6 08:49:37 1994"
-  if (std::sscanf(text.c_str(), "%3s %3s %2d %2d:%2d:%2d %4d%n", wd, mon, &d, &h, &m, &s, &y, &n) == 7 &&
+  if (std::sscanf(text.c_str(), "%3s %3s %2d %2d:%2d:%2d %4d%n", wd, mon, &d, &h, &m, &s, &y, &n) ==
+          7 &&
       static_cast<std::size_t>(n) == text.size()) {
     return ToSeconds(y, Month(mon), d, h, m, s);
   }

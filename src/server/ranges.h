@@ -40,8 +40,8 @@ bool NoneMatchHit(std::string_view ifNoneMatch, std::string_view etag);
 
 // Whether a conditional GET or HEAD is answered 304: If-None-Match names the entity tag, or, when
 // there is no If-None-Match, the file has not changed since If-Modified-Since.
-bool NotModified(std::string_view ifNoneMatch, std::string_view ifModifiedSince, std::string_view etag,
-                 std::int64_t modifiedSeconds);
+bool NotModified(std::string_view ifNoneMatch, std::string_view ifModifiedSince,
+                 std::string_view etag, std::int64_t modifiedSeconds);
 
 // Whether an If-Range value (empty: none) still names the file: its entity tag compared strongly,
 // or its Last-Modified date as sent.

@@ -20,17 +20,28 @@ void AppendHTMLEscaped(std::string& out, std::string_view s) {
   for (std::size_t at = 0; at < s.size();) {
     // A plain test per byte: find_first_of runs a search of the five specials for every byte.
     const std::size_t special = static_cast<std::size_t>(
-        std::find_if(s.begin() + static_cast<std::ptrdiff_t>(at), s.end(),
-                     [](char c) { return c == '<' || c == '>' || c == '&' || c == '\'' || c == '"'; }) -
+        std::find_if(
+            s.begin() + static_cast<std::ptrdiff_t>(at), s.end(),
+            [](char c) { return c == '<' || c == '>' || c == '&' || c == '\'' || c == '"'; }) -
         s.begin());
     out.append(s.substr(at, special - at));
     if (special == s.size()) break;
     switch (s[special]) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += "&#34;"; break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += "&#34;";
+        break;
     }
     at = special + 1;
   }
@@ -40,7 +51,9 @@ bool IsASCII(unsigned char c) { return c < 0x80; }
 
 // Bytes past ASCII as %XX; a text without any is returned as it is.
 std::string HexEscapeNonASCII(std::string s) {
-  if (std::all_of(s.begin(), s.end(), [](char ch) { return IsASCII(static_cast<unsigned char>(ch)); })) return s;
+  if (std::all_of(s.begin(), s.end(),
+                  [](char ch) { return IsASCII(static_cast<unsigned char>(ch)); }))
+    return s;
   return util::PercentEncode(s, IsASCII);
 }
 
@@ -173,7 +186,8 @@ std::string EscapeFileLocation(std::string_view location, bool windows) {
   if (!windows) return util::PercentEncode(location, util::KeptInPath);
   std::string out;
   std::size_t from = 0;
-  for (auto sep = location.find('\\'); sep != std::string_view::npos; sep = location.find('\\', from)) {
+  for (auto sep = location.find('\\'); sep != std::string_view::npos;
+       sep = location.find('\\', from)) {
     out += util::PercentEncode(location.substr(from, sep - from), util::KeptInPath);
     out += '\\';
     from = sep + 1;
@@ -186,16 +200,22 @@ namespace {
 
 // The length of the valid UTF-8 sequence at s[i] (a byte of 0x80 or more); 0 when it is not one.
 std::size_t UTF8SequenceLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+  const auto at = [&](std::size_t k) {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+  };
+  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return at(k) >= lo && at(k) <= hi;
+  };
   const unsigned b = at(i);
   if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
   if (b >= 0xE0 && b <= 0xEF) {
-    const bool second = cont(i + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF);  // no surrogates
+    const bool second =
+        cont(i + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF);  // no surrogates
     return second && cont(i + 2) ? 3 : 0;
   }
   if (b >= 0xF0 && b <= 0xF4) {
-    const bool second = cont(i + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF);  // up to U+10FFFF
+    const bool second =
+        cont(i + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF);  // up to U+10FFFF
     return second && cont(i + 2) && cont(i + 3) ? 4 : 0;
   }
   return 0;
@@ -235,7 +255,8 @@ std::string AttachmentDisposition(std::string_view name) {
       validUTF8 = false;
       n = 1;
     }
-    for (std::size_t k = i; k < i + n; ++k) util::AppendPercentEscaped(extended, static_cast<unsigned char>(name[k]));
+    for (std::size_t k = i; k < i + n; ++k)
+      util::AppendPercentEscaped(extended, static_cast<unsigned char>(name[k]));
     i += n;
   }
   std::string out = "attachment; filename=\"" + quoted + "\"";
@@ -249,7 +270,8 @@ void Redirect(Reply& w, const Request& r, std::string target, int code) {
   const bool absoluteURL = target.find("://") != std::string::npos || target.starts_with("//");
   if (!absoluteURL) {
     if (target.empty() || target.front() != '/') {
-      const std::string_view oldPath = r.Path.empty() ? std::string_view("/") : std::string_view(r.Path);
+      const std::string_view oldPath =
+          r.Path.empty() ? std::string_view("/") : std::string_view(r.Path);
       target.insert(0, oldPath.substr(0, oldPath.rfind('/') + 1));
     }
     std::string query;
@@ -275,7 +297,8 @@ void Redirect(Reply& w, const Request& r, std::string target, int code) {
     body.append("\">").append(reason).append("</a>.\n\n");
   }
   w.Set("Location", std::move(location));
-  if (!hadType && (r.Method == "GET" || r.Method == "HEAD")) w.Set("Content-Type", "text/html; charset=utf-8");
+  if (!hadType && (r.Method == "GET" || r.Method == "HEAD"))
+    w.Set("Content-Type", "text/html; charset=utf-8");
   w.Status = code;
   w.Body = std::move(body);
 }

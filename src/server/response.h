@@ -27,14 +27,14 @@ inline constexpr std::size_t kMaxURLLength = 8192;
 // One endpoint request, as the handlers see it.
 struct Request {
   std::string Method;
-  std::string Target;    // the request target as sent
-  std::string Path;      // the decoded path of the target
-  std::string RawQuery;  // the query without the "?"
+  std::string Target;                                        // the request target as sent
+  std::string Path;                                          // the decoded path of the target
+  std::string RawQuery;                                      // the query without the "?"
   std::vector<std::pair<std::string, std::string>> Headers;  // as received, in order
-  std::string RemoteAddr;  // client "host:port"
+  std::string RemoteAddr;                                    // client "host:port"
 
-  // The first value of a header, the name compared without regard to letter case; empty when absent.
-  // Valid while the request is.
+  // The first value of a header, the name compared without regard to letter case; empty when
+  // absent. Valid while the request is.
   const std::string& Header(std::string_view name) const;
   // Every header under its canonical name ("endpointID" becomes "Endpointid"), values in order,
   // except those that are never forwarded upstream (utils::kNeverForwardedHeaders): the map is
@@ -95,7 +95,8 @@ bool IsCleanRootedPath(std::string_view p);
 
 // The URL path of a "/file/" URL built from a stored file location: every byte that a client
 // could cut off or change ("?", "#", blanks, controls, bytes outside ASCII) or that decoding would
-// change ("%") is percent-encoded, so that util::PercentDecode gives back exactly the location's bytes.
+// change ("%") is percent-encoded, so that util::PercentDecode gives back exactly the location's
+// bytes.
 // "/" stays; "\" stays on Windows, where it separates the elements, and is encoded elsewhere,
 // where it is an ordinary byte of a name that some clients would take for a separator.
 std::string EscapeFileLocation(std::string_view location, bool windows);

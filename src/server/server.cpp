@@ -37,12 +37,14 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;  // 1 MiB of header fields, like common servers
-constexpr std::size_t kBodyLimit = 1u << 20;              // no route reads a body
+constexpr std::size_t kHeaderLimit =
+    (1u << 20) + 4096;                        // 1 MiB of header fields, like common servers
+constexpr std::size_t kBodyLimit = 1u << 20;  // no route reads a body
 constexpr std::size_t kSendChunk = 4u << 20;
 constexpr auto kLimiterSweep = std::chrono::seconds(60);
 constexpr auto kLinger = std::chrono::seconds(1);
-// A connection whose requests come within this of its replies waits for the next with a read buffer.
+// A connection whose requests come within this of its replies waits for the next with a read
+// buffer.
 constexpr auto kWarm = std::chrono::seconds(1);
 constexpr std::size_t kWarmRead = 1024;
 
@@ -133,13 +135,15 @@ bool ValidHostValue(std::string_view h) {
 // The host and port of an authority, in lower case, without user information or the scheme's
 // default port.
 std::string HostKey(std::string_view authority, std::string_view scheme) {
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   std::string key = util::ToLower(std::string(authority));
   const std::size_t colon = key.rfind(':');
   const std::size_t bracket = key.rfind(']');
   if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
     const std::string_view port = std::string_view(key).substr(colon + 1);
-    if (port.empty() || port == (util::EqualFold(scheme, "https") ? "443" : "80")) key.resize(colon);
+    if (port.empty() || port == (util::EqualFold(scheme, "https") ? "443" : "80"))
+      key.resize(colon);
   }
   return key;
 }
@@ -182,7 +186,8 @@ struct ServerRun {
   std::size_t live = 0;  // open connections
   std::atomic<bool> shuttingDown{false};
   std::chrono::milliseconds tickEvery;
-  // Probes an upstream waits for run here: a job waiting on a silent upstream gives its thread back.
+  // Probes an upstream waits for run here: a job waiting on a silent upstream gives its thread
+  // back.
   fiber::WorkerPool blocking;
   std::vector<std::unique_ptr<Worker>> workers;
   tcp::acceptor acceptor;
@@ -191,8 +196,14 @@ struct ServerRun {
   std::size_t nextWorker = 0;
 
   ServerRun(HTTPServer& s, unsigned ioThreads, unsigned blockingThreads)
-      : srv(s), limiter(s.rateLimit()), gate(s.connectionLimits()), tickEvery(TickInterval(s.limits())), blocking(blockingThreads),
-        workers(MakeWorkers(ioThreads)), acceptor(workers[0]->ioc), sweepTimer(workers[0]->ioc),
+      : srv(s),
+        limiter(s.rateLimit()),
+        gate(s.connectionLimits()),
+        tickEvery(TickInterval(s.limits())),
+        blocking(blockingThreads),
+        workers(MakeWorkers(ioThreads)),
+        acceptor(workers[0]->ioc),
+        sweepTimer(workers[0]->ioc),
         acceptRetry(workers[0]->ioc) {}
 
   static std::vector<std::unique_ptr<Worker>> MakeWorkers(unsigned n) {
@@ -235,14 +246,15 @@ class RequestReader final : public http::basic_parser<true> {
   bool HasHost() const { return hasHost_; }
 
  private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
     req_.Method.assign(method.data(), method.size());
     req_.Target.assign(target.data(), target.size());
     version_ = static_cast<unsigned>(version);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
     // A framing the service could read otherwise than a front end does is refused (400, and the
     // connection closed): the bytes after such a request are never read as the next one.
     if (f == http::field::transfer_encoding && (version_ < 11 || !OnlyChunked(SV(value)))) {
@@ -264,9 +276,12 @@ class RequestReader final : public http::basic_parser<true> {
   }
   void on_header_impl(beast::error_code&) override { req_.Headers.resize(used_); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
@@ -295,7 +310,9 @@ class FileBytesSent {
   // The reply was sent whole: every byte handed to the socket counts.
   void Report() { Finish(bytes_); }
   // The reply was cut short: what the client acknowledged counts, when the system tells.
-  void ReportCut(std::optional<std::uint64_t> delivered) { Finish(delivered ? std::min(bytes_, *delivered) : bytes_); }
+  void ReportCut(std::optional<std::uint64_t> delivered) {
+    Finish(delivered ? std::min(bytes_, *delivered) : bytes_);
+  }
 
  private:
   void Finish(std::uint64_t bytes) {
@@ -316,7 +333,7 @@ struct Exchange {
   std::string head, body;
   std::shared_ptr<platform::ReadOnlyFile> file;
   std::vector<FilePiece> pieces;
-  std::size_t piece = 0;                     // the piece being sent
+  std::size_t piece = 0;                      // the piece being sent
   std::uint64_t fileOffset = 0, fileEnd = 0;  // what is left of it
   std::string trailer;
   FileBytesSent sent;
@@ -355,7 +372,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
       const auto addr = ep.address();
-      remote_ = (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+      remote_ = (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
+                std::to_string(ep.port());
     }
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.native_non_blocking(true, ec);  // once: file transfers write to the descriptor directly
@@ -402,7 +420,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (x_ && x_->sent.Armed()) {
       // What a transfer cut short sent counts now, while the connection can still tell.
       std::optional<std::uint64_t> delivered;
-      if (auto acked = platform::AcknowledgedBytes(static_cast<platform::SocketHandle>(socket_.native_handle()))) {
+      if (auto acked = platform::AcknowledgedBytes(
+              static_cast<platform::SocketHandle>(socket_.native_handle()))) {
         delivered = *acked > x_->bodyStart ? *acked - x_->bodyStart : 0;
       }
       x_->sent.ReportCut(delivered);
@@ -436,18 +455,20 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     warmUntil_ = now + kWarm;
     warm_ = true;
-    socket_.AsyncReadSomeDrained(buffer_.prepare(kWarmRead), [self = shared_from_this(), first](beast::error_code ec, std::size_t n) {
-      self->warm_ = false;
-      const bool cooled = std::exchange(self->cooling_, false);
-      if (self->closed_) return;
-      if (ec == net::error::operation_aborted && cooled) {
-        self->buffer_ = beast::flat_buffer();
-        return self->WaitReadable(first);
-      }
-      if (ec) return self->Close();  // the client hung up
-      self->buffer_.commit(n);
-      self->RequestArrived(first);
-    });
+    socket_.AsyncReadSomeDrained(
+        buffer_.prepare(kWarmRead),
+        [self = shared_from_this(), first](beast::error_code ec, std::size_t n) {
+          self->warm_ = false;
+          const bool cooled = std::exchange(self->cooling_, false);
+          if (self->closed_) return;
+          if (ec == net::error::operation_aborted && cooled) {
+            self->buffer_ = beast::flat_buffer();
+            return self->WaitReadable(first);
+          }
+          if (ec) return self->Close();  // the client hung up
+          self->buffer_.commit(n);
+          self->RequestArrived(first);
+        });
   }
   // The tick: a warm connection quiet for a while stops its read and waits without the buffer.
   void Cool(Clock::time_point now) {
@@ -458,10 +479,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void WaitReadable(bool first) {
     x_.reset();  // a quiet connection keeps nothing of its last request
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), first](beast::error_code ec) {
-      if (ec || self->closed_) return self->Close();
-      self->RequestArrived(first);
-    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this(), first](beast::error_code ec) {
+                         if (ec || self->closed_) return self->Close();
+                         self->RequestArrived(first);
+                       });
   }
   void RequestArrived(bool first) {
     const auto now = Clock::now();
@@ -484,10 +506,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // for nothing.
     if (beast::error_code ec; ParseBuffered(ec)) return OnRead(ec);
     if (x_->parser->is_header_done()) return ReadBody();
-    http::async_read_header(socket_, buffer_, *x_->parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || self->closed_) return self->OnRead(ec);
-      self->ReadBody();
-    });
+    http::async_read_header(socket_, buffer_, *x_->parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || self->closed_) return self->OnRead(ec);
+                              self->ReadBody();
+                            });
   }
   // The head is in and the body is still to come: a client that waits for "100 Continue" before it
   // sends the body is told to go on at once rather than left to wait for nothing.
@@ -495,19 +518,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (x_->parser->is_done()) return OnRead({});
     if (x_->parser->Version() >= 11 && util::EqualFold(x_->req.Header("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->written_ += n;
-        if (ec) return self->Close();
-        self->ReadRest();
-      });
+      net::async_write(socket_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                         self->written_ += n;
+                         if (ec) return self->Close();
+                         self->ReadRest();
+                       });
       return;
     }
     ReadRest();
   }
   void ReadRest() {
-    http::async_read(socket_, buffer_, *x_->parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnRead(ec);
-    });
+    http::async_read(
+        socket_, buffer_, *x_->parser,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
   // Feeds what the buffer holds to the parser. True when that settles the request: read whole, or
@@ -529,10 +553,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(beast::error_code ec) {
     if (closed_) return;
-    if (ec == http::error::header_limit) return WriteRawAndClose(RawErrorReply("431 Request Header Fields Too Large"));
-    if (ec == http::error::body_limit) return WriteRawAndClose(RawErrorReply("413 Request Entity Too Large"));
-    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == net::error::connection_reset ||
-        ec == net::error::eof) {
+    if (ec == http::error::header_limit)
+      return WriteRawAndClose(RawErrorReply("431 Request Header Fields Too Large"));
+    if (ec == http::error::body_limit)
+      return WriteRawAndClose(RawErrorReply("413 Request Entity Too Large"));
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
+        ec == net::error::connection_reset || ec == net::error::eof) {
       return Close();
     }
     if (ec) return WriteRawAndClose(RawErrorReply("400 Bad Request"));
@@ -558,7 +584,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!out.rawError.empty()) return WriteRawAndClose(std::move(out.rawError));
     if (!out.pending) return Finish(std::move(out.reply), out.logged);
 
-    auto job = [self = shared_from_this(), reply = std::move(out.reply), p = std::move(*out.pending)]() mutable {
+    auto job = [self = shared_from_this(), reply = std::move(out.reply),
+                p = std::move(*out.pending)]() mutable {
       std::string fault;
       try {
         FinishDownload(self->srv(), p, reply, self->x_->req);
@@ -567,20 +594,24 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       // Back to the connection's own thread; this thread keeps no reference to it.
       auto& ioc = self->worker_.ioc;
-      net::post(ioc, [self = std::move(self), reply = std::move(reply), fault = std::move(fault)]() mutable {
+      net::post(ioc, [self = std::move(self), reply = std::move(reply),
+                      fault = std::move(fault)]() mutable {
         if (!fault.empty()) return self->HandlerFailed(fault);
         self->Finish(std::move(reply), true);
       });
     };
     auto session = shared_from_this();
     const bool queued = run_.blocking.Submit({std::move(job), [session] {
-                                                net::post(session->worker_.ioc, [session] { session->HandlerFailed("the server is stopping"); });
+                                                net::post(session->worker_.ioc, [session] {
+                                                  session->HandlerFailed("the server is stopping");
+                                                });
                                               }});
     if (!queued) HandlerFailed("the server is stopping");
   }
 
   void HandlerFailed(const std::string& what) {
-    srv().log().Error(config::kTxn, wire::kHandlerFailed, "request %s %s failed: %s", x_->req.Method, x_->req.Path, what);
+    srv().log().Error(config::kTxn, wire::kHandlerFailed, "request %s %s failed: %s",
+                      x_->req.Method, x_->req.Path, what);
     Close();
   }
 
@@ -592,7 +623,8 @@ class Session : public std::enable_shared_from_this<Session> {
     x_->head += std::to_string(reply.Status);
     x_->head += ' ';
     const std::string_view reason = util::ReasonPhrase(reply.Status);
-    x_->head += reason.empty() ? SV(http::obsolete_reason(http::int_to_status(reply.Status))) : reason;
+    x_->head +=
+        reason.empty() ? SV(http::obsolete_reason(http::int_to_status(reply.Status))) : reason;
     x_->head += "\r\n";
     for (const auto& [k, v] : reply.Headers) AppendField(k, v);
     AppendField("Date", HTTPDate());
@@ -626,9 +658,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reply.File) {
       std::uint64_t length = reply.Trailer.size();
       for (const auto& p : reply.Pieces) length += p.lead.size() + p.length;
-      reply.Headers.erase(std::remove_if(reply.Headers.begin(), reply.Headers.end(),
-                                         [](const auto& h) { return util::EqualFold(h.first, "Content-Length"); }),
-                          reply.Headers.end());
+      reply.Headers.erase(
+          std::remove_if(reply.Headers.begin(), reply.Headers.end(),
+                         [](const auto& h) { return util::EqualFold(h.first, "Content-Length"); }),
+          reply.Headers.end());
       WriteHead(reply, length, false);
       x_->bodyStart = written_ + x_->head.size();
       if (!head) {
@@ -637,27 +670,31 @@ class Session : public std::enable_shared_from_this<Session> {
         x_->trailer = std::move(reply.Trailer);
         x_->piece = 0;
       }
-      net::async_write(socket_, net::buffer(x_->head), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->written_ += n;
-        if (ec) return self->Close();
-        if (!self->x_->file) return self->OnWritten();
-        self->NextPiece();
-      });
+      net::async_write(socket_, net::buffer(x_->head),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                         self->written_ += n;
+                         if (ec) return self->Close();
+                         if (!self->x_->file) return self->OnWritten();
+                         self->NextPiece();
+                       });
       return;
     }
-    if (!reply.Body.empty() && reply.Get("Content-Type").empty()) reply.Set("Content-Type", DetectContentType(reply.Body));
+    if (!reply.Body.empty() && reply.Get("Content-Type").empty())
+      reply.Set("Content-Type", DetectContentType(reply.Body));
     const bool lengthSet = !reply.Get("Content-Length").empty();
     WriteHead(reply, reply.Body.size(), lengthSet);
     x_->bodyStart = written_ + x_->head.size();
     if (!head) x_->body = std::move(reply.Body);
     const std::array<net::const_buffer, 2> bufs{net::buffer(x_->head), net::buffer(x_->body)};
-    net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->written_ += n;
-      const std::size_t headLength = self->x_->head.size();
-      self->x_->sent.Add(std::min<std::size_t>(n > headLength ? n - headLength : 0, self->x_->body.size()));
-      if (ec) return self->Close();
-      self->OnWritten();
-    });
+    net::async_write(
+        socket_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->written_ += n;
+          const std::size_t headLength = self->x_->head.size();
+          self->x_->sent.Add(
+              std::min<std::size_t>(n > headLength ? n - headLength : 0, self->x_->body.size()));
+          if (ec) return self->Close();
+          self->OnWritten();
+        });
   }
 
   // The next piece of a file body: its lead text, then its bytes of the file; after the last piece
@@ -677,12 +714,13 @@ class Session : public std::enable_shared_from_this<Session> {
     WriteText(p.lead, [](Session& s) { s.SendFileBody(); });
   }
   void WriteText(const std::string& text, void (*then)(Session&)) {
-    net::async_write(socket_, net::buffer(text), [self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
-      self->written_ += n;
-      if (ec) return self->Close();
-      self->deadline_ = Clock::now() + self->srv().limits().fileStall;
-      then(*self);
-    });
+    net::async_write(socket_, net::buffer(text),
+                     [self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
+                       self->written_ += n;
+                       if (ec) return self->Close();
+                       self->deadline_ = Clock::now() + self->srv().limits().fileStall;
+                       then(*self);
+                     });
   }
 
   // Streams the piece with the kernel's copy; cut off when the client accepts nothing for the file
@@ -694,9 +732,12 @@ class Session : public std::enable_shared_from_this<Session> {
         ++x_->piece;
         return NextPiece();
       }
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(x_->fileEnd - x_->fileOffset, kSendChunk));
-      auto r = platform::SendFile(static_cast<platform::SocketHandle>(socket_.native_handle()), *x_->file, x_->fileOffset, want);
-      if (!r || (!r->wouldBlock && r->sent == 0)) return Close();  // client gone, or the file shrank
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(x_->fileEnd - x_->fileOffset, kSendChunk));
+      auto r = platform::SendFile(static_cast<platform::SocketHandle>(socket_.native_handle()),
+                                  *x_->file, x_->fileOffset, want);
+      if (!r || (!r->wouldBlock && r->sent == 0))
+        return Close();  // client gone, or the file shrank
       if (r->wouldBlock) return AwaitWritable();
       x_->fileOffset += r->sent;
       x_->sent.Add(r->sent);
@@ -716,13 +757,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWritten() {
     x_->sent.Report();
-    // The check comes first so that the clock and the header lookup are paid only when the record is kept.
+    // The check comes first so that the clock and the header lookup are paid only when the record
+    // is kept.
     if (x_->logged && srv().log().Enabled(logger::DEBUG)) {
-      srv().log().Debug(x_->req.Header("endpointID"), "method: %v url: %v address: %v time: %v", x_->req.Method, x_->req.Path,
-                          remote_, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - x_->start));
+      srv().log().Debug(
+          x_->req.Header("endpointID"), "method: %v url: %v address: %v time: %v", x_->req.Method,
+          x_->req.Path, remote_,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - x_->start));
     }
     if (!x_->keepAlive || run_.shuttingDown) return Close();
-    if (buffer_.size() == 0 && buffer_.capacity() > 4 * kWarmRead) buffer_ = beast::flat_buffer();  // after long headers
+    if (buffer_.size() == 0 && buffer_.capacity() > 4 * kWarmRead)
+      buffer_ = beast::flat_buffer();  // after long headers
     answered_ = Clock::now();
     WaitForRequest(false, answered_);
   }
@@ -730,10 +775,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void WriteRawAndClose(std::string text) {
     x_->head = std::move(text);
     deadline_ = Clock::now() + srv().limits().write;
-    net::async_write(socket_, net::buffer(x_->head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->Close();
-      self->Linger();
-    });
+    net::async_write(socket_, net::buffer(x_->head),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Close();
+                       self->Linger();
+                     });
   }
 
   // After an error reply: stop sending and read what the client still sends for a moment, so that
@@ -746,10 +792,11 @@ class Session : public std::enable_shared_from_this<Session> {
     DrainOnce(sink);
   }
   void DrainOnce(std::shared_ptr<std::array<char, 16384>> sink) {
-    socket_.async_read_some(net::buffer(*sink), [self = shared_from_this(), sink](beast::error_code ec, std::size_t) {
-      if (ec || self->closed_) return self->Close();
-      self->DrainOnce(sink);
-    });
+    socket_.async_read_some(net::buffer(*sink),
+                            [self = shared_from_this(), sink](beast::error_code ec, std::size_t) {
+                              if (ec || self->closed_) return self->Close();
+                              self->DrainOnce(sink);
+                            });
   }
 
   StreamSocket socket_;
@@ -758,10 +805,11 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string client_;
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
-  beast::flat_buffer buffer_;  // between requests: a pipelined request, or the warm read's room, or nothing
+  beast::flat_buffer
+      buffer_;  // between requests: a pipelined request, or the warm read's room, or nothing
   std::string remote_;
   std::unique_ptr<Exchange> x_;  // the request being served; none while idle
-  std::uint64_t written_ = 0;     // bytes this connection has handed to its socket
+  std::uint64_t written_ = 0;    // bytes this connection has handed to its socket
   bool idle_ = true;
   bool closed_ = false;
   bool busy_ = false;     // the last request came soon after the reply before it
@@ -793,8 +841,8 @@ void ServerRun::ReclaimIdle(const std::string& client, std::size_t n) {
       for (const bool keptAliveOnly : {true, false}) {
         for (Session* s = w->first; s != nullptr && quota->load() > 0;) {
           Session* next = s->Next();
-          if (!s->Closed() && s->Idle() && (!keptAliveOnly || s->KeptAlive()) && s->Client() == client &&
-              quota->fetch_sub(1) > 0) {
+          if (!s->Closed() && s->Idle() && (!keptAliveOnly || s->KeptAlive()) &&
+              s->Client() == client && quota->fetch_sub(1) > 0) {
             s->Close();
           }
           s = next;
@@ -811,14 +859,16 @@ std::string ClientOf(const tcp::socket& socket) {
   const auto ep = socket.remote_endpoint(ec);
   if (ec) return {};
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   return addr.to_string();
 }
 
 // A connection over a limit gets a short answer and is closed at once; it holds nothing.
 void Refuse(tcp::socket& socket) {
   static const std::string kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: "
+      "1\r\n"
       "Connection: close\r\nContent-Length: 19\r\n\r\nService Unavailable";
   beast::error_code ec;
   socket.non_blocking(true, ec);
@@ -866,9 +916,10 @@ void Accept(ServerRun& run) {
       Refuse(socket);
     } else {
       // The connection lives on its worker's thread from here on.
-      net::post(w.ioc, [&run, &w, socket = std::move(socket), client = std::move(client)]() mutable {
-        std::make_shared<Session>(std::move(socket), run, w, std::move(client))->Start();
-      });
+      net::post(w.ioc,
+                [&run, &w, socket = std::move(socket), client = std::move(client)]() mutable {
+                  std::make_shared<Session>(std::move(socket), run, w, std::move(client))->Start();
+                });
     }
     Accept(run);
   });
@@ -883,11 +934,13 @@ void ScheduleSweep(ServerRun& run) {
   });
 }
 
-errors::Error Listen(ServerRun& run, const std::string& host, std::int64_t port, const std::string& address) {
+errors::Error Listen(ServerRun& run, const std::string& host, std::int64_t port,
+                     const std::string& address) {
   auto fail = [&](const beast::error_code& ec) {
     return errors::Error::New(textfmt::Sprintf("listen tcp %s: %s", address, ec.message()));
   };
-  if (port < 0 || port > 65535) return errors::Error::New(textfmt::Sprintf("listen tcp %s: invalid port", address));
+  if (port < 0 || port > 65535)
+    return errors::Error::New(textfmt::Sprintf("listen tcp %s: invalid port", address));
   beast::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
@@ -910,7 +963,8 @@ errors::Error Listen(ServerRun& run, const std::string& host, std::int64_t port,
     run.acceptor.open(ep.protocol(), ec);
   }
   if (ec) return fail(ec);
-  if (ep.address().is_v6() && ep.address().is_unspecified()) run.acceptor.set_option(net::ip::v6_only(false), ec);
+  if (ep.address().is_v6() && ep.address().is_unspecified())
+    run.acceptor.set_option(net::ip::v6_only(false), ec);
   if (auto err = platform::PrepareListenSocket(run.acceptor.native_handle())) {
     return errors::Error::New(textfmt::Sprintf("listen tcp %s: %s", address, err.Text()));
   }
@@ -926,10 +980,12 @@ errors::Error Listen(ServerRun& run, const std::string& host, std::int64_t port,
 HTTPServer::HTTPServer(HTTPServerParts parts)
     : config_(std::move(parts.config)),
       log_(logger::OrDiscard(std::move(parts.log))),
-      uptime_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      uptime_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
                   .count()),
       reporter_(parts.reporter),
-      stats_(parts.statsWriter ? std::move(parts.statsWriter) : std::make_shared<ClientStatsWriter>(log_)),
+      stats_(parts.statsWriter ? std::move(parts.statsWriter)
+                               : std::make_shared<ClientStatsWriter>(log_)),
       handedOut_(std::move(parts.handedOut)),
       limits_(parts.limits),
       connections_(ResolveConnectionLimits(parts.connections, platform::DescriptorLimit())),
@@ -937,8 +993,9 @@ HTTPServer::HTTPServer(HTTPServerParts parts)
       workerThreads_(parts.workerThreads),
       manager_(parts.manager),
       openFile_(parts.openFile ? std::move(parts.openFile) : platform::OpenReadOnlyBelow),
-      downloads_({config_, log_, std::move(parts.manager), std::move(parts.checksums), std::move(parts.reporter),
-                  std::move(parts.sizeProbe), parts.env, stats_.get(), std::move(parts.reportNoSpace)}) {}
+      downloads_({config_, log_, std::move(parts.manager), std::move(parts.checksums),
+                  std::move(parts.reporter), std::move(parts.sizeProbe), parts.env, stats_.get(),
+                  std::move(parts.reportNoSpace)}) {}
 
 void HTTPServer::setListening(std::uint16_t port) {
   std::lock_guard lock(listenMu_);
@@ -958,11 +1015,13 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned ioThreads = ioThreads_ ? ioThreads_ : cores;
   // Its jobs wait on upstreams without holding a thread: a few threads per core do.
-  const unsigned blockingThreads = workerThreads_ ? workerThreads_ : std::max(4u, 2 * std::thread::hardware_concurrency());
+  const unsigned blockingThreads =
+      workerThreads_ ? workerThreads_ : std::max(4u, 2 * std::thread::hardware_concurrency());
   auto run = std::make_unique<ServerRun>(*this, ioThreads, blockingThreads);
 
-  uptime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-               .count();
+  uptime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
 
   // The shutdown watcher: waits for the cycle's cancellation (or for the end of this run).
   std::mutex wm;
@@ -992,8 +1051,8 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
       drained = run->cv.wait_until(lock, deadline, [&] { return run->live == 0; });
     }
     if (!drained) {
-      log_->Error(config::kTxn, wire::kGracefulShutdownError, "could not gracefully shutdown the server: %s\n",
-                    "context deadline exceeded");
+      log_->Error(config::kTxn, wire::kGracefulShutdownError,
+                  "could not gracefully shutdown the server: %s\n", "context deadline exceeded");
       run->ForEachSession([](Session& s) { s.Close(); });
     }
     // Every request handed to the blocking pool is answered before the pool goes.
@@ -1036,12 +1095,14 @@ void HTTPServer::StartHTTPServer(const contextutil::Context& ctx) {
         w.ioc.run();
         return;
       } catch (const std::exception& e) {
-        log_->Error(config::kTxn, wire::kHTTPServerFailed, "fault in the download service: %s", std::string(e.what()));
+        log_->Error(config::kTxn, wire::kHTTPServerFailed, "fault in the download service: %s",
+                    std::string(e.what()));
       }
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < run->workers.size(); ++i) threads.emplace_back(runLoop, std::ref(*run->workers[i]), i);
+  for (std::size_t i = 1; i < run->workers.size(); ++i)
+    threads.emplace_back(runLoop, std::ref(*run->workers[i]), i);
   runLoop(*run->workers[0], 0);
   for (auto& t : threads) t.join();
   endWatcher();

@@ -39,12 +39,14 @@ namespace server {
 ErrorReporter AgentErrorReporter(std::shared_ptr<const gatewayerror::GatewayError> reporter);
 
 // Time limits of the server. File bodies are bounded by progress alone: a transfer is cut off once
-// the client has accepted no byte for `fileStall`, never for its length or a slow but moving reader.
+// the client has accepted no byte for `fileStall`, never for its length or a slow but moving
+// reader.
 struct Timeouts {
-  std::chrono::milliseconds read{5000};    // the whole request, headers and body
-  std::chrono::milliseconds write{10000};  // end of the request to the end of a JSON reply or redirect
+  std::chrono::milliseconds read{5000};  // the whole request, headers and body
+  std::chrono::milliseconds write{
+      10000};  // end of the request to the end of a JSON reply or redirect
   std::chrono::milliseconds fileStall{60000};  // a file body without a byte accepted by the client
-  std::chrono::milliseconds idle{15000};   // keep-alive wait for the next request
+  std::chrono::milliseconds idle{15000};       // keep-alive wait for the next request
   std::chrono::milliseconds shutdownGrace{60000};
 };
 
@@ -75,7 +77,9 @@ struct HTTPServerParts {
   unsigned workerThreads = 0;
   // Opens the file a "/file/" request names below the download folder; platform::OpenReadOnlyBelow
   // when none is given (a test hands one that fails as a broken disk would).
-  std::function<errors::Result<std::unique_ptr<platform::ReadOnlyFile>>(const std::string& root, const std::string& path)> openFile;
+  std::function<errors::Result<std::unique_ptr<platform::ReadOnlyFile>>(const std::string& root,
+                                                                        const std::string& path)>
+      openFile;
 };
 
 class HTTPServer {
@@ -111,7 +115,7 @@ class HTTPServer {
   const config::ConfigPtr config_;
   const std::shared_ptr<logger::Log> log_;
   std::atomic<std::int64_t> uptime_{0};  // nanoseconds since 1970-01-01 UTC; 0: not started
-  const ErrorReporter reporter_;  // a server that cannot listen is reported to the agent
+  const ErrorReporter reporter_;         // a server that cannot listen is reported to the agent
   const std::shared_ptr<ClientStatsWriter> stats_;
   const std::shared_ptr<servecount::HandedOut> handedOut_;
   const Timeouts limits_;
@@ -129,7 +133,8 @@ class HTTPServer {
   bool listenDone_ = false;
 };
 
-// Lexical cleaning of a file path in the platform's way (Windows: "/" made "\", drive letters kept).
+// Lexical cleaning of a file path in the platform's way (Windows: "/" made "\", drive letters
+// kept).
 std::string CleanFilePath(std::string_view p, bool windows);
 // The local file a "/file/" request path names ("/file/" removed once; absolute on both platforms).
 std::string FilePathFromRequest(std::string_view requestPath, bool windows);

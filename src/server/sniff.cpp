@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::size_t kSniffLen = 512;
 
-bool IsWS(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
+bool IsWS(unsigned char b) {
+  return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
+}
 bool IsTT(unsigned char b) { return b == ' ' || b == '>'; }
 
 // An HTML tag: letters compared without regard to case, followed by a space or ">".
@@ -46,8 +48,9 @@ using namespace std::string_view_literals;
 
 const std::vector<std::string_view>& HTMLTags() {
   static const std::vector<std::string_view> tags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR",  "<P",   "<!--",
+      "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+      "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+      "<!--",
   };
   return tags;
 }
@@ -56,7 +59,8 @@ const std::vector<Masked>& MaskedSigs() {
   static const std::vector<Masked> sigs = {
       {"\xFF\xFF\xFF\xFF\xFF"sv, "<?xml"sv, true, "text/xml; charset=utf-8"},
       {"\xFF\xFF\xFF\xFF\xFF"sv, "%PDF-"sv, false, "application/pdf"},
-      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "%!PS-Adobe-"sv, false, "application/postscript"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "%!PS-Adobe-"sv, false,
+       "application/postscript"},
       {"\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv, false, "text/plain; charset=utf-16be"},
       {"\xFF\xFF\x00\x00"sv, "\xFF\xFE\x00\x00"sv, false, "text/plain; charset=utf-16le"},
       {"\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv, false, "text/plain; charset=utf-8"},
@@ -65,15 +69,23 @@ const std::vector<Masked>& MaskedSigs() {
       {"\xFF\xFF"sv, "BM"sv, false, "image/bmp"},
       {"\xFF\xFF\xFF\xFF\xFF\xFF"sv, "GIF87a"sv, false, "image/gif"},
       {"\xFF\xFF\xFF\xFF\xFF\xFF"sv, "GIF89a"sv, false, "image/gif"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv, false, "image/webp"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+       false, "image/webp"},
       {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "\x89PNG\x0D\x0A\x1A\x0A"sv, false, "image/png"},
       {"\xFF\xFF\xFF"sv, "\xFF\xD8\xFF"sv, false, "image/jpeg"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, false, "audio/aiff"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "FORM\x00\x00\x00\x00"
+       "AIFF"sv,
+       false, "audio/aiff"},
       {"\xFF\xFF\xFF"sv, "ID3"sv, false, "audio/mpeg"},
       {"\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, false, "application/ogg"},
       {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, false, "audio/midi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, false, "video/avi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, false, "audio/wave"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "RIFF\x00\x00\x00\x00"
+       "AVI "sv,
+       false, "video/avi"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, false,
+       "audio/wave"},
       {"\xFF\xFF\xFF\xFF"sv, "\x1A\x45\xDF\xA3"sv, false, "video/webm"},
       {"\xFF\xFF\xFF\xFF"sv, "\x00\x01\x00\x00"sv, false, "font/ttf"},
       {"\xFF\xFF\xFF\xFF"sv, "OTTO"sv, false, "font/otf"},
@@ -82,8 +94,10 @@ const std::vector<Masked>& MaskedSigs() {
       {"\xFF\xFF\xFF\xFF"sv, "wOF2"sv, false, "font/woff2"},
       {"\xFF\xFF\xFF"sv, "\x1F\x8B\x08"sv, false, "application/x-gzip"},
       {"\xFF\xFF\xFF\xFF"sv, "PK\x03\x04"sv, false, "application/zip"},
-      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "Rar!\x1A\x07\x00"sv, false, "application/x-rar-compressed"},
-      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "Rar!\x1A\x07\x01\x00"sv, false, "application/x-rar-compressed"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "Rar!\x1A\x07\x00"sv, false,
+       "application/x-rar-compressed"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "Rar!\x1A\x07\x01\x00"sv, false,
+       "application/x-rar-compressed"},
       {"\xFF\xFF\xFF\xFF"sv, "\x00\x61\x73\x6D"sv, false, "application/wasm"},
   };
   return sigs;
@@ -122,7 +136,8 @@ bool IsBinaryByte(unsigned char b) {
 std::string DetectContentType(std::string_view data) {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
   std::size_t firstNonWS = 0;
-  while (firstNonWS < data.size() && IsWS(static_cast<unsigned char>(data[firstNonWS]))) ++firstNonWS;
+  while (firstNonWS < data.size() && IsWS(static_cast<unsigned char>(data[firstNonWS])))
+    ++firstNonWS;
 
   for (auto tag : HTMLTags()) {
     if (HTMLSig(data, firstNonWS, tag)) return "text/html; charset=utf-8";
@@ -131,7 +146,8 @@ std::string DetectContentType(std::string_view data) {
   for (std::size_t i = 0; i < sigs.size(); ++i) {
     if (MaskedMatch(data, firstNonWS, sigs[i])) return sigs[i].ct;
     // The font signatures follow the video ones in the table; the embedded-font check sits there.
-    if (std::string_view(sigs[i].ct) == "video/webm" && IsEOT(data)) return "application/vnd.ms-fontobject";
+    if (std::string_view(sigs[i].ct) == "video/webm" && IsEOT(data))
+      return "application/vnd.ms-fontobject";
   }
   if (IsMP4(data)) return "video/mp4";
   for (std::size_t i = firstNonWS; i < data.size(); ++i) {

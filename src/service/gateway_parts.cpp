@@ -17,14 +17,16 @@ namespace {
 
 // Posts a report to the queue, sent with the configuration current when the report is posted: no
 // caller (a fetch, the database's sync, the start-up) waits for the agent.
-void postReport(const std::shared_ptr<gatewayerror::ReportQueue>& reports, const std::string& text) {
+void postReport(const std::shared_ptr<gatewayerror::ReportQueue>& reports,
+                const std::string& text) {
   reports->Post(*gatewayerror::NewErrorReporter(), text, std::string(config::kTxn));
 }
 
-std::shared_ptr<localdb::SqliteDatabase> newDatabase(const std::shared_ptr<logger::Log>& log, const config::ConfigPtr& cfg,
-                                                     const std::string& path,
-                                                     const std::shared_ptr<gatewayerror::ReportQueue>& reports) {
-  auto db = std::make_shared<localdb::SqliteDatabase>(log, cfg, path.empty() ? std::string(localdb::kDBName) : path);
+std::shared_ptr<localdb::SqliteDatabase> newDatabase(
+    const std::shared_ptr<logger::Log>& log, const config::ConfigPtr& cfg, const std::string& path,
+    const std::shared_ptr<gatewayerror::ReportQueue>& reports) {
+  auto db = std::make_shared<localdb::SqliteDatabase>(
+      log, cfg, path.empty() ? std::string(localdb::kDBName) : path);
   // A replaced file is the agent's to know of; the log alone is read by no one in time.
   db->SetReporter([reports](const std::string& text) { postReport(reports, text); });
   return db;
@@ -36,14 +38,16 @@ GatewayParts::GatewayParts(std::shared_ptr<logger::Log> log, config::ConfigPtr c
     : log_(logger::OrDiscard(std::move(log))),
       reports_(std::make_shared<gatewayerror::ReportQueue>(log_)),
       database_(newDatabase(log_, cfg, options.databasePath, reports_)),
-      catalogue_(std::make_shared<cache::MemoryCatalogue>(log_, cfg, [db = database_] { return db; })),
+      catalogue_(
+          std::make_shared<cache::MemoryCatalogue>(log_, cfg, [db = database_] { return db; })),
       inflight_(inflight::NewRegistry(log_)),
       serveCounts_(servecount::kQueueCapacity),
       rateCap_(std::make_shared<webClient::BandwidthCap>()),
       diskBudget_(std::make_shared<downloadmanager::DiskBudget>()),
       localFaults_(std::make_shared<downloadmanager::LocalFaults>()),
       stats_(std::make_shared<server::ClientStatsWriter>(log_)),
-      downloads_(options.downloadWorkers ? options.downloadWorkers : downloadmanager::DownloadWorkers()) {
+      downloads_(options.downloadWorkers ? options.downloadWorkers
+                                         : downloadmanager::DownloadWorkers()) {
   stats_->Bind(server::NewGatewayDbSink(database_));
 }
 
@@ -53,10 +57,9 @@ void GatewayParts::Report(const std::string& text) const { postReport(reports_, 
 
 std::function<void(const std::string&, const std::string&)> GatewayParts::queuedReporter() const {
   // The sender with the configuration current now; the queue sends a copy of it with each report.
-  return [reports = reports_, sender = gatewayerror::NewErrorReporter()](const std::string& text,
-                                                                        const std::string& txn) {
-    reports->Post(*sender, text, txn);
-  };
+  return
+      [reports = reports_, sender = gatewayerror::NewErrorReporter()](
+          const std::string& text, const std::string& txn) { reports->Post(*sender, text, txn); };
 }
 
 server::ErrorReporter GatewayParts::QueuedErrorReporter() const {
@@ -67,10 +70,12 @@ server::ErrorReporter GatewayParts::QueuedErrorReporter() const {
 }
 
 std::shared_ptr<model::Purger> GatewayParts::NewPurger(const config::ConfigPtr& cfg) const {
-  return std::make_shared<purging::PackagePurger>(log_, cfg, catalogue_, inflight_, nullptr, handedOut_);
+  return std::make_shared<purging::PackagePurger>(log_, cfg, catalogue_, inflight_, nullptr,
+                                                  handedOut_);
 }
 
-std::shared_ptr<model::DownloadManager> GatewayParts::NewDownloadManager(const config::ConfigPtr& cfg) {
+std::shared_ptr<model::DownloadManager> GatewayParts::NewDownloadManager(
+    const config::ConfigPtr& cfg) {
   downloadmanager::Manager::Parts parts;
   parts.Logger = log_;
   parts.Cfg = cfg;
@@ -96,8 +101,8 @@ std::shared_ptr<model::DownloadManager> GatewayParts::NewDownloadManager(const c
   return std::make_shared<downloadmanager::Manager>(std::move(parts));
 }
 
-std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(const config::ConfigPtr& cfg,
-                                                                std::shared_ptr<model::DownloadManager> manager) {
+std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(
+    const config::ConfigPtr& cfg, std::shared_ptr<model::DownloadManager> manager) {
   server::HTTPServerParts p;
   p.log = log_;
   p.config = cfg;
@@ -109,13 +114,17 @@ std::shared_ptr<server::HTTPServer> GatewayParts::NewHTTPServer(const config::Co
   probe.AllowedUpstreamHosts = cfg->AllowedUpstreamHosts;
   p.sizeProbe = utils::NewSizeProbe(std::move(probe));
   p.statsWriter = stats_;
-  p.reportNoSpace = [faults = localFaults_] { return faults->Note(downloadmanager::LocalFaults::Cause::NoSpace); };
+  p.reportNoSpace = [faults = localFaults_] {
+    return faults->Note(downloadmanager::LocalFaults::Cause::NoSpace);
+  };
   p.handedOut = handedOut_;
   return std::make_shared<server::HTTPServer>(std::move(p));
 }
 
-std::shared_ptr<model::StaleCleanup> GatewayParts::NewStaleCleanup(const config::ConfigPtr& cfg) const {
-  return std::make_shared<cleanup::StaleDownloadCleanup>(log_, cfg, catalogue_, NewPurger(cfg), inflight_);
+std::shared_ptr<model::StaleCleanup> GatewayParts::NewStaleCleanup(
+    const config::ConfigPtr& cfg) const {
+  return std::make_shared<cleanup::StaleDownloadCleanup>(log_, cfg, catalogue_, NewPurger(cfg),
+                                                         inflight_);
 }
 
 bool GatewayParts::Stop(std::chrono::steady_clock::duration downloadGrace) {
@@ -132,9 +141,11 @@ bool GatewayParts::Stop(std::chrono::steady_clock::duration downloadGrace) {
                     "failed to write the catalogue to the local database before exit: %v", err);
       }
     } catch (const std::exception& e) {
-      log_->Error(config::kTxn, wire::kPersistBeforeExitFailed, "failed to persist before exit: %s", e.what());
+      log_->Error(config::kTxn, wire::kPersistBeforeExitFailed, "failed to persist before exit: %s",
+                  e.what());
     } catch (...) {
-      log_->Error(config::kTxn, wire::kPersistBeforeExitFailed, "failed to persist before exit: unknown fault");
+      log_->Error(config::kTxn, wire::kPersistBeforeExitFailed,
+                  "failed to persist before exit: unknown fault");
     }
   });
   return fetchesEnded_;

@@ -16,8 +16,8 @@
 //   3. the statistics writer writes what is queued, and its task ends;
 //   4. the catalogue is written to the local database once more, when it was loaded.
 // A shutdown request does not wait for the run cycle: it runs Stop and ends the process from the
-// step after its reply, so step 4 waits for a sync pass that is writing, and no pass writes after it.
-// The process logger and the configuration store outlive all of them.
+// step after its reply, so step 4 waits for a sync pass that is writing, and no pass writes after
+// it. The process logger and the configuration store outlive all of them.
 #pragma once
 
 #include <atomic>
@@ -93,8 +93,8 @@ class GatewayParts {
   std::shared_ptr<model::Purger> NewPurger(const config::ConfigPtr& cfg) const;
   // Sets the process's download rate cap from `cfg`: fetches already running take it too.
   std::shared_ptr<model::DownloadManager> NewDownloadManager(const config::ConfigPtr& cfg);
-  std::shared_ptr<server::HTTPServer> NewHTTPServer(const config::ConfigPtr& cfg,
-                                                    std::shared_ptr<model::DownloadManager> manager);
+  std::shared_ptr<server::HTTPServer> NewHTTPServer(
+      const config::ConfigPtr& cfg, std::shared_ptr<model::DownloadManager> manager);
   std::shared_ptr<model::StaleCleanup> NewStaleCleanup(const config::ConfigPtr& cfg) const;
 
   // The stop, in the order above; later calls do nothing. False when some fetch was still running
@@ -115,7 +115,8 @@ class GatewayParts {
   const std::shared_ptr<model::Catalogue> catalogue_;
   const std::shared_ptr<inflight::Registry> inflight_;
   servecount::Queue serveCounts_;
-  const std::shared_ptr<servecount::HandedOut> handedOut_ = std::make_shared<servecount::HandedOut>();
+  const std::shared_ptr<servecount::HandedOut> handedOut_ =
+      std::make_shared<servecount::HandedOut>();
   const std::shared_ptr<webClient::BandwidthCap> rateCap_;
   const std::shared_ptr<downloadmanager::DiskBudget> diskBudget_;
   // The faults of this machine the process's fetches met, so each cause is reported once.

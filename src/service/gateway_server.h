@@ -71,17 +71,20 @@ class GatewayServer {
   // `conn` (the connection `in` and `out` are), a purge request is answered by a task of its own,
   // which closes `conn` when it has replied: true then, and the caller leaves `conn` open.
   bool handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out,
-                     const std::function<void()>& requestRead = {}, std::shared_ptr<namedpipes::Conn> conn = nullptr);
+                     const std::function<void()>& requestRead = {},
+                     std::shared_ptr<namedpipes::Conn> conn = nullptr);
   // The handler for the request's path, built anew; fails for an absent request or unknown path.
   errors::Result<std::shared_ptr<model::Handler>> getRouteHandler(const protocol::Request* req);
-  void sendErrorResponse(int status, std::optional<protocol::Response> resp, const errors::Error& err);
+  void sendErrorResponse(int status, std::optional<protocol::Response> resp,
+                         const errors::Error& err);
 
  private:
   // Run cycle steps.
   void start(const contextutil::Context& cycleCtx);
   // Opens the storage and starts the catalogue's sync loop; waits (until the cycle ends) for a
   // database another process holds.
-  errors::Error infraReady(const contextutil::Context& cycleCtx, const contextutil::Context& backgroundCtx);
+  errors::Error infraReady(const contextutil::Context& cycleCtx,
+                           const contextutil::Context& backgroundCtx);
   errors::Error openStorage(const contextutil::Context& cycleCtx);
   // The serve-count updater, the resumption of downloads and the stale cleanup of one cycle.
   void startBackgroundTasks(const contextutil::Context& bgCtx, const config::ConfigPtr& cfg,
@@ -91,7 +94,8 @@ class GatewayServer {
   // Cancels the background loops of the current cycle and waits until they have ended.
   void stopBackgroundTasks();
   // Runs the handler for the request and writes its reply through `srv`, then the after-reply step.
-  void respond(protocol::Server& srv, const protocol::Request& req, const std::shared_ptr<model::Handler>& handler);
+  void respond(protocol::Server& srv, const protocol::Request& req,
+               const std::shared_ptr<model::Handler>& handler);
 
   mutable std::mutex mu_;
   config::ConfigPtr cfg_;

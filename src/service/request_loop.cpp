@@ -46,11 +46,15 @@ class AcceptBackoff {
 
 void GatewayServer::Process(const contextutil::Context& mainCtx) {
   Logger->Info(kTxn, "starting gateway server pipe");
-  auto created = namedpipes::GetPipeServer()->CreatePipe(AgentToPluginPipe, config::GetPipeConfig());
+  auto created =
+      namedpipes::GetPipeServer()->CreatePipe(AgentToPluginPipe, config::GetPipeConfig());
   if (!created) {
-    Logger->Error(kTxn, wire::kNamedPipeCreationFailed, "error while creating pipe %v:", created.error());
+    Logger->Error(kTxn, wire::kNamedPipeCreationFailed,
+                  "error while creating pipe %v:", created.error());
     auto sent = gatewayerror::NewErrorReporter()->SendError(created.error().Text(), kTxn);
-    if (!sent) Logger->Error(kTxn, wire::kFailedToSendErrorToAgentCore, "failed to send error to AC: %s", sent.error());
+    if (!sent)
+      Logger->Error(kTxn, wire::kFailedToSendErrorToAgentCore, "failed to send error to AC: %s",
+                    sent.error());
     PersistAndExit(Parts, 0);
   }
   const std::shared_ptr<namedpipes::Listener> listener = *created;
@@ -88,8 +92,9 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
       }
       backoff.Succeeded();
       const std::shared_ptr<namedpipes::Conn> c = *conn;
-      c->SetReadDeadline(std::chrono::system_clock::now() +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(ControlReadTimeout));
+      c->SetReadDeadline(
+          std::chrono::system_clock::now() +
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(ControlReadTimeout));
       // An interrupt closes the connection while its request is being read, so the wind-down is
       // never held by a client; once read, the request is handled and answered (the shutdown
       // request itself cancels the main context before its reply is written).
@@ -123,20 +128,24 @@ void GatewayServer::Process(const contextutil::Context& mainCtx) {
     const std::string fault = util::FaultText(std::current_exception());
     purges_.Join();
     closeListener();
-    Logger->Error(kTxn, wire::kProcessFailed, "panic in Process() with  error: %v, stack trace is %s", fault, util::StackTrace());
+    Logger->Error(kTxn, wire::kProcessFailed,
+                  "panic in Process() with  error: %v, stack trace is %s", fault,
+                  util::StackTrace());
     return;
   }
   closeListener();
 }
 
 bool GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out,
-                                  const std::function<void()>& requestRead, std::shared_ptr<namedpipes::Conn> conn) {
+                                  const std::function<void()>& requestRead,
+                                  std::shared_ptr<namedpipes::Conn> conn) {
   server = HttpServerFactory->GetServer(std::move(in), std::move(out));
   auto req = server->ReceiveRequest();
   if (requestRead) requestRead();
   if (!req) {
     if (req.error().Is(errors::EndOfStream())) return false;
-    const errors::Error err = exception::New(std::string(wire::kGatewayMessageListenerError), req.error());
+    const errors::Error err =
+        exception::New(std::string(wire::kGatewayMessageListenerError), req.error());
     Logger->Info(kTxn, "handleRequest %s", err.Text());
     sendErrorResponse(500, std::nullopt, err);
     return false;
@@ -144,7 +153,8 @@ bool GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_pt
 
   auto handler = getRouteHandler(&*req);
   if (!handler) {
-    Logger->Error(kTxn, wire::kHandleRouteRequestError, "Failed to get request handler, Err: %v", handler.error());
+    Logger->Error(kTxn, wire::kHandleRouteRequestError, "Failed to get request handler, Err: %v",
+                  handler.error());
     return false;
   }
   if (conn && dynamic_cast<control::Purging*>(handler->get()) != nullptr) {
@@ -154,7 +164,8 @@ bool GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_pt
         std::lock_guard lock(purgeMu_);
         respond(*srv, request, h);
       } catch (...) {
-        Logger->Error(kTxn, wire::kProcessFailed, "panic in the purge request with error: %v, stack trace is %s",
+        Logger->Error(kTxn, wire::kProcessFailed,
+                      "panic in the purge request with error: %v, stack trace is %s",
                       util::FaultText(std::current_exception()), util::StackTrace());
       }
       conn->Close();
@@ -165,31 +176,37 @@ bool GatewayServer::handleRequest(std::shared_ptr<io::Reader> in, std::shared_pt
   return false;
 }
 
-void GatewayServer::respond(protocol::Server& srv, const protocol::Request& req, const std::shared_ptr<model::Handler>& handler) {
+void GatewayServer::respond(protocol::Server& srv, const protocol::Request& req,
+                            const std::shared_ptr<model::Handler>& handler) {
   auto resp = handler->Handle(req);
   if (!resp) {
-    Logger->Error(kTxn, wire::kHandleRouteRequestError, "Failed to process request, Err: %v", resp.error());
+    Logger->Error(kTxn, wire::kHandleRouteRequestError, "Failed to process request, Err: %v",
+                  resp.error());
     return;
   }
   if (auto err = srv.SendResponse(*resp)) {
-    Logger->Error(kTxn, wire::kHandleRouteRequestError, "error while sending response to AC, Err: %v", err);
+    Logger->Error(kTxn, wire::kHandleRouteRequestError,
+                  "error while sending response to AC, Err: %v", err);
     return;
   }
   if (auto* hook = dynamic_cast<model::PostHandleHook*>(handler.get())) {
     if (auto err = hook->PostRouteHook(req, *resp)) {
-      Logger->Error(kTxn, wire::kHandleRouteRequestError, "Failed to process post route hook, Err: %v", err);
+      Logger->Error(kTxn, wire::kHandleRouteRequestError,
+                    "Failed to process post route hook, Err: %v", err);
     }
   }
 }
 
-errors::Result<std::shared_ptr<model::Handler>> GatewayServer::getRouteHandler(const protocol::Request* req) {
+errors::Result<std::shared_ptr<model::Handler>> GatewayServer::getRouteHandler(
+    const protocol::Request* req) {
   if (req == nullptr) return errors::Fail(textfmt::Errorf("invalid request, req: %v", "<nil>"));
   const config::ConfigPtr cfg = GetCfg();
   if (cfg) {
     const auto& paths = cfg->PluginPath;
     // Compared in this order, byte for byte: the first equal path wins.
     if (req->Path == paths.Shutdown) {
-      return std::make_shared<control::Shutdown>(cfg, Logger, CancelFunc, GlobalWait, LocalWait, Parts);
+      return std::make_shared<control::Shutdown>(cfg, Logger, CancelFunc, GlobalWait, LocalWait,
+                                                 Parts);
     }
     if (req->Path == paths.ReloadConfig) return control::NewReload(ReloadChan);
     if (Parts != nullptr) {
@@ -200,11 +217,13 @@ errors::Result<std::shared_ptr<model::Handler>> GatewayServer::getRouteHandler(c
   return errors::Fail(textfmt::Errorf("invalid request path, path: %s", req->Path));
 }
 
-void GatewayServer::sendErrorResponse(int status, std::optional<protocol::Response> resp, const errors::Error& err) {
+void GatewayServer::sendErrorResponse(int status, std::optional<protocol::Response> resp,
+                                      const errors::Error& err) {
   protocol::Response reply = resp ? std::move(*resp) : protocol::Response{.Status = 200};
   reply.SetError(status, err);
   if (auto werr = server->SendResponse(reply)) {
-    Logger->Error(kTxn, wire::kSendResponseToAgentCoreFailed, "error while sending response: %v", werr);
+    Logger->Error(kTxn, wire::kSendResponseToAgentCoreFailed, "error while sending response: %v",
+                  werr);
   }
 }
 

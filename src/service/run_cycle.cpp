@@ -14,15 +14,16 @@ using config::kTxn;
 
 // Runs `body` as a task of `tasks` whose last step catches a fault, logs it with `code` and the
 // stack trace, and releases `wg` (when given) so that nobody waits for it for ever.
-void Go(util::TaskGroup& tasks, std::shared_ptr<logger::Log> log, std::string_view code, std::string message,
-        std::shared_ptr<util::WaitGroup> wg, std::function<void()> body) {
+void Go(util::TaskGroup& tasks, std::shared_ptr<logger::Log> log, std::string_view code,
+        std::string message, std::shared_ptr<util::WaitGroup> wg, std::function<void()> body) {
   if (wg) wg->Add(1);
-  tasks.Go([log = std::move(log), code = std::move(code), message = std::move(message), wg = std::move(wg),
-            body = std::move(body)] {
+  tasks.Go([log = std::move(log), code = std::move(code), message = std::move(message),
+            wg = std::move(wg), body = std::move(body)] {
     try {
       body();
     } catch (...) {
-      log->Error(kTxn, code, message, util::FaultText(std::current_exception()), util::StackTrace());
+      log->Error(kTxn, code, message, util::FaultText(std::current_exception()),
+                 util::StackTrace());
     }
     if (wg) wg->Done();
   });
@@ -53,13 +54,15 @@ void GatewayServer::startClient(const contextutil::Context& mainCtx) {
     stopBackgroundTasks();
     if (auto p = Listener()) {
       if (auto err = p->Close()) {
-        Logger->Error(kTxn, wire::kClosingListenerFailed, "error occured while closing listener: %s", err);
+        Logger->Error(kTxn, wire::kClosingListenerFailed,
+                      "error occured while closing listener: %s", err);
       } else {
         Logger->Info(kTxn, "main Context has been cancelled. Closed server listener from client");
       }
     }
   } catch (...) {
-    Logger->Error(kTxn, wire::kStartHTTPClientFailed, "panic in startClient(),Error: %v, stack trace is %s",
+    Logger->Error(kTxn, wire::kStartHTTPClientFailed,
+                  "panic in startClient(),Error: %v, stack trace is %s",
                   util::FaultText(std::current_exception()), util::StackTrace());
   }
 }
@@ -96,28 +99,35 @@ void GatewayServer::start(const contextutil::Context& cycleCtx) {
   // database another process holds is waited for without holding up the reload loop, and nothing
   // is served or fetched before the catalogue is loaded (what was fetched meanwhile would be
   // recorded beside a catalogue still to come).
-  Go(tasks_, Logger, wire::kStartServerFailed, "panic in startServer, Error: %v, stack trace is %s", LocalWait,
-     [this, cycleCtx, bgCtx, cfg, manager] {
-       if (auto err = infraReady(cycleCtx, bgCtx)) Logger->Error(kTxn, wire::kInfraReadyFailed, "infraReady failed with error: %v", err);
+  Go(tasks_, Logger, wire::kStartServerFailed, "panic in startServer, Error: %v, stack trace is %s",
+     LocalWait, [this, cycleCtx, bgCtx, cfg, manager] {
+       if (auto err = infraReady(cycleCtx, bgCtx))
+         Logger->Error(kTxn, wire::kInfraReadyFailed, "infraReady failed with error: %v", err);
        if (cycleCtx.Done()) return;
        startBackgroundTasks(bgCtx, cfg, manager);
        startServer(cycleCtx, cfg, manager);
      });
 }
 
-void GatewayServer::startBackgroundTasks(const contextutil::Context& bgCtx, const config::ConfigPtr& cfg,
+void GatewayServer::startBackgroundTasks(const contextutil::Context& bgCtx,
+                                         const config::ConfigPtr& cfg,
                                          const std::shared_ptr<model::DownloadManager>& manager) {
-  Go(tasks_, Logger, wire::kUpdateServeCountFailed, "panic in UpdatePackageServeCount, Error: %v, stack trace is %s",
-     backgroundWait_, [manager, bgCtx, queue = &Parts->serveCounts()] { manager->UpdatePackageServeCount(*queue, bgCtx); });
-  Go(tasks_, Logger, wire::kResumeDownloadsFailed, "panic in ResumeDownloads, Error: %v, stack trace is %s", nullptr,
+  Go(tasks_, Logger, wire::kUpdateServeCountFailed,
+     "panic in UpdatePackageServeCount, Error: %v, stack trace is %s", backgroundWait_,
+     [manager, bgCtx, queue = &Parts->serveCounts()] {
+       manager->UpdatePackageServeCount(*queue, bgCtx);
+     });
+  Go(tasks_, Logger, wire::kResumeDownloadsFailed,
+     "panic in ResumeDownloads, Error: %v, stack trace is %s", nullptr,
      [manager] { manager->ResumeDownloads(); });
 
-  Go(tasks_, Logger, wire::kScrubFailed, "panic in ScrubHostedFiles, Error: %v, stack trace is %s", backgroundWait_,
-     [manager, bgCtx] { manager->ScrubHostedFiles(bgCtx); });
+  Go(tasks_, Logger, wire::kScrubFailed, "panic in ScrubHostedFiles, Error: %v, stack trace is %s",
+     backgroundWait_, [manager, bgCtx] { manager->ScrubHostedFiles(bgCtx); });
 
   auto cleanup = Parts->NewStaleCleanup(cfg);
-  Go(tasks_, Logger, wire::kCleanStaleDownloadsFailed, "panic in CleanStaleDownloads, Error: %v, stack trace is %s",
-     backgroundWait_, [cleanup, bgCtx] { cleanup->CleanStaleDownloads(bgCtx); });
+  Go(tasks_, Logger, wire::kCleanStaleDownloadsFailed,
+     "panic in CleanStaleDownloads, Error: %v, stack trace is %s", backgroundWait_,
+     [cleanup, bgCtx] { cleanup->CleanStaleDownloads(bgCtx); });
 }
 
 errors::Error GatewayServer::openStorage(const contextutil::Context& cycleCtx) {
@@ -138,7 +148,8 @@ errors::Error GatewayServer::openStorage(const contextutil::Context& cycleCtx) {
       // the database again would bring back older versions of the records they change meanwhile.
       if (Parts->CatalogueLoaded()) return {};
       if (auto le = catalogue->ReadFromLocalDB()) {
-        err = errors::Error::Wrap(textfmt::Sprintf("Failed to load database from file with error: %v", le), le);
+        err = errors::Error::Wrap(
+            textfmt::Sprintf("Failed to load database from file with error: %v", le), le);
       } else {
         Parts->MarkCatalogueLoaded();
         // Files a previous run left in the download folder are recovered (adopted when they
@@ -151,7 +162,8 @@ errors::Error GatewayServer::openStorage(const contextutil::Context& cycleCtx) {
     if (!err.Is(sqlite::ErrBusy())) return err;
     const auto pause = std::chrono::duration_cast<std::chrono::seconds>(kStorageRetryPause).count();
     const std::string text = textfmt::Sprintf(
-        "the local database is locked by another process: tried again every %d s until it is free, nothing served "
+        "the local database is locked by another process: tried again every %d s until it is free, "
+        "nothing served "
         "meanwhile; %v",
         pause, err);
     if (!told) {
@@ -161,14 +173,17 @@ errors::Error GatewayServer::openStorage(const contextutil::Context& cycleCtx) {
       Logger->Debug(kTxn, "the local database is still locked: %v", err);
     }
     told = true;
-    if (!cycleCtx.SleepFor(kStorageRetryPause)) return textfmt::Errorf("the cycle ended while the local database was locked: %v", err);
+    if (!cycleCtx.SleepFor(kStorageRetryPause))
+      return textfmt::Errorf("the cycle ended while the local database was locked: %v", err);
   }
 }
 
-errors::Error GatewayServer::infraReady(const contextutil::Context& cycleCtx, const contextutil::Context& bgCtx) {
+errors::Error GatewayServer::infraReady(const contextutil::Context& cycleCtx,
+                                        const contextutil::Context& bgCtx) {
   Logger->Info(kTxn, "Initialize sqlite database");
   if (auto err = openStorage(cycleCtx)) return err;
-  Go(tasks_, Logger, wire::kWriteToLocalDBFailed, "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
+  Go(tasks_, Logger, wire::kWriteToLocalDBFailed,
+     "panic in WriteToLocalDB, Error: %v, stack trace is %s", backgroundWait_,
      [catalogue = Parts->catalogue(), bgCtx] { catalogue->WriteToLocalDB(bgCtx); });
   return {};
 }
@@ -178,7 +193,8 @@ void GatewayServer::startServer(const contextutil::Context& cycleCtx, const conf
   try {
     Parts->NewHTTPServer(cfg, std::move(manager))->StartHTTPServer(cycleCtx);
   } catch (...) {
-    Logger->Error(kTxn, wire::kStartServerFailed, "panic in startServer, Error: %v, stack trace is %s",
+    Logger->Error(kTxn, wire::kStartServerFailed,
+                  "panic in startServer, Error: %v, stack trace is %s",
                   util::FaultText(std::current_exception()), util::StackTrace());
   }
 }

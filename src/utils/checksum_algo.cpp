@@ -13,7 +13,8 @@ errors::Result<checksum::Type> ValidateChecksumAlgo(std::string_view text) {
   return errors::Fail(textfmt::Errorf("unsupported checksum type: %s", text));
 }
 
-std::optional<std::string> CanonicalChecksumValue(const checksum::Type& type, std::string_view value) {
+std::optional<std::string> CanonicalChecksumValue(const checksum::Type& type,
+                                                  std::string_view value) {
   std::size_t digits = 0;
   if (type == checksum::MD5()) {
     digits = 32;

@@ -11,10 +11,7 @@
 
 namespace utils {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 bool IsNeverForwarded(std::string_view name) {
   for (const auto n : kNeverForwardedHeaders) {
@@ -58,7 +55,8 @@ errors::Result<std::string> MapTOString(const model::HeaderMap& headers) {
     // Bytes that are not UTF-8 are replaced rather than failing the whole record.
     return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    return errors::Fail(textfmt::Errorf("failed to marshal the headers: %v with error %v", headers, std::string(e.what())));
+    return errors::Fail(textfmt::Errorf("failed to marshal the headers: %v with error %v", headers,
+                                        std::string(e.what())));
   }
 }
 
@@ -68,12 +66,14 @@ std::pair<model::HeaderMap, errors::Error> StringTOMap(const std::string& text) 
   try {
     doc = nlohmann::json::parse(text);
   } catch (const std::exception& e) {
-    return {out, textfmt::Errorf("failed to unmarshal the headers: %s with error %v", text, std::string(e.what()))};
+    return {out, textfmt::Errorf("failed to unmarshal the headers: %s with error %v", text,
+                                 std::string(e.what()))};
   }
   if (doc.is_null()) return {out, {}};
   if (!doc.is_object()) {
-    return {out, textfmt::Errorf("failed to unmarshal the headers: %s with error %v", text,
-                                 textfmt::Sprintf("cannot read a JSON %s as a header map", doc.type_name()))};
+    return {out, textfmt::Errorf(
+                     "failed to unmarshal the headers: %s with error %v", text,
+                     textfmt::Sprintf("cannot read a JSON %s as a header map", doc.type_name()))};
   }
   // Names whose value is not a list of texts are skipped; the others are kept, and the first
   // mismatch is reported.

@@ -23,8 +23,9 @@ namespace utils {
 // and Accept-Encoding (an upstream that honours it sends a coded body, and the stored file must be
 // the identity bytes its checksum names).
 inline constexpr std::array<std::string_view, 10> kNeverForwardedHeaders = {
-    "Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection",
-    "Keep-Alive", "Proxy-Connection", "TE", "Upgrade", "Accept-Encoding"};
+    "Host",       "Content-Length", "Transfer-Encoding", "Trailer",
+    "Connection", "Keep-Alive",     "Proxy-Connection",  "TE",
+    "Upgrade",    "Accept-Encoding"};
 
 // Whether `name` is one of kNeverForwardedHeaders, compared without regard to letter case.
 bool IsNeverForwarded(std::string_view name);

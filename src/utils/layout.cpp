@@ -18,12 +18,13 @@ bool EndsWithName(std::string_view path, std::string_view name) {
   if (path == name) return true;
   if (path.size() <= name.size()) return false;
   const char sep = path[path.size() - name.size() - 1];
-  return path.compare(path.size() - name.size(), name.size(), name) == 0 && (sep == '/' || sep == '\\');
+  return path.compare(path.size() - name.size(), name.size(), name) == 0 &&
+         (sep == '/' || sep == '\\');
 }
 
 // The package folder, with room for a file name after it: one allocation for a whole location.
-std::string PackageDirWithRoom(std::string_view downloadPath, std::string_view checksumType, std::string_view checksum,
-                               std::size_t room) {
+std::string PackageDirWithRoom(std::string_view downloadPath, std::string_view checksumType,
+                               std::string_view checksum, std::size_t room) {
   std::string dir;
   dir.reserve(downloadPath.size() + checksumType.size() + checksum.size() + 3 + room);
   dir.append(downloadPath);
@@ -45,8 +46,9 @@ bool SafeDirName(std::string_view s) {
   });
 }
 
-void ForEachPackageFolder(platform::Env& env, const std::string& downloadPath,
-                          const std::function<void(const std::string& type, const std::string& checksum)>& visit) {
+void ForEachPackageFolder(
+    platform::Env& env, const std::string& downloadPath,
+    const std::function<void(const std::string& type, const std::string& checksum)>& visit) {
   auto types = env.ListDir(downloadPath);
   if (!types) return;
   for (const auto& type : *types) {
@@ -63,9 +65,12 @@ void ForEachPackageFolder(platform::Env& env, const std::string& downloadPath,
 
 const errors::Error& ErrLinkedPath() { return platform::ErrLinkRefused(); }
 
-errors::Error RefuseLinks(platform::Env& env, const std::string& downloadPath, const std::string& path) {
+errors::Error RefuseLinks(platform::Env& env, const std::string& downloadPath,
+                          const std::string& path) {
   const auto isSep = [](char c) { return c == '/' || c == platform::kPathSeparator; };
-  const auto fold = [](std::string s) { return platform::kPathsIgnoreCase ? util::ToLower(std::move(s)) : s; };
+  const auto fold = [](std::string s) {
+    return platform::kPathsIgnoreCase ? util::ToLower(std::move(s)) : s;
+  };
   std::string root = downloadPath;
   while (root.size() > 1 && isSep(root.back())) root.pop_back();
   // The points at which a name of the path ends, from the deepest up.
@@ -85,29 +90,33 @@ errors::Error RefuseLinks(platform::Env& env, const std::string& downloadPath, c
   }
   for (const std::size_t e : ends) {
     const std::string name = path.substr(0, e);
-    if (env.IsLink(name)) return errors::Error::Wrap(name + " is a link inside the download folder", ErrLinkedPath());
+    if (env.IsLink(name))
+      return errors::Error::Wrap(name + " is a link inside the download folder", ErrLinkedPath());
   }
   return {};
 }
 
-std::string PackageDir(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum) {
+std::string PackageDir(const std::string& downloadPath, const std::string& checksumType,
+                       const std::string& checksum) {
   return PackageDirWithRoom(downloadPath, checksumType, checksum, 0);
 }
 
-std::string PackageKeyPrefix(const std::string& downloadPath, const std::string& checksumType, const std::string& checksum) {
+std::string PackageKeyPrefix(const std::string& downloadPath, const std::string& checksumType,
+                             const std::string& checksum) {
   std::string prefix = PackageDirWithRoom(downloadPath, checksumType, checksum, 1);
   prefix += platform::kPathSeparator;
   return prefix;
 }
 
-std::string RequestLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
-                            const std::string& checksumType) {
+std::string RequestLocation(const std::string& downloadPath, const std::string& url,
+                            const std::string& checksum, const std::string& checksumType) {
   // Every record written for a request (in progress, downloaded, blacklisted) is keyed by this
   // location, whatever name the upstream gives the file: a later request for the same URL then
   // finds the package's latest state. For an ordinary URL the key is the file's path, as in every
   // database written so far.
   const auto slash = url.rfind('/');
-  const std::string_view piece = slash == std::string::npos ? std::string_view(url) : std::string_view(url).substr(slash + 1);
+  const std::string_view piece =
+      slash == std::string::npos ? std::string_view(url) : std::string_view(url).substr(slash + 1);
   std::string escaped;
   std::string_view name = piece;
   if (piece.empty() || piece == "." || piece == "..") {
@@ -127,8 +136,8 @@ std::string RequestLocation(const std::string& downloadPath, const std::string& 
   return location;
 }
 
-std::string URLLocation(const std::string& downloadPath, const std::string& url, const std::string& checksum,
-                        const std::string& checksumType) {
+std::string URLLocation(const std::string& downloadPath, const std::string& url,
+                        const std::string& checksum, const std::string& checksumType) {
   auto digest = checksum::digest::HexDigest(checksum::digest::Algorithm::kSHA256, url);
   if (!digest) return {};
   std::string location = RequestLocation(downloadPath, url, checksum, checksumType);
@@ -137,11 +146,13 @@ std::string URLLocation(const std::string& downloadPath, const std::string& url,
 }
 
 std::string PackageFilePath(const gateway::PackageDetails& pkg) {
-  return PackageFilePath(pkg.FileLocation, pkg.Filename, pkg.DownloadPath, pkg.HashAlgorithm, pkg.Checksum);
+  return PackageFilePath(pkg.FileLocation, pkg.Filename, pkg.DownloadPath, pkg.HashAlgorithm,
+                         pkg.Checksum);
 }
 
-std::string PackageFilePath(std::string_view fileLocation, std::string_view filename, std::string_view downloadPath,
-                            std::string_view checksumType, std::string_view checksum) {
+std::string PackageFilePath(std::string_view fileLocation, std::string_view filename,
+                            std::string_view downloadPath, std::string_view checksumType,
+                            std::string_view checksum) {
   if (filename.empty() || EndsWithName(fileLocation, filename)) return std::string(fileLocation);
   std::string file = PackageDirWithRoom(downloadPath, checksumType, checksum, filename.size() + 1);
   platform::AppendPath(file, filename);
@@ -160,7 +171,8 @@ std::string PackagePlace(std::string type, const std::string& checksum, const st
 std::string FilePlace(const gateway::PackageDetails& pkg) {
   const std::string file = PackageFilePath(pkg);
   const auto sep = file.find_last_of("/\\");
-  return PackagePlace(pkg.HashAlgorithm, pkg.Checksum, sep == std::string::npos ? file : file.substr(sep + 1));
+  return PackagePlace(pkg.HashAlgorithm, pkg.Checksum,
+                      sep == std::string::npos ? file : file.substr(sep + 1));
 }
 
 std::string FileURLPath(std::string_view location) {
@@ -171,7 +183,8 @@ std::string FileURLPath(std::string_view location) {
 
 std::string LocationOfFileURLPath(std::string_view requestPath) {
   std::string rest(requestPath);
-  if (const auto at = rest.find(kFileRoute); at != std::string::npos) rest.erase(at, kFileRoute.size());
+  if (const auto at = rest.find(kFileRoute); at != std::string::npos)
+    rest.erase(at, kFileRoute.size());
   return rest;
 }
 

@@ -8,10 +8,12 @@ namespace {
 
 class ClientProbe final : public SizeProbe {
  public:
-  explicit ClientProbe(webClient::ClientConfig cfg) : client_(webClient::NewClientService(std::move(cfg), webClient::kTLSClientType)) {}
+  explicit ClientProbe(webClient::ClientConfig cfg)
+      : client_(webClient::NewClientService(std::move(cfg), webClient::kTLSClientType)) {}
 
   errors::Result<std::uint64_t> DownloadSize(const std::string& url) override {
-    if (auto err = client_->Create()) return errors::Fail(textfmt::Sprintf("Head %q: %v", url, err));
+    if (auto err = client_->Create())
+      return errors::Fail(textfmt::Sprintf("Head %q: %v", url, err));
     webClient::Request req;
     req.Method = "HEAD";
     req.URL = url;
@@ -33,13 +35,16 @@ class ClientProbe final : public SizeProbe {
 
 }  // namespace
 
-webClient::ClientConfig SizeProbeClientConfig(bool allowLocalUpstreams, std::chrono::milliseconds timeout) {
+webClient::ClientConfig SizeProbeClientConfig(bool allowLocalUpstreams,
+                                              std::chrono::milliseconds timeout) {
   auto c = downloader::http::PackageDownloadClientConfig();
   c.TimeoutMillisecond = timeout.count();
   c.AllowLocalUpstreams = allowLocalUpstreams;
   return c;
 }
 
-std::shared_ptr<SizeProbe> NewSizeProbe(webClient::ClientConfig client) { return std::make_shared<ClientProbe>(std::move(client)); }
+std::shared_ptr<SizeProbe> NewSizeProbe(webClient::ClientConfig client) {
+  return std::make_shared<ClientProbe>(std::move(client));
+}
 
 }  // namespace utils

@@ -28,8 +28,8 @@ class SizeProbe {
 };
 
 // The client settings of the probe: the package downloads' own with the probe's time limit.
-webClient::ClientConfig SizeProbeClientConfig(bool allowLocalUpstreams,
-                                              std::chrono::milliseconds timeout = kDownloadSizeTimeout);
+webClient::ClientConfig SizeProbeClientConfig(
+    bool allowLocalUpstreams, std::chrono::milliseconds timeout = kDownloadSizeTimeout);
 
 // A probe over a client built from `client`.
 std::shared_ptr<SizeProbe> NewSizeProbe(webClient::ClientConfig client);

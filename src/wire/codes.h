@@ -70,7 +70,8 @@ inline constexpr std::string_view kFailedToDeletePackage = "FailedToDeletePackag
 // Control requests (purge, statistics).
 inline constexpr std::string_view kCleanupFailed = "CleanupFailed";
 inline constexpr std::string_view kFailedToGetAllHostedPackages = "FailedToGetAllHostedPAckages";
-inline constexpr std::string_view kFailedToGetAllBlacklistedPackages = "FailedToGetAllBlacklistedPckages";
+inline constexpr std::string_view kFailedToGetAllBlacklistedPackages =
+    "FailedToGetAllBlacklistedPckages";
 inline constexpr std::string_view kFailedToGetDownloadFolderSize = "FailedToGetDownloadFolderSize";
 inline constexpr std::string_view kFailedToGetClientStats = "FailedToGetClientStats";
 inline constexpr std::string_view kFailedToMarshalToJSON = "FaildTOMarshalTOJson";

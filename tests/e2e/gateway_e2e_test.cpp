@@ -42,7 +42,8 @@ using Json = nlohmann::json;
 
 #ifdef _WIN32
 // Absolute with its drive, so that it still names the program once the working folder moves.
-const std::string kBinary = fs::absolute(std::string(GATEWAY_BINARY_DIR) + "/larkspan-gateway-plugin.exe").string();
+const std::string kBinary =
+    fs::absolute(std::string(GATEWAY_BINARY_DIR) + "/larkspan-gateway-plugin.exe").string();
 constexpr int kKilled = 137;  // TerminateProcess's code, as KillProcess chooses it
 #else
 const std::string kBinary = std::string(GATEWAY_BINARY_DIR) + "/larkspan-gateway-plugin";
@@ -81,7 +82,8 @@ struct HttpReply {
 };
 
 // One GET on a fresh connection; status 0 when the server could not be reached.
-HttpReply Get(int port, const std::string& target, const std::map<std::string, std::string>& headers = {}) {
+HttpReply Get(int port, const std::string& target,
+              const std::map<std::string, std::string>& headers = {}) {
   HttpReply r;
   try {
     boost::asio::io_context io;
@@ -113,7 +115,8 @@ class GatewayE2E : public ::testing::Test {
 
   void SetUp() override {
     static int counter = 0;
-    const std::string id = std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(++counter);
+    const std::string id =
+        std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(++counter);
     root_ = Root();
     fs::create_directories(root_ / "work");
     fs::create_directories(root_ / "db");
@@ -123,8 +126,8 @@ class GatewayE2E : public ::testing::Test {
     logging_ = R"(\\.\pipe\logger-)" + id;
     port_ = FreePort();
     agent_ = std::make_unique<testsupport::AgentStandIn>(
-      testsupport::AgentStandIn::Options{.loggingPipe = logging_, .errorPipe = fromPlugin_});
-  ASSERT_TRUE(agent_->Listening()) << agent_->ListenError();
+        testsupport::AgentStandIn::Options{.loggingPipe = logging_, .errorPipe = fromPlugin_});
+    ASSERT_TRUE(agent_->Listening()) << agent_->ListenError();
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -136,8 +139,11 @@ class GatewayE2E : public ::testing::Test {
   }
 
   Json BaseConfig() {
-    return Json{{"pluginPath", {{"shutdown", "/shutdown"}, {"reloadConfig", "/reload"}, {"statistics", "/statistics"},
-                                {"purging", "/purge"}}},
+    return Json{{"pluginPath",
+                 {{"shutdown", "/shutdown"},
+                  {"reloadConfig", "/reload"},
+                  {"statistics", "/statistics"},
+                  {"purging", "/purge"}}},
                 {"agentPath", {{"data", "/data"}}},
                 {"brokerPath", {{"brokerErrorsPath", "errors"}, {"brokerStatisticsPath", "stats"}}},
                 {"logLevel", "DEBUG"},
@@ -163,7 +169,8 @@ class GatewayE2E : public ::testing::Test {
     const std::string log = (root_ / "gateway.log").string();
     const fs::path here = fs::current_path();
     fs::current_path(root_ / "work");
-    auto pid = platform::SpawnProcess(kBinary, {kBinary, configPath, log, toPlugin_, fromPlugin_, logging_});
+    auto pid = platform::SpawnProcess(kBinary,
+                                      {kBinary, configPath, log, toPlugin_, fromPlugin_, logging_});
     fs::current_path(here);
     ASSERT_TRUE(pid.has_value()) << pid.error().Text();
     pid_ = *pid;
@@ -187,7 +194,10 @@ class GatewayE2E : public ::testing::Test {
   HttpReply RequestPackage(int port, const std::string& url, const std::string& checksum,
                            const std::string& endpoint = "endpoint-1") {
     return Get(port, "/download/",
-               {{"url", url}, {"checksumType", "SHA256"}, {"checksumValue", checksum}, {"endpointID", endpoint},
+               {{"url", url},
+                {"checksumType", "SHA256"},
+                {"checksumValue", checksum},
+                {"endpointID", endpoint},
                 {"hostName", "host-" + endpoint}});
   }
 
@@ -205,13 +215,15 @@ class GatewayE2E : public ::testing::Test {
   std::map<std::string, std::string> StoredPackages() {
     std::map<std::string, std::string> rows;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2((root_ / "db" / "gateway_db.db").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2((root_ / "db" / "gateway_db.db").string().c_str(), &db,
+                        SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
       sqlite3_close(db);
       return rows;
     }
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT checksum, status FROM package_details", -1, &st, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT checksum, status FROM package_details", -1, &st, nullptr) ==
+        SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW) {
         auto text = [&](int i) {
           auto p = sqlite3_column_text(st, i);
@@ -230,9 +242,11 @@ class GatewayE2E : public ::testing::Test {
   int ExecStored(const std::string& sql) {
     sqlite3* db = nullptr;
     int changed = -1;
-    if (sqlite3_open_v2((root_ / "db" / "gateway_db.db").string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2((root_ / "db" / "gateway_db.db").string().c_str(), &db,
+                        SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(db, 5000);
-      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) changed = sqlite3_changes(db);
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+        changed = sqlite3_changes(db);
     }
     sqlite3_close(db);
     return changed;
@@ -290,10 +304,13 @@ TEST_F(GatewayE2E, DownloadServeStatisticsReloadPurgeAndShutdown) {
   const std::string badUrl = upstream_.URL("/pkg/missing.msi");
   EXPECT_EQ(RequestPackage(port_, badUrl, badSum).status, 404);
   HttpReply bad;
-  ASSERT_TRUE(WaitFor([&] {
-    bad = RequestPackage(port_, badUrl, badSum);
-    return bad.status == 422;
-  }, 120s)) << bad.status << " " << bad.body;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        bad = RequestPackage(port_, badUrl, badSum);
+        return bad.status == 422;
+      },
+      120s))
+      << bad.status << " " << bad.body;
   EXPECT_NE(bad.body.find("Blacklisted"), std::string::npos);
 
   // Statistics: the hosted package, the blacklisted one, and the endpoint's bytes; then nothing
@@ -400,10 +417,13 @@ TEST_F(GatewayE2E, ADownloadLeftInProgressWithAStartInTheFutureIsResumedAtTheNex
   const std::string dl = (root_ / "dl").string();
   const std::string location = platform::FromFsPath(root_ / "dl" / "SHA256" / sum / "ahead.msi");
   const std::string ahead = sqlite::FormatDateTime(util::Now() + std::chrono::hours(48));
-  ASSERT_EQ(ExecStored("INSERT INTO package_details (checksum, hash_algorithm, requested_url, filename, file_size_in_bytes, "
-                       "file_location, download_time_stamp_utc, last_accessed_time_stamp_utc, status, download_retry_count, "
-                       "serve_count, deleted, headers, download_path) VALUES ('" + sum + "', 'SHA256', '" + url + "', '', 0, '" +
-                       location + "', '" + ahead + "', '" + ahead + "', 'Downloading', 0, 0, 0, '{}', '" + dl + "')"),
+  ASSERT_EQ(ExecStored("INSERT INTO package_details (checksum, hash_algorithm, requested_url, "
+                       "filename, file_size_in_bytes, "
+                       "file_location, download_time_stamp_utc, last_accessed_time_stamp_utc, "
+                       "status, download_retry_count, "
+                       "serve_count, deleted, headers, download_path) VALUES ('" +
+                       sum + "', 'SHA256', '" + url + "', '', 0, '" + location + "', '" + ahead +
+                       "', '" + ahead + "', 'Downloading', 0, 0, 0, '{}', '" + dl + "')"),
             1);
   Start(cfgPath);
   ASSERT_TRUE(WaitHealthy(port_));
@@ -426,7 +446,8 @@ TEST_F(GatewayE2E, AgentPipesCreatedAfterTheLaunchAreWaitedFor) {
       testsupport::AgentStandIn::Options{.loggingPipe = logging_, .errorPipe = fromPlugin_});
   ASSERT_TRUE(agent_->Listening()) << agent_->ListenError();
   ASSERT_TRUE(WaitHealthy(port_));
-  EXPECT_TRUE(WaitFor([&] { return Logs().find("starting gateway server pipe") != std::string::npos; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return Logs().find("starting gateway server pipe") != std::string::npos; }));
   EXPECT_EQ(Logs().find("AppInitFailed"), std::string::npos);
   auto stop = Control("/shutdown");
   ASSERT_TRUE(stop.has_value());
@@ -438,7 +459,8 @@ TEST_F(GatewayE2E, MissingConfigurationExitsOne) {
   EXPECT_EQ(WaitExit(), 1);
   // Before the pipe is connected, records go to the log file beside the executable (shared by the
   // tests: the record is told by its path, which is this test's own).
-  EXPECT_NE(StartupLog().find("ConfigLoadFailed failed to load config with error: "), std::string::npos);
+  EXPECT_NE(StartupLog().find("ConfigLoadFailed failed to load config with error: "),
+            std::string::npos);
   EXPECT_NE(StartupLog().find((root_ / "no-such-config.json").string()), std::string::npos);
 }
 
@@ -463,7 +485,8 @@ TEST_F(GatewayE2E, ALoggingPipeThatCannotBeReachedEndsTheStartWithAppInitFailed)
 TEST_F(GatewayE2E, RunCycleRecordsInOrderAndAnUnreadableDatabaseIsReported) {
   for (const bool unreadable : {false, true}) {
     SCOPED_TRACE(unreadable ? "unreadable database" : "fresh database");
-    if (unreadable) std::ofstream(root_ / "db" / "gateway_db.db", std::ios::trunc) << std::string(4096, 'x');
+    if (unreadable)
+      std::ofstream(root_ / "db" / "gateway_db.db", std::ios::trunc) << std::string(4096, 'x');
     // This run's records follow the previous run's in the same log.
     const std::size_t before = Logs().size();
     Start(WriteConfig(BaseConfig()));
@@ -471,18 +494,24 @@ TEST_F(GatewayE2E, RunCycleRecordsInOrderAndAnUnreadableDatabaseIsReported) {
     auto r = Control("/reload");
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(WaitHealthy(port_));
-    ASSERT_TRUE(WaitFor([&] { return Logs().find("Config reloaded. new client context started", before) != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] {
+      return Logs().find("Config reloaded. new client context started", before) !=
+             std::string::npos;
+    }));
     ASSERT_FALSE(platform::SignalProcess(pid_));
     EXPECT_EQ(WaitExit(), 0);
     // The last records may still be on their way through the logging pipe.
-    WaitFor([&] { return Logs().find("All event watcher stopped. Stop client", before) != std::string::npos; });
+    WaitFor([&] {
+      return Logs().find("All event watcher stopped. Stop client", before) != std::string::npos;
+    });
     const std::string logs = Logs().substr(before);
-    std::vector<std::string> want = {"Initialize sqlite database",
-                                     "Config reloaded. Cancel older client context",
-                                     "Config reloaded. All event watchers stopped.",
-                                     "Config reloaded. new client context started",
-                                     "Main Context has been cancelled.",
-                                     "Main Context has been cancelled. All event watcher stopped. Stop client"};
+    std::vector<std::string> want = {
+        "Initialize sqlite database",
+        "Config reloaded. Cancel older client context",
+        "Config reloaded. All event watchers stopped.",
+        "Config reloaded. new client context started",
+        "Main Context has been cancelled.",
+        "Main Context has been cancelled. All event watcher stopped. Stop client"};
     // An unreadable file is moved aside and replaced before the catalogue is loaded.
     want.insert(want.begin() + 1, "Initialize in-memory database");
     if (unreadable) want.insert(want.begin() + 1, "LocalDBReplaced the database file ");
@@ -496,7 +525,8 @@ TEST_F(GatewayE2E, RunCycleRecordsInOrderAndAnUnreadableDatabaseIsReported) {
   }
   // The agent was told of the replaced file, once.
   int told = 0;
-  for (const auto& r : agent_->Reports()) told += r.find("LocalDBReplaced : the database file") != std::string::npos;
+  for (const auto& r : agent_->Reports())
+    told += r.find("LocalDBReplaced : the database file") != std::string::npos;
   EXPECT_EQ(told, 1);
 }
 
@@ -535,11 +565,14 @@ TEST_F(GatewayE2E, TheStatisticsRequestAnswersWithTheFolderRemovedAndTheDatabase
       }
       return false;
     };
-    EXPECT_TRUE(WaitFor([&] { return toldSince("FailedToGetDownloadFolderSize : "); })) << agent_->Reports().size();
+    EXPECT_TRUE(WaitFor([&] { return toldSince("FailedToGetDownloadFolderSize : "); }))
+        << agent_->Reports().size();
     // The damaged file is either set aside and made anew by the read (the reply then holds no
     // endpoint statistics: they went with the file) or the read fails and the part is reported.
     if (round == 0) {
-      EXPECT_TRUE(WaitFor([&] { return toldSince("LocalDBReplaced : ") || toldSince("FailedToGetClientStats : "); }));
+      EXPECT_TRUE(WaitFor([&] {
+        return toldSince("LocalDBReplaced : ") || toldSince("FailedToGetClientStats : ");
+      }));
     }
   }
   EXPECT_TRUE(WaitHealthy(port_));
@@ -556,11 +589,13 @@ TEST_F(GatewayE2E, AStoredCredentialNeverReachesTheLog) {
   const std::string url = upstream_.URL("/pkg/licensed.msi");
   Start(WriteConfig(BaseConfig()));
   ASSERT_TRUE(WaitHealthy(port_));
-  const std::map<std::string, std::string> ask = {{"url", url},          {"checksumType", "SHA256"},  {"checksumValue", sum},
-                                                  {"endpointID", "ep-1"}, {"hostName", "host-ep-1"}, {"Authorization", token}};
+  const std::map<std::string, std::string> ask = {
+      {"url", url},           {"checksumType", "SHA256"}, {"checksumValue", sum},
+      {"endpointID", "ep-1"}, {"hostName", "host-ep-1"},  {"Authorization", token}};
   EXPECT_EQ(Get(port_, "/download/", ask).status, 404);
   ASSERT_TRUE(WaitFor([&] { return Get(port_, "/download/", ask).status == 302; }));
-  EXPECT_EQ(upstream_.RequestsFor("/pkg/licensed.msi").back().Header("Authorization"), token) << "the credential went upstream";
+  EXPECT_EQ(upstream_.RequestsFor("/pkg/licensed.msi").back().Header("Authorization"), token)
+      << "the credential went upstream";
   ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sum] == "Downloaded"; }));  // a sync wrote it
   auto stats = Control("/statistics");
   ASSERT_TRUE(stats);
@@ -579,32 +614,38 @@ TEST_F(GatewayE2E, CredentialsStayWithTheirOriginAndTheGatewaysOwnHeadersWithThe
   const std::string sum = Sha256Hex(content);
   testsupport::UpstreamServer cdn({.host = "127.0.0.2"});
   cdn.Serve("/cdn/moved.msi", {.body = content});
-  upstream_.Serve("/pkg/moved.msi", {.status = 302, .headers = {{"Location", cdn.URL("/cdn/moved.msi")}}});
+  upstream_.Serve("/pkg/moved.msi",
+                  {.status = 302, .headers = {{"Location", cdn.URL("/cdn/moved.msi")}}});
   const std::string url = upstream_.URL("/pkg/moved.msi");
   Json cfg = BaseConfig();
   ASSERT_FALSE(cfg.contains("primaryHeaders"));
   Start(WriteConfig(cfg));
   ASSERT_TRUE(WaitHealthy(port_));
-  const std::map<std::string, std::string> credentials = {{"Authorization", "Bearer e2e-s3cret"},
-                                                          {"Cookie", "sid=e2e-c00kie"},
-                                                          {"Proxy-Authorization", "Basic ZTJlOnByb3h5"},
-                                                          {"X-Api-Key", "e2e-k3y"},
-                                                          {"X-Auth-Token", "e2e-t0ken"}};
-  std::map<std::string, std::string> ask = {{"url", url},          {"checksumType", "SHA256"},  {"checksumValue", sum},
-                                            {"endpointID", "ep-1"}, {"hostName", "host-ep-1"}, {"forceDownload", "false"},
-                                            {"X-Trace", "trace-1"}};
+  const std::map<std::string, std::string> credentials = {
+      {"Authorization", "Bearer e2e-s3cret"},
+      {"Cookie", "sid=e2e-c00kie"},
+      {"Proxy-Authorization", "Basic ZTJlOnByb3h5"},
+      {"X-Api-Key", "e2e-k3y"},
+      {"X-Auth-Token", "e2e-t0ken"}};
+  std::map<std::string, std::string> ask = {
+      {"url", url},           {"checksumType", "SHA256"}, {"checksumValue", sum},
+      {"endpointID", "ep-1"}, {"hostName", "host-ep-1"},  {"forceDownload", "false"},
+      {"X-Trace", "trace-1"}};
   ask.insert(credentials.begin(), credentials.end());
   ASSERT_TRUE(WaitFor([&] { return Get(port_, "/download/", ask).status == 302; }));
-  const auto first = upstream_.RequestsFor("/pkg/moved.msi"), sent = cdn.RequestsFor("/cdn/moved.msi");
+  const auto first = upstream_.RequestsFor("/pkg/moved.msi"),
+             sent = cdn.RequestsFor("/cdn/moved.msi");
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(sent.empty());
   for (const auto& [name, value] : credentials) {
-    EXPECT_EQ(first.back().Header(name), value) << name << " did not reach the upstream the endpoint named";
+    EXPECT_EQ(first.back().Header(name), value)
+        << name << " did not reach the upstream the endpoint named";
     EXPECT_EQ(sent.back().Header(name), "") << name << " followed the redirect to another host";
   }
   for (const auto& r : {first.back(), sent.back()}) {
     EXPECT_EQ(r.Header("X-Trace"), "trace-1") << r.target;
-    for (const char* own : {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"}) {
+    for (const char* own :
+         {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"}) {
       EXPECT_EQ(r.Header(own), "") << r.target << " got " << own;
     }
   }
@@ -621,8 +662,10 @@ TEST_F(GatewayE2E, SecretsOfURLsAndCredentialHeadersLeaveNoTrace) {
   upstream_.Serve("/pkg/gone.msi", {.status = 404, .body = "gone"});
   upstream_.Serve("/pkg/huge.msi", {.body = big});
   const std::string hostPort = "127.0.0.1:" + std::to_string(upstream_.Port());
-  const std::string url = "http://agent:pa55w0rd-e2e@" + hostPort + "/pkg/signed.msi?sig=S1gnatur3-e2e&exp=1700";
-  const std::string gone = "http://agent:pa55w0rd-e2e@" + hostPort + "/pkg/gone.msi?sig=S1gnatur3-e2e";
+  const std::string url =
+      "http://agent:pa55w0rd-e2e@" + hostPort + "/pkg/signed.msi?sig=S1gnatur3-e2e&exp=1700";
+  const std::string gone =
+      "http://agent:pa55w0rd-e2e@" + hostPort + "/pkg/gone.msi?sig=S1gnatur3-e2e";
   const std::string huge = "http://" + hostPort + "/pkg/huge.msi?token=T0ken-e2e";
   const std::string cookie = "session=C00kie-e2e";
   auto cfg = BaseConfig();
@@ -630,15 +673,24 @@ TEST_F(GatewayE2E, SecretsOfURLsAndCredentialHeadersLeaveNoTrace) {
   Start(WriteConfig(cfg));
   ASSERT_TRUE(WaitHealthy(port_));
   auto ask = [&](const std::string& u, const std::string& s) {
-    return std::map<std::string, std::string>{{"url", u},           {"checksumType", "SHA256"}, {"checksumValue", s},
-                                              {"endpointID", "ep-1"}, {"hostName", "host-ep-1"}, {"Cookie", cookie}};
+    return std::map<std::string, std::string>{{"url", u},
+                                              {"checksumType", "SHA256"},
+                                              {"checksumValue", s},
+                                              {"endpointID", "ep-1"},
+                                              {"hostName", "host-ep-1"},
+                                              {"Cookie", cookie}};
   };
   ASSERT_TRUE(WaitFor([&] { return Get(port_, "/download/", ask(url, sum)).status == 302; }));
-  EXPECT_EQ(upstream_.RequestsFor("/pkg/signed.msi").back().Header("Cookie"), cookie) << "the cookie went upstream";
+  EXPECT_EQ(upstream_.RequestsFor("/pkg/signed.msi").back().Header("Cookie"), cookie)
+      << "the cookie went upstream";
   const std::string goneSum = Sha256Hex("never");
-  ASSERT_TRUE(WaitFor([&] { return Get(port_, "/download/", ask(gone, goneSum)).status == 422; }, 120s));
-  EXPECT_EQ(Get(port_, "/download/", ask(huge, Sha256Hex(big))).status, 500);  // too large: reported to the agent
-  ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sum] == "Downloaded" && StoredPackages()[goneSum] == "Blacklisted"; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return Get(port_, "/download/", ask(gone, goneSum)).status == 422; }, 120s));
+  EXPECT_EQ(Get(port_, "/download/", ask(huge, Sha256Hex(big))).status,
+            500);  // too large: reported to the agent
+  ASSERT_TRUE(WaitFor([&] {
+    return StoredPackages()[sum] == "Downloaded" && StoredPackages()[goneSum] == "Blacklisted";
+  }));
 
   auto stats = Control("/statistics");
   ASSERT_TRUE(stats);
@@ -646,8 +698,9 @@ TEST_F(GatewayE2E, SecretsOfURLsAndCredentialHeadersLeaveNoTrace) {
   const std::string reply = stats->Body.value_or("");
   const auto body = Json::parse(reply);
   ASSERT_EQ(body["hostedPackages"].size(), 1u) << reply;
-  EXPECT_EQ(body["hostedPackages"][0]["requestedURL"],
-            "http://agent:<redacted>@" + hostPort + "/pkg/signed.msi?sig=<redacted>&exp=<redacted>");
+  EXPECT_EQ(
+      body["hostedPackages"][0]["requestedURL"],
+      "http://agent:<redacted>@" + hostPort + "/pkg/signed.msi?sig=<redacted>&exp=<redacted>");
   ASSERT_EQ(body["blacklistedPackages"].size(), 1u) << reply;
   EXPECT_EQ(body["blacklistedPackages"][0]["requestedURL"],
             "http://agent:<redacted>@" + hostPort + "/pkg/gone.msi?sig=<redacted>");
@@ -656,10 +709,14 @@ TEST_F(GatewayE2E, SecretsOfURLsAndCredentialHeadersLeaveNoTrace) {
   std::string stored;
   {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((root_ / "db" / "gateway_db.db").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2((root_ / "db" / "gateway_db.db").string().c_str(), &db,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT status, headers FROM package_details", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT status, headers FROM package_details", -1, &st, nullptr),
+        SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW) {
       const auto* status = sqlite3_column_text(st, 0);
       const auto* headers = sqlite3_column_text(st, 1);
@@ -679,7 +736,8 @@ TEST_F(GatewayE2E, SecretsOfURLsAndCredentialHeadersLeaveNoTrace) {
     return reports.find("DownloadSizeTooLarge") != std::string::npos;
   })) << reports;
   const std::string logs = Logs() + StartupLog();
-  EXPECT_NE(logs.find("/pkg/signed.msi?sig=<redacted>&exp=<redacted>"), std::string::npos) << "the URL is logged, redacted";
+  EXPECT_NE(logs.find("/pkg/signed.msi?sig=<redacted>&exp=<redacted>"), std::string::npos)
+      << "the URL is logged, redacted";
   for (const std::string secret : {"pa55w0rd-e2e", "S1gnatur3-e2e", "T0ken-e2e", "C00kie-e2e"}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(reply.find(secret), std::string::npos) << "in the statistics reply";
@@ -719,7 +777,8 @@ TEST_F(GatewayE2E, NothingIsServedOrRemovedThroughALinkInTheDownloadFolder) {
   ASSERT_TRUE(WaitHealthy(port_));
   ASSERT_TRUE(WaitFor([&] { return Get(port_, FileTarget(goodDir / "good.bin")).status == 200; }));
   EXPECT_EQ(Get(port_, FileTarget(goodDir / "good.bin")).body, good);
-  for (const fs::path& p : {goodDir / "leak.txt", linkedDir / "secret.txt", dl / "MD5" / "secret.txt"}) {
+  for (const fs::path& p :
+       {goodDir / "leak.txt", linkedDir / "secret.txt", dl / "MD5" / "secret.txt"}) {
     const HttpReply r = Get(port_, FileTarget(p));
     EXPECT_EQ(r.status, 400) << p;
     EXPECT_EQ(r.body.find("machine secret"), std::string::npos) << p;
@@ -732,7 +791,8 @@ TEST_F(GatewayE2E, NothingIsServedOrRemovedThroughALinkInTheDownloadFolder) {
   EXPECT_TRUE(fs::exists(outside / "secret.txt"));
   EXPECT_TRUE(fs::is_symlink(goodDir / "leak.txt"));
   EXPECT_TRUE(fs::is_symlink(linkedDir));
-  EXPECT_NE(Logs().find("goes through a link inside the gateway download directory"), std::string::npos);
+  EXPECT_NE(Logs().find("goes through a link inside the gateway download directory"),
+            std::string::npos);
 }
 
 #ifndef _WIN32
@@ -797,11 +857,15 @@ TEST_F(GatewayE2E, OverlongURLsAreAnswered414AndLeaveNothingBehind) {
   struct Case {
     std::string name, request;
   } cases[] = {
-      {"target", "GET /download" + std::string(9000, 'q') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-      {"url header", "GET /download/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nurl: " + upstream_.URL(longPath) +
-                         "\r\nchecksumType: SHA256\r\nchecksumValue: " + sum + "\r\nendpointID: ep-1\r\nhostName: pc-1\r\n\r\n"},
-      {"url header, type NONE", "GET /download/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nurl: " + upstream_.URL(longPath) +
-                                    "\r\nchecksumType: NONE\r\nendpointID: ep-1\r\nhostName: pc-1\r\n\r\n"},
+      {"target", "GET /download" + std::string(9000, 'q') +
+                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"url header", "GET /download/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nurl: " +
+                         upstream_.URL(longPath) + "\r\nchecksumType: SHA256\r\nchecksumValue: " +
+                         sum + "\r\nendpointID: ep-1\r\nhostName: pc-1\r\n\r\n"},
+      {"url header, type NONE",
+       "GET /download/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nurl: " +
+           upstream_.URL(longPath) +
+           "\r\nchecksumType: NONE\r\nendpointID: ep-1\r\nhostName: pc-1\r\n\r\n"},
   };
   for (const auto& c : cases) {
     for (int i = 0; i < 3; ++i) {
@@ -813,9 +877,11 @@ TEST_F(GatewayE2E, OverlongURLsAreAnswered414AndLeaveNothingBehind) {
   ASSERT_EQ(WaitRedirect(port_, upstream_.URL("/pkg/small.msi"), sum).status, 302);
   ASSERT_TRUE(WaitFor([&] { return StoredPackages().count(sum) == 1; }));
   EXPECT_EQ(StoredPackages().size(), 1u);
-  EXPECT_EQ(upstream_.Requests().size(), upstream_.RequestsFor("/pkg/small.msi").size()) << "nothing else was fetched";
+  EXPECT_EQ(upstream_.Requests().size(), upstream_.RequestsFor("/pkg/small.msi").size())
+      << "nothing else was fetched";
   const std::string logs = Logs() + StartupLog();
-  EXPECT_EQ(logs.find(std::string(9000, 'q')), std::string::npos) << "an overlong URL reached the log";
+  EXPECT_EQ(logs.find(std::string(9000, 'q')), std::string::npos)
+      << "an overlong URL reached the log";
 #ifdef __linux__
   // The open-files limit of the running gateway: its soft limit raised to the hard one.
   std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
@@ -827,7 +893,8 @@ TEST_F(GatewayE2E, OverlongURLsAreAnswered414AndLeaveNothingBehind) {
   }
   ASSERT_FALSE(soft.empty());
   EXPECT_EQ(soft, hard);
-  if (own.rlim_max > 256 && own.rlim_max != RLIM_INFINITY) EXPECT_EQ(soft, std::to_string(own.rlim_max));
+  if (own.rlim_max > 256 && own.rlim_max != RLIM_INFINITY)
+    EXPECT_EQ(soft, std::to_string(own.rlim_max));
 #endif
 }
 
@@ -841,7 +908,9 @@ TEST_F(GatewayE2E, AmbiguousFramingIsRefusedAndNothingAfterItRuns) {
   const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto replies = [](const std::string& text) {
     std::size_t n = 0;
-    for (auto at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
+    for (auto at = text.find("HTTP/1.1 "); at != std::string::npos;
+         at = text.find("HTTP/1.1 ", at + 1))
+      ++n;
     return n;
   };
   struct Case {
@@ -855,7 +924,8 @@ TEST_F(GatewayE2E, AmbiguousFramingIsRefusedAndNothingAfterItRuns) {
       {"one chunked coding", "Transfer-Encoding: chunked\r\n", false},
   };
   for (const auto& c : cases) {
-    const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n0\r\n\r\n" + next;
+    const std::string request =
+        "GET /health HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n0\r\n\r\n" + next;
     const std::string reply = RawExchange(port_, request);
     if (c.refused) {
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << c.name << ": " << reply.substr(0, 100);
@@ -867,11 +937,11 @@ TEST_F(GatewayE2E, AmbiguousFramingIsRefusedAndNothingAfterItRuns) {
   }
 }
 
-// A kill in the middle of a sync leaves the database as the last finished sync left it, and the next
-// run writes the changes again. The sync here is a large one: every row was written in the old form
-// (a relative location, no download folder) after the database's rows were last checked, so the load
-// brings each to the current form and the first sync rewrites them all in one transaction. The
-// process is killed while that transaction's journal is growing.
+// A kill in the middle of a sync leaves the database as the last finished sync left it, and the
+// next run writes the changes again. The sync here is a large one: every row was written in the old
+// form (a relative location, no download folder) after the database's rows were last checked, so
+// the load brings each to the current form and the first sync rewrites them all in one transaction.
+// The process is killed while that transaction's journal is growing.
 TEST_F(GatewayE2E, AKillInTheMiddleOfASyncLeavesThePreviousStateReadable) {
   constexpr int kRows = 30000;
   const std::string cfgPath = WriteConfig(BaseConfig());
@@ -884,10 +954,12 @@ TEST_F(GatewayE2E, AKillInTheMiddleOfASyncLeavesThePreviousStateReadable) {
   auto query = [&](const std::string& sql) {
     sqlite3* db = nullptr;
     std::string out = "?";
-    if (sqlite3_open_v2(dbFile.string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(dbFile.string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+        SQLITE_OK) {
       sqlite3_busy_timeout(db, 5000);
       sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
         const auto* t = sqlite3_column_text(st, 0);
         out = t ? reinterpret_cast<const char*>(t) : "NULL";
       }
@@ -902,12 +974,14 @@ TEST_F(GatewayE2E, AKillInTheMiddleOfASyncLeavesThePreviousStateReadable) {
     ASSERT_EQ(sqlite3_open(dbFile.string().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "INSERT INTO package_details (checksum, hash_algorithm, requested_url, filename, "
-                                 "file_location, status, deleted, download_path) VALUES (?, 'SHA256', ?, 'f.bin', ?, "
-                                 "'DoesNotExists', 1, NULL)",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(
+            db,
+            "INSERT INTO package_details (checksum, hash_algorithm, requested_url, filename, "
+            "file_location, status, deleted, download_path) VALUES (?, 'SHA256', ?, 'f.bin', ?, "
+            "'DoesNotExists', 1, NULL)",
+            -1, &st, nullptr),
+        SQLITE_OK);
     for (int i = 0; i < kRows; ++i) {
       char sum[65];
       std::snprintf(sum, sizeof sum, "%064x", i);
@@ -948,9 +1022,14 @@ TEST_F(GatewayE2E, AKillInTheMiddleOfASyncLeavesThePreviousStateReadable) {
 
   Start(cfgPath);
   ASSERT_TRUE(WaitHealthy(port_));
-  EXPECT_TRUE(WaitFor([&] { return query("SELECT count(*) FROM package_details WHERE download_path IS NULL") == "0"; }, 120s));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return query("SELECT count(*) FROM package_details WHERE download_path IS NULL") == "0";
+      },
+      120s));
   EXPECT_EQ(query("SELECT count(*) FROM package_details"), oldForm);
-  EXPECT_EQ(query("SELECT count(*) FROM package_details WHERE download_path = " + std::string("'") + (root_ / "dl").string() + "'"),
+  EXPECT_EQ(query("SELECT count(*) FROM package_details WHERE download_path = " + std::string("'") +
+                  (root_ / "dl").string() + "'"),
             oldForm);
 }
 
@@ -986,7 +1065,8 @@ TEST_F(GatewayE2E, DownloadInterruptedByKillResumesAtNextStart) {
     }
     return bytes;
   };
-  ASSERT_TRUE(WaitFor([&] { return StoredPackages()[sum] == "Downloading" && onDisk() >= (1 << 20); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return StoredPackages()[sum] == "Downloading" && onDisk() >= (1 << 20); }));
   ASSERT_FALSE(platform::KillProcess(pid_));
   EXPECT_EQ(WaitExit(), kKilled);
   const std::int64_t kept = onDisk();
@@ -1048,7 +1128,8 @@ TEST_F(GatewayE2E, TheCacheIsRecoveredFromItsOwnDiskAfterAKillAndALostDatabase) 
   ASSERT_FALSE(platform::KillProcess(pid_));
   EXPECT_EQ(WaitExit(), kKilled);
   fs::remove(root_ / "db" / "gateway_db.db");
-  // Under Wine a killed process's files may stay open for a moment: the damage is written until it holds.
+  // Under Wine a killed process's files may stay open for a moment: the damage is written until it
+  // holds.
   const fs::path damaged = root_ / "dl" / "SHA256" / sumA / "a.bin";
   ASSERT_TRUE(WaitFor([&] {
     std::ofstream(damaged, std::ios::binary | std::ios::trunc) << std::string(300000, 'x');
@@ -1073,7 +1154,9 @@ TEST_F(GatewayE2E, TheCacheIsRecoveredFromItsOwnDiskAfterAKillAndALostDatabase) 
   std::size_t lifeStart = Logs().size();
   Start(cfgPath);
   ASSERT_TRUE(WaitHealthy(port_));
-  ASSERT_TRUE(WaitFor([&] { return Logs().find("recovering 2 packages found on disk", lifeStart) != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return Logs().find("recovering 2 packages found on disk", lifeStart) != std::string::npos;
+  }));
   ASSERT_EQ(WaitRedirect(port_, urlB + "?sig=endpoint-4", sumB).status, 302);
   EXPECT_EQ(gets("/pkg/b.bin"), 1);
 
@@ -1086,13 +1169,18 @@ TEST_F(GatewayE2E, TheCacheIsRecoveredFromItsOwnDiskAfterAKillAndALostDatabase) 
   lifeStart = Logs().size();
   Start(cfgPath);
   ASSERT_TRUE(WaitHealthy(port_));
-  ASSERT_TRUE(WaitFor([&] { return Logs().find("InfraReadyFailed", lifeStart) != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return Logs().find("InfraReadyFailed", lifeStart) != std::string::npos; }));
   const std::size_t before = Logs().size();
   EXPECT_EQ(Logs().substr(lifeStart).find("recovering"), std::string::npos);
   fs::remove(root_ / "db" / "gateway_db.db");
   ASSERT_TRUE(Control("/reload").has_value());
-  ASSERT_TRUE(WaitFor([&] { return Logs().find("Config reloaded. new client context started") != std::string::npos; }));
-  ASSERT_TRUE(WaitFor([&] { return Logs().find("recovering 2 packages found on disk", before) != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return Logs().find("Config reloaded. new client context started") != std::string::npos;
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    return Logs().find("recovering 2 packages found on disk", before) != std::string::npos;
+  }));
   ASSERT_TRUE(WaitHealthy(port_));
   ASSERT_EQ(WaitRedirect(port_, urlB + "?sig=endpoint-3", sumB).status, 302);
   EXPECT_EQ(gets("/pkg/b.bin"), 1);
@@ -1101,7 +1189,8 @@ TEST_F(GatewayE2E, TheCacheIsRecoveredFromItsOwnDiskAfterAKillAndALostDatabase) 
 // The database file at start: garbage, cut short, held by another program for a while, or its
 // folder gone. Each ends with every verified package hosted (none fetched again), the agent told
 // once, and what changes afterwards on disk across the next restart.
-TEST_F(GatewayE2E, ADatabaseThatCannotBeUsedAtStartLeavesEveryVerifiedPackageHostedAndKeepsLaterChanges) {
+TEST_F(GatewayE2E,
+       ADatabaseThatCannotBeUsedAtStartLeavesEveryVerifiedPackageHostedAndKeepsLaterChanges) {
   struct Case {
     const char* name;
     const char* told;  // what the one report starts with
@@ -1118,7 +1207,8 @@ TEST_F(GatewayE2E, ADatabaseThatCannotBeUsedAtStartLeavesEveryVerifiedPackageHos
     SCOPED_TRACE(c.name);
     ++round;
     const std::string a(150000 + round, 'a'), b(90000 + round, 'b'), later(70000 + round, 'l');
-    const std::string pa = "/pkg/" + std::to_string(round) + "/a.bin", pb = "/pkg/" + std::to_string(round) + "/b.bin",
+    const std::string pa = "/pkg/" + std::to_string(round) + "/a.bin",
+                      pb = "/pkg/" + std::to_string(round) + "/b.bin",
                       pl = "/pkg/" + std::to_string(round) + "/later.bin";
     upstream_.Serve(pa, {.body = a});
     upstream_.Serve(pb, {.body = b});
@@ -1162,7 +1252,9 @@ TEST_F(GatewayE2E, ADatabaseThatCannotBeUsedAtStartLeavesEveryVerifiedPackageHos
     Start(cfgPath);
     if (holder) {
       // Waited for and tried again, never given up: the agent hears of it, then the lock goes.
-      ASSERT_TRUE(WaitFor([&] { return Logs().find("locked by another process", logsBefore) != std::string::npos; }, 120s));
+      ASSERT_TRUE(WaitFor(
+          [&] { return Logs().find("locked by another process", logsBefore) != std::string::npos; },
+          120s));
       holder->Release();
     }
     ASSERT_TRUE(WaitHealthy(port_));
@@ -1174,7 +1266,8 @@ TEST_F(GatewayE2E, ADatabaseThatCannotBeUsedAtStartLeavesEveryVerifiedPackageHos
     EXPECT_EQ(gets(pb), 1);
     if (name != "locked" && name != "folder missing") {
       int aside = 0;
-      for (const auto& e : fs::directory_iterator(root_ / "db")) aside += e.path().filename().string().starts_with("gateway_db.db.corrupt-");
+      for (const auto& e : fs::directory_iterator(root_ / "db"))
+        aside += e.path().filename().string().starts_with("gateway_db.db.corrupt-");
       EXPECT_EQ(aside, 1);
     }
 
@@ -1197,7 +1290,8 @@ TEST_F(GatewayE2E, ADatabaseThatCannotBeUsedAtStartLeavesEveryVerifiedPackageHos
     // Told once, with the cause.
     const auto reports = agent_->Reports();
     int told = 0;
-    for (std::size_t i = reportsBefore; i < reports.size(); ++i) told += reports[i].find(c.told) != std::string::npos;
+    for (std::size_t i = reportsBefore; i < reports.size(); ++i)
+      told += reports[i].find(c.told) != std::string::npos;
     EXPECT_EQ(told, 1);
     if (HasFatalFailure()) return;
   }
@@ -1212,7 +1306,8 @@ TEST_F(GatewayE2E, ADatabaseRemovedWhileRunningIsMadeAgainWithTheWholeCatalogue)
     const std::string a(60000, 'a'), b(40000, 'b');
     upstream_.Serve("/pkg/" + tag + "/a.bin", {.body = a + tag});
     upstream_.Serve("/pkg/" + tag + "/b.bin", {.body = b + tag});
-    const std::string urlA = upstream_.URL("/pkg/" + tag + "/a.bin"), urlB = upstream_.URL("/pkg/" + tag + "/b.bin");
+    const std::string urlA = upstream_.URL("/pkg/" + tag + "/a.bin"),
+                      urlB = upstream_.URL("/pkg/" + tag + "/b.bin");
     const std::string sumA = Sha256Hex(a + tag), sumB = Sha256Hex(b + tag);
     Start(WriteConfig(BaseConfig()));
     ASSERT_TRUE(WaitHealthy(port_));
@@ -1238,7 +1333,8 @@ TEST_F(GatewayE2E, ADatabaseRemovedWhileRunningIsMadeAgainWithTheWholeCatalogue)
     ASSERT_TRUE(WaitFor([&] { return agent_->Reports().size() > reportsBefore; }));
     const auto reports = agent_->Reports();
     int told = 0;
-    for (std::size_t i = reportsBefore; i < reports.size(); ++i) told += reports[i].find("LocalDBReplaced : ") != std::string::npos;
+    for (std::size_t i = reportsBefore; i < reports.size(); ++i)
+      told += reports[i].find("LocalDBReplaced : ") != std::string::npos;
     EXPECT_EQ(told, 1);
     if (HasFatalFailure()) return;
   }
@@ -1248,8 +1344,8 @@ TEST_F(GatewayE2E, ADatabaseRemovedWhileRunningIsMadeAgainWithTheWholeCatalogue)
 int ThreadCount(platform::ProcessId pid) {
   int n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;
@@ -1272,10 +1368,13 @@ TEST_F(GatewayE2E, ReloadsDoNotPileUpTasks) {
   for (int i = 0; i < 20; ++i) reload();
   int after = 0;
   // Stopped tasks leave asynchronously; the count comes back to where it was.
-  EXPECT_TRUE(WaitFor([&] {
-    after = ThreadCount(pid_);
-    return after <= before;
-  }, 30s)) << "threads before " << before << ", after 20 reloads " << after;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        after = ThreadCount(pid_);
+        return after <= before;
+      },
+      30s))
+      << "threads before " << before << ", after 20 reloads " << after;
   auto stop = Control("/shutdown");
   ASSERT_TRUE(stop.has_value());
   EXPECT_EQ(WaitExit(), 0);
@@ -1295,10 +1394,13 @@ TEST_F(GatewayE2E, ControlRequestsLeaveNoHandlesBehind) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(Control("/statistics").has_value()) << "request " << i;
   int after = 0;
   // A connection's last handles may close a moment after its reply.
-  EXPECT_TRUE(WaitFor([&] {
-    after = platform::ProcessHandleCount(pid_).value_or(-1);
-    return after >= 0 && after <= *before + 5;
-  }, 30s)) << "handles before " << *before << ", after 1000 requests " << after;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        after = platform::ProcessHandleCount(pid_).value_or(-1);
+        return after >= 0 && after <= *before + 5;
+      },
+      30s))
+      << "handles before " << *before << ", after 1000 requests " << after;
   ASSERT_TRUE(Control("/shutdown").has_value());
   EXPECT_EQ(WaitExit(), 0);
 }
@@ -1322,7 +1424,8 @@ TEST_F(GatewayE2E, ReloadsBackToBackLeaveOneWorkingService) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(Get(port_, "/health").status, 200);
   EXPECT_EQ(Logs().find("Starting HTTP Server failed"), std::string::npos);
-  for (const auto& report : agent_->Reports()) EXPECT_EQ(report.find("Starting HTTP Server failed"), std::string::npos) << report;
+  for (const auto& report : agent_->Reports())
+    EXPECT_EQ(report.find("Starting HTTP Server failed"), std::string::npos) << report;
   auto stop = Control("/shutdown");
   ASSERT_TRUE(stop.has_value());
   EXPECT_EQ(WaitExit(), 0);
@@ -1348,12 +1451,15 @@ TEST_F(GatewayE2E, ReloadKeepsTheLiveCatalogueOverAnOlderDatabase) {
   Start(WriteConfig(cfg));
   ASSERT_TRUE(WaitHealthy(port_));
   ASSERT_EQ(RequestPackage(port_, url, sum).status, 302);
-  ASSERT_EQ(ExecStored("UPDATE package_details SET status = 'Downloading' WHERE checksum = '" + sum + "'"), 1);
+  ASSERT_EQ(ExecStored("UPDATE package_details SET status = 'Downloading' WHERE checksum = '" +
+                       sum + "'"),
+            1);
   auto reload = Control("/reload");
   ASSERT_TRUE(reload.has_value());
   ASSERT_EQ(reload->Body.value_or(""), "RELOADED");
   // The reply comes before the restart: the service that answers must be the new cycle's.
-  ASSERT_TRUE(WaitFor([&] { return Logs().find("new client context started") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return Logs().find("new client context started") != std::string::npos; }));
   ASSERT_TRUE(WaitHealthy(port_));
   auto after = RequestPackage(port_, url, sum);
   EXPECT_EQ(after.status, 302) << after.body;
@@ -1392,8 +1498,11 @@ TEST_F(GatewayE2E, AnAgentThatStopsReadingTheLogLeavesTheDownloadServiceAnswerin
   const std::string longHost(7000, 'h');
   for (int i = 0; i < 2000; ++i) {
     const HttpReply refused = Get(port_, "/download/",
-                                  {{"url", url}, {"checksumType", "NO-SUCH-TYPE"}, {"checksumValue", sum},
-                                   {"endpointID", "stall-" + std::to_string(i)}, {"hostName", longHost}});
+                                  {{"url", url},
+                                   {"checksumType", "NO-SUCH-TYPE"},
+                                   {"checksumValue", sum},
+                                   {"endpointID", "stall-" + std::to_string(i)},
+                                   {"hostName", longHost}});
     ASSERT_EQ(refused.status, 412) << "request " << i;
     if (i % 250 == 0) {
       ASSERT_EQ(RequestPackage(port_, url, sum).status, 302) << "request " << i;
@@ -1404,9 +1513,12 @@ TEST_F(GatewayE2E, AnAgentThatStopsReadingTheLogLeavesTheDownloadServiceAnswerin
   }
   agent_->Resume();
   static const std::regex note(R"((\d+) records dropped while the logging pipe was full\n)");
-  ASSERT_TRUE(WaitFor([&] { return Logs().find(" records dropped while the logging pipe was full\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return Logs().find(" records dropped while the logging pipe was full\n") != std::string::npos;
+  }));
   ASSERT_EQ(RequestPackage(port_, url, sum, "after-the-stall").status, 302);
-  ASSERT_TRUE(WaitFor([&] { return Logs().find("endpointID: after-the-stall") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return Logs().find("endpointID: after-the-stall") != std::string::npos; }));
   const std::string logs = Logs();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(logs, m, note));
@@ -1457,9 +1569,11 @@ TEST_F(GatewayE2ELongPaths, APackageIsFetchedServedAndPurged) {
   // Purged by age once its second has passed: the file goes, the record says so.
   ASSERT_TRUE(WaitFor([&] {
     auto purge = Control("/purge");
-    return purge && purge->Body.value_or("") == "DONE" && Get(port_, location, {{"endpointID", "endpoint-1"}}).status == 404;
+    return purge && purge->Body.value_or("") == "DONE" &&
+           Get(port_, location, {{"endpointID", "endpoint-1"}}).status == 404;
   }));
-  EXPECT_TRUE(WaitFor([&] { return Logs().find("File deleted saved at location: ") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return Logs().find("File deleted saved at location: ") != std::string::npos; }));
   // The statistics walk the long folder without a failure and list no hosted package.
   auto stats = Control("/statistics");
   ASSERT_TRUE(stats.has_value());

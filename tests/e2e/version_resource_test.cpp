@@ -25,7 +25,8 @@ TEST(VersionResource, TheExecutablesCarryTheRecordTheGatewayPrints) {
     const char* file;
     const char* description;
   };
-  for (const Program& prog : {Program{"larkspan-gateway-plugin.exe", "larkspan-gateway-plugin"}, Program{"agentcore.exe", "agentcore"}}) {
+  for (const Program& prog : {Program{"larkspan-gateway-plugin.exe", "larkspan-gateway-plugin"},
+                              Program{"agentcore.exe", "agentcore"}}) {
     SCOPED_TRACE(prog.file);
     auto res = platform::ReadVersionResource(std::string(GATEWAY_BINARY_DIR) + "/" + prog.file);
     ASSERT_TRUE(res.has_value()) << res.error().Text();
@@ -38,10 +39,13 @@ TEST(VersionResource, TheExecutablesCarryTheRecordTheGatewayPrints) {
     EXPECT_EQ(res->CodePage, 1200);
     EXPECT_EQ(res->Strings["OriginalFilename"], prog.file);
     // The application manifest: started with its caller's rights, made for Windows 10 and 11.
-    auto manifest = platform::ReadManifestResource(std::string(GATEWAY_BINARY_DIR) + "/" + prog.file);
+    auto manifest =
+        platform::ReadManifestResource(std::string(GATEWAY_BINARY_DIR) + "/" + prog.file);
     ASSERT_TRUE(manifest.has_value()) << manifest.error().Text();
-    EXPECT_NE(manifest->find(R"(<requestedExecutionLevel level="asInvoker")"), std::string::npos) << *manifest;
-    EXPECT_NE(manifest->find(R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)"), std::string::npos);
+    EXPECT_NE(manifest->find(R"(<requestedExecutionLevel level="asInvoker")"), std::string::npos)
+        << *manifest;
+    EXPECT_NE(manifest->find(R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)"),
+              std::string::npos);
     if (prog.file == printed["name"]) {
       EXPECT_EQ(res->Strings["FileDescription"], record.StringFileInfo.FileDescription);
     }

@@ -8,7 +8,8 @@
 
 namespace testsupport {
 
-AgentStandIn::AgentStandIn(Options options) : options_(std::move(options)), answering_(!options_.holdReports) {
+AgentStandIn::AgentStandIn(Options options)
+    : options_(std::move(options)), answering_(!options_.holdReports) {
   auto server = namedpipes::GetPipeServer();
   if (!options_.loggingPipe.empty()) {
     auto l = server->CreatePipe(options_.loggingPipe, std::nullopt);
@@ -122,8 +123,9 @@ void AgentStandIn::AnswerReports() {
   changed_.notify_all();
 }
 
-void AgentStandIn::acceptAll(namedpipes::Listener& listener,
-                             const std::function<void(const std::shared_ptr<namedpipes::Conn>&)>& start) {
+void AgentStandIn::acceptAll(
+    namedpipes::Listener& listener,
+    const std::function<void(const std::shared_ptr<namedpipes::Conn>&)>& start) {
   for (;;) {
     auto conn = listener.Accept();
     if (!conn) return;
@@ -223,8 +225,10 @@ void AgentStandIn::serveReport(namedpipes::Conn& c) {
   (void)c.Close();
 }
 
-std::optional<protocol::Response> AgentStandIn::Control(const std::string& pipe, const std::string& path,
-                                                        const std::string& userAgent, std::chrono::seconds dialLimit) {
+std::optional<protocol::Response> AgentStandIn::Control(const std::string& pipe,
+                                                        const std::string& path,
+                                                        const std::string& userAgent,
+                                                        std::chrono::seconds dialLimit) {
   auto conn = namedpipes::GetPipeClient()->DialPipe(pipe, dialLimit);
   if (!conn) return std::nullopt;
   auto client = protocol::http::NewClientHTTP(*conn, *conn);

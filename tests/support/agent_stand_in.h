@@ -89,9 +89,10 @@ class AgentStandIn {
 
   // One control request for `path` over `pipe`; nullopt when the gateway could not be reached or
   // closed the connection without a reply.
-  static std::optional<protocol::Response> Control(const std::string& pipe, const std::string& path,
-                                                   const std::string& userAgent = "agent-stand-in",
-                                                   std::chrono::seconds dialLimit = std::chrono::seconds(30));
+  static std::optional<protocol::Response> Control(
+      const std::string& pipe, const std::string& path,
+      const std::string& userAgent = "agent-stand-in",
+      std::chrono::seconds dialLimit = std::chrono::seconds(30));
 
  private:
   static Options LoggingOnly(const std::string& pipe) {

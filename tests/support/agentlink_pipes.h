@@ -29,7 +29,9 @@ inline std::string UniquePipeName(const std::string& name) {
 class ScopedPipeDir {
  public:
   ScopedPipeDir() {
-    dir_ = (std::filesystem::temp_directory_path() / ("pipes-test-" + uuid::NewRandomUUID().value())).string();
+    dir_ =
+        (std::filesystem::temp_directory_path() / ("pipes-test-" + uuid::NewRandomUUID().value()))
+            .string();
     std::filesystem::create_directories(dir_);
     // The gateway takes a pipe folder only when it is its account's alone.
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);

@@ -13,7 +13,8 @@ namespace testsupport {
 
 class StringReader final : public io::Reader {
  public:
-  explicit StringReader(std::string data, std::size_t maxChunk = 0, errors::Error endError = errors::EndOfStream())
+  explicit StringReader(std::string data, std::size_t maxChunk = 0,
+                        errors::Error endError = errors::EndOfStream())
       : data_(std::move(data)), maxChunk_(maxChunk), endError_(std::move(endError)) {}
 
   errors::Result<std::size_t> Read(std::span<char> buf) override {

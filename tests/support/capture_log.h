@@ -27,7 +27,7 @@ class CaptureLog final : public logger::Log {
   struct Options {
     logger::LogLevel level = logger::TRACE;  // records above it are not enabled
     bool keep = true;                        // false: records are not kept (see Lines)
-    std::FILE* echo = nullptr;               // when set, each record is written there as "code message"
+    std::FILE* echo = nullptr;  // when set, each record is written there as "code message"
   };
   CaptureLog() = default;
   explicit CaptureLog(Options options) : options_(options) {}
@@ -35,10 +35,13 @@ class CaptureLog final : public logger::Log {
   // Runs before each record is kept; a test may throw from it to fault the code that logs.
   std::function<void(const Call&)> beforeEmit;
 
-  bool Enabled(const logger::LogLevel& level) const override { return level.Ordinal <= options_.level.Ordinal; }
+  bool Enabled(const logger::LogLevel& level) const override {
+    return level.Ordinal <= options_.level.Ordinal;
+  }
   void Emit(const Call& call, std::span<const textfmt::Arg> args) override {
     if (beforeEmit) beforeEmit(call);
-    Line l{std::string(call.level.Name), std::string(call.txn), std::string(call.code), textfmt::Vsprintf(call.format, args)};
+    Line l{std::string(call.level.Name), std::string(call.txn), std::string(call.code),
+           textfmt::Vsprintf(call.format, args)};
     if (options_.echo != nullptr) {
       const std::string text = l.code + " " + l.message + "\n";
       std::fwrite(text.data(), 1, text.size(), options_.echo);

@@ -24,12 +24,13 @@ extern char** environ;
 namespace testsupport {
 
 enum class DbHold {
-  kExclusive,    // nobody reads or writes
-  kReadOpen,     // others read; no write can commit
+  kExclusive,  // nobody reads or writes
+  kReadOpen,   // others read; no write can commit
 };
 
 inline const char* DbHoldSQL(DbHold hold) {
-  return hold == DbHold::kExclusive ? "BEGIN EXCLUSIVE;" : "BEGIN; SELECT count(*) FROM sqlite_master;";
+  return hold == DbHold::kExclusive ? "BEGIN EXCLUSIVE;"
+                                    : "BEGIN; SELECT count(*) FROM sqlite_master;";
 }
 
 class DbHolder {
@@ -106,8 +107,8 @@ class ChildDbHolder final : public DbHolder {
     // Whether the hold is in place: a second connection here must be refused a write.
     sqlite3* probe = nullptr;
     if (sqlite3_open(file.c_str(), &probe) == SQLITE_OK) {
-      held_ = sqlite3_exec(probe, "BEGIN IMMEDIATE; CREATE TABLE holder_probe(x); COMMIT;", nullptr, nullptr, nullptr) !=
-              SQLITE_OK;
+      held_ = sqlite3_exec(probe, "BEGIN IMMEDIATE; CREATE TABLE holder_probe(x); COMMIT;", nullptr,
+                           nullptr, nullptr) != SQLITE_OK;
       sqlite3_exec(probe, "ROLLBACK;", nullptr, nullptr, nullptr);
     }
     sqlite3_close(probe);

@@ -18,7 +18,8 @@ class DbLockHolder {
  public:
   explicit DbLockHolder(const std::string& db) : held_(db + ".held"), release_(db + ".release") {
 #ifdef _WIN32
-    const std::string tool = std::filesystem::absolute(std::string(GATEWAY_BINARY_DIR) + "/dblock.exe").string();
+    const std::string tool =
+        std::filesystem::absolute(std::string(GATEWAY_BINARY_DIR) + "/dblock.exe").string();
 #else
     const std::string tool = std::string(GATEWAY_BINARY_DIR) + "/dblock";
 #endif

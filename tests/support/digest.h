@@ -16,8 +16,14 @@ inline std::string DigestHex(checksum::digest::Algorithm algorithm, const std::s
   return *hex;
 }
 
-inline std::string Md5Hex(const std::string& s) { return DigestHex(checksum::digest::Algorithm::kMD5, s); }
-inline std::string Sha1Hex(const std::string& s) { return DigestHex(checksum::digest::Algorithm::kSHA1, s); }
-inline std::string Sha256Hex(const std::string& s) { return DigestHex(checksum::digest::Algorithm::kSHA256, s); }
+inline std::string Md5Hex(const std::string& s) {
+  return DigestHex(checksum::digest::Algorithm::kMD5, s);
+}
+inline std::string Sha1Hex(const std::string& s) {
+  return DigestHex(checksum::digest::Algorithm::kSHA1, s);
+}
+inline std::string Sha256Hex(const std::string& s) {
+  return DigestHex(checksum::digest::Algorithm::kSHA256, s);
+}
 
 }  // namespace testsupport

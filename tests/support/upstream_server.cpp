@@ -47,12 +47,14 @@ void UseSelfSignedCertificate(asio::ssl::context& ctx) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1")) {
+  if (X509_EXTENSION* ext =
+          X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1")) {
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
   }
@@ -71,8 +73,11 @@ class Acceptor {
   using OnConnection = std::function<void(tcp::socket, int id)>;
 
   explicit Acceptor(OnConnection fn, const std::string& host = "127.0.0.1")
-      : address_(asio::ip::make_address(host)), acceptor_(io_, tcp::endpoint(address_, 0)), fn_(std::move(fn)) {
-    if (!address_.is_loopback()) throw std::invalid_argument("test servers listen on loopback only: " + host);
+      : address_(asio::ip::make_address(host)),
+        acceptor_(io_, tcp::endpoint(address_, 0)),
+        fn_(std::move(fn)) {
+    if (!address_.is_loopback())
+      throw std::invalid_argument("test servers listen on loopback only: " + host);
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { Loop(); });
   }
@@ -97,13 +102,15 @@ class Acceptor {
   }
   // Tracks a connection for the lifetime of the guard.
   struct Guard {
-    Guard(Acceptor& a, int id, std::function<void()> closer) : a(a), id(id) { a.Track(id, std::move(closer)); }
+    Guard(Acceptor& a, int id, std::function<void()> closer) : a(a), id(id) {
+      a.Track(id, std::move(closer));
+    }
     ~Guard() { a.Untrack(id); }
     Acceptor& a;
     int id;
   };
-  // Runs `fn` under the lock Stop closes connections under, so that a connection closing itself does
-  // not race with it.
+  // Runs `fn` under the lock Stop closes connections under, so that a connection closing itself
+  // does not race with it.
   void Locked(const std::function<void()>& fn) {
     std::lock_guard l(m_);
     fn();
@@ -206,9 +213,12 @@ struct UpstreamServer::Impl {
     if (options.tls) UseSelfSignedCertificate(ssl);
 #else
   explicit Impl(Options o) : options(o) {
-    if (options.tls) throw std::runtime_error("the HTTPS test server needs OpenSSL, which the Windows build lacks");
+    if (options.tls)
+      throw std::runtime_error(
+          "the HTTPS test server needs OpenSSL, which the Windows build lacks");
 #endif
-    acceptor = std::make_unique<Acceptor>([this](tcp::socket s, int id) { OnConnection(std::move(s), id); }, options.host);
+    acceptor = std::make_unique<Acceptor>(
+        [this](tcp::socket s, int id) { OnConnection(std::move(s), id); }, options.host);
   }
 
   void OnConnection(tcp::socket s, int id) {
@@ -251,7 +261,8 @@ struct UpstreamServer::Impl {
       rr.method = std::string(msg.method_string());
       rr.target = std::string(msg.target());
       rr.path = rr.target.substr(0, rr.target.find('?'));
-      for (const auto& f : msg) rr.headers[Lower(std::string(f.name_string()))] = std::string(f.value());
+      for (const auto& f : msg)
+        rr.headers[Lower(std::string(f.name_string()))] = std::string(f.value());
       rr.body = msg.body();
       rr.connection = id;
       const bool keepAlive = msg.keep_alive();
@@ -280,9 +291,13 @@ struct UpstreamServer::Impl {
   // False when the connection is to end; `whole` tells whether every byte of the reply went out.
   bool WriteReply(Stream& s, const RecordedRequest& rr, const Reply& reply, bool& whole) {
     const bool noBody = rr.method == "HEAD" || reply.status == 204 || reply.status == 304;
-    const std::int64_t size = reply.generatedSize >= 0 ? reply.generatedSize : static_cast<std::int64_t>(reply.body.size());
+    const std::int64_t size = reply.generatedSize >= 0
+                                  ? reply.generatedSize
+                                  : static_cast<std::int64_t>(reply.body.size());
     const std::string reason =
-        reply.reason.empty() ? std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) : reply.reason;
+        reply.reason.empty()
+            ? std::string(http::obsolete_reason(static_cast<http::status>(reply.status)))
+            : reply.reason;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
     bool hasLength = false;
     for (const auto& [k, v] : reply.headers) {
@@ -304,7 +319,8 @@ struct UpstreamServer::Impl {
     if (reply.cutAfter == 0) return false;
     std::string chunk;
     for (std::int64_t off = 0; off < end;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), end - off));
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(piece), end - off));
       if (reply.generatedSize >= 0) {
         chunk.resize(n);
         FillPattern(chunk.data(), reply.generatedOffset + off, n, reply.generatedSeed);
@@ -319,8 +335,11 @@ struct UpstreamServer::Impl {
         whole = off == size;
         return false;
       }
-      if (reply.hold && reply.holdAfter >= 0 && off - static_cast<std::int64_t>(n) < reply.holdAfter && off >= reply.holdAfter) reply.hold();
-      if (off < size && reply.chunkDelay.count() > 0 && !acceptor->Pause(reply.chunkDelay)) return false;
+      if (reply.hold && reply.holdAfter >= 0 &&
+          off - static_cast<std::int64_t>(n) < reply.holdAfter && off >= reply.holdAfter)
+        reply.hold();
+      if (off < size && reply.chunkDelay.count() > 0 && !acceptor->Pause(reply.chunkDelay))
+        return false;
     }
     whole = true;
     return !reply.noLength;  // such a body ends only with its connection
@@ -345,10 +364,13 @@ UpstreamServer::~UpstreamServer() { Stop(); }
 int UpstreamServer::Port() const { return impl_->acceptor->Port(); }
 
 std::string UpstreamServer::URL(std::string_view pathAndQuery) const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://" + HostPort() + std::string(pathAndQuery);
+  return std::string(impl_->options.tls ? "https" : "http") + "://" + HostPort() +
+         std::string(pathAndQuery);
 }
 
-std::string UpstreamServer::HostPort() const { return impl_->options.host + ":" + std::to_string(Port()); }
+std::string UpstreamServer::HostPort() const {
+  return impl_->options.host + ":" + std::to_string(Port());
+}
 
 void UpstreamServer::Handle(const std::string& path, Handler handler) {
   std::lock_guard l(impl_->m);
@@ -364,7 +386,8 @@ void FillPattern(char* out, std::int64_t offset, std::size_t size, int seed) {
   // filled without a division per byte (a benchmark's gigabyte goes out at memory speed).
   for (std::size_t k = 0; k < size;) {
     const std::int64_t i = offset + static_cast<std::int64_t>(k);
-    const std::size_t run = std::min<std::size_t>(size - k, static_cast<std::size_t>(4096 - i % 4096));
+    const std::size_t run =
+        std::min<std::size_t>(size - k, static_cast<std::size_t>(4096 - i % 4096));
     int letter = static_cast<int>(PatternByte(i, seed) - 'a');
     for (std::size_t j = 0; j < run; ++j) {
       out[k + j] = static_cast<char>('a' + letter);
@@ -399,10 +422,13 @@ Reply FileReply(const RecordedRequest& r, const FileOptions& f) {
   const std::string ifRange = r.Header("If-Range");
   if (!ifRange.empty() && ifRange != (f.etag.empty() ? f.lastModified : f.etag)) return reply;
   if (first >= f.size) {
-    return Reply{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(f.size)}}};
+    return Reply{.status = 416,
+                 .headers = {{"Content-Range", "bytes */" + std::to_string(f.size)}}};
   }
   reply.status = 206;
-  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(f.size - 1) + "/" + std::to_string(f.size));
+  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                  std::to_string(f.size - 1) + "/" +
+                                                  std::to_string(f.size));
   reply.generatedOffset = first;
   reply.generatedSize = f.size - first;
   return reply;
@@ -416,7 +442,9 @@ std::int64_t UpstreamServer::BodyBytesSent() const { return impl_->bodyBytes.loa
 
 void UpstreamServer::FailFirst(const std::string& path, int times, Reply failure, Reply success) {
   auto left = std::make_shared<std::atomic<int>>(times);
-  Handle(path, [left, failure, success](const RecordedRequest&) { return left->fetch_sub(1) > 0 ? failure : success; });
+  Handle(path, [left, failure, success](const RecordedRequest&) {
+    return left->fetch_sub(1) > 0 ? failure : success;
+  });
 }
 
 void UpstreamServer::ServeStrict(const std::string& path, std::string body) {
@@ -431,7 +459,8 @@ void UpstreamServer::ServeStrict(const std::string& path, std::string body) {
   });
 }
 
-void UpstreamServer::RedirectChain(const std::string& prefix, int redirects, Reply final, int status) {
+void UpstreamServer::RedirectChain(const std::string& prefix, int redirects, Reply final,
+                                   int status) {
   for (int i = 0; i < redirects; ++i) {
     Reply r{.status = status, .headers = {{"Location", prefix + "/" + std::to_string(i + 1)}}};
     Serve(prefix + "/" + std::to_string(i), r);
@@ -465,10 +494,13 @@ void UpstreamServer::Stop() { impl_->acceptor->Stop(); }
 
 struct ForwardProxy::Impl {
   Impl() {
-    acceptor = std::make_unique<Acceptor>([this](tcp::socket s, int id) { OnConnection(std::move(s), id); });
+    acceptor = std::make_unique<Acceptor>(
+        [this](tcp::socket s, int id) { OnConnection(std::move(s), id); });
   }
 
-  static bool IsLoopbackTarget(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+  static bool IsLoopbackTarget(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  }
 
   // Copies bytes one way until either side closes.
   static void Pump(tcp::socket& from, tcp::socket& to) {
@@ -506,9 +538,10 @@ struct ForwardProxy::Impl {
       reject = rejectWith;
     }
     const auto answer = [&](int status) {
-      const std::string text = "HTTP/1.1 " + std::to_string(status) + " " +
-                               std::string(http::obsolete_reason(static_cast<http::status>(status))) +
-                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      const std::string text =
+          "HTTP/1.1 " + std::to_string(status) + " " +
+          std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       asio::write(client, asio::buffer(text), ec);
     };
     if (reject != 0) return answer(reject);
@@ -521,14 +554,17 @@ struct ForwardProxy::Impl {
       const auto start = t.find("://");
       if (start == std::string::npos) return answer(400);
       const auto slash = t.find('/', start + 3);
-      hostPort = t.substr(start + 3, slash == std::string::npos ? std::string::npos : slash - start - 3);
+      hostPort =
+          t.substr(start + 3, slash == std::string::npos ? std::string::npos : slash - start - 3);
       pathAndQuery = slash == std::string::npos ? "/" : t.substr(slash);
     }
     const auto colon = hostPort.rfind(':');
     const std::string host = hostPort.substr(0, colon);
     const std::string port = colon == std::string::npos ? "80" : hostPort.substr(colon + 1);
     if (!IsLoopbackTarget(host)) return answer(403);  // tests never leave the machine
-    upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))), ec);
+    upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                   static_cast<unsigned short>(std::stoi(port))),
+                     ec);
     if (ec) return answer(502);
 
     if (msg.method() == http::verb::connect) {

@@ -25,7 +25,8 @@
 
 // The HTTPS upstream is made with OpenSSL, which the Windows build does not link.
 #ifdef _WIN32
-#define SKIP_WITHOUT_TLS_UPSTREAM() GTEST_SKIP() << "the HTTPS test upstream needs OpenSSL (not in the Windows build)"
+#define SKIP_WITHOUT_TLS_UPSTREAM() \
+  GTEST_SKIP() << "the HTTPS test upstream needs OpenSSL (not in the Windows build)"
 #else
 #define SKIP_WITHOUT_TLS_UPSTREAM() static_cast<void>(0)
 #endif
@@ -34,8 +35,8 @@ namespace testsupport {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as sent: origin form, query included
-  std::string path;    // target without its query
+  std::string target;                          // as sent: origin form, query included
+  std::string path;                            // target without its query
   std::map<std::string, std::string> headers;  // lower-case names; the last value of each
   std::string body;
   int connection = 0;  // number of the connection it came on (1, 2, ...)
@@ -81,7 +82,9 @@ struct Reply {
 inline constexpr std::int64_t kEndless = INT64_MAX;
 
 // Byte i of a generated body; another seed gives another version of the file.
-inline char PatternByte(std::int64_t i, int seed = 0) { return static_cast<char>('a' + (i * 7 + i / 4096 + seed) % 26); }
+inline char PatternByte(std::int64_t i, int seed = 0) {
+  return static_cast<char>('a' + (i * 7 + i / 4096 + seed) % 26);
+}
 // Bytes [offset, offset + size) of the pattern of `seed`.
 std::string PatternBytes(std::int64_t offset, std::int64_t size, int seed = 0);
 // The same bytes written to `out`, for a digest of a large generated file.
@@ -111,7 +114,8 @@ class UpstreamServer {
     bool tls = false;
     // The loopback address to listen on; another one of 127.0.0.0/8 gives a second "host".
     std::string host = "127.0.0.1";
-    // Keep every request for Requests(); false for runs that last hours (RequestCount still counts).
+    // Keep every request for Requests(); false for runs that last hours (RequestCount still
+    // counts).
     bool record = true;
   };
   UpstreamServer();
@@ -144,7 +148,8 @@ class UpstreamServer {
   std::uint64_t RequestCount() const;  // requests received so far, kept or not
   std::vector<RecordedRequest> RequestsFor(std::string_view path) const;
   int Connections() const;  // connections accepted so far
-  std::int64_t BodyBytesSent() const;  // body bytes written to clients so far, cut transfers included
+  std::int64_t BodyBytesSent()
+      const;  // body bytes written to clients so far, cut transfers included
 
   // Stops accepting, closes open connections and joins the threads. Idempotent.
   void Stop();
@@ -170,7 +175,8 @@ class ForwardProxy {
   ForwardProxy& operator=(const ForwardProxy&) = delete;
 
   int Port() const;
-  // Answer every later request with this status (for example 407) instead of forwarding; 0 forwards.
+  // Answer every later request with this status (for example 407) instead of forwarding; 0
+  // forwards.
   void RejectWith(int status);
   std::vector<Seen> Requests() const;
   void Stop();

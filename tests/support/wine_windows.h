@@ -15,14 +15,16 @@ inline bool UnderWine() {
 
 inline bool WineWithoutWindows() {
   if (!UnderWine()) return false;
-  const HWND h = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  const HWND h = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
   if (h == nullptr) return true;
   DestroyWindow(h);
   return false;
 }
 
 inline constexpr const char* kWineWithoutWindows =
-    "Wine without a graphics driver creates no windows; set HKCU\\Software\\Wine\\Drivers Graphics=null";
+    "Wine without a graphics driver creates no windows; set HKCU\\Software\\Wine\\Drivers "
+    "Graphics=null";
 
 }  // namespace testsupport
 #endif

@@ -2,7 +2,8 @@
 // end-to-end tests.
 //
 //   agentcore run --config <gateway cfg.json> --gateway <gateway binary>
-//                 [--log-file <path>] [--pipe-dir <dir>] [--state <file>] [--log-records print|discard]
+//                 [--log-file <path>] [--pipe-dir <dir>] [--state <file>] [--log-records
+//                 print|discard]
 //     Serves the logging pipe and the error-report pipe under names unique to this run
 //     (\\.\pipe\logger-<pid>, \\.\pipe\GatewayToCore-<pid>; the gateway listens on
 //     \\.\pipe\CoreToGateway-<pid>), then starts the gateway as its child with five arguments:
@@ -12,11 +13,12 @@
 //     line of the gateway is printed to standard output as it arrives (read and dropped with
 //     `--log-records discard`, for load tests); every error report is
 //     printed as "error report: <compact JSON record>" and answered with status 200. On SIGINT or
-//     SIGTERM the gateway is sent SIGTERM; agentcore waits for it and exits with its exit code (also
-//     when the gateway ends by itself, after a shutdown request for example).
+//     SIGTERM the gateway is sent SIGTERM; agentcore waits for it and exits with its exit code
+//     (also when the gateway ends by itself, after a shutdown request for example).
 //
 //   agentcore send <shutdown|reload|statistics|purge> --config <gateway cfg.json>
-//                  [--pipe <agent-to-plugin pipe>] [--pipe-dir <dir>] [--state <file>] [--repeat <n>]
+//                  [--pipe <agent-to-plugin pipe>] [--pipe-dir <dir>] [--state <file>] [--repeat
+//                  <n>]
 //     Sends one control request to the path the configuration's pluginPath names, over the pipe
 //     given, or else the one in the state file, or else \\.\pipe\CoreToGateway. Prints the reply's
 //     status line ("status: 200"), its header fields and, after an empty line, its body. Exits 0 on
@@ -70,9 +72,11 @@ void PrintLine(const std::string& line, FILE* to = stdout) {
 int Usage() {
   PrintLine(
       "usage:\n"
-      "  agentcore run --config <cfg.json> --gateway <gateway binary> [--log-file <path>] [--pipe-dir <dir>] "
+      "  agentcore run --config <cfg.json> --gateway <gateway binary> [--log-file <path>] "
+      "[--pipe-dir <dir>] "
       "[--state <file>] [--log-records print|discard]\n"
-      "  agentcore send <shutdown|reload|statistics|purge> --config <cfg.json> [--pipe <name>] [--pipe-dir <dir>] "
+      "  agentcore send <shutdown|reload|statistics|purge> --config <cfg.json> [--pipe <name>] "
+      "[--pipe-dir <dir>] "
       "[--state <file>] [--repeat <n>]",
       stderr);
   return 2;
@@ -104,12 +108,14 @@ std::optional<Options> Parse(const std::vector<std::string>& argv) {
                                 "--state",  "--pipe",    "--repeat",   "--log-records"};
   for (; i < argc; i += 2) {
     const std::string name = argv[i];
-    if (std::find(std::begin(known), std::end(known), name) == std::end(known) || i + 1 >= argc) return std::nullopt;
+    if (std::find(std::begin(known), std::end(known), name) == std::end(known) || i + 1 >= argc)
+      return std::nullopt;
     o.values[name.substr(2)] = argv[i + 1];
   }
   if (o.Get("config").empty()) return std::nullopt;
   if (o.command == "run" && o.Get("gateway").empty()) return std::nullopt;
-  if (const std::string r = o.Get("log-records", "print"); r != "print" && r != "discard") return std::nullopt;
+  if (const std::string r = o.Get("log-records", "print"); r != "print" && r != "discard")
+    return std::nullopt;
   return o;
 }
 
@@ -121,7 +127,9 @@ std::string PipeDirectory() {
 #endif
 }
 
-std::string StateFile(const Options& o) { return o.Get("state", platform::JoinPath(PipeDirectory(), "agentcore.state")); }
+std::string StateFile(const Options& o) {
+  return o.Get("state", platform::JoinPath(PipeDirectory(), "agentcore.state"));
+}
 
 errors::Result<config::Config> ReadConfig(const std::string& path) {
   std::ifstream in(platform::ToFsPath(path), std::ios::binary);
@@ -156,11 +164,16 @@ int Run(const Options& o) {
   testsupport::AgentStandIn agent(testsupport::AgentStandIn::Options{
       .loggingPipe = logging,
       .errorPipe = pluginToAgent,
-      .onLogLine = print ? std::function<void(std::string_view)>([](std::string_view line) { PrintLine(std::string(line)); })
+      .onLogLine = print ? std::function<void(std::string_view)>(
+                               [](std::string_view line) { PrintLine(std::string(line)); })
                          : nullptr,
       .keepLogs = false,
-      .onReport = [](std::string_view record) { PrintLine("error report: " + std::string(record)); },
-      .onUnreadableReport = [](std::string_view why) { PrintLine("error report unreadable: " + std::string(why), stderr); }});
+      .onReport =
+          [](std::string_view record) { PrintLine("error report: " + std::string(record)); },
+      .onUnreadableReport =
+          [](std::string_view why) {
+            PrintLine("error report unreadable: " + std::string(why), stderr);
+          }});
   if (!agent.Listening()) {
     PrintLine(agent.ListenError(), stderr);
     return 1;
@@ -170,8 +183,9 @@ int Run(const Options& o) {
   std::ofstream(platform::ToFsPath(state), std::ios::trunc) << agentToPlugin << "\n";
   PrintLine("agent-to-plugin pipe: " + agentToPlugin);
 
-  const std::vector<std::string> args = {o.Get("gateway"),  o.Get("config"), o.Get("log-file", "qrv_gateway_plugin.log"),
-                                         agentToPlugin,     pluginToAgent,   logging};
+  const std::vector<std::string> args = {
+      o.Get("gateway"), o.Get("config"), o.Get("log-file", "qrv_gateway_plugin.log"),
+      agentToPlugin,    pluginToAgent,   logging};
   auto pid = platform::SpawnProcess(o.Get("gateway"), args);
   if (!pid) {
     PrintLine("cannot start the gateway: " + pid.error().Text(), stderr);
@@ -216,7 +230,8 @@ int Send(const Options& o) {
   if (pipe.empty()) pipe = R"(\\.\pipe\CoreToGateway)";
 
   int repeat = 1;
-  if (const std::string n = o.Get("repeat", "1"); !(std::istringstream(n) >> repeat) || repeat < 1) return Usage();
+  if (const std::string n = o.Get("repeat", "1"); !(std::istringstream(n) >> repeat) || repeat < 1)
+    return Usage();
   std::vector<double> trips;
   errors::Result<protocol::Response> reply = errors::Fail("not sent");
   for (int i = 0; i < repeat; ++i) {
@@ -238,7 +253,9 @@ int Send(const Options& o) {
     }
     reply = client->ReceiveResponse();
     (*conn)->Close();
-    trips.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    trips.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
     if (!reply) {
       PrintLine("no reply: " + reply.error().Text(), stderr);
       return 1;
@@ -251,9 +268,12 @@ int Send(const Options& o) {
   out += "\n" + reply->Body.value_or("") + "\n";
   if (repeat > 1) {
     std::sort(trips.begin(), trips.end());
-    const auto at = [&](double q) { return trips[static_cast<std::size_t>(q * (trips.size() - 1))]; };
+    const auto at = [&](double q) {
+      return trips[static_cast<std::size_t>(q * (trips.size() - 1))];
+    };
     char line[160];
-    std::snprintf(line, sizeof line, "round trip: %d requests, min/median/p99/max %.3f/%.3f/%.3f/%.3f ms", repeat,
+    std::snprintf(line, sizeof line,
+                  "round trip: %d requests, min/median/p99/max %.3f/%.3f/%.3f/%.3f ms", repeat,
                   trips.front(), at(0.5), at(0.99), trips.back());
     out += line;
   }
@@ -273,7 +293,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(platform::ToFsPath(dir), ec);
     std::filesystem::permissions(platform::ToFsPath(dir), std::filesystem::perms::owner_all, ec);
-    if (auto err = platform::SetEnv(namedpipes::kPipeDirEnv, platform::FromFsPath(std::filesystem::absolute(platform::ToFsPath(dir))))) {
+    if (auto err = platform::SetEnv(
+            namedpipes::kPipeDirEnv,
+            platform::FromFsPath(std::filesystem::absolute(platform::ToFsPath(dir))))) {
       PrintLine(err.Text(), stderr);
       return 1;
     }

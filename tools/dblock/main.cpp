@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   }
   std::ofstream(argv[2]) << "held\n";
   std::error_code ec;
-  while (!std::filesystem::exists(argv[3], ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!std::filesystem::exists(argv[3], ec))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   return 0;

@@ -35,13 +35,15 @@ beast::error_code Step(asio::io_context& io, Start start) {
   return result;
 }
 
-Answer Get(int port, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
+Answer Get(int port, const std::string& target,
+           const std::vector<std::pair<std::string, std::string>>& headers,
            std::chrono::seconds limit, Reading reading = Reading::kWhole) {
   Answer a;
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(limit);
-  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"),
+                                   static_cast<unsigned short>(port));
   if (Step(io, [&](auto h) { stream.async_connect(to, h); })) return a;
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, "127.0.0.1");
@@ -54,7 +56,8 @@ Answer Get(int port, const std::string& target, const std::vector<std::pair<std:
   const auto& res = parser.get();
   a.status = res.result_int();
   a.location = std::string(res[http::field::location]);
-  if (parser.content_length()) a.contentLength = static_cast<std::int64_t>(*parser.content_length());
+  if (parser.content_length())
+    a.contentLength = static_cast<std::int64_t>(*parser.content_length());
   std::vector<char> chunk(64 * 1024);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
@@ -72,11 +75,14 @@ Answer Get(int port, const std::string& target, const std::vector<std::pair<std:
 
 }  // namespace
 
-int GetStatus(int port, const std::string& target, std::chrono::seconds limit) { return Get(port, target, {}, limit).status; }
+int GetStatus(int port, const std::string& target, std::chrono::seconds limit) {
+  return Get(port, target, {}, limit).status;
+}
 
 Endpoints::Endpoints(const Plan& plan, Options options) : plan_(plan), options_(options) {
   logs_.resize(static_cast<std::size_t>(options_.count));
-  for (int i = 0; i < options_.count; ++i) logs_[static_cast<std::size_t>(i)].id = "endpoint-" + std::to_string(i);
+  for (int i = 0; i < options_.count; ++i)
+    logs_[static_cast<std::size_t>(i)].id = "endpoint-" + std::to_string(i);
   for (int i = 0; i < options_.count; ++i) threads_.emplace_back([this, i] { Run(i); });
 }
 
@@ -133,56 +139,71 @@ void Endpoints::Run(int index) {
     }
     if (took > options_.answerLimit) {
       Violation(std::string(what) + " of " + log.id + " took " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + " s");
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) +
+                " s");
     }
     return a;
   };
   while (!stop_) {
-    const Package& p = plan_.packages[static_cast<std::size_t>(pick(static_cast<int>(plan_.packages.size())))];
+    const Package& p =
+        plan_.packages[static_cast<std::size_t>(pick(static_cast<int>(plan_.packages.size())))];
     const Content& c = plan_.contents[static_cast<std::size_t>(p.content)];
     std::vector<std::pair<std::string, std::string>> headers = {
-        {"url", upstream + p.path + (p.signedURLs ? "?sig=" + log.id : "")}, {"checksumType", pick(4) == 0 ? "sha256" : "SHA256"}, {"checksumValue", c.sha256},
-        {"endpointID", log.id},     {"hostName", "host-" + log.id}};
+        {"url", upstream + p.path + (p.signedURLs ? "?sig=" + log.id : "")},
+        {"checksumType", pick(4) == 0 ? "sha256" : "SHA256"},
+        {"checksumValue", c.sha256},
+        {"endpointID", log.id},
+        {"hostName", "host-" + log.id}};
     if (p.forced && pick(2) == 0) {
       static const char* const kTrue[] = {"true", "1", "TRUE", "t"};
       headers.emplace_back("forceDownload", kTrue[pick(4)]);
     }
     Note("download requests");
-    Answer a = timed("download request", [&] { return Get(options_.gatewayPort, "/download/", headers, options_.answerLimit); });
+    Answer a = timed("download request", [&] {
+      return Get(options_.gatewayPort, "/download/", headers, options_.answerLimit);
+    });
     const std::string pkg = "package " + std::to_string(p.id) + " (" + p.path + ")";
     if (a.status == 302) {
       Note("redirects");
-      if (p.kind == Kind::kAlwaysFails) Violation(pkg + ", whose upstream always fails, was redirected to " + a.location);
+      if (p.kind == Kind::kAlwaysFails)
+        Violation(pkg + ", whose upstream always fails, was redirected to " + a.location);
       const int roll = pick(100);
-      const Reading reading = roll < 70 ? Reading::kWhole : roll < 85 ? Reading::kSlowly : Reading::kHangUp;
+      const Reading reading = roll < 70   ? Reading::kWhole
+                              : roll < 85 ? Reading::kSlowly
+                                          : Reading::kHangUp;
       FileRequest fr;
       fr.sent = Clock::now();
       fr.size = static_cast<std::int64_t>(c.bytes.size());
       Answer f = timed("file request", [&] {
-        return Get(options_.gatewayPort, a.location, {{"endpointID", log.id}}, options_.answerLimit, reading);
+        return Get(options_.gatewayPort, a.location, {{"endpointID", log.id}}, options_.answerLimit,
+                   reading);
       });
       fr.done = Clock::now();
       fr.answered = f.status == 200;
       log.files.push_back(fr);
-      Note(reading == Reading::kWhole ? "file requests" : reading == Reading::kSlowly ? "file requests read slowly"
-                                                                                        : "file requests hung up");
+      Note(reading == Reading::kWhole    ? "file requests"
+           : reading == Reading::kSlowly ? "file requests read slowly"
+                                         : "file requests hung up");
       if (f.status == 200) {
         log.bytesAnnounced += f.contentLength;
         if (f.contentLength != fr.size) {
-          Violation(pkg + " was served with Content-Length " + std::to_string(f.contentLength) + ", not " +
-                    std::to_string(fr.size));
+          Violation(pkg + " was served with Content-Length " + std::to_string(f.contentLength) +
+                    ", not " + std::to_string(fr.size));
         }
-        if (f.complete && f.body != c.bytes) Violation(pkg + " was served with bytes that are not its own");
+        if (f.complete && f.body != c.bytes)
+          Violation(pkg + " was served with bytes that are not its own");
         if (f.complete) Note("files received whole");
       } else {
-        Note(f.status == 0 ? "file requests without answer" : "file answers " + std::to_string(f.status));
+        Note(f.status == 0 ? "file requests without answer"
+                           : "file answers " + std::to_string(f.status));
       }
     } else if (a.status == 404) {
       Note("404 being downloaded");
       pause(200, 800);
     } else if (a.status == 422) {
       Note("422 blacklisted");
-      if (p.kind != Kind::kAlwaysFails && p.kind != Kind::kFlaky) Violation(pkg + ", which its upstream serves, was blacklisted");
+      if (p.kind != Kind::kAlwaysFails && p.kind != Kind::kFlaky)
+        Violation(pkg + ", which its upstream serves, was blacklisted");
       pause(200, 800);
     } else if (a.status == 0) {
       Note("download requests without answer");

@@ -50,7 +50,7 @@ class Endpoints {
   const std::vector<EndpointLog>& Logs() const { return logs_; }
 
   std::map<std::string, std::uint64_t> Counts() const;  // requests and answers by kind
-  std::vector<std::string> Violations() const;           // what must never happen
+  std::vector<std::string> Violations() const;          // what must never happen
   Clock::duration SlowestAnswer() const;
 
  private:

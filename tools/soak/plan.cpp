@@ -27,13 +27,20 @@ std::string RandomBytes(std::mt19937_64& rng, std::size_t n) {
 
 const char* FaultName(Fault f) {
   switch (f) {
-    case Fault::kReset: return "reset mid-body";
-    case Fault::kShortBody: return "body shorter than Content-Length";
-    case Fault::kLongBody: return "body longer than Content-Length";
-    case Fault::kWrongBytes: return "wrong bytes";
-    case Fault::kStatus404: return "404";
-    case Fault::kStatus500: return "500";
-    case Fault::kStatus503: return "503";
+    case Fault::kReset:
+      return "reset mid-body";
+    case Fault::kShortBody:
+      return "body shorter than Content-Length";
+    case Fault::kLongBody:
+      return "body longer than Content-Length";
+    case Fault::kWrongBytes:
+      return "wrong bytes";
+    case Fault::kStatus404:
+      return "404";
+    case Fault::kStatus500:
+      return "500";
+    case Fault::kStatus503:
+      return "503";
   }
   return "?";
 }
@@ -60,8 +67,11 @@ Plan MakePlan(std::uint64_t seed, int count) {
     Package p;
     p.id = id;
     const int roll = pick(100);
-    p.kind = roll < 8 ? Kind::kAlwaysFails : roll < 28 ? Kind::kFlaky : roll < 38 ? Kind::kTrickle
-             : roll < 48 ? Kind::kRedirect : Kind::kGood;
+    p.kind = roll < 8    ? Kind::kAlwaysFails
+             : roll < 28 ? Kind::kFlaky
+             : roll < 38 ? Kind::kTrickle
+             : roll < 48 ? Kind::kRedirect
+                         : Kind::kGood;
     // One in ten serves the content of an earlier package under another URL: one checksum, two
     // places upstream (half of them under the same file name).
     std::vector<int> sources;
@@ -77,7 +87,9 @@ Plan MakePlan(std::uint64_t seed, int count) {
     } else {
       // Mostly small; some of a few MiB. Trickled bodies stay small enough to arrive in seconds.
       const int s = pick(100);
-      std::size_t size = s < 55 ? 1 + pick(64 * 1024) : s < 90 ? 64 * 1024 + pick(960 * 1024) : (1 << 20) + pick(3 << 20);
+      std::size_t size = s < 55   ? 1 + pick(64 * 1024)
+                         : s < 90 ? 64 * 1024 + pick(960 * 1024)
+                                  : (1 << 20) + pick(3 << 20);
       if (p.kind == Kind::kTrickle) size = std::min<std::size_t>(size, 256 * 1024);
       Content c;
       c.bytes = RandomBytes(rng, size);
@@ -89,7 +101,8 @@ Plan MakePlan(std::uint64_t seed, int count) {
     p.failFirst = p.kind == Kind::kFlaky ? 1 + pick(2) : 0;
     p.fault = static_cast<Fault>(pick(7));
     p.forced = pick(10) == 0;
-    // A quarter are asked for with per-endpoint signed URLs: one content, as many URLs as endpoints.
+    // A quarter are asked for with per-endpoint signed URLs: one content, as many URLs as
+    // endpoints.
     p.signedURLs = p.kind != Kind::kAlwaysFails && pick(4) == 0;
     plan.packages.push_back(std::move(p));
   }

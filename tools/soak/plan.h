@@ -13,11 +13,11 @@ namespace soak {
 using Clock = std::chrono::steady_clock;
 
 enum class Kind {
-  kGood,        // served at once
-  kFlaky,       // the first GETs fail (a random fault each), the later ones succeed
-  kAlwaysFails, // every GET fails with the package's fault: must never become "Downloaded"
-  kTrickle,     // the right bytes, slowly
-  kRedirect,    // the URL answers 302 to where the package lies
+  kGood,         // served at once
+  kFlaky,        // the first GETs fail (a random fault each), the later ones succeed
+  kAlwaysFails,  // every GET fails with the package's fault: must never become "Downloaded"
+  kTrickle,      // the right bytes, slowly
+  kRedirect,     // the URL answers 302 to where the package lies
 };
 
 // How a failing GET goes wrong.
@@ -27,12 +27,12 @@ const char* FaultName(Fault f);
 struct Package {
   int id = 0;
   Kind kind = Kind::kGood;
-  int content = 0;            // index of the content it serves; aliases share another's
-  std::string path;           // what endpoints ask the upstream for
-  int failFirst = 0;          // kFlaky: GETs that fail before the first good one
+  int content = 0;              // index of the content it serves; aliases share another's
+  std::string path;             // what endpoints ask the upstream for
+  int failFirst = 0;            // kFlaky: GETs that fail before the first good one
   Fault fault = Fault::kReset;  // kAlwaysFails: its fault
-  bool forced = false;        // endpoints ask for it with "forceDownload" now and then
-  bool signedURLs = false;    // each endpoint asks with a URL of its own ("?sig=<endpoint>")
+  bool forced = false;          // endpoints ask for it with "forceDownload" now and then
+  bool signedURLs = false;      // each endpoint asks with a URL of its own ("?sig=<endpoint>")
 };
 
 struct Content {

@@ -89,11 +89,13 @@ errors::Result<std::map<std::string, Row>> ReadCatalogue(const fs::path& db) {
     sqlite3_close(h);
     return errors::Fail(errors::Error::New("read " + db.string() + ": " + text));
   };
-  if (sqlite3_open_v2(db.string().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return failed("open");
+  if (sqlite3_open_v2(db.string().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    return failed("open");
   sqlite3_busy_timeout(h, 10000);
   sqlite3_stmt* st = nullptr;
   const char* sql =
-      "SELECT file_location, checksum, status, requested_url, file_size_in_bytes, deleted, filename, download_path, hash_algorithm "
+      "SELECT file_location, checksum, status, requested_url, file_size_in_bytes, deleted, "
+      "filename, download_path, hash_algorithm "
       "FROM package_details";
   if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) return failed("prepare");
   int rc = SQLITE_ROW;
@@ -103,7 +105,9 @@ errors::Result<std::map<std::string, Row>> ReadCatalogue(const fs::path& db) {
       return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
     };
     Row r{text(1), text(2), text(3), sqlite3_column_int64(st, 4), sqlite3_column_int(st, 5) != 0};
-    r.file = fs::path(utils::PackageFilePath(text(0), text(6), text(7), text(8), r.checksum)).lexically_normal().string();
+    r.file = fs::path(utils::PackageFilePath(text(0), text(6), text(7), text(8), r.checksum))
+                 .lexically_normal()
+                 .string();
     rows[fs::path(text(0)).lexically_normal().string()] = r;
   }
   sqlite3_finalize(st);
@@ -114,12 +118,15 @@ errors::Result<std::map<std::string, Row>> ReadCatalogue(const fs::path& db) {
 
 class Run {
  public:
-  explicit Run(Options o) : o_(std::move(o)), plan_(soak::MakePlan(o_.seed, o_.packages)), upstream_(plan_) {
-    root_ = o_.dir.empty() ? fs::temp_directory_path() / ("gateway-soak-" + std::to_string(platform::CurrentProcessId()))
+  explicit Run(Options o)
+      : o_(std::move(o)), plan_(soak::MakePlan(o_.seed, o_.packages)), upstream_(plan_) {
+    root_ = o_.dir.empty() ? fs::temp_directory_path() /
+                                 ("gateway-soak-" + std::to_string(platform::CurrentProcessId()))
                            : fs::absolute(o_.dir);
     fs::remove_all(root_);
     for (const char* d : {"work", "db", "download", "pipes"}) fs::create_directories(root_ / d);
-    fs::permissions(root_ / "pipes", fs::perms::owner_all);  // the gateway takes no pipe folder others may enter
+    fs::permissions(root_ / "pipes",
+                    fs::perms::owner_all);  // the gateway takes no pipe folder others may enter
 #ifndef _WIN32
     (void)platform::SetEnv(namedpipes::kPipeDirEnv, (root_ / "pipes").string());
 #endif
@@ -163,23 +170,28 @@ class Run {
   }
   void WriteConfig() {
     // The example configuration's settings, with a local upstream allowed.
-    Json cfg = {{"pluginPath", {{"shutdown", "/shutdown"}, {"reloadConfig", "/reload"}, {"statistics", "/statistics"},
-                                {"purging", "/purge"}}},
-                {"agentPath", {{"data", "/data"}}},
-                {"brokerPath", {{"brokerErrorsPath", "errors"}, {"brokerStatisticsPath", "stats"}}},
-                {"logLevel", "INFO"},
-                {"downloadPath", (root_ / "download").string()},
-                {"hostname", "127.0.0.1"},
-                {"port", port_},
-                {"downloadRetry", 3},
-                {"downloadRetryDelayInSeconds", 20},
-                {"maxConcurrentRequests", 1000},
-                {"oldDownloadsToKeepInDays", "40"},
-                {"maxAllowedSizeInMB", "20000"},
-                {"dBSyncTimeInSeconds", kSyncSeconds},
-                {"primaryHeaders", {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"}},
-                {"DefaultChecksumAlgo", "SHA256"},
-                {"allowLocalUpstreams", true}};
+    Json cfg = {
+        {"pluginPath",
+         {{"shutdown", "/shutdown"},
+          {"reloadConfig", "/reload"},
+          {"statistics", "/statistics"},
+          {"purging", "/purge"}}},
+        {"agentPath", {{"data", "/data"}}},
+        {"brokerPath", {{"brokerErrorsPath", "errors"}, {"brokerStatisticsPath", "stats"}}},
+        {"logLevel", "INFO"},
+        {"downloadPath", (root_ / "download").string()},
+        {"hostname", "127.0.0.1"},
+        {"port", port_},
+        {"downloadRetry", 3},
+        {"downloadRetryDelayInSeconds", 20},
+        {"maxConcurrentRequests", 1000},
+        {"oldDownloadsToKeepInDays", "40"},
+        {"maxAllowedSizeInMB", "20000"},
+        {"dBSyncTimeInSeconds", kSyncSeconds},
+        {"primaryHeaders",
+         {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"}},
+        {"DefaultChecksumAlgo", "SHA256"},
+        {"allowLocalUpstreams", true}};
     config_ = (root_ / "cfg.json").string();
     std::ofstream(config_) << cfg.dump(2);
   }
@@ -189,7 +201,8 @@ class Run {
   void Restart(bool kill);
   void Sample();
   void Statistics();
-  void CheckDisk(const std::string& when, bool final, std::optional<std::chrono::system_clock::time_point> killedAt);
+  void CheckDisk(const std::string& when, bool final,
+                 std::optional<std::chrono::system_clock::time_point> killedAt);
   void CheckFetches();
   void CheckStatistics();
   void Report(Clock::duration took);
@@ -252,7 +265,9 @@ bool Run::Healthy() { return soak::GetStatus(port_, "/health", 10s) == 200; }
 bool Run::Start() {
   const fs::path here = fs::current_path();
   fs::current_path(root_ / "work");  // the gateway keeps its database in ../db
-  auto pid = platform::SpawnProcess(o_.gateway, {o_.gateway, config_, (root_ / "gateway.log").string(), toPlugin_, errors_, logging_});
+  auto pid = platform::SpawnProcess(
+      o_.gateway,
+      {o_.gateway, config_, (root_ / "gateway.log").string(), toPlugin_, errors_, logging_});
   fs::current_path(here);
   if (!pid) {
     Violation("the gateway could not be started: " + pid.error().Text());
@@ -274,7 +289,8 @@ bool Run::Start() {
 }
 
 void Run::Restart(bool kill) {
-  std::cout << (kill ? "kill" : "interrupt") << " at " << Seconds(Clock::now() - startedAt_) << " s of this life" << std::endl;
+  std::cout << (kill ? "kill" : "interrupt") << " at " << Seconds(Clock::now() - startedAt_)
+            << " s of this life" << std::endl;
   const auto wall = std::chrono::system_clock::now();
   events_.push_back({Clock::now(), kill ? "kill" : "interrupt"});
   if (kill) {
@@ -293,7 +309,8 @@ void Run::Restart(bool kill) {
     Violation("the gateway ended with code " + std::to_string(*code) + " after an interrupt");
   }
   pid_ = -1;
-  CheckDisk(kill ? "after a kill" : "after an interrupt", false, kill ? std::optional(wall) : std::nullopt);
+  CheckDisk(kill ? "after a kill" : "after an interrupt", false,
+            kill ? std::optional(wall) : std::nullopt);
   Start();
 }
 
@@ -334,8 +351,10 @@ void Run::Statistics() {
 
 // Every "Downloaded" record names a file with its size and checksum; every file in the download
 // folder belongs to a record, except temporary files and what downloads in flight left. After a
-// kill the stored catalogue may lag the files by a sync period: files younger than that are in flight.
-void Run::CheckDisk(const std::string& when, bool final, std::optional<std::chrono::system_clock::time_point> killedAt) {
+// kill the stored catalogue may lag the files by a sync period: files younger than that are in
+// flight.
+void Run::CheckDisk(const std::string& when, bool final,
+                    std::optional<std::chrono::system_clock::time_point> killedAt) {
   auto read = ReadCatalogue(root_ / "db" / "gateway_db.db");
   if (!read) {
     Violation(when + ": the stored catalogue cannot be read: " + read.error().Text());
@@ -353,12 +372,14 @@ void Run::CheckDisk(const std::string& when, bool final, std::optional<std::chro
       }
       return -1;
     }();
-    if (row.status == "Downloading" || (row.status == "Downloaded" && !row.deleted)) named.insert(row.file);
+    if (row.status == "Downloading" || (row.status == "Downloaded" && !row.deleted))
+      named.insert(row.file);
     if (row.status == "Downloading") inFlightDirs.insert(fs::path(location).parent_path().string());
     if (row.status != "Downloaded" || row.deleted) continue;
     ++downloaded;
     if (id >= 0 && plan_.packages[static_cast<std::size_t>(id)].kind == soak::Kind::kAlwaysFails) {
-      Violation(when + ": package " + std::to_string(id) + ", whose upstream always fails, is \"Downloaded\"");
+      Violation(when + ": package " + std::to_string(id) +
+                ", whose upstream always fails, is \"Downloaded\"");
     }
     std::error_code ec;
     const auto size = fs::file_size(row.file, ec);
@@ -367,38 +388,44 @@ void Run::CheckDisk(const std::string& when, bool final, std::optional<std::chro
       continue;
     }
     if (static_cast<std::int64_t>(size) != row.size) {
-      Violation(when + ": " + row.file + " holds " + std::to_string(size) + " bytes, its record says " + std::to_string(row.size));
+      Violation(when + ": " + row.file + " holds " + std::to_string(size) +
+                " bytes, its record says " + std::to_string(row.size));
       continue;
     }
     ++checked;
     // Many records (one per signed URL) name one file: each file is read once.
     auto [sum, fresh] = sums.try_emplace(row.file);
     if (fresh) sum->second = Sha256OfFile(row.file);
-    if (sum->second != row.checksum) Violation(when + ": " + row.file + " does not have the checksum of its record");
+    if (sum->second != row.checksum)
+      Violation(when + ": " + row.file + " does not have the checksum of its record");
   }
   int files = 0, temporary = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root_ / "download", ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root_ / "download", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     ++files;
     const std::string path = it->path().lexically_normal().string();
     const std::string dir = it->path().parent_path().lexically_normal().string();
     if (utils::IsTemporaryName(it->path().filename().string())) {
       ++temporary;
-      if (final && !inFlightDirs.count(dir)) Violation(when + ": temporary file left without a download: " + path);
+      if (final && !inFlightDirs.count(dir))
+        Violation(when + ": temporary file left without a download: " + path);
       continue;
     }
     if (named.count(path)) continue;
     auto row = rows.find(path);
     if (killedAt) {
       const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(it->path()));
-      if (written + std::chrono::seconds(kSyncSeconds + 3) >= *killedAt) continue;  // after the last sync
+      if (written + std::chrono::seconds(kSyncSeconds + 3) >= *killedAt)
+        continue;  // after the last sync
     }
-    Violation(when + ": file without a record: " + path + (row == rows.end() ? "" : " (record: " + row->second.status + ")"));
+    Violation(when + ": file without a record: " + path +
+              (row == rows.end() ? "" : " (record: " + row->second.status + ")"));
   }
-  std::cout << when << ": " << rows.size() << " records, " << downloaded << " \"Downloaded\" (" << checked
-            << " files verified), " << files << " files (" << temporary << " temporary)" << std::endl;
+  std::cout << when << ": " << rows.size() << " records, " << downloaded << " \"Downloaded\" ("
+            << checked << " files verified), " << files << " files (" << temporary << " temporary)"
+            << std::endl;
 }
 
 // A content is fetched whole once, whatever its URLs and however often the gateway restarts: the
@@ -416,14 +443,17 @@ void Run::CheckFetches() {
   }
   for (auto& [content, fetches] : byContent) {
     if (forced.count(content)) continue;
-    std::sort(fetches.begin(), fetches.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    std::sort(fetches.begin(), fetches.end(),
+              [](const auto& a, const auto& b) { return a.begin < b.begin; });
     for (std::size_t i = 1; i < fetches.size(); ++i) {
       const auto& before = fetches[i - 1];
       const bool cut = std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
-        return e.kind != "reload" && e.at >= before.end - 1s && e.at <= before.end + 2s && e.at <= fetches[i].begin;
+        return e.kind != "reload" && e.at >= before.end - 1s && e.at <= before.end + 2s &&
+               e.at <= fetches[i].begin;
       });
       if (!cut) {
-        Violation("content " + std::to_string(content) + " fetched whole again " + std::to_string(Seconds(fetches[i].begin - before.end)) +
+        Violation("content " + std::to_string(content) + " fetched whole again " +
+                  std::to_string(Seconds(fetches[i].begin - before.end)) +
                   " s after a complete fetch");
       }
     }
@@ -452,31 +482,40 @@ void Run::CheckStatistics() {
       ++within;
     } else {
       Violation("statistics of " + log.id + ": " + std::to_string(reported) + " bytes reported, " +
-                std::to_string(log.bytesAnnounced) + " announced to it (in flight at restarts or unanswered: " +
+                std::to_string(log.bytesAnnounced) +
+                " announced to it (in flight at restarts or unanswered: " +
                 std::to_string(tolerance) + ")");
     }
   }
-  std::cout << "statistics: " << exact << " endpoints exact, " << within << " within what was in flight at a restart" << std::endl;
+  std::cout << "statistics: " << exact << " endpoints exact, " << within
+            << " within what was in flight at a restart" << std::endl;
 }
 
 int Run::Go() {
   const auto begin = Clock::now();
-  std::cout << "soak: " << o_.seconds << " s, seed " << o_.seed << ", " << o_.endpoints << " endpoints, " << plan_.packages.size()
-            << " packages (" << plan_.contents.size() << " contents), " << o_.restarts << " restarts, in " << root_.string()
-            << std::endl;
+  std::cout << "soak: " << o_.seconds << " s, seed " << o_.seed << ", " << o_.endpoints
+            << " endpoints, " << plan_.packages.size() << " packages (" << plan_.contents.size()
+            << " contents), " << o_.restarts << " restarts, in " << root_.string() << std::endl;
   if (!Start()) return 1;
   endpoints_ = std::make_unique<soak::Endpoints>(
-      plan_, soak::Endpoints::Options{.count = o_.endpoints, .gatewayPort = port_, .upstreamPort = upstream_.Port(), .seed = o_.seed});
+      plan_, soak::Endpoints::Options{.count = o_.endpoints,
+                                      .gatewayPort = port_,
+                                      .upstreamPort = upstream_.Port(),
+                                      .seed = o_.seed});
 
   std::mt19937_64 rng(o_.seed ^ 0x5eed);
   auto after = [&](int fromS, int toS) {
-    return Clock::now() + std::chrono::milliseconds(1000 * fromS + static_cast<int>(rng() % static_cast<std::uint64_t>(1000 * (toS - fromS) + 1)));
+    return Clock::now() +
+           std::chrono::milliseconds(
+               1000 * fromS +
+               static_cast<int>(rng() % static_cast<std::uint64_t>(1000 * (toS - fromS) + 1)));
   };
   const auto end = begin + std::chrono::seconds(o_.seconds);
   std::vector<Clock::time_point> restarts;
   for (int i = 0; i < o_.restarts; ++i) {
     const double at = 0.2 + 0.55 * (i + 0.5) / o_.restarts;
-    restarts.push_back(begin + std::chrono::milliseconds(static_cast<std::int64_t>(1000.0 * o_.seconds * at)));
+    restarts.push_back(
+        begin + std::chrono::milliseconds(static_cast<std::int64_t>(1000.0 * o_.seconds * at)));
   }
   auto nextStats = after(3, 8), nextPurge = after(8, 20), nextReload = after(15, 35);
   std::size_t nextRestart = 0;
@@ -505,14 +544,16 @@ int Run::Go() {
     if (now >= nextPurge) {
       auto r = testsupport::AgentStandIn::Control(toPlugin_, "/purge", "soak");
       ++controls_["purge"];
-      if (!r || r->Body.value_or("") != "DONE") Violation("a purge request was not answered \"DONE\"");
+      if (!r || r->Body.value_or("") != "DONE")
+        Violation("a purge request was not answered \"DONE\"");
       nextPurge = after(8, 20);
     }
     if (now >= nextReload) {
       events_.push_back({Clock::now(), "reload"});
       auto r = testsupport::AgentStandIn::Control(toPlugin_, "/reload", "soak");
       ++controls_["reload"];
-      if (!r || r->Body.value_or("") != "RELOADED") Violation("a reload request was not answered \"RELOADED\"");
+      if (!r || r->Body.value_or("") != "RELOADED")
+        Violation("a reload request was not answered \"RELOADED\"");
       for (int i = 0; i < 300 && !Healthy(); ++i) std::this_thread::sleep_for(100ms);
       events_.push_back({Clock::now(), "reload"});
       nextReload = after(15, 35);
@@ -524,7 +565,9 @@ int Run::Go() {
   const auto settleEnd = Clock::now() + 90s;
   while (Clock::now() < settleEnd) {
     const auto rows = ReadCatalogue(root_ / "db" / "gateway_db.db");
-    if (rows && std::none_of(rows->begin(), rows->end(), [](const auto& r) { return r.second.status == "Downloading"; })) break;
+    if (rows && std::none_of(rows->begin(), rows->end(),
+                             [](const auto& r) { return r.second.status == "Downloading"; }))
+      break;
     std::this_thread::sleep_for(2s);
   }
   std::this_thread::sleep_for(std::chrono::seconds(kSyncSeconds + 1));  // one more sync
@@ -533,22 +576,25 @@ int Run::Go() {
     idle = Measure();
     if (warmTaken_) {
       if (idle.threads > warm_.threads + 8) {
-        Violation("threads: " + std::to_string(idle.threads) + " at the end, " + std::to_string(warm_.threads) + " after warm-up");
+        Violation("threads: " + std::to_string(idle.threads) + " at the end, " +
+                  std::to_string(warm_.threads) + " after warm-up");
       }
       if (idle.handles > warm_.handles + 16) {
-        Violation("file descriptors: " + std::to_string(idle.handles) + " at the end, " + std::to_string(warm_.handles) +
-                  " after warm-up");
+        Violation("file descriptors: " + std::to_string(idle.handles) + " at the end, " +
+                  std::to_string(warm_.handles) + " after warm-up");
       }
       if (idle.rss > warm_.rss * 3 / 2 + (64 << 20)) {
-        Violation("resident memory: " + std::to_string(idle.rss >> 20) + " MiB at the end, " + std::to_string(warm_.rss >> 20) +
-                  " MiB after warm-up");
+        Violation("resident memory: " + std::to_string(idle.rss >> 20) + " MiB at the end, " +
+                  std::to_string(warm_.rss >> 20) + " MiB after warm-up");
       }
     }
     Statistics();
     auto stop = testsupport::AgentStandIn::Control(toPlugin_, "/shutdown", "soak");
-    if (!stop || stop->Body.value_or("") != "STOP NOW") Violation("the shutdown request was not answered \"STOP NOW\"");
+    if (!stop || stop->Body.value_or("") != "STOP NOW")
+      Violation("the shutdown request was not answered \"STOP NOW\"");
     auto code = platform::WaitProcess(pid_, 60s);
-    if (!code || *code != 0) Violation("the gateway did not end with code 0 after the shutdown request");
+    if (!code || *code != 0)
+      Violation("the gateway did not end with code 0 after the shutdown request");
     if (!code) (void)platform::KillProcess(pid_);
     pid_ = -1;
   }
@@ -561,9 +607,10 @@ int Run::Go() {
     Violation(std::to_string(faults_.count) + " log records of faults caught inside the gateway");
     for (const auto& f : faults_.First()) std::cout << "    " << f << std::endl;
   }
-  std::cout << "resources: after warm-up " << warm_.threads << " threads, " << warm_.handles << " descriptors, "
-            << (warm_.rss >> 20) << " MiB; at the end " << idle.threads << ", " << idle.handles << ", " << (idle.rss >> 20)
-            << " MiB; peak " << peak_.threads << ", " << peak_.handles << ", " << (peak_.rss >> 20) << " MiB" << std::endl;
+  std::cout << "resources: after warm-up " << warm_.threads << " threads, " << warm_.handles
+            << " descriptors, " << (warm_.rss >> 20) << " MiB; at the end " << idle.threads << ", "
+            << idle.handles << ", " << (idle.rss >> 20) << " MiB; peak " << peak_.threads << ", "
+            << peak_.handles << ", " << (peak_.rss >> 20) << " MiB" << std::endl;
   Report(Clock::now() - begin);
   return violations.empty() ? 0 : 1;
 }
@@ -581,19 +628,24 @@ void Run::Report(Clock::duration took) {
   }
   std::uint64_t good = 0;
   for (const auto& [id, f] : upstream_.GoodFetches()) good += f.size();
-  std::cout << "  (" << faults << " in all; " << good << " complete fetches, " << upstream_.ResumedFetches()
+  std::cout << "  (" << faults << " in all; " << good << " complete fetches, "
+            << upstream_.ResumedFetches()
             << " fetches cut short completed with the rest of the file)\n";
   std::cout << "control: ";
   for (const auto& [k, v] : controls_) std::cout << k << " " << v << ", ";
   std::cout << "restarts: " << kills_ << " kills, " << interrupts_ << " interrupts\n";
-  std::cout << "gateway: " << agent_->LogLines() << " log records, " << agent_->Reports().size() << " error reports\n";
-  std::cout << "invariants: " << (violations.empty() ? "all held" : std::to_string(violations.size()) + " broken") << std::endl;
+  std::cout << "gateway: " << agent_->LogLines() << " log records, " << agent_->Reports().size()
+            << " error reports\n";
+  std::cout << "invariants: "
+            << (violations.empty() ? "all held" : std::to_string(violations.size()) + " broken")
+            << std::endl;
   for (const auto& v : violations) std::cout << "  - " << v << "\n";
   std::cout.flush();
 }
 
 int Usage() {
-  std::cerr << "usage: soak --gateway <binary> [--seconds N] [--seed N] [--endpoints N] [--packages N] [--restarts N] "
+  std::cerr << "usage: soak --gateway <binary> [--seconds N] [--seed N] [--endpoints N] "
+               "[--packages N] [--restarts N] "
                "[--dir <folder>] [--keep]\n";
   return 2;
 }
@@ -606,20 +658,30 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     try {
-      if (a == "--gateway") o.gateway = value();
-      else if (a == "--seconds") o.seconds = std::stoi(value());
-      else if (a == "--seed") o.seed = std::stoull(value());
-      else if (a == "--endpoints") o.endpoints = std::stoi(value());
-      else if (a == "--packages") o.packages = std::stoi(value());
-      else if (a == "--restarts") o.restarts = std::stoi(value());
-      else if (a == "--dir") o.dir = value();
-      else if (a == "--keep") o.keep = true;
-      else return Usage();
+      if (a == "--gateway")
+        o.gateway = value();
+      else if (a == "--seconds")
+        o.seconds = std::stoi(value());
+      else if (a == "--seed")
+        o.seed = std::stoull(value());
+      else if (a == "--endpoints")
+        o.endpoints = std::stoi(value());
+      else if (a == "--packages")
+        o.packages = std::stoi(value());
+      else if (a == "--restarts")
+        o.restarts = std::stoi(value());
+      else if (a == "--dir")
+        o.dir = value();
+      else if (a == "--keep")
+        o.keep = true;
+      else
+        return Usage();
     } catch (const std::exception&) {
       return Usage();
     }
   }
-  if (o.gateway.empty() || o.seconds <= 0 || o.endpoints <= 0 || o.packages <= 0 || o.restarts < 0) return Usage();
+  if (o.gateway.empty() || o.seconds <= 0 || o.endpoints <= 0 || o.packages <= 0 || o.restarts < 0)
+    return Usage();
   o.gateway = fs::absolute(o.gateway).string();
   Run run(o);
   return run.Go();

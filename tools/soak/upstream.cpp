@@ -14,7 +14,8 @@ using testsupport::Reply;
 std::int64_t RangeStart(const testsupport::RecordedRequest& req, const std::string& etag) {
   const std::string range = req.Header("Range");
   const std::string ifRange = req.Header("If-Range");
-  if (range.rfind("bytes=", 0) != 0 || range.back() != '-' || (!ifRange.empty() && ifRange != etag)) return 0;
+  if (range.rfind("bytes=", 0) != 0 || range.back() != '-' || (!ifRange.empty() && ifRange != etag))
+    return 0;
   try {
     return std::stoll(range.substr(6, range.size() - 7));
   } catch (...) {
@@ -27,10 +28,12 @@ std::int64_t RangeStart(const testsupport::RecordedRequest& req, const std::stri
 Upstream::Upstream(const Plan& plan) : plan_(plan) {
   for (const Package& p : plan_.packages) {
     const int id = p.id;
-    server_.Handle(p.path, [this, id](const testsupport::RecordedRequest& r) { return answer(id, r); });
+    server_.Handle(p.path,
+                   [this, id](const testsupport::RecordedRequest& r) { return answer(id, r); });
     // A redirect's target; every other package is not found there.
     if (p.kind == Kind::kRedirect) {
-      server_.Handle("/real/" + p.path.substr(5), [this, id](const testsupport::RecordedRequest& r) { return answer(id, r); });
+      server_.Handle("/real/" + p.path.substr(5),
+                     [this, id](const testsupport::RecordedRequest& r) { return answer(id, r); });
     }
   }
 }
@@ -54,11 +57,15 @@ Reply Upstream::answer(int id, const testsupport::RecordedRequest& req) {
   const std::int64_t first = head ? 0 : RangeStart(req, etag);
   const std::pair<std::string, std::string> octets{"Content-Type", "application/octet-stream"};
   if (first >= static_cast<std::int64_t>(whole.size()) && first > 0) {
-    return Reply{.status = 416, .headers = {octets, {"Content-Range", "bytes */" + std::to_string(whole.size())}}};
+    return Reply{.status = 416,
+                 .headers = {octets, {"Content-Range", "bytes */" + std::to_string(whole.size())}}};
   }
-  Reply ok{.status = first > 0 ? 206 : 200, .headers = {octets, {"ETag", etag}}, .body = whole.substr(static_cast<std::size_t>(first))};
+  Reply ok{.status = first > 0 ? 206 : 200,
+           .headers = {octets, {"ETag", etag}},
+           .body = whole.substr(static_cast<std::size_t>(first))};
   if (first > 0) {
-    ok.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(whole.size() - 1) + "/" +
+    ok.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                 std::to_string(whole.size() - 1) + "/" +
                                                  std::to_string(whole.size()));
   }
   // Which GET of this package this is decides whether it fails, and how.
@@ -102,7 +109,9 @@ Reply Upstream::answer(int id, const testsupport::RecordedRequest& req) {
     case Fault::kStatus404:
     case Fault::kStatus500:
     case Fault::kStatus503:
-      return Reply{.status = *fault == Fault::kStatus404 ? 404 : *fault == Fault::kStatus500 ? 500 : 503,
+      return Reply{.status = *fault == Fault::kStatus404   ? 404
+                             : *fault == Fault::kStatus500 ? 500
+                                                           : 503,
                    .headers = {octets},
                    .body = "failure"};
     case Fault::kReset:
@@ -115,11 +124,14 @@ Reply Upstream::answer(int id, const testsupport::RecordedRequest& req) {
     case Fault::kLongBody:
       // The stated length is short of the bytes that follow, and the connection ends after them.
       return Reply{.status = 200,
-                   .headers = {octets, {"Content-Length", std::to_string(size / 2)}, {"Connection", "close"}},
+                   .headers = {octets,
+                               {"Content-Length", std::to_string(size / 2)},
+                               {"Connection", "close"}},
                    .body = std::string(ok.body),
                    .cutAfter = size};
     case Fault::kWrongBytes:
-      if (!ok.body.empty()) ok.body[ok.body.size() / 2] = static_cast<char>(ok.body[ok.body.size() / 2] ^ 0x5a);
+      if (!ok.body.empty())
+        ok.body[ok.body.size() / 2] = static_cast<char>(ok.body[ok.body.size() / 2] ^ 0x5a);
       return ok;
   }
   return ok;

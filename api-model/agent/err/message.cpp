@@ -59,7 +59,8 @@ errors::Result<Message> MessageFromJSON(std::string_view text) {
     text_of("subType", m.SubType);
     text_of("errorCode", m.ErrorCode);
     text_of("errorTrace", m.ErrorTrace);
-    if (v.contains("metadata")) m.Metadata = v.at("metadata").get<std::map<std::string, std::vector<std::string>>>();
+    if (v.contains("metadata"))
+      m.Metadata = v.at("metadata").get<std::map<std::string, std::vector<std::string>>>();
     text_of("transactionID", m.TransactionID);
     return m;
   } catch (const std::exception& e) {
@@ -68,9 +69,10 @@ errors::Result<Message> MessageFromJSON(std::string_view text) {
 }
 
 void FormatValue(textfmt::State& st, const Message& m) {
-  textfmt::WriteRecord(st, "EndpointID", m.EndpointID, "AgentID", m.AgentID, "PartnerID", m.PartnerID, "SiteID",
-                       m.SiteID, "ClientID", m.ClientID, "LegacyRegID", m.LegacyRegID, "TimestampUTC", m.TimestampUTC,
-                       "DCTimestampUTC", m.DCTimestampUTC, "Source", m.Source, "Type", m.Type, "SubType", m.SubType,
+  textfmt::WriteRecord(st, "EndpointID", m.EndpointID, "AgentID", m.AgentID, "PartnerID",
+                       m.PartnerID, "SiteID", m.SiteID, "ClientID", m.ClientID, "LegacyRegID",
+                       m.LegacyRegID, "TimestampUTC", m.TimestampUTC, "DCTimestampUTC",
+                       m.DCTimestampUTC, "Source", m.Source, "Type", m.Type, "SubType", m.SubType,
                        "ErrorCode", m.ErrorCode, "ErrorTrace", m.ErrorTrace, "Metadata", m.Metadata,
                        "TransactionID", m.TransactionID);
 }

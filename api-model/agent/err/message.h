@@ -38,8 +38,8 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
-// The JSON form, keys in field order; empty texts and an empty table are left out, the two times are
-// always written (RFC 3339, UTC).
+// The JSON form, keys in field order; empty texts and an empty table are left out, the two times
+// are always written (RFC 3339, UTC).
 json::Value ToJSON(const Message& m);
 errors::Result<Message> MessageFromJSON(std::string_view text);
 

@@ -45,12 +45,16 @@ errors::Result<std::string> Digest(digest::Algorithm algorithm, io::Reader& r) {
 class DigestService : public Service {
  public:
   explicit DigestService(digest::Algorithm algorithm) : algorithm_(algorithm) {}
-  errors::Result<std::string> Calculate(io::Reader& r) const override { return Digest(algorithm_, r); }
+  errors::Result<std::string> Calculate(io::Reader& r) const override {
+    return Digest(algorithm_, r);
+  }
 
  protected:
   errors::Result<std::string> CalculateForValidate(io::Reader& r, errors::Error& err) const {
     auto sum = Calculate(r);
-    if (!sum) err = textfmt::Errorf("Checksum cannot be Calculated from downloaded component, Err : %v", sum.error());
+    if (!sum)
+      err = textfmt::Errorf("Checksum cannot be Calculated from downloaded component, Err : %v",
+                            sum.error());
     return sum;
   }
 
@@ -79,8 +83,9 @@ class ShaDigest final : public DigestService {
     auto sum = CalculateForValidate(r, err);
     if (!sum) return {false, err};
     if (ToUpper(expected) == ToUpper(*sum)) return {true, {}};
-    logger::Get()->Trace("", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s", *sum,
-                         expected);
+    logger::Get()->Trace(
+        "", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s", *sum,
+        expected);
     return {false, errors::Error::New("ErrChecksumInvalid")};
   }
 };
@@ -88,7 +93,9 @@ class ShaDigest final : public DigestService {
 class NoChecksum final : public Service {
  public:
   errors::Result<std::string> Calculate(io::Reader&) const override { return std::string(); }
-  std::pair<bool, errors::Error> Validate(io::Reader&, std::string_view) const override { return {true, {}}; }
+  std::pair<bool, errors::Error> Validate(io::Reader&, std::string_view) const override {
+    return {true, {}};
+  }
 };
 
 }  // namespace

@@ -65,7 +65,8 @@ class Service {
   virtual errors::Result<std::string> Calculate(io::Reader& r) const = 0;
   // True and no error when the stream's digest matches `expected`; otherwise false and an error
   // (a mismatch, or the read failure wrapped).
-  virtual std::pair<bool, errors::Error> Validate(io::Reader& r, std::string_view expected) const = 0;
+  virtual std::pair<bool, errors::Error> Validate(io::Reader& r,
+                                                  std::string_view expected) const = 0;
 };
 
 // The services. MD5 compares trimmed texts without regard to case and reports

@@ -26,9 +26,15 @@ BCRYPT_ALG_HANDLE Provider(Algorithm algorithm, NTSTATUS& status) {
   };
   static const Providers p;
   switch (algorithm) {
-    case Algorithm::kMD5: status = p.md5Status; return p.md5;
-    case Algorithm::kSHA1: status = p.sha1Status; return p.sha1;
-    default: status = p.sha256Status; return p.sha256;
+    case Algorithm::kMD5:
+      status = p.md5Status;
+      return p.md5;
+    case Algorithm::kSHA1:
+      status = p.sha1Status;
+      return p.sha1;
+    default:
+      status = p.sha256Status;
+      return p.sha256;
   }
 }
 
@@ -48,7 +54,8 @@ class CngHash final : public Hash {
     const auto* p = static_cast<const UCHAR*>(data);
     while (n > 0) {  // BCryptHashData takes a ULONG length
       const ULONG piece = n > 0x40000000 ? 0x40000000 : static_cast<ULONG>(n);
-      if (NTSTATUS s = BCryptHashData(h_, const_cast<PUCHAR>(p), piece, 0); !Ok(s)) return Failure("digest update failed", s);
+      if (NTSTATUS s = BCryptHashData(h_, const_cast<PUCHAR>(p), piece, 0); !Ok(s))
+        return Failure("digest update failed", s);
       p += piece;
       n -= piece;
     }
@@ -57,7 +64,8 @@ class CngHash final : public Hash {
 
   errors::Result<std::string> Sum() override {
     std::string out(length_, '\0');
-    if (NTSTATUS s = BCryptFinishHash(h_, reinterpret_cast<PUCHAR>(out.data()), length_, 0); !Ok(s)) {
+    if (NTSTATUS s = BCryptFinishHash(h_, reinterpret_cast<PUCHAR>(out.data()), length_, 0);
+        !Ok(s)) {
       return errors::Fail(Failure("digest cannot be finished", s));
     }
     return out;
@@ -76,11 +84,13 @@ errors::Result<std::unique_ptr<Hash>> New(Algorithm algorithm) {
   BCRYPT_ALG_HANDLE alg = Provider(algorithm, s);
   if (!Ok(s) || alg == nullptr) return errors::Fail(Failure("digest cannot be initialised", s));
   ULONG objectSize = 0, hashLength = 0, got = 0;
-  if (s = BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectSize), sizeof objectSize, &got, 0);
+  if (s = BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectSize),
+                            sizeof objectSize, &got, 0);
       !Ok(s)) {
     return errors::Fail(Failure("digest cannot be initialised", s));
   }
-  if (s = BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&hashLength), sizeof hashLength, &got, 0);
+  if (s = BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&hashLength),
+                            sizeof hashLength, &got, 0);
       !Ok(s)) {
     return errors::Fail(Failure("digest cannot be initialised", s));
   }

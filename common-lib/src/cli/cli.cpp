@@ -28,7 +28,9 @@ std::string Names(const Command& c) {
 std::string App::HelpText() const {
   std::string s;
   s += Name + " - " + Usage + "\n\n";
-  s += "Usage:\n  " + Name + " [options] [command | config-file log-file [to-plugin-pipe from-plugin-pipe logging-pipe]]\n\n";
+  s += "Usage:\n  " + Name +
+       " [options] [command | config-file log-file [to-plugin-pipe from-plugin-pipe "
+       "logging-pipe]]\n\n";
   s += "Version:\n  " + Version + "\n";
   if (!Compiled.empty()) s += "  compiled " + Compiled + "\n";
   s += "\nCommands:\n";
@@ -82,7 +84,8 @@ errors::Error App::Run(const std::vector<std::string>& args) {
   }
   if (i < args.size()) {
     const std::string& word = args[i];
-    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                        args.end());
     if (word == "help" || word == "h") {
       if (!rest.empty()) {
         for (const auto& c : Commands) {

@@ -12,7 +12,8 @@ namespace contextutil {
 
 // Identifiers of a unit of work that a request context may carry (read by the logger).
 struct ContextData {
-  std::string PartnerID, UserID, CompanyID, SiteID, EndpointID, AgentID, ClientID, TransactionID, RequestID;
+  std::string PartnerID, UserID, CompanyID, SiteID, EndpointID, AgentID, ClientID, TransactionID,
+      RequestID;
 };
 
 using CancelFunc = std::function<void()>;

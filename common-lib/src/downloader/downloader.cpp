@@ -25,7 +25,9 @@ const errors::Error& ErrNoDiskSpace() {
   return e;
 }
 
-bool IsBodyRefused(const errors::Error& err) { return err && (err.Is(ErrBodyTooLarge()) || err.Is(ErrNoDiskSpace())); }
+bool IsBodyRefused(const errors::Error& err) {
+  return err && (err.Is(ErrBodyTooLarge()) || err.Is(ErrNoDiskSpace()));
+}
 
 namespace {
 
@@ -55,7 +57,9 @@ bool IsLocalFault(const errors::Error& err) {
   return false;
 }
 
-std::string NewPartialName() { return "." + uuid::NewRandomUUID().value() + std::string(kPartialEnd); }
+std::string NewPartialName() {
+  return "." + uuid::NewRandomUUID().value() + std::string(kPartialEnd);
+}
 
 std::string LastPathElement(std::string s) {
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
@@ -72,7 +76,9 @@ bool SafeFileName(const std::string& dir, std::string_view name) {
 }
 
 bool IsPartialName(std::string_view name) {
-  if (name.size() != 1 + kUUIDLength + kPartialEnd.size() || name.front() != '.' || !name.ends_with(kPartialEnd)) return false;
+  if (name.size() != 1 + kUUIDLength + kPartialEnd.size() || name.front() != '.' ||
+      !name.ends_with(kPartialEnd))
+    return false;
   const std::string_view id = name.substr(1, kUUIDLength);
   for (std::size_t i = 0; i < id.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -89,18 +95,21 @@ std::string Config::GenerateFileName() {
   } else if (!KeepOriginalName) {
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    generatedFileName = textfmt::Sprintf("platform%v%s", static_cast<long long>(now.count()), FileName);
+    generatedFileName =
+        textfmt::Sprintf("platform%v%s", static_cast<long long>(now.count()), FileName);
   } else {
     generatedFileName = ".";  // the name will come with the response
   }
   return generatedFileName;
 }
 
-std::string Config::Destination() { return DownloadLocation + platform::kPathSeparator + GenerateFileName(); }
+std::string Config::Destination() {
+  return DownloadLocation + platform::kPathSeparator + GenerateFileName();
+}
 
 void FormatValue(textfmt::State& st, const Response& r) {
-  textfmt::WriteRecord(st, "Error", r.Error, "ErrorCode", r.ErrorCode, "Destination", r.Destination, "Size", r.Size,
-                       "StatusCode", r.StatusCode);
+  textfmt::WriteRecord(st, "Error", r.Error, "ErrorCode", r.ErrorCode, "Destination", r.Destination,
+                       "Size", r.Size, "StatusCode", r.StatusCode);
 }
 
 }  // namespace downloader

@@ -16,7 +16,8 @@ namespace downloader {
 
 // Error codes of a failed Response.
 inline constexpr const char* kRequestCreationFailed = "RequestCreationFailed";
-inline constexpr const char* kWithoutProxyRequestExecutionFailed = "WithoutProxyRequestExecutionFailed";
+inline constexpr const char* kWithoutProxyRequestExecutionFailed =
+    "WithoutProxyRequestExecutionFailed";
 inline constexpr const char* kRequestExecutionFailed = "RequestExecutionFailed";
 inline constexpr const char* kHandleResponseFailed = "HandleResponseFailed";
 inline constexpr const char* kChecksumServiceCreationFailed = "ChecksumServiceCreationFailed";
@@ -51,7 +52,8 @@ bool IsBodyRefused(const errors::Error& err);
 // made): it says nothing of the package or its upstream. The error keeps `cause` (and the system's
 // kind of it: platform::ErrNoSpace, ...) and its text.
 errors::Error LocalFault(errors::Error cause);
-// Whether `err` is such a failure, or a body refused for want of room on the volume (ErrNoDiskSpace).
+// Whether `err` is such a failure, or a body refused for want of room on the volume
+// (ErrNoDiskSpace).
 bool IsLocalFault(const errors::Error& err);
 
 // What the body of one fetch may take on disk, asked for in steps as it is written.
@@ -69,7 +71,8 @@ class WriteBudget {
   virtual ~WriteBudget() = default;
   // `have`: bytes already in the file (a kept body continued); `announced`: the file's full length
   // as the answer gives it, -1 when it gives none. Refused at once when that length cannot fit.
-  virtual errors::Result<std::unique_ptr<WriteAccount>> Open(std::int64_t have, std::int64_t announced) = 0;
+  virtual errors::Result<std::unique_ptr<WriteAccount>> Open(std::int64_t have,
+                                                             std::int64_t announced) = 0;
 };
 
 // How far a download has come, as its body arrives.
@@ -89,7 +92,8 @@ class Config {
   std::string FileName;
   // Directory that receives the file; created with its parents when a response arrives.
   std::string DownloadLocation;
-  // Expected checksum; read from "<URL>.<type>" next to the package when empty and the type is not NONE.
+  // Expected checksum; read from "<URL>.<type>" next to the package when empty and the type is not
+  // NONE.
   std::string CheckSum;
   // Name the file after the upstream file (true) or after the MD5 digest of the URL (false).
   bool KeepOriginalName = false;
@@ -131,7 +135,7 @@ struct Response {
   std::string Destination;
   // File size, filled only by a checksum failure.
   std::int64_t Size = 0;
-  std::int64_t StatusCode = 0;  // left 0 by the HTTP implementation
+  std::int64_t StatusCode = 0;           // left 0 by the HTTP implementation
   downloader::Config* Config = nullptr;  // not filled by the HTTP implementation
 
   bool Failed() const { return static_cast<bool>(Error); }

@@ -14,7 +14,9 @@ namespace {
 constexpr std::string_view kStateEnd = ".resume";
 }  // namespace
 
-std::string PartialStatePath(const std::string& partialPath) { return partialPath + std::string(kStateEnd); }
+std::string PartialStatePath(const std::string& partialPath) {
+  return partialPath + std::string(kStateEnd);
+}
 
 bool IsPartialStateName(std::string_view name) {
   return name.ends_with(kStateEnd) && IsPartialName(name.substr(0, name.size() - kStateEnd.size()));
@@ -65,7 +67,8 @@ void RemovePartialBodies(const std::string& dir) {
   const auto names = platform::Env::Default()->ListDir(dir);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (IsPartialStateName(name)) RemovePartialBody(platform::JoinPath(dir, name.substr(0, name.size() - kStateEnd.size())));
+    if (IsPartialStateName(name))
+      RemovePartialBody(platform::JoinPath(dir, name.substr(0, name.size() - kStateEnd.size())));
   }
 }
 

@@ -16,7 +16,9 @@ class TextError final : public ErrorValue {
 
 }  // namespace
 
-Error Error::New(std::string text) { return Error(std::make_shared<TextError>(std::move(text), Error())); }
+Error Error::New(std::string text) {
+  return Error(std::make_shared<TextError>(std::move(text), Error()));
+}
 
 Error Error::Wrap(std::string text, Error cause) {
   return Error(std::make_shared<TextError>(std::move(text), std::move(cause)));

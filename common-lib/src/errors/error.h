@@ -1,5 +1,6 @@
 // Error values: an empty Error means success, a set one carries a text and, optionally, a cause
-// and richer text forms. Cheap to copy (shared, immutable payload) and safe to pass between threads.
+// and richer text forms. Cheap to copy (shared, immutable payload) and safe to pass between
+// threads.
 #pragma once
 
 #include <version>
@@ -55,10 +56,14 @@ class Error {
 
   // Text of the error; empty when there is none.
   std::string Text() const { return v_ ? v_->Text() : std::string(); }
-  std::string Format(char verb, bool plus) const { return v_ ? v_->Format(verb, plus) : std::string("<nil>"); }
+  std::string Format(char verb, bool plus) const {
+    return v_ ? v_->Format(verb, plus) : std::string("<nil>");
+  }
   const ErrorValue* Value() const { return v_.get(); }
   template <class T>
-  const T* As() const { return dynamic_cast<const T*>(v_.get()); }
+  const T* As() const {
+    return dynamic_cast<const T*>(v_.get());
+  }
 
   // The cause, or an empty error.
   Error Unwrap() const;
@@ -76,10 +81,12 @@ template <class T>
 using Result = Expected<T, Error>;
 
 inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
-inline Unexpected<Error> Fail(std::string text) { return Unexpected<Error>(Error::New(std::move(text))); }
+inline Unexpected<Error> Fail(std::string text) {
+  return Unexpected<Error>(Error::New(std::move(text)));
+}
 
 // Well-known errors compared by identity.
-const Error& EndOfStream();        // the input ended (io.EOF)
+const Error& EndOfStream();            // the input ended (io.EOF)
 const Error& UnexpectedEndOfStream();  // the input ended in the middle of something
 
 }  // namespace errors

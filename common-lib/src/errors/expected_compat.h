@@ -22,11 +22,13 @@ class unexpected {
   constexpr unexpected(const unexpected&) = default;
   constexpr unexpected(unexpected&&) = default;
   template <class Err = E>
-    requires(!std::is_same_v<std::remove_cvref_t<Err>, unexpected> && !std::is_same_v<std::remove_cvref_t<Err>, std::in_place_t> &&
-             std::is_constructible_v<E, Err>)
-  constexpr explicit unexpected(Err&& e) : e_(std::forward<Err>(e)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<Err>, unexpected> &&
+           !std::is_same_v<std::remove_cvref_t<Err>, std::in_place_t> &&
+           std::is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& e)
+      : e_(std::forward<Err>(e)) {}
   template <class... Args>
-  constexpr explicit unexpected(std::in_place_t, Args&&... args) : e_(std::forward<Args>(args)...) {}
+  constexpr explicit unexpected(std::in_place_t, Args&&... args)
+      : e_(std::forward<Args>(args)...) {}
   constexpr unexpected& operator=(const unexpected&) = default;
   constexpr unexpected& operator=(unexpected&&) = default;
 
@@ -52,7 +54,9 @@ class bad_expected_access;
 template <>
 class bad_expected_access<void> : public std::exception {
  public:
-  const char* what() const noexcept override { return "bad access to std::expected without expected value"; }
+  const char* what() const noexcept override {
+    return "bad access to std::expected without expected value";
+  }
 };
 
 template <class E>
@@ -93,41 +97,46 @@ class expected {
   template <class U>
   using rebind = expected<U, error_type>;
 
-  constexpr expected()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  constexpr expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   constexpr expected(const expected&) = default;
   constexpr expected(expected&&) = default;
 
   template <class U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> && !std::is_same_v<std::remove_cvref_t<U>, expected> &&
-             !std::is_same_v<std::remove_cvref_t<U>, unexpect_t> && !expected_detail::is_unexpected<std::remove_cvref_t<U>>::value &&
-             std::is_constructible_v<T, U>)
-  constexpr explicit(!std::is_convertible_v<U, T>) expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
+           !std::is_same_v<std::remove_cvref_t<U>, expected> &&
+           !std::is_same_v<std::remove_cvref_t<U>, unexpect_t> &&
+           !expected_detail::is_unexpected<std::remove_cvref_t<U>>::value &&
+           std::is_constructible_v<T, U>) constexpr explicit(!std::is_convertible_v<U, T>)
+      expected(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
 
   template <class U, class G>
-    requires(std::is_constructible_v<T, const U&> && std::is_constructible_v<E, const G&> && !std::is_same_v<expected<U, G>, expected>)
-  constexpr expected(const expected<U, G>& o)
-      : v_(o.has_value() ? std::variant<T, E>(std::in_place_index<0>, *o) : std::variant<T, E>(std::in_place_index<1>, o.error())) {}
+  requires(std::is_constructible_v<T, const U&>&& std::is_constructible_v<E, const G&> &&
+           !std::is_same_v<expected<U, G>, expected>) constexpr expected(const expected<U, G>& o)
+      : v_(o.has_value() ? std::variant<T, E>(std::in_place_index<0>, *o)
+                         : std::variant<T, E>(std::in_place_index<1>, o.error())) {}
 
   template <class G>
-    requires std::is_constructible_v<E, const G&>
+  requires std::is_constructible_v<E, const G&>
   constexpr expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
   template <class G>
-    requires std::is_constructible_v<E, G>
+  requires std::is_constructible_v<E, G>
   constexpr expected(unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u.error())) {}
 
   template <class... Args>
-  constexpr explicit expected(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
+  constexpr explicit expected(std::in_place_t, Args&&... args)
+      : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
   template <class... Args>
-  constexpr explicit expected(unexpect_t, Args&&... args) : v_(std::in_place_index<1>, std::forward<Args>(args)...) {}
+  constexpr explicit expected(unexpect_t, Args&&... args)
+      : v_(std::in_place_index<1>, std::forward<Args>(args)...) {}
 
   constexpr expected& operator=(const expected&) = default;
   constexpr expected& operator=(expected&&) = default;
   template <class U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> && !expected_detail::is_unexpected<std::remove_cvref_t<U>>::value &&
-             std::is_constructible_v<T, U> && std::is_assignable_v<T&, U>)
-  constexpr expected& operator=(U&& v) {
+  requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
+           !expected_detail::is_unexpected<std::remove_cvref_t<U>>::value &&
+           std::is_constructible_v<T, U> && std::is_assignable_v<T&, U>) constexpr expected&
+  operator=(U&& v) {
     v_.template emplace<0>(std::forward<U>(v));
     return *this;
   }
@@ -194,7 +203,8 @@ class expected {
   template <class F>
   constexpr auto and_then(F&& f) && {
     using R = std::remove_cvref_t<std::invoke_result_t<F, T&&>>;
-    return has_value() ? std::invoke(std::forward<F>(f), std::move(**this)) : R(unexpect, std::move(error()));
+    return has_value() ? std::invoke(std::forward<F>(f), std::move(**this))
+                       : R(unexpect, std::move(error()));
   }
   template <class F>
   constexpr auto or_else(F&& f) const& {
@@ -215,18 +225,20 @@ class expected {
   template <class F>
   constexpr auto transform_error(F&& f) const& {
     using G = std::remove_cv_t<std::invoke_result_t<F, const E&>>;
-    return has_value() ? expected<T, G>(std::in_place, **this) : expected<T, G>(unexpect, std::invoke(std::forward<F>(f), error()));
+    return has_value() ? expected<T, G>(std::in_place, **this)
+                       : expected<T, G>(unexpect, std::invoke(std::forward<F>(f), error()));
   }
 
   template <class T2, class E2>
-    requires(!std::is_void_v<T2>)
-  friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
+  requires(!std::is_void_v<T2>) friend constexpr bool operator==(const expected& x,
+                                                                 const expected<T2, E2>& y) {
     if (x.has_value() != y.has_value()) return false;
     return x.has_value() ? *x == *y : x.error() == y.error();
   }
   template <class T2>
-    requires(!expected_detail::is_expected<T2>::value && !expected_detail::is_unexpected<T2>::value)
-  friend constexpr bool operator==(const expected& x, const T2& v) {
+  requires(!expected_detail::is_expected<T2>::value &&
+           !expected_detail::is_unexpected<T2>::value) friend constexpr bool
+  operator==(const expected& x, const T2& v) {
     return x.has_value() && *x == v;
   }
   template <class E2>
@@ -249,14 +261,15 @@ class expected<void, E> {
   constexpr expected(const expected&) = default;
   constexpr expected(expected&&) = default;
   template <class G>
-    requires std::is_constructible_v<E, const G&>
+  requires std::is_constructible_v<E, const G&>
   constexpr expected(const unexpected<G>& u) : e_(std::in_place, u.error()) {}
   template <class G>
-    requires std::is_constructible_v<E, G>
+  requires std::is_constructible_v<E, G>
   constexpr expected(unexpected<G>&& u) : e_(std::in_place, std::move(u.error())) {}
   constexpr explicit expected(std::in_place_t) noexcept {}
   template <class... Args>
-  constexpr explicit expected(unexpect_t, Args&&... args) : e_(std::in_place, std::forward<Args>(args)...) {}
+  constexpr explicit expected(unexpect_t, Args&&... args)
+      : e_(std::in_place, std::forward<Args>(args)...) {}
 
   constexpr expected& operator=(const expected&) = default;
   constexpr expected& operator=(expected&&) = default;
@@ -310,11 +323,12 @@ class expected<void, E> {
   template <class F>
   constexpr auto transform_error(F&& f) const& {
     using G = std::remove_cv_t<std::invoke_result_t<F, const E&>>;
-    return has_value() ? expected<void, G>() : expected<void, G>(unexpect, std::invoke(std::forward<F>(f), error()));
+    return has_value() ? expected<void, G>()
+                       : expected<void, G>(unexpect, std::invoke(std::forward<F>(f), error()));
   }
 
   template <class T2, class E2>
-    requires std::is_void_v<T2>
+  requires std::is_void_v<T2>
   friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
     if (x.has_value() != y.has_value()) return false;
     return x.has_value() || x.error() == y.error();

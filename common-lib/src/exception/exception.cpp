@@ -15,7 +15,10 @@ class ExceptionImpl final : public Exception {
  public:
   ExceptionImpl(std::string code, errors::Error inner, boost::stacktrace::stacktrace callers,
                 std::unique_ptr<std::map<std::string, std::string>> data)
-      : errorCode_(std::move(code)), inner_(std::move(inner)), callers_(std::move(callers)), data_(std::move(data)) {}
+      : errorCode_(std::move(code)),
+        inner_(std::move(inner)),
+        callers_(std::move(callers)),
+        data_(std::move(data)) {}
 
   std::string Text() const override { return errorCode_; }
   std::string GetErrorCode() const override { return errorCode_; }
@@ -37,8 +40,10 @@ class ExceptionImpl final : public Exception {
       const auto& f = callers_[i];
       // A build without symbols for its frames (the Windows one) still shows where they were.
       std::string name = f.name();
-      if (name.empty()) name = textfmt::Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(f.address()));
-      out += "\t\t" + name + "\n\t" + f.source_file() + ":" + std::to_string(f.source_line()) + "\n";
+      if (name.empty())
+        name = textfmt::Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(f.address()));
+      out +=
+          "\t\t" + name + "\n\t" + f.source_file() + ":" + std::to_string(f.source_line()) + "\n";
     }
     if (inner_) {
       out += inner_.Format('v', plus);
@@ -54,18 +59,24 @@ class ExceptionImpl final : public Exception {
   std::unique_ptr<std::map<std::string, std::string>> data_;
 };
 
-errors::Error Make(std::string code, errors::Error inner, std::unique_ptr<std::map<std::string, std::string>> data) {
+errors::Error Make(std::string code, errors::Error inner,
+                   std::unique_ptr<std::map<std::string, std::string>> data) {
   // Skip this helper and New itself so that the first frame is New's caller.
   boost::stacktrace::stacktrace callers(2, kMaxFrames);
-  return errors::Error(std::make_shared<ExceptionImpl>(std::move(code), std::move(inner), std::move(callers), std::move(data)));
+  return errors::Error(std::make_shared<ExceptionImpl>(std::move(code), std::move(inner),
+                                                       std::move(callers), std::move(data)));
 }
 
 }  // namespace
 
-errors::Error New(std::string code, errors::Error inner) { return Make(std::move(code), std::move(inner), nullptr); }
+errors::Error New(std::string code, errors::Error inner) {
+  return Make(std::move(code), std::move(inner), nullptr);
+}
 
-errors::Error NewWithData(std::string code, errors::Error inner, std::map<std::string, std::string> data) {
-  return Make(std::move(code), std::move(inner), std::make_unique<std::map<std::string, std::string>>(std::move(data)));
+errors::Error NewWithData(std::string code, errors::Error inner,
+                          std::map<std::string, std::string> data) {
+  return Make(std::move(code), std::move(inner),
+              std::make_unique<std::map<std::string, std::string>>(std::move(data)));
 }
 
 }  // namespace exception

@@ -23,6 +23,7 @@ class Exception : public errors::ErrorValue {
 errors::Error New(std::string code, errors::Error inner = {});
 
 // Same, with data attached.
-errors::Error NewWithData(std::string code, errors::Error inner, std::map<std::string, std::string> data);
+errors::Error NewWithData(std::string code, errors::Error inner,
+                          std::map<std::string, std::string> data);
 
 }  // namespace exception

@@ -42,7 +42,8 @@ void AppendEmbedSafe(std::string& out, std::string_view in) {
       escape = "\\u003e";
     } else if (c == '&') {
       escape = "\\u0026";
-    } else if (i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xa8' || in[i + 2] == '\xa9')) {
+    } else if (i + 2 < in.size() && in[i + 1] == '\x80' &&
+               (in[i + 2] == '\xa8' || in[i + 2] == '\xa9')) {
       escape = in[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       width = 3;
     }
@@ -59,7 +60,9 @@ void AppendEmbedSafe(std::string& out, std::string_view in) {
 
 // Length of the valid UTF-8 sequence starting at s[i] (i holds a byte >= 0x80), 0 when invalid.
 std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const auto at = [&](std::size_t k) -> unsigned {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+  };
   const unsigned b = at(i);
   const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
     const unsigned c = at(k);
@@ -108,11 +111,21 @@ void AppendString(std::string& out, std::string_view s, bool embedSafe) {
       }
       flush();
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -146,7 +159,8 @@ errors::Result<std::string> Dump(const Value& value, int indent) {
   if (auto err = CheckNumbers(value)) return errors::Fail(err);
   try {
     // Invalid UTF-8 in a text is written as U+FFFD instead of failing the whole message.
-    return EscapeForEmbedding(value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
+    return EscapeForEmbedding(
+        value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
   } catch (const std::exception& e) {
     return errors::Fail(errors::Error::New(e.what()));
   }
@@ -200,7 +214,8 @@ errors::Error Serialize(io::Writer& out, const Value& value) {
   auto text = Dump(value, 3);
   if (!text) return exception::New("ErrJSONFailedToSerialize", text.error());
   *text += '\n';
-  if (auto n = io::WriteString(out, *text); !n) return exception::New("ErrJSONFailedToSerialize", n.error());
+  if (auto n = io::WriteString(out, *text); !n)
+    return exception::New("ErrJSONFailedToSerialize", n.error());
   return {};
 }
 

@@ -16,9 +16,11 @@ errors::Result<std::shared_ptr<Conn>> DialWhenPresent(ClientPipe& client, const 
   const auto deadline = Clock::now() + timeout;
   std::chrono::milliseconds pause{10};
   for (;;) {
-    const auto left = std::max<std::chrono::nanoseconds>(deadline - Clock::now(), std::chrono::nanoseconds(0));
+    const auto left =
+        std::max<std::chrono::nanoseconds>(deadline - Clock::now(), std::chrono::nanoseconds(0));
     auto conn = client.DialPipe(path, left);
-    if (conn || !conn.error().Is(ErrPipeNotFound()) || Clock::now() + pause >= deadline) return conn;
+    if (conn || !conn.error().Is(ErrPipeNotFound()) || Clock::now() + pause >= deadline)
+      return conn;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }

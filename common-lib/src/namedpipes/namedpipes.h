@@ -82,16 +82,16 @@ class Listener {
 class ServerPipe {
  public:
   virtual ~ServerPipe() = default;
-  virtual errors::Result<std::shared_ptr<Listener>> CreatePipe(const std::string& path,
-                                                               const std::optional<PipeConfig>& cfg) = 0;
+  virtual errors::Result<std::shared_ptr<Listener>> CreatePipe(
+      const std::string& path, const std::optional<PipeConfig>& cfg) = 0;
 };
 
 class ClientPipe {
  public:
   virtual ~ClientPipe() = default;
   // Connects to an existing pipe; `timeout` bounds the wait for a busy pipe (absent: no bound).
-  virtual errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
-                                                         std::optional<std::chrono::nanoseconds> timeout) = 0;
+  virtual errors::Result<std::shared_ptr<Conn>> DialPipe(
+      const std::string& path, std::optional<std::chrono::nanoseconds> timeout) = 0;
 };
 
 std::shared_ptr<ServerPipe> GetPipeServer();

@@ -1,4 +1,5 @@
-// Systems without Windows named pipes: the Unix-domain socket build of the primary transport serves.
+// Systems without Windows named pipes: the Unix-domain socket build of the primary transport
+// serves.
 #include "namedpipes/namedpipes.h"
 #include "namedpipes/pipe_transport.h"
 
@@ -7,16 +8,16 @@ namespace {
 
 class PrimaryServer final : public ServerPipe {
  public:
-  errors::Result<std::shared_ptr<Listener>> CreatePipe(const std::string& path,
-                                                       const std::optional<PipeConfig>& cfg) override {
+  errors::Result<std::shared_ptr<Listener>> CreatePipe(
+      const std::string& path, const std::optional<PipeConfig>& cfg) override {
     return namedpipes::ListenPipe(path, cfg);
   }
 };
 
 class PrimaryClient final : public ClientPipe {
  public:
-  errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
-                                                 std::optional<std::chrono::nanoseconds> timeout) override {
+  errors::Result<std::shared_ptr<Conn>> DialPipe(
+      const std::string& path, std::optional<std::chrono::nanoseconds> timeout) override {
     // Qualified: this member hides the transport's function of the same name.
     return namedpipes::DialPipe(path, timeout);
   }

@@ -23,16 +23,16 @@ bool UseFallback() {
 
 class PrimaryServer final : public ServerPipe {
  public:
-  errors::Result<std::shared_ptr<Listener>> CreatePipe(const std::string& path,
-                                                       const std::optional<PipeConfig>& cfg) override {
+  errors::Result<std::shared_ptr<Listener>> CreatePipe(
+      const std::string& path, const std::optional<PipeConfig>& cfg) override {
     return namedpipes::ListenPipe(path, cfg);
   }
 };
 
 class PrimaryClient final : public ClientPipe {
  public:
-  errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
-                                                 std::optional<std::chrono::nanoseconds> timeout) override {
+  errors::Result<std::shared_ptr<Conn>> DialPipe(
+      const std::string& path, std::optional<std::chrono::nanoseconds> timeout) override {
     // Qualified: this member hides the transport's function of the same name.
     return namedpipes::DialPipe(path, timeout);
   }
@@ -49,8 +49,8 @@ class FallbackServer final : public ServerPipe {
 
 class FallbackClient final : public ClientPipe {
  public:
-  errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
-                                                 std::optional<std::chrono::nanoseconds> timeout) override {
+  errors::Result<std::shared_ptr<Conn>> DialPipe(
+      const std::string& path, std::optional<std::chrono::nanoseconds> timeout) override {
     return DialFallbackPipe(path, timeout);
   }
 };
@@ -60,13 +60,15 @@ class FallbackClient final : public ClientPipe {
 std::shared_ptr<ServerPipe> GetPipeServer() {
   static const auto primary = std::make_shared<PrimaryServer>();
   static const auto fallback = std::make_shared<FallbackServer>();
-  return UseFallback() ? std::shared_ptr<ServerPipe>(fallback) : std::shared_ptr<ServerPipe>(primary);
+  return UseFallback() ? std::shared_ptr<ServerPipe>(fallback)
+                       : std::shared_ptr<ServerPipe>(primary);
 }
 
 std::shared_ptr<ClientPipe> GetPipeClient() {
   static const auto primary = std::make_shared<PrimaryClient>();
   static const auto fallback = std::make_shared<FallbackClient>();
-  return UseFallback() ? std::shared_ptr<ClientPipe>(fallback) : std::shared_ptr<ClientPipe>(primary);
+  return UseFallback() ? std::shared_ptr<ClientPipe>(fallback)
+                       : std::shared_ptr<ClientPipe>(primary);
 }
 
 void ForceFallbackTransport(bool on) { forceFallback.store(on); }

@@ -18,7 +18,8 @@ class PipeNetError final : public NetError {
 
 class SddlConversionError final : public errors::ErrorValue {
  public:
-  SddlConversionError(std::string sddl, std::string message) : sddl_(std::move(sddl)), message_(std::move(message)) {}
+  SddlConversionError(std::string sddl, std::string message)
+      : sddl_(std::move(sddl)), message_(std::move(message)) {}
   std::string Text() const override { return "convert " + sddl_ + ": " + message_; }
 
  private:
@@ -32,7 +33,8 @@ errors::Error MakeNetError(std::string text, bool timeout) {
 }
 
 errors::Error MakeSddlConversionError(std::string sddl, std::string systemMessage) {
-  return errors::Error(std::make_shared<SddlConversionError>(std::move(sddl), std::move(systemMessage)));
+  return errors::Error(
+      std::make_shared<SddlConversionError>(std::move(sddl), std::move(systemMessage)));
 }
 
 const errors::Error& ErrTimeout() {

@@ -17,8 +17,8 @@ namespace namedpipes {
 // Listens on `path`; the PipeConfig of the primary transport has no counterpart here.
 errors::Result<std::shared_ptr<Listener>> ListenFallbackPipe(const std::string& path);
 // Waits for the pipe to appear and to have a free instance, until the time-out.
-errors::Result<std::shared_ptr<Conn>> DialFallbackPipe(const std::string& path,
-                                                       std::optional<std::chrono::nanoseconds> timeout);
+errors::Result<std::shared_ptr<Conn>> DialFallbackPipe(
+    const std::string& path, std::optional<std::chrono::nanoseconds> timeout);
 #endif
 
 }  // namespace namedpipes

@@ -96,7 +96,8 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Milliseconds for poll() until `deadline`, rounded up so a wake-up is never early; -1: no deadline.
+// Milliseconds for poll() until `deadline`, rounded up so a wake-up is never early; -1: no
+// deadline.
 int PollTimeout(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return -1;
   const auto left = *deadline - Clock::now();
@@ -113,11 +114,11 @@ std::optional<Clock::time_point> ToSteady(Deadline t) {
 
 // ---- names ----
 
-
 constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 
 bool IsPipeName(std::string_view path) {
-  return path.size() >= kPipePrefix.size() && util::EqualFold(path.substr(0, kPipePrefix.size()), kPipePrefix);
+  return path.size() >= kPipePrefix.size() &&
+         util::EqualFold(path.substr(0, kPipePrefix.size()), kPipePrefix);
 }
 
 // Creates `dir` and its missing parents, each for its owner only.
@@ -143,7 +144,8 @@ errors::Error CheckPipeFolder(const std::string& path, const std::string& dir) {
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return errors::Error::Wrap("open " + path + ": pipe folder " + dir + " is not this account's alone (owner " +
+    return errors::Error::Wrap("open " + path + ": pipe folder " + dir +
+                                   " is not this account's alone (owner " +
                                    std::to_string(st.st_uid) + ", mode " + mode + ")",
                                platform::ErrPermission());
   }
@@ -201,7 +203,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (std::size_t start = 0;;) {
     const auto p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    out.push_back(
+        s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
     if (p == std::string_view::npos) return out;
     start = p + 1;
   }
@@ -246,9 +249,11 @@ errors::Result<PeerPolicy> ParseSecurityDescriptor(const std::string& sddl) {
       s.remove_prefix(close + 1);
       if (fields.size() != 6 && fields.size() != 7) return invalid();
       std::string_view account = fields[5];
-      if (fields[0].empty() || fields[2].empty() || !TakeSid(account) || !account.empty()) return invalid();
+      if (fields[0].empty() || fields[2].empty() || !TakeSid(account) || !account.empty())
+        return invalid();
       const std::string_view type = fields[0];
-      if (type != "A" && type != "D" && type != "OA" && type != "OD" && type != "AU" && type != "AL" && type != "ML") {
+      if (type != "A" && type != "D" && type != "OA" && type != "OD" && type != "AU" &&
+          type != "AL" && type != "ML") {
         return invalid();
       }
       if (section != 'D' || (type != "A" && type != "D")) continue;
@@ -273,7 +278,10 @@ errors::Result<PeerPolicy> ParseSecurityDescriptor(const std::string& sddl) {
 class SocketConn final : public Conn {
  public:
   SocketConn(UniqueFd fd, std::string path)
-      : Conn(std::move(path)), fd_(std::move(fd)), readWake_(NewEventFd()), writeWake_(NewEventFd()) {}
+      : Conn(std::move(path)),
+        fd_(std::move(fd)),
+        readWake_(NewEventFd()),
+        writeWake_(NewEventFd()) {}
   ~SocketConn() override { Close(); }
 
   errors::Result<std::size_t> Read(std::span<char> buf) override {
@@ -288,7 +296,8 @@ class SocketConn final : public Conn {
       if (Passed(readDeadline())) return errors::Fail(ErrTimeout());
       ssize_t n;
       if (buf.empty()) {
-        // Look without taking: data waiting gives 0 bytes, a peer that has gone gives end of stream.
+        // Look without taking: data waiting gives 0 bytes, a peer that has gone gives end of
+        // stream.
         char probe;
         n = ::recv(fd_.get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) return std::size_t{0};
@@ -300,7 +309,8 @@ class SocketConn final : public Conn {
       if (errno == EINTR) continue;
       if (errno == ECONNRESET || errno == EPIPE) return errors::Fail(errors::EndOfStream());
       if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Fail(SystemError(errno));
-      if (auto err = Wait(POLLIN, readWake_.get(), [this] { return readDeadline(); })) return errors::Fail(err);
+      if (auto err = Wait(POLLIN, readWake_.get(), [this] { return readDeadline(); }))
+        return errors::Fail(err);
     }
   }
 
@@ -317,14 +327,16 @@ class SocketConn final : public Conn {
       if (closing_.load()) return errors::Fail(ErrFileClosed());
       if (Passed(writeDeadline())) return errors::Fail(ErrTimeout());
       if (done == data.size()) return done;
-      const ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Fail(SystemError(errno));
-      if (auto err = Wait(POLLOUT, writeWake_.get(), [this] { return writeDeadline(); })) return errors::Fail(err);
+      if (auto err = Wait(POLLOUT, writeWake_.get(), [this] { return writeDeadline(); }))
+        return errors::Fail(err);
     }
   }
 
@@ -342,9 +354,10 @@ class SocketConn final : public Conn {
     return {};
   }
 
-
   void SetReadDeadline(Deadline t) override { SetDirectionDeadline(readDeadline_, t, readWake_); }
-  void SetWriteDeadline(Deadline t) override { SetDirectionDeadline(writeDeadline_, t, writeWake_); }
+  void SetWriteDeadline(Deadline t) override {
+    SetDirectionDeadline(writeDeadline_, t, writeWake_);
+  }
 
  private:
   bool Begin() {
@@ -369,7 +382,8 @@ class SocketConn final : public Conn {
     return writeDeadline_;
   }
 
-  void SetDirectionDeadline(std::optional<Clock::time_point>& slot, Deadline t, const UniqueFd& wake) {
+  void SetDirectionDeadline(std::optional<Clock::time_point>& slot, Deadline t,
+                            const UniqueFd& wake) {
     {
       std::lock_guard lock(deadlineMu_);
       slot = ToSteady(t);
@@ -447,11 +461,13 @@ class SocketListener final : public Listener {
       const int r = ::poll(fds, 2, -1);
       if (r < 0 && errno != EINTR) return errors::Fail(SystemError(errno));
       // The wake-up descriptor is never drained: once closed, every waiting Accept sees it.
-      if (closed_.load() || (r > 0 && (fds[1].revents & POLLIN))) return errors::Fail(ErrPipeListenerClosed());
+      if (closed_.load() || (r > 0 && (fds[1].revents & POLLIN)))
+        return errors::Fail(ErrPipeListenerClosed());
       if (r <= 0) continue;
       UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!c) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+            errno == EPROTO) {
           continue;
         }
         return errors::Fail(SystemError(errno));
@@ -459,7 +475,8 @@ class SocketListener final : public Listener {
       if (!Admitted(c.get())) continue;  // refused peers are dropped; the listener goes on waiting
       // Buffer sizes of the settings; 0 leaves the system's choice.
       if (inBuffer_ > 0) ::setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &inBuffer_, sizeof inBuffer_);
-      if (outBuffer_ > 0) ::setsockopt(c.get(), SOL_SOCKET, SO_SNDBUF, &outBuffer_, sizeof outBuffer_);
+      if (outBuffer_ > 0)
+        ::setsockopt(c.get(), SOL_SOCKET, SO_SNDBUF, &outBuffer_, sizeof outBuffer_);
       return std::shared_ptr<Conn>(std::make_shared<SocketConn>(std::move(c), path_));
     }
   }
@@ -472,7 +489,8 @@ class SocketListener final : public Listener {
     idle_.wait(lock, [this] { return active_ == 0; });
     // Remove the socket file only while it is still ours.
     struct stat st {};
-    if (::lstat(file_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(file_.c_str());
+    if (::lstat(file_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+      ::unlink(file_.c_str());
     fd_.Reset();
     wake_.Reset();
     lock_.Reset();  // releases the lock; the lock file itself stays for the next listener
@@ -507,7 +525,8 @@ class SocketListener final : public Listener {
 bool SomeoneListens(const sockaddr_un& addr) {
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return false;
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+    return true;
   return errno == EAGAIN || errno == EINPROGRESS;  // a full backlog is still a listener
 }
 
@@ -522,7 +541,8 @@ std::string PipeDirectory() {
 }
 
 errors::Result<std::string> SocketPath(std::string_view pipePath) {
-  if (pipePath.empty() || pipePath.find('\0') != std::string_view::npos) return errors::Fail(SystemError(EINVAL));
+  if (pipePath.empty() || pipePath.find('\0') != std::string_view::npos)
+    return errors::Fail(SystemError(EINVAL));
   if (!IsPipeName(pipePath)) return std::string(pipePath);
   const std::string_view name = pipePath.substr(kPipePrefix.size());
   // The name stays inside the pipe directory.
@@ -564,7 +584,8 @@ errors::Result<std::shared_ptr<Listener>> ListenPipe(const std::string& path,
     // not use the lock); a socket file left behind by a dead listener is removed.
     if (!S_ISSOCK(st.st_mode)) return errors::Fail(OpenError(path, EEXIST));
     if (SomeoneListens(*addr)) return errors::Fail(OpenError(path, EADDRINUSE));
-    if (::unlink(file->c_str()) != 0 && errno != ENOENT) return errors::Fail(OpenError(path, errno));
+    if (::unlink(file->c_str()) != 0 && errno != ENOENT)
+      return errors::Fail(OpenError(path, errno));
   }
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -573,14 +594,15 @@ errors::Result<std::shared_ptr<Listener>> ListenPipe(const std::string& path,
     return errors::Fail(OpenError(path, errno));
   }
   // Owner only, set before listen() so no one can connect while the mode is still the umask's.
-  if (::chmod(file->c_str(), 0600) != 0 || ::lstat(file->c_str(), &st) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
-      !SetNonBlocking(fd.get())) {
+  if (::chmod(file->c_str(), 0600) != 0 || ::lstat(file->c_str(), &st) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0 || !SetNonBlocking(fd.get())) {
     const int err = errno;
     ::unlink(file->c_str());
     return errors::Fail(OpenError(path, err));
   }
-  return std::shared_ptr<Listener>(std::make_shared<SocketListener>(
-      path, *file, std::move(lock), std::move(fd), std::move(policy), config, st.st_dev, st.st_ino));
+  return std::shared_ptr<Listener>(
+      std::make_shared<SocketListener>(path, *file, std::move(lock), std::move(fd),
+                                       std::move(policy), config, st.st_dev, st.st_ino));
 }
 
 errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
@@ -599,7 +621,8 @@ errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
     // (A passed deadline still allows one attempt that does not wait.)
     if (deadline) {
       const auto left = std::max<long long>(
-          1, std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Clock::now()).count());
+          1,
+          std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Clock::now()).count());
       timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
       ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }

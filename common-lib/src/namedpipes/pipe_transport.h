@@ -48,12 +48,12 @@ class PipeConn : public Conn {
 // Where pipes live on systems without named pipes. A name of the form \\.\pipe\NAME is the socket
 // file NAME inside PipeDirectory(); any other name is a file-system path and is used as it is.
 // PipeDirectory() is $GATEWAY_PIPE_DIR when set, else $XDG_RUNTIME_DIR/larkspan-pipes, else
-// /tmp/larkspan-pipes-<uid>. A listener creates the directory (mode 0700) when it is missing and its
-// socket file with mode 0600; a "<socket>.lock" file beside it guards against a second listener.
-// A security descriptor limits the peers a listener admits (checked with the peer's credentials):
-// the local system account and administrators are root, the owner is this process's user.
-// The buffer sizes set the sockets' buffers; MessageMode has no counterpart here (connections are
-// byte streams, without Flush or CloseWrite).
+// /tmp/larkspan-pipes-<uid>. A listener creates the directory (mode 0700) when it is missing and
+// its socket file with mode 0600; a "<socket>.lock" file beside it guards against a second
+// listener. A security descriptor limits the peers a listener admits (checked with the peer's
+// credentials): the local system account and administrators are root, the owner is this process's
+// user. The buffer sizes set the sockets' buffers; MessageMode has no counterpart here (connections
+// are byte streams, without Flush or CloseWrite).
 inline constexpr const char* kPipeDirEnv = "GATEWAY_PIPE_DIR";
 std::string PipeDirectory();
 errors::Result<std::string> SocketPath(std::string_view pipePath);

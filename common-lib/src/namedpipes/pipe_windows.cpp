@@ -26,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-errors::Error SystemError(DWORD code) { return errors::Error::New(platform::SystemErrorText(code)); }
+errors::Error SystemError(DWORD code) {
+  return errors::Error::New(platform::SystemErrorText(code));
+}
 
 errors::Error OpenError(const std::string& path, DWORD code) {
   return errors::Error::New("open " + path + ": " + platform::SystemErrorText(code));
@@ -35,14 +37,16 @@ errors::Error OpenError(const std::string& path, DWORD code) {
 // A dial's failure; a pipe that nobody serves is of the kind ErrPipeNotFound.
 errors::Error DialError(const std::string& path, DWORD code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    return errors::Error::Wrap("open " + path + ": " + platform::SystemErrorText(code), ErrPipeNotFound());
+    return errors::Error::Wrap("open " + path + ": " + platform::SystemErrorText(code),
+                               ErrPipeNotFound());
   }
   return OpenError(path, code);
 }
 
 std::optional<Clock::time_point> ToSteady(Deadline t) {
   if (t == Deadline{}) return std::nullopt;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(t - std::chrono::system_clock::now());
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(t - std::chrono::system_clock::now());
 }
 
 class Handle {
@@ -92,9 +96,12 @@ class CompletionPort {
   }
 
   errors::Error Associate(HANDLE h) {
-    if (CreateIoCompletionPort(h, port_, 0, 0xFFFFFFFF) == nullptr) return SystemError(GetLastError());
-    // An operation the system finishes at once then posts nothing: its caller already has the result.
-    if (!SetFileCompletionNotificationModes(h, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE)) {
+    if (CreateIoCompletionPort(h, port_, 0, 0xFFFFFFFF) == nullptr)
+      return SystemError(GetLastError());
+    // An operation the system finishes at once then posts nothing: its caller already has the
+    // result.
+    if (!SetFileCompletionNotificationModes(
+            h, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE)) {
       return SystemError(GetLastError());
     }
     return {};
@@ -128,7 +135,8 @@ class CompletionPort {
         std::abort();  // the port itself failed: no operation can finish any more
       }
       IoOp* op = CONTAINING_RECORD(ov, IoOp, ov);
-      // Notified under the lock: the waiter cannot see `done` and drop the record before we are through.
+      // Notified under the lock: the waiter cannot see `done` and drop the record before we are
+      // through.
       std::lock_guard lock(*op->mu);
       op->done = true;
       op->bytes = bytes;
@@ -143,7 +151,8 @@ class CompletionPort {
     HMODULE winmm = LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (winmm == nullptr) return;
     using TimeBeginPeriod = UINT(WINAPI*)(UINT);
-    if (auto begin = reinterpret_cast<TimeBeginPeriod>(reinterpret_cast<void*>(GetProcAddress(winmm, "timeBeginPeriod")))) {
+    if (auto begin = reinterpret_cast<TimeBeginPeriod>(
+            reinterpret_cast<void*>(GetProcAddress(winmm, "timeBeginPeriod")))) {
       begin(1);
     }
   }
@@ -156,7 +165,8 @@ class CompletionPort {
 
 class Win32Pipe final : public PipeConn {
  public:
-  Win32Pipe(Handle h, std::string path, bool message) : PipeConn(std::move(path)), h_(std::move(h)), message_(message) {}
+  Win32Pipe(Handle h, std::string path, bool message)
+      : PipeConn(std::move(path)), h_(std::move(h)), message_(message) {}
   ~Win32Pipe() override { Close(); }
 
   static errors::Result<std::shared_ptr<Win32Pipe>> Make(Handle h, std::string path, bool message) {
@@ -175,7 +185,8 @@ class Win32Pipe final : public PipeConn {
     auto [bytes, err] = Complete(op, ok, n, Direction::kRead);
     // A part of a longer message is data all the same; the rest comes with the next read.
     if (err == ERROR_MORE_DATA) err = 0;
-    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || (err == 0 && bytes == 0 && !buf.empty()) ||
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED ||
+        (err == 0 && bytes == 0 && !buf.empty()) ||
         (err == 0 && bytes == 0 && message_ && buf.empty() && PeerLeft())) {
       // The peer has gone, or (message pipes) sent the zero-length message that ends the stream.
       eof_.store(true);
@@ -204,13 +215,13 @@ class Win32Pipe final : public PipeConn {
     std::unique_lock lock(stateMu_);
     if (closing_.load()) return {};
     closing_.store(true);
-    // Operations in flight end with ERROR_OPERATION_ABORTED; the handle goes once they are all back.
+    // Operations in flight end with ERROR_OPERATION_ABORTED; the handle goes once they are all
+    // back.
     if (h_) CancelIoEx(h_.get(), nullptr);
     idle_.wait(lock, [this] { return inflight_ == 0; });
     h_.Reset();
     return {};
   }
-
 
   void SetReadDeadline(Deadline t) override { SetDirectionDeadline(Direction::kRead, t); }
   void SetWriteDeadline(Deadline t) override { SetDirectionDeadline(Direction::kWrite, t); }
@@ -237,7 +248,8 @@ class Win32Pipe final : public PipeConn {
   }
 
   errors::Error CloseWrite() override {
-    if (!message_) return SystemError(ERROR_NOT_SUPPORTED);  // a byte pipe has no end-of-stream message
+    if (!message_)
+      return SystemError(ERROR_NOT_SUPPORTED);  // a byte pipe has no end-of-stream message
     if (!Begin()) return ErrFileClosed();
     EndGuard guard{this};
     if (writeClosed_.exchange(true)) return ErrPipeWriteClosed();
@@ -295,7 +307,8 @@ class Win32Pipe final : public PipeConn {
   // waiting, the pipe's state can.
   bool PeerLeft() const {
     DWORD avail = 0;
-    return !PeekNamedPipe(h_.get(), nullptr, 0, nullptr, &avail, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+    return !PeekNamedPipe(h_.get(), nullptr, 0, nullptr, &avail, nullptr) &&
+           GetLastError() == ERROR_BROKEN_PIPE;
   }
 
   std::optional<Clock::time_point> DeadlineOf(Direction d) const {
@@ -335,7 +348,8 @@ class Win32Pipe final : public PipeConn {
         CancelIoEx(h_.get(), &op.ov);
         ioCv_.wait(lock, [&] { return op.done; });
         // It may have finished at the last moment: then its own result stands.
-        return op.error == ERROR_OPERATION_ABORTED ? Outcome{0, kTimedOut} : Outcome{op.bytes, op.error};
+        return op.error == ERROR_OPERATION_ABORTED ? Outcome{0, kTimedOut}
+                                                   : Outcome{op.bytes, op.error};
       }
       if (dl) {
         ioCv_.wait_until(lock, *dl);
@@ -370,8 +384,10 @@ struct InstanceSettings {
 
 // One instance of the pipe. Remote clients are refused where the system knows that flag; where it
 // does not, the instance is made without it.
-errors::Result<Handle> MakeInstance(const InstanceSettings& s, const std::string& path, bool first) {
-  const DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+errors::Result<Handle> MakeInstance(const InstanceSettings& s, const std::string& path,
+                                    bool first) {
+  const DWORD open =
+      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   const DWORD type = s.cfg.MessageMode ? PIPE_TYPE_MESSAGE : PIPE_TYPE_BYTE;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   std::vector<char> sd = s.securityDescriptor;  // the call may not keep a pointer into our copy
@@ -379,8 +395,10 @@ errors::Result<Handle> MakeInstance(const InstanceSettings& s, const std::string
   const auto size = [](std::int32_t v) { return static_cast<DWORD>(v < 0 ? 0 : v); };
   DWORD err = 0;
   for (const DWORD reject : {DWORD{PIPE_REJECT_REMOTE_CLIENTS}, DWORD{0}}) {
-    HANDLE h = CreateNamedPipeW(s.path.c_str(), open, type | PIPE_READMODE_BYTE | PIPE_WAIT | reject,
-                                PIPE_UNLIMITED_INSTANCES, size(s.cfg.OutputBufferSize), size(s.cfg.InputBufferSize), 0, &sa);
+    HANDLE h =
+        CreateNamedPipeW(s.path.c_str(), open, type | PIPE_READMODE_BYTE | PIPE_WAIT | reject,
+                         PIPE_UNLIMITED_INSTANCES, size(s.cfg.OutputBufferSize),
+                         size(s.cfg.InputBufferSize), 0, &sa);
     if (h != INVALID_HANDLE_VALUE) return Handle(h);
     err = GetLastError();
   }
@@ -456,8 +474,8 @@ class PipeListener final : public Listener {
 
 errors::Result<std::vector<char>> ConvertSecurityDescriptor(const std::string& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(platform::Widen(sddl).c_str(), SDDL_REVISION_1, &sd,
-                                                            nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(platform::Widen(sddl).c_str(),
+                                                            SDDL_REVISION_1, &sd, nullptr)) {
     return errors::Fail(MakeSddlConversionError(sddl, platform::SystemErrorText(GetLastError())));
   }
   const DWORD len = GetSecurityDescriptorLength(sd);
@@ -485,7 +503,8 @@ errors::Result<std::shared_ptr<Listener>> ListenPipe(const std::string& path,
                               SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
   if (client == INVALID_HANDLE_VALUE) return errors::Fail(OpenError(path, GetLastError()));
   CloseHandle(client);
-  return std::shared_ptr<Listener>(std::make_shared<PipeListener>(path, std::move(settings), std::move(*first)));
+  return std::shared_ptr<Listener>(
+      std::make_shared<PipeListener>(path, std::move(settings), std::move(*first)));
 }
 
 errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
@@ -496,15 +515,18 @@ errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
   Handle h;
   for (;;) {
     h = Handle(CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
+                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS,
+                           nullptr));
     if (h) break;
     const DWORD err = GetLastError();
-    // Every instance is busy: wait for one until the deadline. A pipe that does not exist fails at once.
+    // Every instance is busy: wait for one until the deadline. A pipe that does not exist fails at
+    // once.
     if (err != ERROR_PIPE_BUSY) return errors::Fail(DialError(path, err));
     // Without a time-out the wait has no bound (the pipe's own default would end it after 50 ms).
     DWORD wait = NMPWAIT_WAIT_FOREVER;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       wait = left <= 0 ? NMPWAIT_NOWAIT : static_cast<DWORD>(std::min<long long>(left, 0x7FFFFFFF));
     }
     if (!WaitNamedPipeW(wpath.c_str(), wait)) {
@@ -514,11 +536,14 @@ errors::Result<std::shared_ptr<Conn>> DialPipe(const std::string& path,
     }
   }
   DWORD flags = 0, state = 0;
-  if (!GetNamedPipeInfo(h.get(), &flags, nullptr, nullptr, nullptr)) return errors::Fail(SystemError(GetLastError()));
+  if (!GetNamedPipeInfo(h.get(), &flags, nullptr, nullptr, nullptr))
+    return errors::Fail(SystemError(GetLastError()));
   if (!GetNamedPipeHandleStateW(h.get(), &state, nullptr, nullptr, nullptr, nullptr, 0)) {
     return errors::Fail(SystemError(GetLastError()));
   }
-  if (state & PIPE_READMODE_MESSAGE) return errors::Fail(errors::Error::New("open " + path + ": message readmode pipes not supported"));
+  if (state & PIPE_READMODE_MESSAGE)
+    return errors::Fail(
+        errors::Error::New("open " + path + ": message readmode pipes not supported"));
   auto conn = Win32Pipe::Make(std::move(h), path, (flags & PIPE_TYPE_MESSAGE) != 0);
   if (!conn) return errors::Fail(conn.error());
   return std::shared_ptr<Conn>(*conn);

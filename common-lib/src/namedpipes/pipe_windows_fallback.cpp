@@ -39,9 +39,13 @@ errors::Error MakeFallbackError(std::string text, bool timeout = false) {
   return errors::Error(std::make_shared<FallbackError>(std::move(text), timeout));
 }
 
-errors::Error SystemError(DWORD code) { return errors::Error::New(platform::SystemErrorText(code)); }
+errors::Error SystemError(DWORD code) {
+  return errors::Error::New(platform::SystemErrorText(code));
+}
 
-errors::Error InvalidAddress(const std::string& path) { return MakeFallbackError("Invalid pipe address '" + path + "'."); }
+errors::Error InvalidAddress(const std::string& path) {
+  return MakeFallbackError("Invalid pipe address '" + path + "'.");
+}
 
 const errors::Error& ErrPipeClosed() {
   static const errors::Error e = MakeFallbackError("Pipe has been closed.");
@@ -64,7 +68,8 @@ void CancelOwn(HANDLE h, OVERLAPPED* ov) {
 class Event {
  public:
   // Manual reset: it stays signalled for every waiter once set.
-  explicit Event(bool signalled) : h_(CreateEventW(nullptr, TRUE, signalled ? TRUE : FALSE, nullptr)) {}
+  explicit Event(bool signalled)
+      : h_(CreateEventW(nullptr, TRUE, signalled ? TRUE : FALSE, nullptr)) {}
   ~Event() {
     if (h_ != nullptr) CloseHandle(h_);
   }
@@ -86,7 +91,8 @@ struct Outcome {
 // Waits for an overlapped operation started on `h`: its completion, the `stop` event (then it is
 // cancelled and reported as ERROR_OPERATION_ABORTED) or `deadline` (cancelled, timed out). The
 // operation finished at the last moment keeps its own result.
-Outcome Await(HANDLE h, OVERLAPPED& ov, BOOL ok, DWORD immediate, HANDLE stop, std::optional<Clock::time_point> deadline) {
+Outcome Await(HANDLE h, OVERLAPPED& ov, BOOL ok, DWORD immediate, HANDLE stop,
+              std::optional<Clock::time_point> deadline) {
   if (ok) return {immediate, 0, false};
   const DWORD started = GetLastError();
   if (started != ERROR_IO_PENDING && started != ERROR_IO_INCOMPLETE) return {0, started, false};
@@ -95,7 +101,8 @@ Outcome Await(HANDLE h, OVERLAPPED& ov, BOOL ok, DWORD immediate, HANDLE stop, s
   for (;;) {
     DWORD ms = INFINITE;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       ms = static_cast<DWORD>(std::clamp<long long>(left, 0, 0x7FFFFFFE));
     }
     const DWORD w = WaitForMultipleObjects(2, waits, FALSE, ms);
@@ -116,7 +123,8 @@ Outcome Await(HANDLE h, OVERLAPPED& ov, BOOL ok, DWORD immediate, HANDLE stop, s
 
 std::optional<Clock::time_point> ToSteady(Deadline t) {
   if (t == Deadline{}) return std::nullopt;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(t - std::chrono::system_clock::now());
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(t - std::chrono::system_clock::now());
 }
 
 class FallbackConn final : public Conn {
@@ -128,7 +136,8 @@ class FallbackConn final : public Conn {
     auto [bytes, err, timedOut] = Run(buf.data(), buf.size(), readDeadline_, true);
     if (timedOut) return errors::Fail(IoTimeout());
     if (err == ERROR_MORE_DATA) err = 0;
-    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || (err == 0 && bytes == 0 && !buf.empty())) {
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED ||
+        (err == 0 && bytes == 0 && !buf.empty())) {
       return errors::Fail(errors::EndOfStream());
     }
     if (err != 0) return errors::Fail(SystemError(err));
@@ -136,7 +145,8 @@ class FallbackConn final : public Conn {
   }
 
   errors::Result<std::size_t> Write(std::span<const char> data) override {
-    const auto [bytes, err, timedOut] = Run(const_cast<char*>(data.data()), data.size(), writeDeadline_, false);
+    const auto [bytes, err, timedOut] =
+        Run(const_cast<char*>(data.data()), data.size(), writeDeadline_, false);
     if (timedOut) return errors::Fail(IoTimeout());
     if (err != 0) return errors::Fail(SystemError(err));
     return static_cast<std::size_t>(bytes);
@@ -152,7 +162,6 @@ class FallbackConn final : public Conn {
     return {};
   }
 
-
   // Deadlines are only recorded: an operation already waiting keeps the one it started with.
   void SetReadDeadline(Deadline t) override {
     std::lock_guard lock(mu_);
@@ -164,9 +173,12 @@ class FallbackConn final : public Conn {
   }
 
  private:
-  errors::Error IoTimeout() const { return MakeFallbackError("Pipe IO timed out waiting for '" + Path() + "'", true); }
+  errors::Error IoTimeout() const {
+    return MakeFallbackError("Pipe IO timed out waiting for '" + Path() + "'", true);
+  }
 
-  Outcome Run(char* data, std::size_t size, const std::optional<Clock::time_point>& deadlineField, bool read) {
+  Outcome Run(char* data, std::size_t size, const std::optional<Clock::time_point>& deadlineField,
+              bool read) {
     std::optional<Clock::time_point> deadline;
     {
       std::lock_guard lock(mu_);
@@ -204,14 +216,16 @@ class FallbackConn final : public Conn {
 };
 
 HANDLE MakeInstance(const std::wstring& path, bool first) {
-  const DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  const DWORD open =
+      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   return CreateNamedPipeW(path.c_str(), open, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                           PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
 }
 
 class FallbackListener final : public Listener {
  public:
-  FallbackListener(std::string path, HANDLE first) : path_(std::move(path)), wpath_(platform::Widen(path_)), first_(first) {}
+  FallbackListener(std::string path, HANDLE first)
+      : path_(std::move(path)), wpath_(platform::Widen(path_)), first_(first) {}
   ~FallbackListener() override { Close(); }
 
   errors::Result<std::shared_ptr<Conn>> Accept() override {
@@ -299,12 +313,13 @@ errors::Result<std::shared_ptr<Listener>> ListenFallbackPipe(const std::string& 
   return std::shared_ptr<Listener>(std::make_shared<FallbackListener>(path, first));
 }
 
-errors::Result<std::shared_ptr<Conn>> DialFallbackPipe(const std::string& path,
-                                                       std::optional<std::chrono::nanoseconds> timeout) {
+errors::Result<std::shared_ptr<Conn>> DialFallbackPipe(
+    const std::string& path, std::optional<std::chrono::nanoseconds> timeout) {
   // Without a time-out the dial waits for as long as it takes.
   const bool bounded = timeout.has_value();
   const Clock::time_point deadline =
-      bounded ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout) : Clock::time_point::max();
+      bounded ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout)
+              : Clock::time_point::max();
   const std::wstring wpath = platform::Widen(path);
   const auto left = [&] {
     return bounded ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
@@ -312,24 +327,32 @@ errors::Result<std::shared_ptr<Conn>> DialFallbackPipe(const std::string& path,
   };
   while (left().count() > 0) {
     DWORD err = 0;
-    if (WaitNamedPipeW(wpath.c_str(), static_cast<DWORD>(std::min<long long>(left().count(), 0x7FFFFFFE)))) {
-      HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-      if (h != INVALID_HANDLE_VALUE) return std::shared_ptr<Conn>(std::make_shared<FallbackConn>(h, path));
+    if (WaitNamedPipeW(wpath.c_str(),
+                       static_cast<DWORD>(std::min<long long>(left().count(), 0x7FFFFFFE)))) {
+      HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+      if (h != INVALID_HANDLE_VALUE)
+        return std::shared_ptr<Conn>(std::make_shared<FallbackConn>(h, path));
       err = GetLastError();
     } else {
       err = GetLastError();
     }
-    if (err == ERROR_BAD_PATHNAME || err == ERROR_INVALID_NAME) return errors::Fail(InvalidAddress(path));
+    if (err == ERROR_BAD_PATHNAME || err == ERROR_INVALID_NAME)
+      return errors::Fail(InvalidAddress(path));
     if (err == ERROR_SEM_TIMEOUT) break;
-    // Not there yet, or every instance taken (also by another client between the wait and the open).
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PIPE_BUSY) return errors::Fail(SystemError(err));
+    // Not there yet, or every instance taken (also by another client between the wait and the
+    // open).
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PIPE_BUSY)
+      return errors::Fail(SystemError(err));
     const auto rest = left();
     if (rest.count() <= 0) break;
-    std::this_thread::sleep_for(rest <= std::chrono::milliseconds(100) ? rest - std::chrono::milliseconds(1)
-                                                                       : std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(rest <= std::chrono::milliseconds(100)
+                                    ? rest - std::chrono::milliseconds(1)
+                                    : std::chrono::milliseconds(100));
   }
-  return errors::Fail(MakeFallbackError("Timed out waiting for pipe '" + path + "' to come available", true));
+  return errors::Fail(
+      MakeFallbackError("Timed out waiting for pipe '" + path + "' to come available", true));
 }
 
 }  // namespace namedpipes

@@ -15,7 +15,8 @@ errors::Result<std::string> ReadFileText(const std::string& path) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed) return errors::Fail(PathError("read", path, std::make_error_code(std::errc::io_error)));
+  if (failed)
+    return errors::Fail(PathError("read", path, std::make_error_code(std::errc::io_error)));
   return text;
 }
 
@@ -23,7 +24,8 @@ errors::Error WriteFileText(const std::string& path, std::string_view text) {
   std::FILE* f = OpenCFile(path, "wb");
   if (f == nullptr) return PathError("open", path, LastCError());
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !written) return PathError("write", path, std::make_error_code(std::errc::io_error));
+  if (std::fclose(f) != 0 || !written)
+    return PathError("write", path, std::make_error_code(std::errc::io_error));
   return {};
 }
 

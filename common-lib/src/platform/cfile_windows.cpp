@@ -22,18 +22,19 @@ std::FILE* OpenForAppend(const std::wstring& path, const char* mode) {
   const bool binary = std::strchr(mode, 'b') != nullptr;
   // No FILE_WRITE_DATA: without it the system writes at the end only. SYNCHRONIZE lets plain
   // (not overlapped) writes wait for themselves.
-  const DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL |
-                       (update ? GENERIC_READ : 0);
+  const DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
+                       SYNCHRONIZE | READ_CONTROL | (update ? GENERIC_READ : 0);
   HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
-    errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT
+    errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND     ? ENOENT
             : err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ? EACCES
-                                                                          : EIO;
+                                                                           : EIO;
     return nullptr;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | (binary ? _O_BINARY : _O_TEXT));
+  const int fd =
+      _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | (binary ? _O_BINARY : _O_TEXT));
   if (fd == -1) {
     CloseHandle(h);
     return nullptr;
@@ -48,7 +49,8 @@ std::FILE* OpenForAppend(const std::wstring& path, const char* mode) {
 std::FILE* OpenCFile(const std::string& path, const char* mode) {
   const std::wstring name = SystemPath(path);
   if (mode[0] == 'a') return OpenForAppend(name, mode);
-  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));  // ASCII letters only
+  const std::wstring wideMode(mode,
+                              mode + std::char_traits<char>::length(mode));  // ASCII letters only
   return _wfopen(name.c_str(), wideMode.c_str());
 }
 

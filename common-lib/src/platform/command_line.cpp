@@ -15,7 +15,8 @@ void AppendQuoted(std::string& out, const std::string& arg) {
       ++backslashes;
       continue;
     }
-    // Backslashes count as escapes only in front of a quote: double them there, and escape the quote.
+    // Backslashes count as escapes only in front of a quote: double them there, and escape the
+    // quote.
     if (c == '"') {
       out.append(backslashes * 2 + 1, '\\');
     } else {
@@ -35,7 +36,8 @@ errors::Result<std::string> WindowsCommandLine(const std::vector<std::string>& a
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (i == 0) {
-      if (arg.find('"') != std::string::npos) return errors::Fail("program name " + arg + " holds a double quote");
+      if (arg.find('"') != std::string::npos)
+        return errors::Fail("program name " + arg + " holds a double quote");
       const bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
       out += quote ? "\"" + arg + "\"" : arg;
       continue;

@@ -20,9 +20,14 @@ errors::Error syncPath(const char* op, const std::string& path, int flags) {
 
 }  // namespace
 
-// A descriptor opened for reading is enough: fsync writes the file's dirty pages whoever wrote them.
-errors::Error FlushFile(const std::string& path) { return syncPath("fsync", path, O_RDONLY | O_NOFOLLOW); }
+// A descriptor opened for reading is enough: fsync writes the file's dirty pages whoever wrote
+// them.
+errors::Error FlushFile(const std::string& path) {
+  return syncPath("fsync", path, O_RDONLY | O_NOFOLLOW);
+}
 
-errors::Error FlushFolder(const std::string& dir) { return syncPath("fsync", dir, O_RDONLY | O_DIRECTORY); }
+errors::Error FlushFolder(const std::string& dir) {
+  return syncPath("fsync", dir, O_RDONLY | O_DIRECTORY);
+}
 
 }  // namespace platform

@@ -51,7 +51,8 @@ class Env {
   // Whether the name stands for anything (file, directory, link); a failed look-up is a no.
   virtual bool Exists(const std::string& path) = 0;
   // The time of the last change of a file's bytes.
-  virtual errors::Result<std::chrono::system_clock::time_point> ModifiedTime(const std::string& path) = 0;
+  virtual errors::Result<std::chrono::system_clock::time_point> ModifiedTime(
+      const std::string& path) = 0;
   // Copies a regular file's bytes to `to`, replacing a file of that name.
   virtual errors::Error CopyRegularFile(const std::string& from, const std::string& to) = 0;
   // The permission bits of a file (0600, ...); none where files carry no such mode (Windows: the
@@ -67,25 +68,46 @@ class EnvWrapper : public Env {
   explicit EnvWrapper(Env* target) : target_(target) {}
   Env* Target() const { return target_; }
 
-  errors::Error RemovePathIfExists(const std::string& path) override { return target_->RemovePathIfExists(path); }
-  errors::Error RemoveDirIfEmpty(const std::string& dir) override { return target_->RemoveDirIfEmpty(dir); }
-  std::pair<std::int64_t, errors::Error> DirSizeInMB(const std::string& dir) override { return target_->DirSizeInMB(dir); }
-  errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) override { return target_->FreeDiskSpace(path); }
-  errors::Result<std::uint64_t> FileSize(const std::string& path) override { return target_->FileSize(path); }
+  errors::Error RemovePathIfExists(const std::string& path) override {
+    return target_->RemovePathIfExists(path);
+  }
+  errors::Error RemoveDirIfEmpty(const std::string& dir) override {
+    return target_->RemoveDirIfEmpty(dir);
+  }
+  std::pair<std::int64_t, errors::Error> DirSizeInMB(const std::string& dir) override {
+    return target_->DirSizeInMB(dir);
+  }
+  errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) override {
+    return target_->FreeDiskSpace(path);
+  }
+  errors::Result<std::uint64_t> FileSize(const std::string& path) override {
+    return target_->FileSize(path);
+  }
   bool IsRegularFile(const std::string& path) override { return target_->IsRegularFile(path); }
   bool IsLink(const std::string& path) override { return target_->IsLink(path); }
-  errors::Result<std::vector<std::string>> ListDir(const std::string& dir) override { return target_->ListDir(dir); }
+  errors::Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return target_->ListDir(dir);
+  }
   errors::Error HardLink(const std::string& existing, const std::string& target) override {
     return target_->HardLink(existing, target);
   }
-  errors::Error CreateDirectories(const std::string& dir) override { return target_->CreateDirectories(dir); }
+  errors::Error CreateDirectories(const std::string& dir) override {
+    return target_->CreateDirectories(dir);
+  }
   bool Exists(const std::string& path) override { return target_->Exists(path); }
-  errors::Result<std::chrono::system_clock::time_point> ModifiedTime(const std::string& path) override {
+  errors::Result<std::chrono::system_clock::time_point> ModifiedTime(
+      const std::string& path) override {
     return target_->ModifiedTime(path);
   }
-  errors::Error CopyRegularFile(const std::string& from, const std::string& to) override { return target_->CopyRegularFile(from, to); }
-  std::optional<unsigned> FileMode(const std::string& path) override { return target_->FileMode(path); }
-  void SetFileMode(const std::string& path, unsigned mode) override { target_->SetFileMode(path, mode); }
+  errors::Error CopyRegularFile(const std::string& from, const std::string& to) override {
+    return target_->CopyRegularFile(from, to);
+  }
+  std::optional<unsigned> FileMode(const std::string& path) override {
+    return target_->FileMode(path);
+  }
+  void SetFileMode(const std::string& path, unsigned mode) override {
+    target_->SetFileMode(path, mode);
+  }
 
  private:
   Env* target_;

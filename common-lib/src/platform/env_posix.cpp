@@ -30,7 +30,9 @@ class PosixEnv final : public Env {
     // removed itself, never what it points to.
     std::error_code rm;
     fs::remove_all(path, rm);
-    if (rm) return OSFailure(textfmt::Sprintf("failed to delete file saved at location: %s with error: ", path), rm);
+    if (rm)
+      return OSFailure(
+          textfmt::Sprintf("failed to delete file saved at location: %s with error: ", path), rm);
     return {};
   }
 
@@ -39,14 +41,17 @@ class PosixEnv final : public Env {
     if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
     if (!fs::is_empty(dir, ec) || ec) return {};
     fs::remove(dir, ec);
-    if (ec) return OSFailure(textfmt::Sprintf("failed to delete file saved at location %v with error : ", dir), ec);
+    if (ec)
+      return OSFailure(
+          textfmt::Sprintf("failed to delete file saved at location %v with error : ", dir), ec);
     return {};
   }
 
   std::pair<std::int64_t, errors::Error> DirSizeInMB(const std::string& dir) override {
     std::uint64_t total = 0;
     auto result = [&](errors::Error err) {
-      return std::pair<std::int64_t, errors::Error>{static_cast<std::int64_t>(total / (1024 * 1024)), std::move(err)};
+      return std::pair<std::int64_t, errors::Error>{
+          static_cast<std::int64_t>(total / (1024 * 1024)), std::move(err)};
     };
     std::error_code ec;
     auto rootStatus = fs::symlink_status(dir, ec);
@@ -56,7 +61,8 @@ class PosixEnv final : public Env {
       if (ec) return result(PathError("stat", dir, ec));
     }
     if (rootStatus.type() == fs::file_type::not_found) {
-      return result(PathError("lstat", dir, std::make_error_code(std::errc::no_such_file_or_directory)));
+      return result(
+          PathError("lstat", dir, std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     if (rootStatus.type() == fs::file_type::regular) {
       auto size = fs::file_size(dir, ec);
@@ -69,7 +75,9 @@ class PosixEnv final : public Env {
     // outside the tree or not exist at all. Entries may go while the tree is walked (a purge pass
     // or a failed download removing its files meanwhile): what is gone takes no room and is
     // skipped, not reported.
-    const auto gone = [](const std::error_code& e) { return e == std::errc::no_such_file_or_directory; };
+    const auto gone = [](const std::error_code& e) {
+      return e == std::errc::no_such_file_or_directory;
+    };
     // Files with several names (a package stored once under two names) are counted by their first.
     std::set<std::pair<dev_t, ino_t>> linked;
     std::vector<fs::path> pending{fs::path(dir)};
@@ -92,7 +100,8 @@ class PosixEnv final : public Env {
         }
         if (!ec && st.type() != fs::file_type::regular) continue;
         struct stat info {};
-        if (!ec && ::lstat(entry.path().c_str(), &info) != 0) ec = std::error_code(errno, std::generic_category());
+        if (!ec && ::lstat(entry.path().c_str(), &info) != 0)
+          ec = std::error_code(errno, std::generic_category());
         if (ec) {
           if (gone(ec)) continue;
           return result(PathError("lstat", entry.path().string(), ec));
@@ -106,7 +115,9 @@ class PosixEnv final : public Env {
     return result({});
   }
 
-  errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) override { return platform::FreeDiskSpace(path); }
+  errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) override {
+    return platform::FreeDiskSpace(path);
+  }
 
   errors::Result<std::uint64_t> FileSize(const std::string& path) override {
     std::error_code ec;
@@ -154,11 +165,13 @@ class PosixEnv final : public Env {
     return fs::exists(fs::symlink_status(path, ec));
   }
 
-  errors::Result<std::chrono::system_clock::time_point> ModifiedTime(const std::string& path) override {
+  errors::Result<std::chrono::system_clock::time_point> ModifiedTime(
+      const std::string& path) override {
     std::error_code ec;
     const auto t = fs::last_write_time(path, ec);
     if (ec) return errors::Fail(PathError("stat", path, ec));
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(t));
   }
 
   errors::Error CopyRegularFile(const std::string& from, const std::string& to) override {
@@ -174,7 +187,9 @@ class PosixEnv final : public Env {
     return static_cast<unsigned>(st.st_mode & 07777);
   }
 
-  void SetFileMode(const std::string& path, unsigned mode) override { (void)::chmod(path.c_str(), static_cast<mode_t>(mode)); }
+  void SetFileMode(const std::string& path, unsigned mode) override {
+    (void)::chmod(path.c_str(), static_cast<mode_t>(mode));
+  }
 };
 
 }  // namespace

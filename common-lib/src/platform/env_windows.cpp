@@ -26,13 +26,16 @@ std::wstring Child(const std::wstring& dir, const wchar_t* name) {
   return p + name;
 }
 
-bool IsDots(const wchar_t* name) { return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0)); }
+bool IsDots(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+}
 
 // Calls `visit` for every entry of `dir`; stops at the first error (of the listing or the visit).
 template <class Visit>
 DWORD ForEachEntry(const std::wstring& dir, Visit visit) {
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(Child(dir, L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  HANDLE h = FindFirstFileExW(Child(dir, L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                              nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD rc = 0;
   do {
@@ -49,12 +52,14 @@ DWORD ForEachEntry(const std::wstring& dir, Visit visit) {
 // purged package still being sent), so a new file can take that name right away; elsewhere the
 // name stays until the last reader closes it.
 DWORD DeleteOneFile(const std::wstring& path, DWORD attrs) {
-  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (attrs & FILE_ATTRIBUTE_READONLY)
+    SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
   constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
   constexpr DWORD kDelete = 0x1, kPosixSemantics = 0x2;
   // A link is opened as itself, never its target.
-  HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     DWORD flags = kDelete | kPosixSemantics;
     const BOOL gone = SetFileInformationByHandle(h, kFileDispositionInfoEx, &flags, sizeof(flags));
@@ -68,10 +73,13 @@ DWORD RemoveTree(const std::wstring& path, DWORD attrs) {
   const bool dir = attrs & FILE_ATTRIBUTE_DIRECTORY;
   if (!dir) return DeleteOneFile(path, attrs);
   if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    const DWORD rc = ForEachEntry(path, [&](const WIN32_FIND_DATAW& fd) { return RemoveTree(Child(path, fd.cFileName), fd.dwFileAttributes); });
+    const DWORD rc = ForEachEntry(path, [&](const WIN32_FIND_DATAW& fd) {
+      return RemoveTree(Child(path, fd.cFileName), fd.dwFileAttributes);
+    });
     if (rc != 0 && rc != ERROR_NO_MORE_FILES) return rc;
   }
-  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (attrs & FILE_ATTRIBUTE_READONLY)
+    SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
   return RemoveDirectoryW(path.c_str()) ? 0 : GetLastError();
 }
 
@@ -83,10 +91,14 @@ class WindowsEnv final : public Env {
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       const DWORD code = GetLastError();
       if (Missing(code)) return {};
-      return OSFailure(textfmt::Sprintf("failed to delete file saved at location: %s with error: ", path), static_cast<long>(code));
+      return OSFailure(
+          textfmt::Sprintf("failed to delete file saved at location: %s with error: ", path),
+          static_cast<long>(code));
     }
     if (const DWORD rc = RemoveTree(w, attrs); rc != 0 && !Missing(rc)) {
-      return OSFailure(textfmt::Sprintf("failed to delete file saved at location: %s with error: ", path), static_cast<long>(rc));
+      return OSFailure(
+          textfmt::Sprintf("failed to delete file saved at location: %s with error: ", path),
+          static_cast<long>(rc));
     }
     return {};
   }
@@ -94,7 +106,9 @@ class WindowsEnv final : public Env {
   errors::Error RemoveDirIfEmpty(const std::string& dir) override {
     const std::wstring w = SystemPath(dir);
     const DWORD attrs = GetFileAttributesW(w.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return {};
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+      return {};
     bool empty = true;
     ForEachEntry(w, [&](const WIN32_FIND_DATAW&) {
       empty = false;
@@ -102,7 +116,9 @@ class WindowsEnv final : public Env {
     });
     if (!empty) return {};
     if (!RemoveDirectoryW(w.c_str())) {
-      return OSFailure(textfmt::Sprintf("failed to delete file saved at location %v with error : ", dir), LastOSErrorCode());
+      return OSFailure(
+          textfmt::Sprintf("failed to delete file saved at location %v with error : ", dir),
+          LastOSErrorCode());
     }
     return {};
   }
@@ -110,7 +126,8 @@ class WindowsEnv final : public Env {
   std::pair<std::int64_t, errors::Error> DirSizeInMB(const std::string& dir) override {
     std::uint64_t total = 0;
     auto result = [&](errors::Error err) {
-      return std::pair<std::int64_t, errors::Error>{static_cast<std::int64_t>(total / (1024 * 1024)), std::move(err)};
+      return std::pair<std::int64_t, errors::Error>{
+          static_cast<std::int64_t>(total / (1024 * 1024)), std::move(err)};
     };
     const std::wstring root = SystemPath(dir);
     // The root is opened through any link or junction: the packages may really live there.
@@ -128,17 +145,20 @@ class WindowsEnv final : public Env {
     // more than one are looked at.
     using FileID = std::tuple<DWORD, DWORD, DWORD>;  // volume, index high, index low
     std::set<FileID> linked;
-    auto countFiles = [&](const std::wstring& d, std::vector<std::pair<std::wstring, std::uint64_t>>& files) {
+    auto countFiles = [&](const std::wstring& d,
+                          std::vector<std::pair<std::wstring, std::uint64_t>>& files) {
       for (const auto& [name, size] : files) {
         if (files.size() > 1) {
           HANDLE h = CreateFileW(Child(d, name.c_str()).c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
           if (h != INVALID_HANDLE_VALUE) {
             BY_HANDLE_FILE_INFORMATION bh;
             const bool known = GetFileInformationByHandle(h, &bh);
             CloseHandle(h);
             if (known && bh.nNumberOfLinks > 1 &&
-                !linked.emplace(bh.dwVolumeSerialNumber, bh.nFileIndexHigh, bh.nFileIndexLow).second) {
+                !linked.emplace(bh.dwVolumeSerialNumber, bh.nFileIndexHigh, bh.nFileIndexLow)
+                     .second) {
               continue;
             }
           }
@@ -150,9 +170,11 @@ class WindowsEnv final : public Env {
     std::function<DWORD(const std::wstring&)> walk = [&](const std::wstring& d) -> DWORD {
       std::vector<std::pair<std::wstring, std::uint64_t>> files;
       const DWORD rc = ForEachEntry(d, [&](const WIN32_FIND_DATAW& fd) -> DWORD {
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return 0;  // neither followed nor counted
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+          return 0;  // neither followed nor counted
         if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-          files.emplace_back(fd.cFileName, (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
+          files.emplace_back(
+              fd.cFileName, (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
           return 0;
         }
         // A folder removed while it is walked (a purge pass or a failed download at the same
@@ -169,7 +191,8 @@ class WindowsEnv final : public Env {
             failedAt.clear();  // the failure was this folder's own: nothing else has failed yet
             return 0;
           }
-          const bool going = rc == ERROR_SHARING_VIOLATION || rc == ERROR_ACCESS_DENIED || rc == ERROR_DELETE_PENDING;
+          const bool going = rc == ERROR_SHARING_VIOLATION || rc == ERROR_ACCESS_DENIED ||
+                             rc == ERROR_DELETE_PENDING;
           if (!going || look == 20) break;
           Sleep(look < 4 ? 1 : 8);
           total = before;
@@ -188,7 +211,9 @@ class WindowsEnv final : public Env {
     return result({});
   }
 
-  errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) override { return platform::FreeDiskSpace(path); }
+  errors::Result<std::uint64_t> FreeDiskSpace(const std::string& path) override {
+    return platform::FreeDiskSpace(path);
+  }
 
   errors::Result<std::uint64_t> FileSize(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA info;
@@ -201,7 +226,8 @@ class WindowsEnv final : public Env {
 
   bool IsRegularFile(const std::string& path) override {
     const DWORD attrs = GetFileAttributesW(SystemPath(path).c_str());
-    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    return attrs != INVALID_FILE_ATTRIBUTES &&
+           !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
   }
 
   bool IsLink(const std::string& path) override {
@@ -245,9 +271,12 @@ class WindowsEnv final : public Env {
     return {};
   }
 
-  bool Exists(const std::string& path) override { return GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+  bool Exists(const std::string& path) override {
+    return GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
 
-  errors::Result<std::chrono::system_clock::time_point> ModifiedTime(const std::string& path) override {
+  errors::Result<std::chrono::system_clock::time_point> ModifiedTime(
+      const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA info;
     if (!GetFileAttributesExW(SystemPath(path).c_str(), GetFileExInfoStandard, &info)) {
       return errors::Fail(PathError("stat", path, LastOSErrorCode()));
@@ -255,10 +284,12 @@ class WindowsEnv final : public Env {
     // FILETIME counts 100 ns from 1601; the system clock counts from 1970.
     constexpr std::uint64_t k1601To1970 = 116444736000000000ULL;
     const std::uint64_t ticks =
-        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime;
     const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(
         static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(k1601To1970));
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
   }
 
   errors::Error CopyRegularFile(const std::string& from, const std::string& to) override {

@@ -19,7 +19,8 @@ class Fiber {
   // A fiber that runs `body` once when first switched to, on a stack of `stackBytes` (reserved
   // address space; only what is used is committed). `body` must not let an exception out; when it
   // returns, the fiber switches back to `returnTo` and must not be switched to again.
-  static std::unique_ptr<Fiber> New(std::function<void()> body, Fiber* returnTo, std::size_t stackBytes);
+  static std::unique_ptr<Fiber> New(std::function<void()> body, Fiber* returnTo,
+                                    std::size_t stackBytes);
 
   virtual ~Fiber() = default;
 

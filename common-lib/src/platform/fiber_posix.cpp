@@ -24,7 +24,8 @@ class PosixFiber final : public Fiber {
     stackBytes = (stackBytes + page - 1) / page * page;
     // One guard page below the stack: an overflow faults instead of writing over other memory.
     mapped_ = stackBytes + page;
-    void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     mprotect(p, page, PROT_NONE);
     base_ = static_cast<char*>(p);
@@ -46,7 +47,8 @@ class PosixFiber final : public Fiber {
     auto& f = static_cast<PosixFiber&>(from);
 #if defined(__SANITIZE_ADDRESS__)
     void* fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, stack_ ? stack_ : hostBottom_, stack_ ? stackSize_ : hostSize_);
+    __sanitizer_start_switch_fiber(&fake, stack_ ? stack_ : hostBottom_,
+                                   stack_ ? stackSize_ : hostSize_);
     swapcontext(&f.ctx_, &ctx_);
     // Back in `from`, switched to by some other fiber of this thread.
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
@@ -60,13 +62,15 @@ class PosixFiber final : public Fiber {
     auto* self = reinterpret_cast<PosixFiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
 #if defined(__SANITIZE_ADDRESS__)
     // The host's stack, which this fiber switches back to at its end.
-    __sanitizer_finish_switch_fiber(nullptr, &self->returnTo_->hostBottom_, &self->returnTo_->hostSize_);
+    __sanitizer_finish_switch_fiber(nullptr, &self->returnTo_->hostBottom_,
+                                    &self->returnTo_->hostSize_);
 #endif
     self->body_();
     self->body_ = nullptr;
     // The fiber has ended: back to its host for good.
 #if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_start_switch_fiber(nullptr, self->returnTo_->hostBottom_, self->returnTo_->hostSize_);
+    __sanitizer_start_switch_fiber(nullptr, self->returnTo_->hostBottom_,
+                                   self->returnTo_->hostSize_);
 #endif
     setcontext(&self->returnTo_->ctx_);
   }
@@ -90,7 +94,8 @@ Fiber* Fiber::HostOfThisThread() {
   return &host;
 }
 
-std::unique_ptr<Fiber> Fiber::New(std::function<void()> body, Fiber* returnTo, std::size_t stackBytes) {
+std::unique_ptr<Fiber> Fiber::New(std::function<void()> body, Fiber* returnTo,
+                                  std::size_t stackBytes) {
   return std::make_unique<PosixFiber>(std::move(body), returnTo, stackBytes);
 }
 

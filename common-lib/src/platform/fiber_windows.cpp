@@ -47,12 +47,14 @@ Fiber* Fiber::HostOfThisThread() {
   thread_local WindowsFiber* host = nullptr;
   if (!host) {
     void* h = ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH);
-    host = new (storage) WindowsFiber(h ? h : GetCurrentFiber());  // converted already: its own fiber
+    host =
+        new (storage) WindowsFiber(h ? h : GetCurrentFiber());  // converted already: its own fiber
   }
   return host;
 }
 
-std::unique_ptr<Fiber> Fiber::New(std::function<void()> body, Fiber* returnTo, std::size_t stackBytes) {
+std::unique_ptr<Fiber> Fiber::New(std::function<void()> body, Fiber* returnTo,
+                                  std::size_t stackBytes) {
   return std::make_unique<WindowsFiber>(std::move(body), returnTo, stackBytes);
 }
 

@@ -7,7 +7,8 @@
 namespace platform {
 
 const errors::Error& ErrLinkRefused() {
-  static const errors::Error err = errors::Error::New("a symbolic link or reparse point is not followed");
+  static const errors::Error err =
+      errors::Error::New("a symbolic link or reparse point is not followed");
   return err;
 }
 

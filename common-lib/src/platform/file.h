@@ -42,10 +42,12 @@ const errors::Error& ErrLinkRefused();
 // open so that it cannot be swapped meanwhile), and one that is a symbolic link or a reparse point
 // fails with ErrLinkRefused. `root` itself may be a link. A path not below `root`, or with a "."
 // or ".." name, is refused as well.
-errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::string& root, const std::string& path);
+errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::string& root,
+                                                                const std::string& path);
 
 // The names that lead from `root` to `path` ("SHA256", "<sum>", "file.bin"); none when `path` is
-// not spelled below `root` or one of them is empty, "." or "..". Either separator counts on Windows.
+// not spelled below `root` or one of them is empty, "." or "..". Either separator counts on
+// Windows.
 std::vector<std::string> NamesBelow(const std::string& root, const std::string& path);
 
 // Gives the file `from` the name `to` in one step, replacing a file of that name, also one that
@@ -62,8 +64,8 @@ struct SendFileResult {
 };
 
 // Copies up to `count` bytes of `file` starting at `offset` to the socket.
-errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file, std::uint64_t offset,
-                                        std::size_t count);
+errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file,
+                                        std::uint64_t offset, std::size_t count);
 
 // The bytes of the connection the peer has acknowledged so far, all replies counted, also once the
 // peer has reset it; none where the system does not tell. What a transfer cut short really sent

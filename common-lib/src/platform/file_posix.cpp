@@ -43,8 +43,10 @@ class PosixFile final : public ReadOnlyFile {
   errors::Result<std::chrono::system_clock::time_point> ModifiedTime() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return errors::Fail(OSError(errno));
-    const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+    const auto since =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
   }
   std::intptr_t NativeHandle() const override { return fd_; }
 
@@ -65,7 +67,8 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& pa
   return std::unique_ptr<ReadOnlyFile>(new PosixFile(fd));
 }
 
-errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::string& root, const std::string& path) {
+errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::string& root,
+                                                                const std::string& path) {
   const std::vector<std::string> names = NamesBelow(root, path);
   if (names.empty()) return errors::Fail("open " + path + ": not below " + root);
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -75,13 +78,15 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::strin
   // from other failures by a look at the name itself.
   const auto refused = [&](int at, const std::string& name, int err) -> errors::Error {
     struct stat st {};
-    if ((err == ELOOP || err == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if ((err == ELOOP || err == ENOTDIR) &&
+        ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return errors::Error::Wrap("open " + path + ": " + name + " is a link", ErrLinkRefused());
     }
     return PathError("open", path, err);
   };
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    const int next = ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       errors::Error err = refused(dir, names[i], errno);
       ::close(dir);
@@ -91,7 +96,8 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::strin
     dir = next;
   }
   // O_NONBLOCK: a FIFO planted under the name must not hold the caller until a writer comes.
-  const int fd = ::openat(dir, names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      ::openat(dir, names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     errors::Error err = refused(dir, names.back(), errno);
     ::close(dir);
@@ -111,8 +117,8 @@ errors::Error RenameOver(const std::string& from, const std::string& to) {
   return {};
 }
 
-errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file, std::uint64_t offset,
-                                        std::size_t count) {
+errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file,
+                                        std::uint64_t offset, std::size_t count) {
   // sendfile has no per-call way to suppress SIGPIPE: a client that went away must end the
   // transfer with an error, not the process.
   static std::once_flag once;

@@ -39,13 +39,16 @@ class WinFile final : public ReadOnlyFile {
   }
   errors::Result<std::chrono::system_clock::time_point> ModifiedTime() override {
     FILETIME written{};
-    if (!GetFileTime(h_, nullptr, nullptr, &written)) return errors::Fail(OSError(LastOSErrorCode()));
+    if (!GetFileTime(h_, nullptr, nullptr, &written))
+      return errors::Fail(OSError(LastOSErrorCode()));
     // FILETIME counts 100 ns from 1601; the system clock counts from 1970.
     constexpr std::uint64_t k1601To1970 = 116444736000000000ULL;
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
-    const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(static_cast<std::int64_t>(ticks) -
-                                                                                          static_cast<std::int64_t>(k1601To1970));
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(
+        static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(k1601To1970));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
   }
   std::intptr_t NativeHandle() const override { return reinterpret_cast<std::intptr_t>(h_); }
 
@@ -59,7 +62,8 @@ errors::Error RenameOver(const std::string& from, const std::string& to) {
   const std::wstring wfrom = SystemPath(from), wto = SystemPath(to);
   // A rename with POSIX semantics (Windows 10 1607 and later) replaces the old file in one step
   // even while readers have it open with delete sharing: they keep its bytes, the name moves on.
-  // FILE_RENAME_INFO with its flags word, declared here because the tool chain's header may lack it.
+  // FILE_RENAME_INFO with its flags word, declared here because the tool chain's header may lack
+  // it.
   struct RenameInfoEx {
     DWORD Flags;
     HANDLE RootDirectory;
@@ -68,7 +72,8 @@ errors::Error RenameOver(const std::string& from, const std::string& to) {
   };
   constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
   constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
-  HANDLE h = CreateFileW(wfrom.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(wfrom.c_str(), DELETE | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     std::vector<char> buf(sizeof(RenameInfoEx) + wto.size() * sizeof(WCHAR));
@@ -77,20 +82,25 @@ errors::Error RenameOver(const std::string& from, const std::string& to) {
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(wto.size() * sizeof(WCHAR));
     std::memcpy(info->FileName, wto.data(), info->FileNameLength);
-    const BOOL renamed = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
+    const BOOL renamed =
+        SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
     CloseHandle(h);
     if (renamed) return {};
   }
   // Systems without it: a plain replace, and the system's own replacement of a file in use.
-  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return {};
   const long moveErr = LastOSErrorCode();
-  if (ReplaceFileW(wto.c_str(), wfrom.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) return {};
+  if (ReplaceFileW(wto.c_str(), wfrom.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                   nullptr))
+    return {};
   return PathError("rename", from + " " + to, moveErr);
 }
 
 errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& path) {
-  HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return errors::Fail(PathError("open", path, LastOSErrorCode()));
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
@@ -104,7 +114,8 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnly(const std::string& pa
   return std::unique_ptr<ReadOnlyFile>(new WinFile(h));
 }
 
-errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::string& root, const std::string& path) {
+errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::string& root,
+                                                                const std::string& path) {
   const std::vector<std::string> names = NamesBelow(root, path);
   if (names.empty()) return errors::Fail("open " + path + ": not below " + root);
   // Every folder on the way is held open without delete sharing, so none can be renamed or
@@ -122,7 +133,8 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::strin
   };
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     at = JoinPath(at, names[i]);
-    HANDLE h = CreateFileW(SystemPath(at).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(SystemPath(at).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const long err = LastOSErrorCode();
@@ -133,15 +145,18 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::strin
     DWORD attrs = 0;
     if (isLink(h, &attrs)) {
       release();
-      return errors::Fail(errors::Error::Wrap("open " + path + ": " + at + " is a link", ErrLinkRefused()));
+      return errors::Fail(
+          errors::Error::Wrap("open " + path + ": " + at + " is a link", ErrLinkRefused()));
     }
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       release();
       return errors::Fail("open " + path + ": not a regular file");
     }
   }
-  HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   const long openErr = h == INVALID_HANDLE_VALUE ? LastOSErrorCode() : 0;
   release();
   if (h == INVALID_HANDLE_VALUE) return errors::Fail(PathError("open", path, openErr));
@@ -161,11 +176,12 @@ errors::Result<std::unique_ptr<ReadOnlyFile>> OpenReadOnlyBelow(const std::strin
 // the rest, and its completion would be posted to the completion port the socket's owner already
 // waits on. A positional read and a non-blocking send keep the interface's semantics: what the
 // socket does not take now is read again on the next call.
-errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file, std::uint64_t offset,
-                                        std::size_t count) {
+errors::Result<SendFileResult> SendFile(SocketHandle socket, ReadOnlyFile& file,
+                                        std::uint64_t offset, std::size_t count) {
   constexpr std::size_t kPiece = 256 * 1024;
   // A buffer per call: a thread_local one with a destructor would be freed before its destructor
-  // runs when the thread ends (this toolchain's runtime), and a piece costs far more than its buffer.
+  // runs when the thread ends (this toolchain's runtime), and a piece costs far more than its
+  // buffer.
   const std::size_t piece = count < kPiece ? count : kPiece;
   const auto buf = std::make_unique_for_overwrite<char[]>(piece);
   auto n = file.ReadAt(buf.get(), piece, offset);

@@ -28,7 +28,8 @@ constexpr UINT kCloseStopWindow = WM_APP + 1;
 // runs caller code.
 class InterruptWatch : public std::enable_shared_from_this<InterruptWatch> {
  public:
-  explicit InterruptWatch(std::function<void()> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {}
+  explicit InterruptWatch(std::function<void()> onInterrupt)
+      : onInterrupt_(std::move(onInterrupt)) {}
 
   void Start();
   void Stop();
@@ -57,7 +58,7 @@ class InterruptWatch : public std::enable_shared_from_this<InterruptWatch> {
   std::condition_variable cv_;
   bool triggered_ = false;
   bool stopped_ = false;
-  HWND window_ = nullptr;  // written by the window thread before `ready`, read after it
+  HWND window_ = nullptr;     // written by the window thread before `ready`, read after it
   DWORD windowThreadId_ = 0;  // likewise
   std::thread windowThread_;
   std::thread notifier_;
@@ -160,7 +161,8 @@ void InterruptWatch::WindowLoop(std::promise<void>& ready) {
   wc.lpszClassName = kStopWindowClass;
   RegisterClassExW(&wc);  // fails harmlessly when an earlier registration did it
   // Never shown: a hidden top-level window still gets the session's broadcast messages.
-  window_ = CreateWindowExW(0, kStopWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+  window_ = CreateWindowExW(0, kStopWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                            instance, this);
   const bool created = window_ != nullptr;
   ready.set_value();  // `ready` is gone once Start returns
   if (!created) return;

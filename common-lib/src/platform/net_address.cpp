@@ -42,8 +42,10 @@ std::optional<IPAddress> ParseIPAddress(std::string_view text) {
 }
 
 std::string IPAddressText(const IPAddress& ip) {
-  // IPv4-mapped addresses print with their dotted tail everywhere; the systems' own printers disagree.
-  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  // IPv4-mapped addresses print with their dotted tail everywhere; the systems' own printers
+  // disagree.
+  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0,    0,
+                                                           0, 0, 0, 0, 0xff, 0xff};
   if (!ip.IsV4() && std::equal(kMapped.begin(), kMapped.end(), ip.bytes.begin())) {
     IPAddress v4;
     v4.size = 4;
@@ -57,9 +59,11 @@ std::string IPAddressText(const IPAddress& ip) {
 }
 
 std::optional<IPAddress> SocketAddressIP(const void* sockaddr, std::size_t length) {
-  if (sockaddr == nullptr || length < offsetof(struct sockaddr, sa_family) + sizeof(Family)) return std::nullopt;
+  if (sockaddr == nullptr || length < offsetof(struct sockaddr, sa_family) + sizeof(Family))
+    return std::nullopt;
   Family family = 0;
-  std::memcpy(&family, static_cast<const char*>(sockaddr) + offsetof(struct sockaddr, sa_family), sizeof family);
+  std::memcpy(&family, static_cast<const char*>(sockaddr) + offsetof(struct sockaddr, sa_family),
+              sizeof family);
   IPAddress ip;
   if (family == AF_INET && length >= sizeof(sockaddr_in)) {
     sockaddr_in in{};

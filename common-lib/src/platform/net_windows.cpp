@@ -12,15 +12,17 @@ namespace platform {
 
 std::intptr_t OpenSocket(int family, int type, int protocol) {
   // Overlapped like the sockets the system's socket() makes, and kept out of child processes.
-  const SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   return s == INVALID_SOCKET ? kBadSocket : static_cast<std::intptr_t>(s);
 }
 
 errors::Error PrepareListenSocket(std::intptr_t socket) {
   const BOOL on = TRUE;
-  if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                   sizeof on) != 0) {
-    return errors::Error::New("set SO_EXCLUSIVEADDRUSE: socket error " + std::to_string(::WSAGetLastError()));
+  if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return errors::Error::New("set SO_EXCLUSIVEADDRUSE: socket error " +
+                              std::to_string(::WSAGetLastError()));
   }
   return {};
 }

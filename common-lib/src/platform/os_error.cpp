@@ -70,7 +70,8 @@ errors::Error OSError(const std::error_code& ec) {
   if (!ec) return {};
   // The system's own codes (Windows error codes there) go by the platform's table.
   if (ec.category() == std::system_category()) return OSError(static_cast<long>(ec.value()));
-  if (const std::error_condition cond = ec.default_error_condition(); cond.category() == std::generic_category()) {
+  if (const std::error_condition cond = ec.default_error_condition();
+      cond.category() == std::generic_category()) {
     if (const errors::Error* kind = ErrnoKind(cond.value())) return *kind;
   }
   return errors::Error::New(ec.message());
@@ -92,11 +93,17 @@ std::string Place(std::string_view op, std::string_view path) {
 
 }  // namespace
 
-errors::Error OSFailure(std::string prefix, long code) { return Prefixed(std::move(prefix), OSError(code)); }
+errors::Error OSFailure(std::string prefix, long code) {
+  return Prefixed(std::move(prefix), OSError(code));
+}
 
-errors::Error OSFailure(std::string prefix, const std::error_code& ec) { return Prefixed(std::move(prefix), OSError(ec)); }
+errors::Error OSFailure(std::string prefix, const std::error_code& ec) {
+  return Prefixed(std::move(prefix), OSError(ec));
+}
 
-errors::Error PathError(std::string_view op, std::string_view path, long code) { return OSFailure(Place(op, path), code); }
+errors::Error PathError(std::string_view op, std::string_view path, long code) {
+  return OSFailure(Place(op, path), code);
+}
 
 errors::Error PathError(std::string_view op, std::string_view path, const std::error_code& ec) {
   return OSFailure(Place(op, path), ec);

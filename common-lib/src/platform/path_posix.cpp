@@ -8,7 +8,8 @@ namespace platform {
 
 // The system takes paths as bytes: UTF-8 goes through unchanged.
 std::filesystem::path ToFsPath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
 std::string FromFsPath(const std::filesystem::path& path) {
@@ -43,7 +44,8 @@ std::size_t NameLimit(const std::string& dir) {
 }  // namespace
 
 bool FileNameFits(const std::string& dir, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return false;
   }
   return name.size() <= NameLimit(dir);
@@ -55,13 +57,14 @@ bool SystemFolderText(const std::filesystem::path& p) {
   std::string t = p.lexically_normal().string();
   while (t.size() > 1 && t.back() == '/') t.pop_back();
   if (t == "/") return true;
-  static constexpr std::string_view kFolders[] = {"/bin",  "/boot", "/dev",  "/etc", "/home", "/lib", "/lib32",
-                                                  "/lib64", "/libx32", "/opt", "/proc", "/root", "/run", "/sbin",
-                                                  "/srv",  "/sys",  "/tmp",  "/usr", "/var"};
+  static constexpr std::string_view kFolders[] = {
+      "/bin",  "/boot", "/dev", "/etc",  "/home", "/lib", "/lib32", "/lib64", "/libx32", "/opt",
+      "/proc", "/root", "/run", "/sbin", "/srv",  "/sys", "/tmp",   "/usr",   "/var"};
   for (std::string_view f : kFolders) {
     if (t == f) return true;
   }
-  for (std::string_view f : {std::string_view("/dev/"), std::string_view("/proc/"), std::string_view("/sys/")}) {
+  for (std::string_view f :
+       {std::string_view("/dev/"), std::string_view("/proc/"), std::string_view("/sys/")}) {
     if (t.starts_with(f)) return true;
   }
   return false;

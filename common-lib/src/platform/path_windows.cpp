@@ -11,7 +11,8 @@ namespace platform {
 // Without MB_ERR_INVALID_CHARS both calls replace what they cannot convert with U+FFFD instead of
 // failing, so a path with a stray byte still names something that can be reported.
 std::wstring Widen(const std::string& utf8) {
-  if (utf8.empty() || utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  if (utf8.empty() || utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return {};
   const int len = static_cast<int>(utf8.size());
   const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, nullptr, 0);
   if (n <= 0) return {};
@@ -21,7 +22,8 @@ std::wstring Widen(const std::string& utf8) {
 }
 
 std::string Narrow(const std::wstring& utf16) {
-  if (utf16.empty() || utf16.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  if (utf16.empty() || utf16.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return {};
   const int len = static_cast<int>(utf16.size());
   const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), len, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return {};
@@ -32,12 +34,14 @@ std::string Narrow(const std::wstring& utf16) {
 
 namespace {
 
-constexpr std::wstring_view kLongPrefix = L"\\\\?\\";      // \\?\C:\dir
+constexpr std::wstring_view kLongPrefix = L"\\\\?\\";          // \\?\C:\dir
 constexpr std::wstring_view kLongUNCPrefix = L"\\\\?\\UNC\\";  // \\?\UNC\server\share
-constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";      // \\.\pipe\name
+constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";        // \\.\pipe\name
 
 // A long form or a device name: the system takes it as it is.
-bool Verbatim(std::wstring_view path) { return path.starts_with(kLongPrefix) || path.starts_with(kDevicePrefix); }
+bool Verbatim(std::wstring_view path) {
+  return path.starts_with(kLongPrefix) || path.starts_with(kDevicePrefix);
+}
 // CreateDirectoryW's limit, the lowest of the plain calls: MAX_PATH less room for an 8.3 name.
 constexpr std::size_t kPlainLimit = MAX_PATH - 12;
 
@@ -62,12 +66,14 @@ std::wstring SystemPath(const std::string& utf8) {
   if (full.size() < kPlainLimit) return path;
   if (Verbatim(full)) return full;
   if (full.starts_with(L"\\\\")) return std::wstring(kLongUNCPrefix) + full.substr(2);
-  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return std::wstring(kLongPrefix) + full;
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
+    return std::wstring(kLongPrefix) + full;
   return path;
 }
 
 std::string UserPath(const std::wstring& utf16) {
-  if (utf16.starts_with(kLongUNCPrefix)) return "\\\\" + Narrow(utf16.substr(kLongUNCPrefix.size()));
+  if (utf16.starts_with(kLongUNCPrefix))
+    return "\\\\" + Narrow(utf16.substr(kLongUNCPrefix.size()));
   if (utf16.starts_with(kLongPrefix)) return Narrow(utf16.substr(kLongPrefix.size()));
   return Narrow(utf16);
 }
@@ -79,15 +85,20 @@ std::string SystemPathText(const std::string& utf8) {
 
 // The wide forms go straight into the path's native UTF-16 string: no code page is involved and
 // nothing throws, unlike the path's own conversions.
-std::filesystem::path ToFsPath(const std::string& utf8) { return std::filesystem::path(Widen(utf8)); }
+std::filesystem::path ToFsPath(const std::string& utf8) {
+  return std::filesystem::path(Widen(utf8));
+}
 
 std::string FromFsPath(const std::filesystem::path& path) { return Narrow(path.native()); }
 
 std::string StorableFileName(std::string name) {
   for (char& c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+      c = '_';
   }
-  for (auto i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i) name[i - 1] = '_';
+  for (auto i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i)
+    name[i - 1] = '_';
   // The device names hold with any extension ("nul.txt") and in any case.
   std::string stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
@@ -95,16 +106,18 @@ std::string StorableFileName(std::string name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  const bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
-                        stem[3] <= '9';
-  if (numbered || std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices)) name.insert(0, 1, '_');
+  const bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+                        stem[3] >= '0' && stem[3] <= '9';
+  if (numbered || std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices))
+    name.insert(0, 1, '_');
   return name;
 }
 
 bool FileNameFits(const std::string&, std::string_view name) {
   // Every volume the system mounts takes names of up to 255 UTF-16 units.
   constexpr std::size_t kLimit = 255;
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return false;
   }
   const std::string whole(name);
@@ -143,7 +156,8 @@ bool SystemFolderText(std::wstring full) {
     if (full == sys || full.starts_with(sys + L"\\")) return true;
   }
   if (rest == L"\\WINDOWS" || rest.starts_with(L"\\WINDOWS\\")) return true;
-  for (std::wstring_view f : {L"\\PROGRAM FILES", L"\\PROGRAM FILES (X86)", L"\\PROGRAMDATA", L"\\USERS"}) {
+  for (std::wstring_view f :
+       {L"\\PROGRAM FILES", L"\\PROGRAM FILES (X86)", L"\\PROGRAMDATA", L"\\USERS"}) {
     if (rest == f) return true;
   }
   return false;
@@ -172,11 +186,13 @@ bool IsRootOrSystemFolder(const std::string& utf8) {
   if (full.empty()) return false;
   if (SystemFolderText(full)) return true;
   // Where a link or junction leads: the system's final name of an existing folder.
-  HANDLE h = CreateFileW(SystemPath(utf8).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(SystemPath(utf8).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   std::wstring final(32768, L'\0');
-  const DWORD got = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  const DWORD got = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
+                                              FILE_NAME_NORMALIZED);
   CloseHandle(h);
   if (got == 0 || got >= final.size()) return false;
   final.resize(got);

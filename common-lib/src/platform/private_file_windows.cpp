@@ -15,7 +15,8 @@ namespace {
 // The process's account as SDDL text ("S-1-5-21-...").
 errors::Result<std::wstring> AccountSid() {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return errors::Fail(OSError(LastOSErrorCode()));
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return errors::Fail(OSError(LastOSErrorCode()));
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   auto buf = std::make_unique<unsigned char[]>(size ? size : 1);
@@ -43,15 +44,18 @@ errors::Result<std::wstring> PrivateDescriptor() {
 
 errors::Error MakePrivateFile(const std::string& path) {
   auto sddl = PrivateDescriptor();
-  if (!sddl) return errors::Error::Wrap("secure " + path + ": " + sddl.error().Text(), sddl.error());
+  if (!sddl)
+    return errors::Error::Wrap("secure " + path + ": " + sddl.error().Text(), sddl.error());
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
     return PathError("secure", path, LastOSErrorCode());
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   // Made with the list when missing; a reparse point under the name is opened itself, not followed.
-  HANDLE h = CreateFileW(SystemPath(path).c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = CreateFileW(SystemPath(path).c_str(), READ_CONTROL | WRITE_DAC,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const long err = LastOSErrorCode();
     LocalFree(sd);
@@ -69,8 +73,10 @@ errors::Error MakePrivateFile(const std::string& path) {
     PACL dacl = nullptr;
     if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
       result = PathError("secure", path, LastOSErrorCode());
-    } else if (const DWORD rc = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                                nullptr, nullptr, dacl, nullptr);
+    } else if (const DWORD rc =
+                   SetSecurityInfo(h, SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, dacl, nullptr);
                rc != ERROR_SUCCESS) {
       result = PathError("secure", path, static_cast<long>(rc));
     }
@@ -85,12 +91,14 @@ errors::Result<bool> IsPrivateFile(const std::string& path) {
   if (!sid) return errors::Fail(sid.error());
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL dacl = nullptr;
-  const DWORD rc = GetNamedSecurityInfoW(SystemPath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         &dacl, nullptr, &sd);
+  const DWORD rc =
+      GetNamedSecurityInfoW(SystemPath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return errors::Fail(PathError("secure", path, static_cast<long>(rc)));
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  bool ok = GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) && dacl != nullptr;
+  bool ok = GetSecurityDescriptorControl(sd, &control, &revision) &&
+            (control & SE_DACL_PROTECTED) && dacl != nullptr;
   for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) {

@@ -21,7 +21,8 @@ ProcessId CurrentProcessId();
 // environment. The child starts with default signal handling, whatever this process blocks. On
 // Windows the arguments are quoted into one command line (command_line.h) and only the standard
 // handles are inherited.
-errors::Result<ProcessId> SpawnProcess(const std::string& path, const std::vector<std::string>& args);
+errors::Result<ProcessId> SpawnProcess(const std::string& path,
+                                       const std::vector<std::string>& args);
 
 // Asks the process to stop the way an interrupt would. POSIX: SIGTERM. Windows: WM_CLOSE to the
 // hidden stop window its NotifyInterrupt keeps; a child still starting is given a few seconds to
@@ -38,7 +39,8 @@ errors::Error KillProcess(ProcessId pid);
 // 128 plus the signal's number, as shells report it. On Windows status codes such as 0xC000013A
 // come out as negative numbers. With a limit, a process still running when it passes gives
 // ErrStillRunning and can be waited for again.
-errors::Result<int> WaitProcess(ProcessId pid, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+errors::Result<int> WaitProcess(ProcessId pid,
+                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
 const errors::Error& ErrStillRunning();
 
 // How many handles (Windows) or file descriptors (POSIX, from /proc) the process holds: what a

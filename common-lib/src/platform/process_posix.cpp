@@ -25,14 +25,16 @@ errors::Error SystemError(const std::string& what, int err) {
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(::getpid()); }
 
-errors::Result<ProcessId> SpawnProcess(const std::string& path, const std::vector<std::string>& args) {
+errors::Result<ProcessId> SpawnProcess(const std::string& path,
+                                       const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   posix_spawnattr_t attr;
-  if (int err = posix_spawnattr_init(&attr); err != 0) return errors::Fail(SystemError("spawn " + path, err));
+  if (int err = posix_spawnattr_init(&attr); err != 0)
+    return errors::Fail(SystemError("spawn " + path, err));
   // A parent that waits for interrupts in a thread blocks them everywhere else; the child must
   // not inherit that, nor ignored interrupts.
   sigset_t none, defaults;
@@ -52,30 +54,36 @@ errors::Result<ProcessId> SpawnProcess(const std::string& path, const std::vecto
 }
 
 errors::Error SignalProcess(ProcessId pid) {
-  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return SystemError("signal process " + std::to_string(pid), errno);
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+    return SystemError("signal process " + std::to_string(pid), errno);
   return {};
 }
 
 errors::Error KillProcess(ProcessId pid) {
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return SystemError("kill process " + std::to_string(pid), errno);
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0)
+    return SystemError("kill process " + std::to_string(pid), errno);
   return {};
 }
 
 errors::Result<int> WaitProcess(ProcessId pid, std::optional<std::chrono::milliseconds> limit) {
-  const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  const auto until =
+      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   int status = 0;
   for (;;) {
     const pid_t got = ::waitpid(static_cast<pid_t>(pid), &status, limit ? WNOHANG : 0);
     if (got > 0) break;
-    if (got < 0 && errno != EINTR) return errors::Fail(SystemError("wait for process " + std::to_string(pid), errno));
+    if (got < 0 && errno != EINTR)
+      return errors::Fail(SystemError("wait for process " + std::to_string(pid), errno));
     if (got == 0) {
       if (std::chrono::steady_clock::now() >= until) return errors::Fail(ErrStillRunning());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no descriptor to wait on portably
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(20));  // no descriptor to wait on portably
     }
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return errors::Fail(errors::Error::New("process " + std::to_string(pid) + " ended in an unknown way"));
+  return errors::Fail(
+      errors::Error::New("process " + std::to_string(pid) + " ended in an unknown way"));
 }
 
 errors::Result<int> ProcessHandleCount(ProcessId pid) {
@@ -85,7 +93,9 @@ errors::Result<int> ProcessHandleCount(ProcessId pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }
-  if (ec) return errors::Fail(errors::Error::New("count handles of process " + std::to_string(pid) + ": " + ec.message()));
+  if (ec)
+    return errors::Fail(errors::Error::New("count handles of process " + std::to_string(pid) +
+                                           ": " + ec.message()));
   return n;
 }
 
@@ -96,7 +106,9 @@ errors::Result<int> ProcessThreadCount(ProcessId pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }
-  if (ec) return errors::Fail(errors::Error::New("count threads of process " + std::to_string(pid) + ": " + ec.message()));
+  if (ec)
+    return errors::Fail(errors::Error::New("count threads of process " + std::to_string(pid) +
+                                           ": " + ec.message()));
   return n;
 }
 
@@ -104,7 +116,8 @@ errors::Result<std::int64_t> ProcessResidentBytes(ProcessId pid) {
   // The second field of statm: resident pages.
   std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
   std::int64_t size = 0, resident = -1;
-  if (!(in >> size >> resident)) return errors::Fail(errors::Error::New("read memory of process " + std::to_string(pid)));
+  if (!(in >> size >> resident))
+    return errors::Fail(errors::Error::New("read memory of process " + std::to_string(pid)));
   return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
 }
 

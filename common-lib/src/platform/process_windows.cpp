@@ -42,7 +42,8 @@ HANDLE InheritableCopy(DWORD which) {
   const HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
   HANDLE dup = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
     return nullptr;
   }
   return dup;
@@ -91,7 +92,8 @@ bool SharesOurConsole(DWORD pid) {
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(GetCurrentProcessId()); }
 
-errors::Result<ProcessId> SpawnProcess(const std::string& path, const std::vector<std::string>& args) {
+errors::Result<ProcessId> SpawnProcess(const std::string& path,
+                                       const std::vector<std::string>& args) {
   auto commandLine = WindowsCommandLine(args.empty() ? std::vector<std::string>{path} : args);
   if (!commandLine) return errors::Fail(errors::Error::Wrap("spawn " + path, commandLine.error()));
   std::wstring cmd = Widen(*commandLine);  // CreateProcessW may write into it
@@ -128,8 +130,8 @@ errors::Result<ProcessId> SpawnProcess(const std::string& path, const std::vecto
   DWORD flags = CREATE_NEW_PROCESS_GROUP;
   if (si.lpAttributeList != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags, nullptr,
-                                 nullptr, &si.StartupInfo, &pi);
+  const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
+                                 flags, nullptr, nullptr, &si.StartupInfo, &pi);
   const DWORD err = GetLastError();
   if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
   for (HANDLE h : inherited) CloseHandle(h);
@@ -148,7 +150,8 @@ errors::Result<ProcessId> SpawnProcess(const std::string& path, const std::vecto
 errors::Error SignalProcess(ProcessId pid) {
   const auto id = static_cast<DWORD>(pid);
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
-  if (process == nullptr) return SystemError("signal process " + std::to_string(pid), GetLastError());
+  if (process == nullptr)
+    return SystemError("signal process " + std::to_string(pid), GetLastError());
   const auto deadline = std::chrono::steady_clock::now() + kStopWindowWait;
   errors::Error result;
   for (;;) {
@@ -161,7 +164,8 @@ errors::Error SignalProcess(ProcessId pid) {
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      result = errors::Error::New("signal process " + std::to_string(pid) + ": no stop window and no shared console");
+      result = errors::Error::New("signal process " + std::to_string(pid) +
+                                  ": no stop window and no shared console");
       break;
     }
     WaitForSingleObject(process, 50);  // ends early when the process does
@@ -181,7 +185,8 @@ HANDLE ProcessHandle(ProcessId pid, DWORD access, bool take) {
       HANDLE h = it->second;
       if (take) {
         children.handles.erase(it);
-      } else if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      } else if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &h, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS)) {
         return nullptr;
       }
       return h;
@@ -204,8 +209,10 @@ errors::Error KillProcess(ProcessId pid) {
 
 errors::Result<int> WaitProcess(ProcessId pid, std::optional<std::chrono::milliseconds> limit) {
   HANDLE process = ProcessHandle(pid, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, true);
-  if (process == nullptr) return errors::Fail(SystemError("wait for process " + std::to_string(pid), GetLastError()));
-  const DWORD ms = limit ? static_cast<DWORD>(std::clamp<long long>(limit->count(), 0, 0x7FFFFFFE)) : INFINITE;
+  if (process == nullptr)
+    return errors::Fail(SystemError("wait for process " + std::to_string(pid), GetLastError()));
+  const DWORD ms =
+      limit ? static_cast<DWORD>(std::clamp<long long>(limit->count(), 0, 0x7FFFFFFE)) : INFINITE;
   const DWORD waited = WaitForSingleObject(process, ms);
   if (waited == WAIT_TIMEOUT) {
     // Kept for the next wait, as a child started here is.
@@ -218,7 +225,8 @@ errors::Result<int> WaitProcess(ProcessId pid, std::optional<std::chrono::millis
   DWORD err = ERROR_SUCCESS;
   if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code)) err = GetLastError();
   CloseHandle(process);
-  if (err != ERROR_SUCCESS) return errors::Fail(SystemError("wait for process " + std::to_string(pid), err));
+  if (err != ERROR_SUCCESS)
+    return errors::Fail(SystemError("wait for process " + std::to_string(pid), err));
   // Status codes such as 0xC000013A (ended by a console break) come out negative, as an int.
   return static_cast<int>(code);
 }
@@ -244,28 +252,32 @@ errors::Result<int> ProcessHandleCount(ProcessId pid) {
   constexpr ULONG kSystemExtendedHandleInformation = 64;
   constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
   using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<QueryFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  static const auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
   const std::string what = "count handles of process " + std::to_string(pid);
   if (query == nullptr) return errors::Fail(SystemError(what, ERROR_PROC_NOT_FOUND));
   std::vector<char> buf(1 << 20);
   LONG status = 0;
   for (;;) {
     ULONG needed = 0;
-    status = query(kSystemExtendedHandleInformation, buf.data(), static_cast<ULONG>(buf.size()), &needed);
+    status = query(kSystemExtendedHandleInformation, buf.data(), static_cast<ULONG>(buf.size()),
+                   &needed);
     if (status != kInfoLengthMismatch || buf.size() >= (std::size_t{1} << 30)) break;
     buf.resize(std::max<std::size_t>(buf.size() * 2, needed + 4096));  // the table grows meanwhile
   }
-  if (status != 0) return errors::Fail(errors::Error::New(what + ": status " + std::to_string(status)));
+  if (status != 0)
+    return errors::Fail(errors::Error::New(what + ": status " + std::to_string(status)));
   const auto* table = reinterpret_cast<const Table*>(buf.data());
   int n = 0;
-  for (ULONG_PTR i = 0; i < table->count; ++i) n += table->entries[i].processId == static_cast<ULONG_PTR>(pid);
+  for (ULONG_PTR i = 0; i < table->count; ++i)
+    n += table->entries[i].processId == static_cast<ULONG_PTR>(pid);
   return n;
 }
 
 errors::Result<int> ProcessThreadCount(ProcessId pid) {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return errors::Fail(SystemError("list threads", GetLastError()));
+  if (snap == INVALID_HANDLE_VALUE)
+    return errors::Fail(SystemError("list threads", GetLastError()));
   int n = 0;
   THREADENTRY32 e{};
   e.dwSize = sizeof e;
@@ -278,7 +290,8 @@ errors::Result<int> ProcessThreadCount(ProcessId pid) {
 
 errors::Result<std::int64_t> ProcessResidentBytes(ProcessId pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return errors::Fail(SystemError("open process " + std::to_string(pid), GetLastError()));
+  if (h == nullptr)
+    return errors::Fail(SystemError("open process " + std::to_string(pid), GetLastError()));
   PROCESS_MEMORY_COUNTERS pmc{};
   const BOOL ok = K32GetProcessMemoryInfo(h, &pmc, sizeof pmc);
   const DWORD err = GetLastError();
@@ -292,8 +305,10 @@ errors::Error SetEnv(const std::string& name, const std::string& value) {
   const std::wstring wvalue = Widen(value);
   // The C runtime keeps its own copy of the environment (getenv reads it); the system's block is
   // what children inherit. Both must change.
-  if (_wputenv_s(wname.c_str(), wvalue.c_str()) != 0) return errors::Error::New("set " + name + ": runtime refused");
-  if (!SetEnvironmentVariableW(wname.c_str(), wvalue.c_str())) return SystemError("set " + name, GetLastError());
+  if (_wputenv_s(wname.c_str(), wvalue.c_str()) != 0)
+    return errors::Error::New("set " + name + ": runtime refused");
+  if (!SetEnvironmentVariableW(wname.c_str(), wvalue.c_str()))
+    return SystemError("set " + name, GetLastError());
   return {};
 }
 

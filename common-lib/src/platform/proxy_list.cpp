@@ -15,7 +15,8 @@ std::vector<std::string_view> Split(std::string_view list, std::string_view sepa
   std::size_t pos = 0;
   while (pos < list.size()) {
     const std::size_t end = list.find_first_of(separators, pos);
-    const std::string_view item = list.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const std::string_view item =
+        list.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (!item.empty()) out.push_back(item);
     if (end == std::string_view::npos) break;
     pos = end + 1;
@@ -68,7 +69,8 @@ void SplitHostPort(std::string_view s, std::string_view& host, std::string_view&
 
 bool Bypassed(std::string_view entry, const proxyurl::Parts& u) {
   std::string e = Lower(entry);
-  if (e == "<local>") return u.host.find('.') == std::string::npos && u.host.find(':') == std::string::npos;
+  if (e == "<local>")
+    return u.host.find('.') == std::string::npos && u.host.find(':') == std::string::npos;
   std::string_view rest = e;
   if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
     if (rest.substr(0, sep) != u.scheme) return false;
@@ -106,7 +108,8 @@ std::string ProxyURL(std::string_view server, std::string_view defaultScheme) {
 
 }  // namespace
 
-std::string ProxyFromSettingsLists(const std::string& url, std::string_view proxyList, std::string_view bypassList) {
+std::string ProxyFromSettingsLists(const std::string& url, std::string_view proxyList,
+                                   std::string_view bypassList) {
   proxyurl::Parts u;
   if (!proxyurl::Parse(url, u) || u.host.empty() || proxyurl::IsLoopbackHost(u.host)) return {};
   for (const auto entry : Split(bypassList, "; \t\r\n,")) {

@@ -20,6 +20,7 @@ namespace platform {
 // ("*.example.com", "10.*"), optionally "scheme://" before it and ":port" after it, both of which
 // must then match too; "<local>" stands for every host name without a dot. Loopback hosts are
 // always direct; a URL that cannot be read is direct too.
-std::string ProxyFromSettingsLists(const std::string& url, std::string_view proxyList, std::string_view bypassList);
+std::string ProxyFromSettingsLists(const std::string& url, std::string_view proxyList,
+                                   std::string_view bypassList);
 
 }  // namespace platform

@@ -59,7 +59,8 @@ struct UserSettings {
 
 errors::Result<std::string> SystemProxyForURL(const std::string& url) {
   proxyurl::Parts parts;
-  if (!proxyurl::Parse(url, parts) || parts.host.empty() || proxyurl::IsLoopbackHost(parts.host)) return std::string();
+  if (!proxyurl::Parse(url, parts) || parts.host.empty() || proxyurl::IsLoopbackHost(parts.host))
+    return std::string();
 
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) {

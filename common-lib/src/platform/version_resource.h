@@ -12,11 +12,11 @@
 namespace platform {
 
 struct VersionResource {
-  std::array<std::uint16_t, 4> FileVersion{};     // major, minor, patch, build
+  std::array<std::uint16_t, 4> FileVersion{};  // major, minor, patch, build
   std::array<std::uint16_t, 4> ProductVersion{};
-  std::uint32_t FileType = 0;                      // VFT_APP is 1
-  std::uint16_t Language = 0, CodePage = 0;        // the first translation
-  std::map<std::string, std::string> Strings;     // that translation's string table, as UTF-8
+  std::uint32_t FileType = 0;                  // VFT_APP is 1
+  std::uint16_t Language = 0, CodePage = 0;    // the first translation
+  std::map<std::string, std::string> Strings;  // that translation's string table, as UTF-8
 };
 
 // The version resource of the file at `path`; fails when it has none (always, outside Windows).

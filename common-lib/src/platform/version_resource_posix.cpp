@@ -7,7 +7,8 @@ errors::Result<VersionResource> ReadVersionResource(const std::string&) {
 }
 
 errors::Result<std::string> ReadManifestResource(const std::string&) {
-  return errors::Fail(errors::Error::New("executables carry no application manifest on this system"));
+  return errors::Fail(
+      errors::Error::New("executables carry no application manifest on this system"));
 }
 
 }  // namespace platform

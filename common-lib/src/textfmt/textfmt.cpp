@@ -13,11 +13,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -70,7 +80,8 @@ void WriteString(State& st, std::string_view s) {
   switch (st.verb) {
     case 'v':
     case 's':
-      if (st.precision >= 0 && static_cast<std::size_t>(st.precision) < s.size()) s = s.substr(0, st.precision);
+      if (st.precision >= 0 && static_cast<std::size_t>(st.precision) < s.size())
+        s = s.substr(0, st.precision);
       Pad(st, s);
       return;
     case 'q': {
@@ -99,10 +110,20 @@ void WriteUint(State& st, unsigned long long v) {
   char buf[80];
   int base = 10;
   switch (st.verb) {
-    case 'v': case 'd': base = 10; break;
-    case 'x': case 'X': base = 16; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
+    case 'v':
+    case 'd':
+      base = 10;
+      break;
+    case 'x':
+    case 'X':
+      base = 16;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
     case 'c': {
       char c = static_cast<char>(v);
       Pad(st, std::string_view(&c, 1));
@@ -156,10 +177,14 @@ void WriteDouble(State& st, double v) {
       break;
     case 'f':
     case 'F':
-      end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, st.precision < 0 ? 6 : st.precision).ptr;
+      end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed,
+                          st.precision < 0 ? 6 : st.precision)
+                .ptr;
       break;
     case 'e':
-      end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, st.precision < 0 ? 6 : st.precision).ptr;
+      end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific,
+                          st.precision < 0 ? 6 : st.precision)
+                .ptr;
       break;
     default:
       end = std::to_chars(buf, buf + sizeof buf, v).ptr;
@@ -186,14 +211,17 @@ void WriteError(State& st, const errors::Error& e) {
   }
   switch (st.verb) {
     case 's':
-    case 'v': Pad(st, e.Format(st.verb, st.plus)); return;
+    case 'v':
+      Pad(st, e.Format(st.verb, st.plus));
+      return;
     case 'q': {
       std::string q;
       AppendQuoted(q, e.Text());
       Pad(st, q);
       return;
     }
-    default: WriteBadVerb(st, e.Text());
+    default:
+      WriteBadVerb(st, e.Text());
   }
 }
 
@@ -239,7 +267,8 @@ void WriteDuration(State& st, std::chrono::nanoseconds d) {
   long long v = d.count();
   std::string s;
   const bool neg = v < 0;
-  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  unsigned long long u =
+      neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
   auto frac = [](unsigned long long value, unsigned long long unit) {
     std::string r = std::to_string(value / unit);
     unsigned long long rem = value % unit;
@@ -299,12 +328,18 @@ void AppendVsprintf(std::string& out, std::string_view format, std::span<const A
     State st{out};
     for (; i < format.size(); ++i) {
       const char c = format[i];
-      if (c == '+') st.plus = true;
-      else if (c == '-') st.minus = true;
-      else if (c == '#') st.sharp = true;
-      else if (c == '0') st.zero = !st.minus;
-      else if (c == ' ') st.space = true;
-      else break;
+      if (c == '+')
+        st.plus = true;
+      else if (c == '-')
+        st.minus = true;
+      else if (c == '#')
+        st.sharp = true;
+      else if (c == '0')
+        st.zero = !st.minus;
+      else if (c == ' ')
+        st.space = true;
+      else
+        break;
     }
     auto readNumber = [&](int& target) {
       if (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) {

@@ -54,7 +54,9 @@ void WriteBadVerb(State& st, std::string_view valueText);
 
 namespace detail {
 template <class T>
-concept HasFormatValue = requires(State& st, const T& v) { FormatValue(st, v); };
+concept HasFormatValue = requires(State& st, const T& v) {
+  FormatValue(st, v);
+};
 }  // namespace detail
 
 template <class T>
@@ -68,7 +70,8 @@ void WriteRecord(State& st, const P&... namesAndValues);
 class Arg {
  public:
   template <class T>
-  explicit Arg(const T& v) : p_(&v), fn_([](State& st, const void* p) { FormatAny(st, *static_cast<const T*>(p)); }) {}
+  explicit Arg(const T& v)
+      : p_(&v), fn_([](State& st, const void* p) { FormatAny(st, *static_cast<const T*>(p)); }) {}
   void Write(State& st) const { fn_(st, p_); }
 
  private:
@@ -119,19 +122,31 @@ void FormatAny(State& st, const T& v) {
     WriteString(st, std::string_view(v));
   } else if constexpr (std::is_same_v<U, errors::Error>) {
     WriteError(st, v);
-  } else if constexpr (requires { typename U::clock; typename U::duration; }) {
+  } else if constexpr (requires {
+                         typename U::clock;
+                         typename U::duration;
+                       }) {
     const std::chrono::sys_time<typename U::duration> t(v.time_since_epoch());
     const auto secs = std::chrono::floor<std::chrono::seconds>(t);
     WriteTime(st, secs, std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
-  } else if constexpr (requires { typename U::rep; typename U::period; }) {
+  } else if constexpr (requires {
+                         typename U::rep;
+                         typename U::period;
+                       }) {
     WriteDuration(st, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
-  } else if constexpr (requires { v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
     if (v.has_value()) {
       FormatAny(st, *v);
     } else {
       WriteString(st, "<nil>");
     }
-  } else if constexpr (requires { v.begin()->first; v.begin()->second; }) {
+  } else if constexpr (requires {
+                         v.begin()->first;
+                         v.begin()->second;
+                       }) {
     // Maps print as map[k:v k:v] with the keys in order, as their own order or sorted.
     std::vector<const typename U::value_type*> items;
     for (const auto& kv : v) items.push_back(&kv);
@@ -148,7 +163,10 @@ void FormatAny(State& st, const T& v) {
       FormatAny(st, kv->second);
     }
     st.out += ']';
-  } else if constexpr (requires { v.begin(); v.end(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                       }) {
     st.out += '[';
     bool first = true;
     for (const auto& e : v) {

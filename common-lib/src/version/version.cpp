@@ -75,11 +75,12 @@ Metadata Build() {
 }  // namespace
 
 errors::Result<util::Time> ParseRFC1123Z(const std::string& s) {
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char wd[4] = {}, mon[4] = {}, sign = 0;
   int day = 0, year = 0, h = 0, mi = 0, sec = 0, zh = 0, zm = 0, n = 0;
-  if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %c%2d%2d%n", wd, &day, mon, &year, &h, &mi, &sec,
-                  &sign, &zh, &zm, &n) != 10 ||
+  if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %c%2d%2d%n", wd, &day, mon,
+                  &year, &h, &mi, &sec, &sign, &zh, &zm, &n) != 10 ||
       static_cast<std::size_t>(n) != s.size() || (sign != '+' && sign != '-')) {
     return errors::Fail("parsing time \"" + s + "\" as RFC 1123 with numeric zone: cannot parse");
   }
@@ -88,7 +89,8 @@ errors::Result<util::Time> ParseRFC1123Z(const std::string& s) {
     if (std::string_view(mon) == kMonths[i]) month = i + 1;
   }
   using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const year_month_day ymd{std::chrono::year{year},
+                           std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
   if (month == 0 || !ymd.ok() || h > 23 || mi > 59 || sec > 60) {
     return errors::Fail("parsing time \"" + s + "\": out of range");
@@ -143,13 +145,17 @@ errors::Error Create(const Execute& entry, const std::vector<std::string>& args,
   line.Compiled = util::FormatRFC3339(m.CompiledOn);
   line.Out = &out;
   line.Action = entry;
-  line.Commands.push_back({"Version", {"Version"}, "Binary Version Information", m.StringFileInfo.ProductName,
-                          [&out](const std::vector<std::string>&) {
-                            auto err = WriteVersion(out);
-                            // Standard output is closed after the record.
-                            if (auto* closer = dynamic_cast<io::Closer*>(&out)) (void)closer->Close();
-                            return err;
-                          }});
+  line.Commands.push_back({"Version",
+                           {"Version"},
+                           "Binary Version Information",
+                           m.StringFileInfo.ProductName,
+                           [&out](const std::vector<std::string>&) {
+                             auto err = WriteVersion(out);
+                             // Standard output is closed after the record.
+                             if (auto* closer = dynamic_cast<io::Closer*>(&out))
+                               (void)closer->Close();
+                             return err;
+                           }});
   return line.Run(args);
 }
 

@@ -22,7 +22,8 @@ platform::IPAddress V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint
   return ip;
 }
 
-platform::IPAddress V6(std::initializer_list<std::uint16_t> groups) {  // leading groups, the rest 0 but the last
+platform::IPAddress V6(
+    std::initializer_list<std::uint16_t> groups) {  // leading groups, the rest 0 but the last
   platform::IPAddress ip;
   ip.size = 16;
   std::size_t i = 0;
@@ -55,8 +56,9 @@ std::optional<platform::IPAddress> embeddedV4(const platform::IPAddress& ip) {
 
 const std::vector<platform::IPAddress>& metadataAddresses() {
   static const std::vector<platform::IPAddress> list = {
-      V4(169, 254, 169, 254), V4(169, 254, 170, 2),  V4(100, 100, 100, 200), V4(168, 63, 129, 16),
-      V4(192, 0, 0, 192),     V6({0xfd00, 0xec2, 0x254}), V6({0xfd20, 0xce, 0x254}),
+      V4(169, 254, 169, 254),    V4(169, 254, 170, 2), V4(100, 100, 100, 200),
+      V4(168, 63, 129, 16),      V4(192, 0, 0, 192),   V6({0xfd00, 0xec2, 0x254}),
+      V6({0xfd20, 0xce, 0x254}),
   };
   return list;
 }
@@ -82,7 +84,7 @@ bool IsLocalAddress(const platform::IPAddress& ip) {
   for (std::size_t i = 0; i < 15; ++i) zeroTo14 = zeroTo14 && b[i] == 0;
   if (zeroTo14 && (b[15] == 0 || b[15] == 1)) return true;
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  bool mapped = b[10] == 0xff && b[11] == 0xff;  // ::ffff:a.b.c.d
+  bool mapped = b[10] == 0xff && b[11] == 0xff;            // ::ffff:a.b.c.d
   for (std::size_t i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
   return mapped && IsLocalV4(b.data() + 12);
 }
@@ -102,7 +104,8 @@ bool IsOwnAddress(const platform::IPAddress& ip, std::span<const platform::IPAdd
   return false;
 }
 
-errors::Error JudgeUpstreamAddress(const platform::IPAddress& ip, std::span<const platform::IPAddress> own) {
+errors::Error JudgeUpstreamAddress(const platform::IPAddress& ip,
+                                   std::span<const platform::IPAddress> own) {
   if (IsLocalAddress(ip)) return refusal(ip, "loopback and link-local upstreams are not allowed");
   if (IsMetadataAddress(ip)) return refusal(ip, "metadata service addresses are not allowed");
   if (IsOwnAddress(ip, own)) return refusal(ip, "the gateway's own addresses are not allowed");
@@ -153,7 +156,8 @@ bool IsAllowedUpstreamHost(std::string_view host, std::span<const std::string> a
 
 errors::Error RefuseUnlistedHost(std::string_view host, std::span<const std::string> allowed) {
   if (IsAllowedUpstreamHost(host, allowed)) return {};
-  return textfmt::Errorf("upstream host %s refused: it is not among the allowed upstream hosts", host);
+  return textfmt::Errorf("upstream host %s refused: it is not among the allowed upstream hosts",
+                         host);
 }
 
 void AddressGuard::Install(CURL* h) {
@@ -171,7 +175,8 @@ curl_socket_t AddressGuard::Open(void* self, curlsocktype, struct curl_sockaddr*
       return CURL_SOCKET_BAD;
     }
   }
-  const std::intptr_t s = platform::OpenSocket(address->family, address->socktype, address->protocol);
+  const std::intptr_t s =
+      platform::OpenSocket(address->family, address->socktype, address->protocol);
   return s == platform::kBadSocket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
 }
 

@@ -33,7 +33,8 @@ bool IsOwnAddress(const platform::IPAddress& ip, std::span<const platform::IPAdd
 // (IsLocalAddress) is refused with "upstream address <ip> refused: loopback and link-local
 // upstreams are not allowed", a metadata address with "... refused: metadata service addresses
 // are not allowed", one of `own` with "... refused: the gateway's own addresses are not allowed".
-errors::Error JudgeUpstreamAddress(const platform::IPAddress& ip, std::span<const platform::IPAddress> own);
+errors::Error JudgeUpstreamAddress(const platform::IPAddress& ip,
+                                   std::span<const platform::IPAddress> own);
 
 // The machine's interface addresses, listed again when the last list is more than a few seconds
 // old (an address handed out anew is seen soon); the last list read while the system cannot tell.

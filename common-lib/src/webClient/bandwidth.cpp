@@ -36,7 +36,8 @@ BandwidthCap::Clock::time_point BandwidthCap::Book(std::size_t n) {
   const auto now = Clock::now();
   if (rate_ <= 0) return now;
   if (next_ < now) next_ = now;
-  next_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate_)));
+  next_ += std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate_)));
   return next_;
 }
 
@@ -51,7 +52,8 @@ void BandwidthCap::Acquire(std::size_t n) {
     if (rate_ <= 0) return;
     const auto now = Clock::now();
     if (next_ < now) next_ = now;
-    next_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate_)));
+    next_ += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate_)));
     const auto until = next_;
     const auto gen = generation_;
     if (!changed_.wait_until(l, until, [&] { return generation_ != gen; })) return;

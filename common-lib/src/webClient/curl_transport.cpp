@@ -36,13 +36,19 @@ void GlobalInit() {
 }
 
 // A failure to reach or pass through the proxy: the caller retries such a request without it.
-errors::Error ProxyFailure(std::string text) { return errors::Error::Wrap(std::move(text), ErrProxyConnect()); }
+errors::Error ProxyFailure(std::string text) {
+  return errors::Error::Wrap(std::move(text), ErrProxyConnect());
+}
 
-bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -96,7 +102,8 @@ struct Exchange {
     std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(3, rest.size()), code);
     hop.head.StatusCode = code;
     std::string_view reason = rest.size() > 4 ? Trim(rest.substr(4)) : std::string_view{};
-    hop.head.Status = std::to_string(code) + " " + std::string(reason.empty() ? util::ReasonPhrase(code) : reason);
+    hop.head.Status = std::to_string(code) + " " +
+                      std::string(reason.empty() ? util::ReasonPhrase(code) : reason);
   }
 
   // The end of a header block. Returns false to stop the exchange.
@@ -109,7 +116,8 @@ struct Exchange {
     headDone = true;
     if (const std::string cl = hop.head.Header.Get("Content-Length"); !cl.empty()) {
       std::int64_t n = -1;
-      if (std::from_chars(cl.data(), cl.data() + cl.size(), n).ec == std::errc()) hop.head.ContentLength = n;
+      if (std::from_chars(cl.data(), cl.data() + cl.size(), n).ec == std::errc())
+        hop.head.ContentLength = n;
     }
     const std::string location = hop.head.Header.Get("Location");
     if (follow && IsRedirect(code) && !location.empty()) {
@@ -135,7 +143,8 @@ struct Exchange {
 
   void HeaderLine(std::string_view line) {
     if (line.front() == ' ' || line.front() == '\t') {  // folded continuation of the previous field
-      if (auto* v = const_cast<std::vector<std::string>*>(hop.head.Header.Values(lastName)); v && !v->empty()) {
+      if (auto* v = const_cast<std::vector<std::string>*>(hop.head.Header.Values(lastName));
+          v && !v->empty()) {
         v->back() += " " + std::string(Trim(line));
       }
       return;
@@ -174,9 +183,9 @@ size_t OnBody(char* buf, size_t size, size_t n, void* ud) {
     }
     return len;
   }
-  // Under a cap a piece is booked and the transfer paused until its time: nothing is read meanwhile,
-  // so the sender is slowed down by the connection's own flow control, and no thread waits. A
-  // change of rate lets a paused piece through at once; it is then booked at the new rate.
+  // Under a cap a piece is booked and the transfer paused until its time: nothing is read
+  // meanwhile, so the sender is slowed down by the connection's own flow control, and no thread
+  // waits. A change of rate lets a paused piece through at once; it is then booked at the new rate.
   if (ex->cap) {
     if (!ex->booked) {
       ex->allowedAt = ex->cap->Book(len);
@@ -208,12 +217,18 @@ int OnTransferInfo(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string SocketPhrase(long osErrno, const std::string& fallback) {
   switch (platform::ClassifySocketError(osErrno)) {
-    case platform::SocketFailure::kRefused: return "connection refused";
-    case platform::SocketFailure::kReset: return "connection was forcibly closed by the remote host";
-    case platform::SocketFailure::kAborted: return "connection was aborted";
-    case platform::SocketFailure::kTimedOut: return "i/o timeout";
-    case platform::SocketFailure::kUnreachable: return "network is unreachable";
-    default: return fallback;
+    case platform::SocketFailure::kRefused:
+      return "connection refused";
+    case platform::SocketFailure::kReset:
+      return "connection was forcibly closed by the remote host";
+    case platform::SocketFailure::kAborted:
+      return "connection was aborted";
+    case platform::SocketFailure::kTimedOut:
+      return "i/o timeout";
+    case platform::SocketFailure::kUnreachable:
+      return "network is unreachable";
+    default:
+      return fallback;
   }
 }
 
@@ -266,7 +281,8 @@ class TransferEngine {
     if (!multi_) {
       multi_ = curl_multi_init();
       if (!multi_) return false;
-      if (maxIdle_ > 0) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(maxIdle_));
+      if (maxIdle_ > 0)
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(maxIdle_));
       try {
         thread_ = std::thread([this] { run(); });
       } catch (const std::system_error&) {
@@ -327,7 +343,8 @@ class TransferEngine {
           curl_easy_pause(h, CURLPAUSE_CONT);
         } else {
           wait = std::min(wait, std::max(std::chrono::milliseconds(1),
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(t->ex->allowedAt - now)));
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             t->ex->allowedAt - now)));
           wait = std::min(wait, std::chrono::milliseconds(200));
         }
       }
@@ -419,8 +436,10 @@ errors::Error JudgeProxiedTarget(TransferEngine& engine, const Request& req, con
   const CURLcode rc = engine.Perform(h, ex);
   if (probe.refusal) return probe.refusal;
   if (probe.seen > 0) return {};
-  if (rc == CURLE_COULDNT_RESOLVE_HOST) return textfmt::Errorf("dial tcp: lookup %s: no such host", target.Host);
-  return textfmt::Errorf("the addresses of %s could not be judged: %s", target.Host, curl_easy_strerror(rc));
+  if (rc == CURLE_COULDNT_RESOLVE_HOST)
+    return textfmt::Errorf("dial tcp: lookup %s: no such host", target.Host);
+  return textfmt::Errorf("the addresses of %s could not be judged: %s", target.Host,
+                         curl_easy_strerror(rc));
 }
 
 }  // namespace
@@ -441,7 +460,8 @@ Transport::Transport(TransportSettings s) {
 
 Transport::~Transport() = default;
 
-errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long timeoutMs, errors::Error& sinkErr) {
+errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long timeoutMs,
+                                         errors::Error& sinkErr) {
   const TransportSettings& s = impl_->settings;
   auto parts = ParseURL(req.URL);
   if (!parts) return errors::Fail(parts.error());
@@ -453,22 +473,30 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
 
   std::string proxy;
   switch (s.proxyMode) {
-    case ProxyMode::kFixed: proxy = s.fixedProxy; break;
-    case ProxyMode::kEnvironment: proxy = platform::EnvironmentProxyForURL(req.URL); break;
+    case ProxyMode::kFixed:
+      proxy = s.fixedProxy;
+      break;
+    case ProxyMode::kEnvironment:
+      proxy = platform::EnvironmentProxyForURL(req.URL);
+      break;
     case ProxyMode::kSystem: {
       auto p = platform::SystemProxyForURL(req.URL);
-      if (!p) return errors::Fail(ProxyFailure(textfmt::Sprintf("proxyconnect: system proxy: %s", p.error())));
+      if (!p)
+        return errors::Fail(
+            ProxyFailure(textfmt::Sprintf("proxyconnect: system proxy: %s", p.error())));
       proxy = *p;
       break;
     }
-    case ProxyMode::kNone: break;
+    case ProxyMode::kNone:
+      break;
   }
 
   // A site's allow-list is asked first: a host it does not name is never looked up.
   if (auto err = RefuseUnlistedHost(parts->Host, s.allowedHosts)) return errors::Fail(err);
   const long connectMs = s.dialTimeoutMs + (parts->Scheme == "https" ? s.tlsHandshakeTimeoutMs : 0);
   if (!proxy.empty() && s.addressPolicy) {
-    if (auto err = JudgeProxiedTarget(impl_->engine, req, *parts, s.addressPolicy, connectMs)) return errors::Fail(err);
+    if (auto err = JudgeProxiedTarget(impl_->engine, req, *parts, s.addressPolicy, connectMs))
+      return errors::Fail(err);
   }
 
   struct EasyFree {
@@ -488,7 +516,8 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed one hop at a time by the client
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION,
+                   0L);  // redirects are followed one hop at a time by the client
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -499,13 +528,15 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   // Under a cap a piece of body is let through at a time: one receive buffer of a tenth of a
   // second's worth keeps the rate smooth.
   const bool capped = ex.cap && ex.cap->Rate() > 0;
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, capped ? static_cast<long>(ex.cap->Piece()) : kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                   capped ? static_cast<long>(ex.cap->Piece()) : kReceiveBuffer);
   if (req.Cancel) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
-  if (s.idleTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleTimeout.count()));
+  if (s.idleTimeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleTimeout.count()));
   // Without idle connections per host, none is kept for the next transfer.
   if (s.maxIdlePerHost == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
@@ -533,7 +564,8 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   Slist proxyHeaders;
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" also keeps libcurl from reading the environment itself
+  curl_easy_setopt(h, CURLOPT_PROXY,
+                   proxy.c_str());  // "" also keeps libcurl from reading the environment itself
   if (!proxy.empty()) {
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, s.verifyPeer ? 1L : 0L);
@@ -557,7 +589,8 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.stallTimeoutSec);
   }
   if (connectMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-  if (s.expectContinueMs > 0) curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, s.expectContinueMs);
+  if (s.expectContinueMs > 0)
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, s.expectContinueMs);
   if (s.keepAliveSec >= 0) {
     const long period = s.keepAliveSec == 0 ? 15L : s.keepAliveSec;
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -604,25 +637,33 @@ errors::Result<Hop> Transport::RoundTrip(const Request& req, bool follow, long t
     proxyTarget = pp ? pp->Host + ":" + pp->Port : std::string("proxy");
   }
   if (viaProxy && connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
-    return errors::Fail(ProxyFailure(textfmt::Sprintf("proxyconnect: proxy refused the tunnel to %s with status %d", target, connectCode)));
+    return errors::Fail(ProxyFailure(textfmt::Sprintf(
+        "proxyconnect: proxy refused the tunnel to %s with status %d", target, connectCode)));
   }
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return errors::Fail(textfmt::Errorf("dial tcp: lookup %s: no such host", parts->Host));
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return errors::Fail(ProxyFailure(textfmt::Sprintf("proxyconnect tcp: dial tcp: lookup %s: no such host", proxyTarget)));
+      return errors::Fail(ProxyFailure(
+          textfmt::Sprintf("proxyconnect tcp: dial tcp: lookup %s: no such host", proxyTarget)));
     case CURLE_COULDNT_CONNECT: {
-      const std::string dial = textfmt::Sprintf("dial tcp %s: connect: %s", viaProxy ? proxyTarget : target,
-                                                SocketPhrase(osErrno, detail));
-      return errors::Fail(viaProxy ? ProxyFailure("proxyconnect tcp: " + dial) : errors::Error::New(dial));
+      const std::string dial =
+          textfmt::Sprintf("dial tcp %s: connect: %s", viaProxy ? proxyTarget : target,
+                           SocketPhrase(osErrno, detail));
+      return errors::Fail(viaProxy ? ProxyFailure("proxyconnect tcp: " + dial)
+                                   : errors::Error::New(dial));
     }
     case CURLE_OPERATION_TIMEDOUT:
       if (connectTime == 0) {
-        const std::string dial = textfmt::Sprintf("dial tcp %s: i/o timeout (%s)", viaProxy ? proxyTarget : target, detail);
-        return errors::Fail(viaProxy ? ProxyFailure("proxyconnect tcp: " + dial) : errors::Error::New(dial));
+        const std::string dial = textfmt::Sprintf("dial tcp %s: i/o timeout (%s)",
+                                                  viaProxy ? proxyTarget : target, detail);
+        return errors::Fail(viaProxy ? ProxyFailure("proxyconnect tcp: " + dial)
+                                     : errors::Error::New(dial));
       }
-      if (s.stallTimeoutSec > 0 && (timeoutMs <= 0 || totalTime * 1000 < static_cast<double>(timeoutMs) * 0.99)) {
-        return errors::Fail(textfmt::Sprintf("stalled: nothing received for %d s (i/o timeout)", s.stallTimeoutSec));
+      if (s.stallTimeoutSec > 0 &&
+          (timeoutMs <= 0 || totalTime * 1000 < static_cast<double>(timeoutMs) * 0.99)) {
+        return errors::Fail(textfmt::Sprintf("stalled: nothing received for %d s (i/o timeout)",
+                                             s.stallTimeoutSec));
       }
       return errors::Fail("request timeout exceeded (" + detail + ")");
     case CURLE_PROXY:

@@ -24,7 +24,7 @@ struct TransportSettings {
   long dialTimeoutMs = 0;
   long tlsHandshakeTimeoutMs = 0;
   long expectContinueMs = 0;
-  long keepAliveSec = 15;  // below 0: keep-alive probes off
+  long keepAliveSec = 15;   // below 0: keep-alive probes off
   std::size_t maxIdle = 0;  // 0: no limit
   std::size_t maxIdlePerHost = 2;
   std::chrono::seconds idleTimeout{0};  // 0: idle connections kept until the pool is full
@@ -33,7 +33,7 @@ struct TransportSettings {
   // proxy's own address (the site's choice, not a requester's) is not judged.
   AddressPolicy addressPolicy;
   std::vector<std::string> allowedHosts;  // the upstream hosts that may be asked at all; empty: any
-  long stallTimeoutSec = 0;     // no byte for this long fails the exchange; 0: no limit
+  long stallTimeoutSec = 0;               // no byte for this long fails the exchange; 0: no limit
   std::shared_ptr<BandwidthCap> receiveCap;  // bodies are let through at its rate; none when null
 };
 
@@ -52,13 +52,14 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends `req` once; the caller waits through fiber::Await (a job on a fiber pool gives its
-  // thread back meanwhile). With `follow`, a redirect status with a Location is reported as a Hop with
-  // `redirect` set; otherwise the head goes to req.OnResponse and the body to the writer it gives.
-  // A failure of the handler or the writer is put in `sinkErr` (and the exchange fails with it);
-  // transport failures come back as errors whose text describes the failure (no URL prefix); a
+  // thread back meanwhile). With `follow`, a redirect status with a Location is reported as a Hop
+  // with `redirect` set; otherwise the head goes to req.OnResponse and the body to the writer it
+  // gives. A failure of the handler or the writer is put in `sinkErr` (and the exchange fails with
+  // it); transport failures come back as errors whose text describes the failure (no URL prefix); a
   // connection the address policy refused fails with the policy's error.
   // timeoutMs 0: no limit.
-  errors::Result<Hop> RoundTrip(const Request& req, bool follow, long timeoutMs, errors::Error& sinkErr);
+  errors::Result<Hop> RoundTrip(const Request& req, bool follow, long timeoutMs,
+                                errors::Error& sinkErr);
 
  private:
   struct Impl;

@@ -5,9 +5,13 @@
 
 namespace webClient {
 
-void Header::Set(std::string_view name, std::string value) { fields_[CanonicalHeaderKey(name)] = {std::move(value)}; }
+void Header::Set(std::string_view name, std::string value) {
+  fields_[CanonicalHeaderKey(name)] = {std::move(value)};
+}
 
-void Header::Add(std::string_view name, std::string value) { fields_[CanonicalHeaderKey(name)].push_back(std::move(value)); }
+void Header::Add(std::string_view name, std::string value) {
+  fields_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
 
 void Header::Del(std::string_view name) { fields_.erase(CanonicalHeaderKey(name)); }
 
@@ -27,8 +31,8 @@ bool IsCredentialHeader(std::string_view name) {
   // Names that say what they carry: "X-Api-Key", "X-Auth-Token", "Ocp-Apim-Subscription-Key",
   // "X-Amz-Security-Token", "Cookie2", "X-Session-Id". Matching too much only keeps a harmless
   // header from another host; matching too little hands a secret to it.
-  for (std::string_view part : {"token", "secret", "password", "passwd", "key", "auth", "cookie", "session", "signature",
-                                "credential"}) {
+  for (std::string_view part : {"token", "secret", "password", "passwd", "key", "auth", "cookie",
+                                "session", "signature", "credential"}) {
     if (n.find(part) != std::string::npos) return true;
   }
   return false;

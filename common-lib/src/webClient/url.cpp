@@ -26,7 +26,9 @@ std::string Part(CURLU* h, CURLUPart part, unsigned flags) {
 errors::Result<URLParts> ParseURL(const std::string& url) {
   UrlHandle h(curl_url(), &curl_url_cleanup);
   if (!h) return errors::Fail("out of memory");
-  if (const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+  if (const CURLUcode rc =
+          curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
     return errors::Fail(textfmt::Errorf("parse %q: %s", url, curl_url_strerror(rc)));
   }
   URLParts p;
@@ -34,7 +36,8 @@ errors::Result<URLParts> ParseURL(const std::string& url) {
   p.Scheme = util::ToLower(std::move(p.Scheme));
   p.Host = Part(h.get(), CURLUPART_HOST, 0);
   p.HostPort = p.Host;
-  if (const std::string written = Part(h.get(), CURLUPART_PORT, 0); !written.empty()) p.HostPort += ":" + written;
+  if (const std::string written = Part(h.get(), CURLUPART_PORT, 0); !written.empty())
+    p.HostPort += ":" + written;
   if (p.Host.size() > 1 && p.Host.front() == '[') p.Host = p.Host.substr(1, p.Host.size() - 2);
   p.Port = Part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return p;
@@ -49,12 +52,16 @@ bool SameOrigin(const std::string& a, const std::string& b) {
 errors::Result<std::string> ResolveReference(const std::string& base, const std::string& ref) {
   UrlHandle h(curl_url(), &curl_url_cleanup);
   if (!h) return errors::Fail("out of memory");
-  if (const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+  if (const CURLUcode rc =
+          curl_url_set(h.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
     return errors::Fail(textfmt::Errorf("parse %q: %s", base, curl_url_strerror(rc)));
   }
-  if (const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  if (const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, ref.c_str(),
+                                        CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
       rc != CURLUE_OK) {
-    return errors::Fail(textfmt::Errorf("failed to parse Location header %q: %s", ref, curl_url_strerror(rc)));
+    return errors::Fail(
+        textfmt::Errorf("failed to parse Location header %q: %s", ref, curl_url_strerror(rc)));
   }
   return Part(h.get(), CURLUPART_URL, 0);
 }

@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 // Failures that look like the machine or the upstream being unreachable.
 constexpr std::string_view kOfflineMarkers =
-    "timeout, connection refused, connection was aborted, no such host, connection was forcibly closed";
+    "timeout, connection refused, connection was aborted, no such host, connection was forcibly "
+    "closed";
 
 errors::Error checkOffline(const errors::Error& err) {
   const std::string text = err.Text();
@@ -53,7 +54,8 @@ void DropCredentials(Header& h) {
 
 class ClientServiceBase : public HTTPClientService {
  public:
-  ClientServiceBase(ClientConfig cfg, bool tlsKind, bool direct) : cfg_(std::move(cfg)), tlsKind_(tlsKind), direct_(direct) {}
+  ClientServiceBase(ClientConfig cfg, bool tlsKind, bool direct)
+      : cfg_(std::move(cfg)), tlsKind_(tlsKind), direct_(direct) {}
 
   errors::Error Create() override {
     std::lock_guard l(mu_);
@@ -77,7 +79,8 @@ class ClientServiceBase : public HTTPClientService {
       clientPolicy = policy_;
     }
     const RedirectPolicy& policy =
-        req.CheckRedirect ? req.CheckRedirect : (clientPolicy && *clientPolicy ? *clientPolicy : defaultPolicy_);
+        req.CheckRedirect ? req.CheckRedirect
+                          : (clientPolicy && *clientPolicy ? *clientPolicy : defaultPolicy_);
 
     return Exchange(*transport, req, policy);
   }
@@ -113,24 +116,29 @@ class ClientServiceBase : public HTTPClientService {
     s.keepAliveSec = static_cast<long>(cfg_.DialKeepAliveSecond);
     s.maxIdle = cfg_.MaxIdleConns > 0 ? static_cast<std::size_t>(cfg_.MaxIdleConns) : 0;
     s.maxIdlePerHost = cfg_.MaxIdleConnsPerHost == 0 ? 2
-                       : cfg_.MaxIdleConnsPerHost < 0 ? 0
-                                                      : static_cast<std::size_t>(cfg_.MaxIdleConnsPerHost);
-    s.idleTimeout = std::chrono::seconds(cfg_.IdleConnTimeoutMinute > 0 ? cfg_.IdleConnTimeoutMinute * 60 : 0);
+                       : cfg_.MaxIdleConnsPerHost < 0
+                           ? 0
+                           : static_cast<std::size_t>(cfg_.MaxIdleConnsPerHost);
+    s.idleTimeout =
+        std::chrono::seconds(cfg_.IdleConnTimeoutMinute > 0 ? cfg_.IdleConnTimeoutMinute * 60 : 0);
     if (!cfg_.AllowLocalUpstreams) {
-      s.addressPolicy = cfg_.LocalUpstreamCheck ? cfg_.LocalUpstreamCheck : AddressPolicy(RefuseLocalUpstreams);
+      s.addressPolicy =
+          cfg_.LocalUpstreamCheck ? cfg_.LocalUpstreamCheck : AddressPolicy(RefuseLocalUpstreams);
     }
     s.allowedHosts = cfg_.AllowedUpstreamHosts;
     return s;
   }
 
   std::optional<Clock::time_point> Deadline() const {
-    if (cfg_.TimeoutMillisecond >= 1) return Clock::now() + std::chrono::milliseconds(cfg_.TimeoutMillisecond);
+    if (cfg_.TimeoutMillisecond >= 1)
+      return Clock::now() + std::chrono::milliseconds(cfg_.TimeoutMillisecond);
     if (cfg_.TimeoutMinute > 0) return Clock::now() + std::chrono::minutes(cfg_.TimeoutMinute);
     return std::nullopt;
   }
 
   // One request with its redirect chain, under one overall time limit.
-  errors::Result<Response> Exchange(detail::Transport& transport, const Request& req, const RedirectPolicy& policy) {
+  errors::Result<Response> Exchange(detail::Transport& transport, const Request& req,
+                                    const RedirectPolicy& policy) {
     const auto deadline = Deadline();
     const std::string op = OpName(req.Method);
     std::vector<Request> via;
@@ -138,16 +146,20 @@ class ClientServiceBase : public HTTPClientService {
     for (;;) {
       long timeoutMs = 0;
       if (deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         if (left <= 0) {
-          return errors::Fail(checkOffline(errors::Error::New(op + " \"" + cur.URL + "\": request timeout exceeded")));
+          return errors::Fail(checkOffline(
+              errors::Error::New(op + " \"" + cur.URL + "\": request timeout exceeded")));
         }
         timeoutMs = static_cast<long>(left);
       }
       errors::Error sinkErr;
       auto hop = transport.RoundTrip(cur, true, timeoutMs, sinkErr);
       if (sinkErr) return errors::Fail(sinkErr);
-      if (!hop) return errors::Fail(checkOffline(errors::Error::Wrap(op + " \"" + cur.URL + "\": " + hop.error().Text(), hop.error())));
+      if (!hop)
+        return errors::Fail(checkOffline(
+            errors::Error::Wrap(op + " \"" + cur.URL + "\": " + hop.error().Text(), hop.error())));
       if (!hop->redirect) return std::move(hop->head);
 
       Request next;
@@ -156,7 +168,8 @@ class ClientServiceBase : public HTTPClientService {
       next.CheckRedirect = req.CheckRedirect;
       next.Cancel = req.Cancel;
       const int code = hop->head.StatusCode;
-      const bool toGet = (code == 303 && cur.Method != "HEAD") || ((code == 301 || code == 302) && cur.Method == "POST");
+      const bool toGet = (code == 303 && cur.Method != "HEAD") ||
+                         ((code == 301 || code == 302) && cur.Method == "POST");
       next.Method = toGet ? "GET" : cur.Method;
       if (!toGet) next.Body = cur.Body;
       via.push_back(std::move(cur));
@@ -168,7 +181,8 @@ class ClientServiceBase : public HTTPClientService {
         for (const auto& v : values) next.Header.Add(name, v);
       }
       if (auto err = policy(next, via)) {
-        return errors::Fail(checkOffline(errors::Error::Wrap(op + " \"" + next.URL + "\": " + err.Text(), err)));
+        return errors::Fail(
+            checkOffline(errors::Error::Wrap(op + " \"" + next.URL + "\": " + err.Text(), err)));
       }
       if (!keepCredentials) DropCredentials(next.Header);
       cur = std::move(next);
@@ -187,17 +201,20 @@ class ClientServiceBase : public HTTPClientService {
 // The plain client: the transport with the platform's default TLS settings.
 class PlainClientService final : public ClientServiceBase {
  public:
-  PlainClientService(ClientConfig cfg, bool direct) : ClientServiceBase(std::move(cfg), false, direct) {}
+  PlainClientService(ClientConfig cfg, bool direct)
+      : ClientServiceBase(std::move(cfg), false, direct) {}
 };
 
 // The TLS client: its own verification switch and a shared session cache.
 class TlsClientService final : public ClientServiceBase {
  public:
-  TlsClientService(ClientConfig cfg, bool direct) : ClientServiceBase(std::move(cfg), true, direct) {}
+  TlsClientService(ClientConfig cfg, bool direct)
+      : ClientServiceBase(std::move(cfg), true, direct) {}
 };
 
 std::shared_ptr<HTTPClientService> Make(ClientConfig cfg, std::int64_t clientType, bool direct) {
-  if (clientType == kTLSClientType) return std::make_shared<TlsClientService>(std::move(cfg), direct);
+  if (clientType == kTLSClientType)
+    return std::make_shared<TlsClientService>(std::move(cfg), direct);
   return std::make_shared<PlainClientService>(std::move(cfg), direct);
 }
 
@@ -221,7 +238,8 @@ std::shared_ptr<HTTPClientService> NewClientService(ClientConfig cfg, std::int64
   return Make(std::move(cfg), clientType, false);
 }
 
-std::shared_ptr<HTTPClientService> NewDirectClientService(ClientConfig cfg, std::int64_t clientType) {
+std::shared_ptr<HTTPClientService> NewDirectClientService(ClientConfig cfg,
+                                                          std::int64_t clientType) {
   return Make(std::move(cfg), clientType, true);
 }
 

@@ -107,7 +107,8 @@ struct Response {
 // Decides whether `next` (already carrying the headers of the first request, less its credential
 // headers once the chain has left its origin) is sent; `via` holds the requests made so far, oldest
 // first. The policy may change `next`'s headers, but credential headers it sets are dropped again
-// when `next` may not carry them (CredentialsFollow). An error stops the chain, and Do fails with it.
+// when `next` may not carry them (CredentialsFollow). An error stops the chain, and Do fails with
+// it.
 using RedirectPolicy = std::function<errors::Error(Request& next, std::span<const Request> via)>;
 
 // Where the body of the final response goes. Called once the response's status line and header
@@ -154,8 +155,10 @@ const errors::Error& ErrProxyConnect();
 // The client of the given kind (kTLSClientType: TLS client; other: plain client).
 std::shared_ptr<HTTPClientService> NewClientService(ClientConfig cfg, std::int64_t clientType);
 
-// A client of the given kind that never uses a proxy (explicit, system or environment). Used to retry a request after a proxy failure.
-std::shared_ptr<HTTPClientService> NewDirectClientService(ClientConfig cfg, std::int64_t clientType);
+// A client of the given kind that never uses a proxy (explicit, system or environment). Used to
+// retry a request after a proxy failure.
+std::shared_ptr<HTTPClientService> NewDirectClientService(ClientConfig cfg,
+                                                          std::int64_t clientType);
 
 // Whether a redirect to `nextURL` may still carry the credential headers of the chain's first
 // request: the first request, every request made since and `nextURL` share one origin (scheme,

@@ -24,7 +24,8 @@ TEST(StatisticsJSON, KeysInOrderElementsInTheirOwnFormAndEscapedForEmbedding) {
   black.Checksum = "def";
   black.Status = "Blacklisted";
   black.HTTPStatus = 404;
-  gateway::ClientDetails client{"ep-1", R"({"totalBytesServed":10,"lastRequestedTimeStampUTC":"2024-01-02T03:00:00Z"})"};
+  gateway::ClientDetails client{
+      "ep-1", R"({"totalBytesServed":10,"lastRequestedTimeStampUTC":"2024-01-02T03:00:00Z"})"};
 
   gateway::Statistics s;
   s.DownloadFolderSizeInBytes = 3 * 1048576;
@@ -33,15 +34,16 @@ TEST(StatisticsJSON, KeysInOrderElementsInTheirOwnFormAndEscapedForEmbedding) {
   s.ClientStats = {client};
   auto j = gateway::ToJSON(s);
   ASSERT_TRUE(j.has_value()) << j.error().Text();
-  EXPECT_EQ(*j,
-            R"({"downloadFolderSizeInBytes":3145728,)"
-            R"("hostedPackages":[{"checksum":"abc","requestedURL":"http://h/f?a=1\u0026b=\u003c2\u003e",)"
-            R"("downloadTimeStampUTC":"2024-03-05T14:00:00Z","lastAccessedTimeStampUTC":"0001-01-01T00:00:00Z",)"
-            R"("status":"Downloaded"}],)"
-            R"("blacklistedPackages":[{"checksum":"def","downloadTimeStampUTC":"0001-01-01T00:00:00Z",)"
-            R"("lastAccessedTimeStampUTC":"0001-01-01T00:00:00Z","status":"Blacklisted","httpStatus":404}],)"
-            R"("clientStats":[{"endpointID":"ep-1","statistics":"{\"totalBytesServed\":10,)"
-            R"(\"lastRequestedTimeStampUTC\":\"2024-01-02T03:00:00Z\"}"}]})");
+  EXPECT_EQ(
+      *j,
+      R"({"downloadFolderSizeInBytes":3145728,)"
+      R"("hostedPackages":[{"checksum":"abc","requestedURL":"http://h/f?a=1\u0026b=\u003c2\u003e",)"
+      R"("downloadTimeStampUTC":"2024-03-05T14:00:00Z","lastAccessedTimeStampUTC":"0001-01-01T00:00:00Z",)"
+      R"("status":"Downloaded"}],)"
+      R"("blacklistedPackages":[{"checksum":"def","downloadTimeStampUTC":"0001-01-01T00:00:00Z",)"
+      R"("lastAccessedTimeStampUTC":"0001-01-01T00:00:00Z","status":"Blacklisted","httpStatus":404}],)"
+      R"("clientStats":[{"endpointID":"ep-1","statistics":"{\"totalBytesServed\":10,)"
+      R"(\"lastRequestedTimeStampUTC\":\"2024-01-02T03:00:00Z\"}"}]})");
 }
 
 // The reply is written piece by piece; it must be the text one JSON document of the same parts

@@ -49,11 +49,12 @@ TEST(ChecksumType, GetTypeTrimsAndUpperCases) {
     const checksum::Type& want;
   };
   const std::vector<Case> cases = {
-      {" sha1 ", checksum::SHA1()}, {"md5", checksum::MD5()},     {"Sha256\t", checksum::SHA256()},
-      {"SHA-256", checksum::NONE()}, {"", checksum::NONE()},       {"NONE", checksum::NONE()},
+      {" sha1 ", checksum::SHA1()},  {"md5", checksum::MD5()}, {"Sha256\t", checksum::SHA256()},
+      {"SHA-256", checksum::NONE()}, {"", checksum::NONE()},   {"NONE", checksum::NONE()},
       {"crc32", checksum::NONE()},
   };
-  for (const auto& c : cases) EXPECT_EQ(checksum::GetType(c.in), c.want) << "input: '" << c.in << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(checksum::GetType(c.in), c.want) << "input: '" << c.in << "'";
 }
 
 TEST(ChecksumType, JsonForms) {
@@ -64,9 +65,11 @@ TEST(ChecksumType, JsonForms) {
     const checksum::Type& want;
   };
   const std::vector<Case> cases = {
-      {"\"md5\"", checksum::MD5()},     {" \"sha256\" ", checksum::SHA256()}, {"\"SHA1\"", checksum::SHA1()},
-      {"5", checksum::NONE()},          {"null", checksum::NONE()},           {"{}", checksum::NONE()},
-      {"\"NONE\"", checksum::NONE()},   {"\"SHA-1\"", checksum::NONE()},      {"md5", checksum::NONE()},
+      {"\"md5\"", checksum::MD5()},   {" \"sha256\" ", checksum::SHA256()},
+      {"\"SHA1\"", checksum::SHA1()}, {"5", checksum::NONE()},
+      {"null", checksum::NONE()},     {"{}", checksum::NONE()},
+      {"\"NONE\"", checksum::NONE()}, {"\"SHA-1\"", checksum::NONE()},
+      {"md5", checksum::NONE()},
   };
   for (const auto& c : cases) {
     checksum::Type t = checksum::MD5();
@@ -113,7 +116,8 @@ TEST(ChecksumService, CalculateKnownDigests) {
 }
 
 TEST(ChecksumService, ReadFailures) {
-  for (const auto& svc : {checksum::NewMD5Service(), checksum::NewSHA1Service(), checksum::NewSHA256Service()}) {
+  for (const auto& svc :
+       {checksum::NewMD5Service(), checksum::NewSHA1Service(), checksum::NewSHA256Service()}) {
     FailingReader r;
     auto sum = svc->Calculate(r);
     ASSERT_FALSE(sum);
@@ -121,7 +125,8 @@ TEST(ChecksumService, ReadFailures) {
     FailingReader r2;
     auto [ok, err] = svc->Validate(r2, "abc");
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err.Text(), "Checksum cannot be Calculated from downloaded component, Err : disk on fire");
+    EXPECT_EQ(err.Text(),
+              "Checksum cannot be Calculated from downloaded component, Err : disk on fire");
   }
   // The none service never reads, so even a failing stream validates.
   FailingReader r;
@@ -145,12 +150,14 @@ TEST(ChecksumService, ValidateRulesDifferBetweenMd5AndSha) {
   };
   const std::vector<Case> cases = {
       {"md5 exact", checksum::NewMD5Service(), "9e107d9d372bb6826bd81d3542a419d6", true, ""},
-      {"md5 capitals and blank", checksum::NewMD5Service(), " 9E107D9D372BB6826BD81D3542A419D6 ", true, ""},
+      {"md5 capitals and blank", checksum::NewMD5Service(), " 9E107D9D372BB6826BD81D3542A419D6 ",
+       true, ""},
       {"md5 mismatch", checksum::NewMD5Service(), "00000000000000000000000000000000", false,
        "Checksum validation failed"},
-      {"sha1 capitals", checksum::NewSHA1Service(), "2FD4E1C67A2D28FCED849EE1BB76E7391B93EB12", true, ""},
-      {"sha1 trailing blank", checksum::NewSHA1Service(), "2FD4E1C67A2D28FCED849EE1BB76E7391B93EB12 ", false,
-       "ErrChecksumInvalid"},
+      {"sha1 capitals", checksum::NewSHA1Service(), "2FD4E1C67A2D28FCED849EE1BB76E7391B93EB12",
+       true, ""},
+      {"sha1 trailing blank", checksum::NewSHA1Service(),
+       "2FD4E1C67A2D28FCED849EE1BB76E7391B93EB12 ", false, "ErrChecksumInvalid"},
       {"sha256 mismatch", checksum::NewSHA256Service(), "d7a8", false, "ErrChecksumInvalid"},
   };
   for (const auto& c : cases) {
@@ -172,12 +179,15 @@ TEST(ChecksumService, ShaMismatchIsLoggedAtTrace) {
   auto log = logger::Update(cfg);
   log->SetWriter(cap);
   PieceReader r("abc");
-  auto [ok, err] = checksum::NewSHA1Service()->Validate(r, "A9993E364706816ABA3E25717850C26C9CD0D89D ");
+  auto [ok, err] =
+      checksum::NewSHA1Service()->Validate(r, "A9993E364706816ABA3E25717850C26C9CD0D89D ");
   EXPECT_FALSE(ok);
   EXPECT_FALSE(log->Sync());
-  EXPECT_NE(cap->Text().find("Invalid CheckSum :- Calculated checksum : a9993e364706816aba3e25717850c26c9cd0d89d & "
-                             "downloaded file checksum : A9993E364706816ABA3E25717850C26C9CD0D89D "),
-            std::string::npos)
+  EXPECT_NE(
+      cap->Text().find(
+          "Invalid CheckSum :- Calculated checksum : a9993e364706816aba3e25717850c26c9cd0d89d & "
+          "downloaded file checksum : A9993E364706816ABA3E25717850C26C9CD0D89D "),
+      std::string::npos)
       << cap->Text();
   EXPECT_NE(cap->Text().find("TRACE"), std::string::npos);
   log->SetWriter(io::Discard());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
+#pragma GCC diagnostic ignored \
+    "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
 #include <string>
 

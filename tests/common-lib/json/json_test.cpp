@@ -40,9 +40,10 @@ TEST(Marshal, CompactWithTheSameEscaping) {
   v["bad"] = "\xff";
   auto text = json::Marshal(v);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            "{\"zeta\":\"first key\",\"trace\":\"a\\u003cb\\u003e\\u0026c\",\"list\":[1,2],\"empty\":{},"
-            "\"sep\":\"\\u2028\\u2029\",\"bad\":\"\xef\xbf\xbd\"}");
+  EXPECT_EQ(
+      *text,
+      "{\"zeta\":\"first key\",\"trace\":\"a\\u003cb\\u003e\\u0026c\",\"list\":[1,2],\"empty\":{},"
+      "\"sep\":\"\\u2028\\u2029\",\"bad\":\"\xef\xbf\xbd\"}");
   // What we write reads back as the same value.
   auto back = nlohmann::ordered_json::parse(*text);
   EXPECT_EQ(back["trace"], "a<b>&c");
@@ -86,7 +87,8 @@ TEST(AppendString, EscapesPerControlAndPerByte) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
        "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       // Stray continuation, truncated sequence, overlong form, surrogate, beyond U+10FFFF.
-      {"\x80|\xe2\x82|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80", R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd")",
+      {"\x80|\xe2\x82|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80",
+       R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd")",
        R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd")"},
       {"\xe2\x80\xa8", "\"\xe2\x80\xa8\"", R"("\u2028")"},
   };

@@ -41,9 +41,11 @@ class PipeTest : public ::testing::Test {
  protected:
   // Room in the pipe for a test's messages, as socket buffers give: a Windows pipe made without
   // buffers holds each write until its reader takes it, and the tests write before they read.
-  ListenerPtr Listen(const std::string& name, std::optional<namedpipes::PipeConfig> cfg = std::nullopt) {
+  ListenerPtr Listen(const std::string& name,
+                     std::optional<namedpipes::PipeConfig> cfg = std::nullopt) {
     namedpipes::PipeConfig c = cfg.value_or(namedpipes::PipeConfig{});
-    if (c.InputBufferSize == 0 && c.OutputBufferSize == 0) c.InputBufferSize = c.OutputBufferSize = 64 * 1024;
+    if (c.InputBufferSize == 0 && c.OutputBufferSize == 0)
+      c.InputBufferSize = c.OutputBufferSize = 64 * 1024;
     auto l = namedpipes::GetPipeServer()->CreatePipe(name, c);
     EXPECT_TRUE(l.has_value()) << l.error().Text();
     return l ? *l : nullptr;
@@ -176,7 +178,8 @@ TEST_F(PipeTest, DialWithPassedDeadlineStillConnectsToAFreePipe) {
   auto listener = Listen(name_);
   auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
   errors::Result<ConnPtr> c = errors::Fail(errors::Error::New("not dialled"));
-  for (const auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+  for (const auto until = std::chrono::steady_clock::now() + kWait;
+       std::chrono::steady_clock::now() < until;) {
     c = namedpipes::GetPipeClient()->DialPipe(name_, 0ns);
     if (c) break;
     ASSERT_TRUE(namedpipes::IsTimeout(c.error())) << c.error().Text();
@@ -195,7 +198,8 @@ TEST_F(PipeTest, DialWithPassedDeadlineStillConnectsToAFreePipe) {
 
 #ifndef _WIN32  // names that would leave the pipe directory
 TEST_F(PipeTest, InvalidNamesAreRefused) {
-  for (const std::string& bad : std::vector<std::string>{R"(\\.\pipe\)", R"(\\.\pipe\..)", R"(\\.\pipe\../../etc/x)", ""}) {
+  for (const std::string& bad :
+       std::vector<std::string>{R"(\\.\pipe\)", R"(\\.\pipe\..)", R"(\\.\pipe\../../etc/x)", ""}) {
     SCOPED_TRACE(bad);
     auto l = namedpipes::GetPipeServer()->CreatePipe(bad, std::nullopt);
     ASSERT_FALSE(l.has_value());
@@ -296,16 +300,47 @@ TEST_F(PipeTest, APipeFolderNotThisAccountsAloneIsRefused) {
     std::function<bool(const fs::path&)> make;  // false: the case cannot be made here
     bool taken;
   } cases[] = {
-      {"own-0700", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms::owner_all); return true; }, true},
-      {"group-readable", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0750)); return true; }, false},
-      {"world-open", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0777)); return true; }, false},
-      {"others-writable", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0703)); return true; }, false},
-      {"link", [&base](const fs::path& p) { fs::create_directory_symlink(base / "mine", p); return true; }, false},
-      {"other-owner", [](const fs::path& p) {
+      {"own-0700",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::owner_all);
+         return true;
+       },
+       true},
+      {"group-readable",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms(0750));
+         return true;
+       },
+       false},
+      {"world-open",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms(0777));
+         return true;
+       },
+       false},
+      {"others-writable",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms(0703));
+         return true;
+       },
+       false},
+      {"link",
+       [&base](const fs::path& p) {
+         fs::create_directory_symlink(base / "mine", p);
+         return true;
+       },
+       false},
+      {"other-owner",
+       [](const fs::path& p) {
          fs::create_directory(p);
          fs::permissions(p, fs::perms::owner_all);
          return ::geteuid() == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     const fs::path folder = base / c.name;
@@ -319,8 +354,10 @@ TEST_F(PipeTest, APipeFolderNotThisAccountsAloneIsRefused) {
     if (listener) {
       (void)(*listener)->Close();
     } else {
-      EXPECT_TRUE(listener.error().Is(platform::ErrPermission()) || std::string(c.name) == "link") << listener.error().Text();
-      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "CoreToGateway"))) << c.name;  // nothing made inside
+      EXPECT_TRUE(listener.error().Is(platform::ErrPermission()) || std::string(c.name) == "link")
+          << listener.error().Text();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "CoreToGateway")))
+          << c.name;  // nothing made inside
     }
   }
 }
@@ -357,7 +394,8 @@ TEST_F(PipeTest, OperationsAfterCloseFailAndCloseReleasesAWaitingRead) {
       char b[16];
       return srv->Read(std::span<char>(b, size));
     });
-    std::this_thread::sleep_for(100ms);  // the read is waiting (a read not yet started fails the same)
+    std::this_thread::sleep_for(
+        100ms);  // the read is waiting (a read not yet started fails the same)
     ASSERT_FALSE(server->Close());
     ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(waiting.get().error(), namedpipes::ErrFileClosed());
@@ -452,17 +490,21 @@ TEST_F(PipeTest, ConcurrentWritesNeverMix) {
   ASSERT_EQ(all.size(), kThreads * kRecords * kRecordSize);
   for (std::size_t off = 0; off < all.size(); off += kRecordSize) {
     const std::string_view rec(all.data() + off, kRecordSize);
-    ASSERT_EQ(rec.find_first_not_of(rec.front()), std::string_view::npos) << "record at " << off << " is mixed";
+    ASSERT_EQ(rec.find_first_not_of(rec.front()), std::string_view::npos)
+        << "record at " << off << " is mixed";
   }
 }
 
 TEST_F(PipeTest, InvalidSecurityDescriptorFailsAndLeavesNothingBehind) {
-  for (const std::string& sddl : std::vector<std::string>{"D:P(A;OICI;GA;;;SY", "X:(A;;GA;;;SY)", "D:P(A;OICI;GA;;)", "D:Q(A;;GA;;;SY)"}) {
+  for (const std::string& sddl : std::vector<std::string>{"D:P(A;OICI;GA;;;SY", "X:(A;;GA;;;SY)",
+                                                          "D:P(A;OICI;GA;;)", "D:Q(A;;GA;;;SY)"}) {
     SCOPED_TRACE(sddl);
 #ifdef _WIN32
-    if (testsupport::UnderWine() && sddl.starts_with("D:Q")) continue;  // Wine's reader passes over unknown flags
+    if (testsupport::UnderWine() && sddl.starts_with("D:Q"))
+      continue;  // Wine's reader passes over unknown flags
 #endif
-    auto l = namedpipes::GetPipeServer()->CreatePipe(name_, namedpipes::PipeConfig{.SecurityDescriptor = sddl});
+    auto l = namedpipes::GetPipeServer()->CreatePipe(
+        name_, namedpipes::PipeConfig{.SecurityDescriptor = sddl});
     ASSERT_FALSE(l.has_value());
     EXPECT_TRUE(l.error().Text().starts_with("convert " + sddl + ": ")) << l.error().Text();
 #ifndef _WIN32
@@ -473,7 +515,8 @@ TEST_F(PipeTest, InvalidSecurityDescriptorFailsAndLeavesNothingBehind) {
 
 #ifndef _WIN32  // peer credentials of the socket build
 TEST_F(PipeTest, SystemOnlyDescriptorAdmitsRootPeersOnly) {
-  auto listener = Listen(name_, namedpipes::PipeConfig{.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)"});
+  auto listener =
+      Listen(name_, namedpipes::PipeConfig{.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)"});
   ASSERT_TRUE(listener);
   if (::geteuid() == 0) {
     auto [server, client] = Connect(*listener, name_);
@@ -503,7 +546,9 @@ TEST_F(PipeTest, RefusedPeersAreDroppedAndTheListenerGoesOn) {
     EXPECT_EQ(waiting.get().error(), namedpipes::ErrPipeListenerClosed());
   }
   {
-    auto listener = Listen(name_, namedpipes::PipeConfig{.SecurityDescriptor = "O:SYD:PAI(A;;GA;;;OW)(A;;GA;;;S-1-5-18)"});
+    auto listener = Listen(
+        name_,
+        namedpipes::PipeConfig{.SecurityDescriptor = "O:SYD:PAI(A;;GA;;;OW)(A;;GA;;;S-1-5-18)"});
     ASSERT_TRUE(listener);
     auto [server, client] = Connect(*listener, name_);
     EXPECT_TRUE(server && client);
@@ -522,8 +567,10 @@ TEST_F(PipeTest, MessagePipeCloseWriteEndsTheStreamOnce) {
   auto* pipe = dynamic_cast<namedpipes::PipeConn*>(server.get());
   ASSERT_NE(pipe, nullptr);
   WriteAll(*server, "first message");
-  EXPECT_FALSE(server->Write(std::span<const char>()).error()) << "a zero-length write sends nothing";
-  auto closed = std::async(std::launch::async, [&] { return pipe->CloseWrite(); });  // waits for the reader
+  EXPECT_FALSE(server->Write(std::span<const char>()).error())
+      << "a zero-length write sends nothing";
+  auto closed =
+      std::async(std::launch::async, [&] { return pipe->CloseWrite(); });  // waits for the reader
   EXPECT_EQ(ReadAll(*client), "first message");
   ASSERT_EQ(closed.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(closed.get());
@@ -576,7 +623,8 @@ TEST_F(PipeTest, MessageReadInPiecesThenAReadThatWaits) {
 // refused, while the listener itself is made.
 TEST_F(PipeTest, SystemOnlyDescriptorRefusesOtherUsers) {
   if (testsupport::UnderWine()) GTEST_SKIP() << "Wine does not enforce pipe security descriptors";
-  auto listener = Listen(name_, namedpipes::PipeConfig{.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)"});
+  auto listener =
+      Listen(name_, namedpipes::PipeConfig{.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)"});
   ASSERT_TRUE(listener);
   auto c = namedpipes::GetPipeClient()->DialPipe(name_, 5s);
   ASSERT_FALSE(c.has_value());
@@ -608,7 +656,8 @@ TEST_F(FallbackPipeTest, TheSwitchChoosesTheTransport) {
 }
 
 TEST_F(FallbackPipeTest, DialWaitsForThePipeThenBytesFlowBothWays) {
-  auto dialled = std::async(std::launch::async, [&] { return namedpipes::GetPipeClient()->DialPipe(name_, kWait); });
+  auto dialled = std::async(std::launch::async,
+                            [&] { return namedpipes::GetPipeClient()->DialPipe(name_, kWait); });
   std::this_thread::sleep_for(300ms);  // the dial is waiting for a pipe that does not exist yet
   auto listener = Listen(name_);
   ASSERT_TRUE(listener);

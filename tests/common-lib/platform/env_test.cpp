@@ -61,7 +61,8 @@ TEST(DirSize, CountsFilesRoundsDownAndReportsAMissingDirectory) {
 TEST(DirSize, EntriesRemovedDuringTheWalkAreSkipped) {
   platform::Env* env = platform::Env::Default();
   testsupport::TempDir dir;
-  for (int i = 0; i < 20; ++i) WriteBytes(dir.Path() / "d" / ("keep" + std::to_string(i)) / "p.bin", 10);
+  for (int i = 0; i < 20; ++i)
+    WriteBytes(dir.Path() / "d" / ("keep" + std::to_string(i)) / "p.bin", 10);
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     for (int i = 0; !stop; ++i) {
@@ -85,7 +86,8 @@ TEST(DirSize, EntriesRemovedDuringTheWalkAreSkipped) {
 
 TEST(DirSize, SymbolicLinksAreNotFollowed) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the test makes its links with std::filesystem, which mingw-w64's libstdc++ cannot do (ENOSYS)";
+  GTEST_SKIP() << "the test makes its links with std::filesystem, which mingw-w64's libstdc++ "
+                  "cannot do (ENOSYS)";
 #endif
   platform::Env* env = platform::Env::Default();
   testsupport::TempDir dir;
@@ -122,7 +124,8 @@ TEST(FreeDisk, OfTheVolumeHoldingAPath) {
 // margin for what other processes write meanwhile.
 TEST(FreeDisk, NonAsciiDirectoryAgreesWithTheStandardLibrary) {
   testsupport::TempDir dir;
-  const fs::path sub = dir.Path() / fs::path(u8"Downloads \u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c");
+  const fs::path sub =
+      dir.Path() / fs::path(u8"Downloads \u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c");
   fs::create_directories(sub);
   auto free = platform::Env::Default()->FreeDiskSpace(platform::FromFsPath(sub));
   ASSERT_TRUE(free) << free.error().Text();
@@ -172,7 +175,8 @@ TEST(FileOps, EveryOperationTakesAPathBeyondMaxPath) {
   std::string deep = platform::FromFsPath(tmp.Path());
   for (char c : std::string("pqrstu")) deep = platform::JoinPath(deep, std::string(50, c));
   ASSERT_GT(deep.size(), 300u);
-  const std::string top = platform::JoinPath(platform::FromFsPath(tmp.Path()), std::string(50, 'p'));
+  const std::string top =
+      platform::JoinPath(platform::FromFsPath(tmp.Path()), std::string(50, 'p'));
 
   ASSERT_FALSE(env->Exists(deep));
   ASSERT_FALSE(env->CreateDirectories(deep));

@@ -37,7 +37,8 @@ std::string Pattern(std::size_t size) {
   return s;
 }
 
-std::string WriteFile(const testsupport::TempDir& dir, const std::string& name, const std::string& content) {
+std::string WriteFile(const testsupport::TempDir& dir, const std::string& name,
+                      const std::string& content) {
   const std::filesystem::path p = dir.Path() / name;
   std::ofstream(p, std::ios::binary) << content;
   return platform::FromFsPath(p);
@@ -61,10 +62,12 @@ struct SocketPair {
     sender.native_non_blocking(true);
   }
 
-  platform::SocketHandle Handle() { return static_cast<platform::SocketHandle>(sender.native_handle()); }
+  platform::SocketHandle Handle() {
+    return static_cast<platform::SocketHandle>(sender.native_handle());
+  }
 
-  // Sends [offset, offset + count) with SendFile, waiting whenever the socket is full; the number of
-  // calls that reported a full socket is returned.
+  // Sends [offset, offset + count) with SendFile, waiting whenever the socket is full; the number
+  // of calls that reported a full socket is returned.
   int SendAll(platform::ReadOnlyFile& file, std::uint64_t offset, std::size_t count) {
     int fullReports = 0;
     while (count > 0) {
@@ -210,7 +213,8 @@ TEST(RenameOver, AnOpenFileIsReplacedInOneStepAndARemovedOneFreesItsName) {
   auto last = platform::OpenReadOnly(path);
   ASSERT_TRUE(last.has_value()) << last.error().Text();
   EXPECT_EQ(*(*last)->Size(), 5u);
-  EXPECT_FALSE(platform::RenameOver(platform::FromFsPath(dir.Path() / "missing"), path).Text().empty());
+  EXPECT_FALSE(
+      platform::RenameOver(platform::FromFsPath(dir.Path() / "missing"), path).Text().empty());
 }
 
 // The time an open file reports is that of the bytes it opened, whatever the name holds by then:
@@ -218,7 +222,8 @@ TEST(RenameOver, AnOpenFileIsReplacedInOneStepAndARemovedOneFreesItsName) {
 TEST(OpenReadOnly, TheModifiedTimeIsThatOfTheBytesOpened) {
   testsupport::TempDir dir;
   const std::string path = WriteFile(dir, "package.msi", "old bytes");
-  const auto then = std::filesystem::last_write_time(platform::ToFsPath(path)) - std::chrono::hours(3);
+  const auto then =
+      std::filesystem::last_write_time(platform::ToFsPath(path)) - std::chrono::hours(3);
   std::filesystem::last_write_time(platform::ToFsPath(path), then);
   auto opened = platform::OpenReadOnly(path);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
@@ -302,7 +307,8 @@ TEST(NamesBelow, SplitsOnlyWhatIsBelowTheRoot) {
       {s + "dl", s + "dl" + s + s + "f.bin", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::NamesBelow(c.root, c.path), c.want) << c.path;
-  if (platform::kPathsIgnoreCase) EXPECT_EQ(platform::NamesBelow("C:\\DL", "c:\\dl\\f.bin"), std::vector<std::string>{"f.bin"});
+  if (platform::kPathsIgnoreCase)
+    EXPECT_EQ(platform::NamesBelow("C:\\DL", "c:\\dl\\f.bin"), std::vector<std::string>{"f.bin"});
 }
 
 // A file below a folder is opened only when no folder on the way and not the file itself is a
@@ -349,7 +355,8 @@ TEST(OpenReadOnlyBelow, RefusesEveryLinkOnTheWay) {
 #ifndef _WIN32
   // A FIFO planted under a package's name is refused at once, not waited on for a writer.
   ASSERT_EQ(::mkfifo((dl / "SHA256" / "real" / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(platform::OpenReadOnlyBelow(dl.string(), (dl / "SHA256" / "real" / "fifo").string()).has_value());
+  EXPECT_FALSE(platform::OpenReadOnlyBelow(dl.string(), (dl / "SHA256" / "real" / "fifo").string())
+                   .has_value());
 #endif
 }
 

@@ -69,7 +69,8 @@ TEST(Interrupt, SessionEndAndCloseStartTheWindDown) {
     if (c.message == WM_QUERYENDSESSION) {
       EXPECT_EQ(answer, TRUE) << c.name << ": the session end must not be vetoed";
     }
-    EXPECT_EQ(called.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready) << c.name;
+    EXPECT_EQ(called.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready)
+        << c.name;
     stop();
     EXPECT_EQ(OwnStopWindow(), nullptr) << c.name << ": the window outlived the notification";
   }

@@ -36,20 +36,30 @@ TEST(SocketErrors, SystemCodesAreClassified) {
   };
 #ifdef _WIN32
   const std::vector<Case> cases = {
-      {WSAECONNREFUSED, SocketFailure::kRefused},   {WSAECONNRESET, SocketFailure::kReset},
-      {WSAENETRESET, SocketFailure::kReset},        {WSAESHUTDOWN, SocketFailure::kReset},
-      {WSAECONNABORTED, SocketFailure::kAborted},   {WSAETIMEDOUT, SocketFailure::kTimedOut},
-      {WSAENETUNREACH, SocketFailure::kUnreachable}, {WSAEHOSTUNREACH, SocketFailure::kUnreachable},
-      {WSAEWOULDBLOCK, SocketFailure::kOther},      {WSAEACCES, SocketFailure::kOther},
+      {WSAECONNREFUSED, SocketFailure::kRefused},
+      {WSAECONNRESET, SocketFailure::kReset},
+      {WSAENETRESET, SocketFailure::kReset},
+      {WSAESHUTDOWN, SocketFailure::kReset},
+      {WSAECONNABORTED, SocketFailure::kAborted},
+      {WSAETIMEDOUT, SocketFailure::kTimedOut},
+      {WSAENETUNREACH, SocketFailure::kUnreachable},
+      {WSAEHOSTUNREACH, SocketFailure::kUnreachable},
+      {WSAEWOULDBLOCK, SocketFailure::kOther},
+      {WSAEACCES, SocketFailure::kOther},
       {0, SocketFailure::kOther},
   };
 #else
   const std::vector<Case> cases = {
-      {ECONNREFUSED, SocketFailure::kRefused},   {ECONNRESET, SocketFailure::kReset},
-      {EPIPE, SocketFailure::kReset},            {ECONNABORTED, SocketFailure::kAborted},
-      {ETIMEDOUT, SocketFailure::kTimedOut},     {ENETUNREACH, SocketFailure::kUnreachable},
-      {EHOSTUNREACH, SocketFailure::kUnreachable}, {EAGAIN, SocketFailure::kOther},
-      {EACCES, SocketFailure::kOther},           {0, SocketFailure::kOther},
+      {ECONNREFUSED, SocketFailure::kRefused},
+      {ECONNRESET, SocketFailure::kReset},
+      {EPIPE, SocketFailure::kReset},
+      {ECONNABORTED, SocketFailure::kAborted},
+      {ETIMEDOUT, SocketFailure::kTimedOut},
+      {ENETUNREACH, SocketFailure::kUnreachable},
+      {EHOSTUNREACH, SocketFailure::kUnreachable},
+      {EAGAIN, SocketFailure::kOther},
+      {EACCES, SocketFailure::kOther},
+      {0, SocketFailure::kOther},
   };
 #endif
   for (const auto& c : cases) {
@@ -76,7 +86,8 @@ TEST(IPAddresses, TextAndBytesRoundTrip) {
     EXPECT_EQ(ip->size, c.size) << c.text;
     EXPECT_EQ(platform::IPAddressText(*ip), c.canonical) << c.text;
   }
-  for (const std::string bad : {"", "localhost", "127.1", "1.2.3.4.5", "256.1.1.1", "::g", "[::1]"}) {
+  for (const std::string bad :
+       {"", "localhost", "127.1", "1.2.3.4.5", "256.1.1.1", "::g", "[::1]"}) {
     EXPECT_FALSE(platform::ParseIPAddress(bad).has_value()) << bad;
   }
 }
@@ -119,7 +130,8 @@ TEST(OpenSocket, TheSocketIsNotInheritedByChildren) {
 #endif
 }
 
-tcp::acceptor PreparedListener(asio::io_context& ioc, unsigned short port, boost::system::error_code& ec) {
+tcp::acceptor PreparedListener(asio::io_context& ioc, unsigned short port,
+                               boost::system::error_code& ec) {
   tcp::acceptor a(ioc);
   a.open(tcp::v4(), ec);
   if (ec) return a;
@@ -155,9 +167,13 @@ TEST(ListenSocket, ExclusiveUseIsAskedForAndSharingIsNot) {
   ASSERT_FALSE(platform::PrepareListenSocket(a.native_handle()));
   BOOL exclusive = FALSE, reuse = TRUE;
   int len = sizeof exclusive;
-  ASSERT_EQ(getsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive), &len), 0);
+  ASSERT_EQ(getsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<char*>(&exclusive), &len),
+            0);
   len = sizeof reuse;
-  ASSERT_EQ(getsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&reuse), &len), 0);
+  ASSERT_EQ(getsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&reuse),
+                       &len),
+            0);
   EXPECT_TRUE(exclusive);
   EXPECT_FALSE(reuse);
 }

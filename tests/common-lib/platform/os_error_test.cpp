@@ -25,12 +25,18 @@ struct Case {
 // The system's codes of each kind, as this platform names them.
 std::vector<Case> NativeCases() {
 #ifdef _WIN32
-  return {{ERROR_FILE_NOT_FOUND, &platform::ErrNotExist()}, {ERROR_PATH_NOT_FOUND, &platform::ErrNotExist()},
-          {ERROR_ACCESS_DENIED, &platform::ErrPermission()}, {ERROR_FILE_EXISTS, &platform::ErrExist()},
-          {ERROR_ALREADY_EXISTS, &platform::ErrExist()},     {ERROR_DISK_FULL, &platform::ErrNoSpace()}};
+  return {{ERROR_FILE_NOT_FOUND, &platform::ErrNotExist()},
+          {ERROR_PATH_NOT_FOUND, &platform::ErrNotExist()},
+          {ERROR_ACCESS_DENIED, &platform::ErrPermission()},
+          {ERROR_FILE_EXISTS, &platform::ErrExist()},
+          {ERROR_ALREADY_EXISTS, &platform::ErrExist()},
+          {ERROR_DISK_FULL, &platform::ErrNoSpace()}};
 #else
-  return {{ENOENT, &platform::ErrNotExist()}, {EACCES, &platform::ErrPermission()}, {EPERM, &platform::ErrPermission()},
-          {EEXIST, &platform::ErrExist()},    {ENOSPC, &platform::ErrNoSpace()}};
+  return {{ENOENT, &platform::ErrNotExist()},
+          {EACCES, &platform::ErrPermission()},
+          {EPERM, &platform::ErrPermission()},
+          {EEXIST, &platform::ErrExist()},
+          {ENOSPC, &platform::ErrNoSpace()}};
 #endif
 }
 
@@ -40,22 +46,29 @@ TEST(OSError, EachPlatformsCodesMapOntoTheSameKindsAndTexts) {
     EXPECT_TRUE(err.Is(*c.kind)) << c.code << ": " << err.Text();
     EXPECT_EQ(err.Text(), c.kind->Text()) << c.code;
     // The standard library's codes of the system category read the same.
-    EXPECT_TRUE(platform::OSError(std::error_code(static_cast<int>(c.code), std::system_category())).Is(*c.kind)) << c.code;
+    EXPECT_TRUE(platform::OSError(std::error_code(static_cast<int>(c.code), std::system_category()))
+                    .Is(*c.kind))
+        << c.code;
   }
   // The C library's codes (errno) are portable.
-  EXPECT_TRUE(platform::OSError(std::make_error_code(std::errc::no_such_file_or_directory)).Is(platform::ErrNotExist()));
-  EXPECT_TRUE(platform::OSError(std::make_error_code(std::errc::permission_denied)).Is(platform::ErrPermission()));
-  EXPECT_TRUE(platform::OSError(std::make_error_code(std::errc::no_space_on_device)).Is(platform::ErrNoSpace()));
+  EXPECT_TRUE(platform::OSError(std::make_error_code(std::errc::no_such_file_or_directory))
+                  .Is(platform::ErrNotExist()));
+  EXPECT_TRUE(platform::OSError(std::make_error_code(std::errc::permission_denied))
+                  .Is(platform::ErrPermission()));
+  EXPECT_TRUE(platform::OSError(std::make_error_code(std::errc::no_space_on_device))
+                  .Is(platform::ErrNoSpace()));
 
   // A code of no kind keeps the system's message and is of none of the kinds.
   const auto other = platform::OSError(std::make_error_code(std::errc::invalid_argument));
   EXPECT_FALSE(other.Text().empty());
-  for (const auto* kind : {&platform::ErrNotExist(), &platform::ErrPermission(), &platform::ErrExist(), &platform::ErrNoSpace()}) {
+  for (const auto* kind : {&platform::ErrNotExist(), &platform::ErrPermission(),
+                           &platform::ErrExist(), &platform::ErrNoSpace()}) {
     EXPECT_FALSE(other.Is(*kind)) << other.Text();
   }
   EXPECT_FALSE(platform::OSError(0));
 
-  const auto placed = platform::PathError("open", "/a b", std::make_error_code(std::errc::no_such_file_or_directory));
+  const auto placed = platform::PathError(
+      "open", "/a b", std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(placed.Text(), "open /a b: file does not exist");
   EXPECT_TRUE(placed.Is(platform::ErrNotExist()));
 }

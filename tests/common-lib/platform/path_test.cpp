@@ -30,7 +30,10 @@ struct PathCase {
 const std::vector<PathCase>& PathCases() {
   static const std::vector<PathCase> cases = {
       {"ascii", "downloads/package-1.2.msi", u8"downloads/package-1.2.msi"},
-      {"non-ascii", "Gr\xc3\xbc\xc3\x9f" "e/\xe6\x96\x87\xe4\xbb\xb6.msi", u8"Gr\u00fc\u00dfe/\u6587\u4ef6.msi"},
+      {"non-ascii",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e/\xe6\x96\x87\xe4\xbb\xb6.msi",
+       u8"Gr\u00fc\u00dfe/\u6587\u4ef6.msi"},
       {"outside the basic plane", "\xf0\x9f\x93\xa6.bin", u8"\U0001F4E6.bin"},
       {"empty", "", u8""},
   };
@@ -55,7 +58,9 @@ TEST(Path, PathBuiltByTheLibraryIsReturnedAsUtf8) {
 // listing and through the platform's own file opening.
 TEST(Path, NonAsciiFileNameReachesTheFileSystem) {
   testsupport::TempDir dir;
-  const std::string sub = "Gr\xc3\xbc\xc3\x9f" "e";
+  const std::string sub =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e";
   const std::string name = "\xe6\x96\x87\xe4\xbb\xb6.msi";
   const std::filesystem::path subPath = dir.Path() / platform::ToFsPath(sub);
   std::filesystem::create_directory(subPath);
@@ -84,7 +89,10 @@ TEST(Path, WideConversionsFollowUtf16) {
   };
   const std::vector<Case> cases = {
       {"ascii", "C:\\gateway\\downloads", L"C:\\gateway\\downloads"},
-      {"non-ascii", "Gr\xc3\xbc\xc3\x9f" "e\\\xe6\x96\x87\xe4\xbb\xb6.msi", L"Gr\u00fc\u00dfe\\\u6587\u4ef6.msi"},
+      {"non-ascii",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e\\\xe6\x96\x87\xe4\xbb\xb6.msi",
+       L"Gr\u00fc\u00dfe\\\u6587\u4ef6.msi"},
       {"surrogate pair", "\xf0\x9f\x93\xa6", std::wstring{wchar_t(0xD83D), wchar_t(0xDCE6)}},
       {"empty", "", L""},
   };
@@ -107,11 +115,13 @@ TEST(Path, LongPathsCrossTheBoundaryInTheirLongForm) {
   } cases[] = {
       {"short drive path", "C:\\a\\b.msi", L"C:\\a\\b.msi"},
       {"long drive path", "C:\\" + longTail, L"\\\\?\\C:\\" + platform::Widen(longTail)},
-      {"long path with slashes and dots", "C:/x/../" + seg + "/./" + seg + "/" + seg + "/" + seg + "/" + seg,
+      {"long path with slashes and dots",
+       "C:/x/../" + seg + "/./" + seg + "/" + seg + "/" + seg + "/" + seg,
        L"\\\\?\\C:\\" + platform::Widen(longTail)},
       {"long network path", "\\\\server\\share\\" + longTail,
        L"\\\\?\\UNC\\server\\share\\" + platform::Widen(longTail)},
-      {"long form given", "\\\\?\\C:\\" + longTail + "\\..", L"\\\\?\\C:\\" + platform::Widen(longTail) + L"\\.."},
+      {"long form given", "\\\\?\\C:\\" + longTail + "\\..",
+       L"\\\\?\\C:\\" + platform::Widen(longTail) + L"\\.."},
       {"device name", "\\\\.\\pipe\\" + longTail, L"\\\\.\\pipe\\" + platform::Widen(longTail)},
   };
   for (const auto& c : cases) {
@@ -166,7 +176,10 @@ TEST(Path, StorableFileNamesAreCreatedUnderTheirOwnName) {
       {"Lpt9", "_Lpt9"},
       {"console.msi", "console.msi"},
       {"com10.msi", "com10.msi"},
-      {"Gr\xc3\xbc\xc3\x9f" "e.msi", "Gr\xc3\xbc\xc3\x9f" "e.msi"},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e.msi",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e.msi"},
   };
   testsupport::TempDir dir;
   for (const auto& c : cases) {
@@ -175,14 +188,16 @@ TEST(Path, StorableFileNamesAreCreatedUnderTheirOwnName) {
     const std::filesystem::path p = dir.Path() / platform::ToFsPath(name);
     std::ofstream(p, std::ios::binary) << c.in;
     std::vector<std::string> listed;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) listed.push_back(platform::FromFsPath(e.path().filename()));
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+      listed.push_back(platform::FromFsPath(e.path().filename()));
     EXPECT_EQ(listed, std::vector<std::string>{name}) << c.in;
     std::filesystem::remove(p);
   }
 }
 #else
 TEST(Path, StorableFileNamesAreUnchangedHere) {
-  for (const std::string name : {"what?.msi", "a:b.msi", "nul", "trailing. ."}) EXPECT_EQ(platform::StorableFileName(name), name);
+  for (const std::string name : {"what?.msi", "a:b.msi", "nul", "trailing. ."})
+    EXPECT_EQ(platform::StorableFileName(name), name);
 }
 #endif
 
@@ -231,10 +246,12 @@ TEST(Path, FileNameFitsWhatTheVolumeHolds) {
     if (wine && c.fits && c.name.size() > 255) continue;
     if (c.fits) {
       ASSERT_FALSE(platform::WriteFileText(path, "x"));
-      EXPECT_EQ(platform::Env::Default()->ListDir(folder).value_or(std::vector<std::string>{}), std::vector<std::string>{c.name});
+      EXPECT_EQ(platform::Env::Default()->ListDir(folder).value_or(std::vector<std::string>{}),
+                std::vector<std::string>{c.name});
       EXPECT_FALSE(platform::Env::Default()->RemovePathIfExists(path));
     } else if (c.tooLong) {
-      EXPECT_TRUE(platform::WriteFileText(path, "x")) << "the volume took a name refused for its length";
+      EXPECT_TRUE(platform::WriteFileText(path, "x"))
+          << "the volume took a name refused for its length";
     }
   }
 }

@@ -16,7 +16,8 @@
 namespace {
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -41,12 +42,15 @@ TEST(Platform, HostNameIsTheSocketLibrarysName) {
 
 TEST(Platform, FreeDiskSpaceOfAnExistingAndAMissingFolder) {
   testsupport::TempDir dir;
-  const std::filesystem::path sub = dir.Path() / platform::ToFsPath("Gr\xc3\xbc\xc3\x9f" "e");
+  const std::filesystem::path sub = dir.Path() / platform::ToFsPath(
+                                                     "Gr\xc3\xbc\xc3\x9f"
+                                                     "e");
   std::filesystem::create_directory(sub);
   auto free = platform::FreeDiskSpace(platform::FromFsPath(sub));
   ASSERT_TRUE(free.has_value()) << free.error().Text();
   EXPECT_GT(*free, 0u);
-  EXPECT_FALSE(platform::FreeDiskSpace(platform::FromFsPath(dir.Path() / "missing" / "deeper")).has_value());
+  EXPECT_FALSE(
+      platform::FreeDiskSpace(platform::FromFsPath(dir.Path() / "missing" / "deeper")).has_value());
 }
 
 TEST(Platform, JoinPathPutsOneSeparatorBetween) {

@@ -62,7 +62,8 @@ TEST(PrivateFile, OthersRightsAreSeen) {
   testsupport::TempDir dir;
   const fs::path p = dir.Path() / "shared.log";
   std::ofstream(p) << "x";
-  for (const auto mode : {fs::perms(0644), fs::perms(0604), fs::perms(0640), fs::perms(0700) | fs::perms(0002)}) {
+  for (const auto mode :
+       {fs::perms(0644), fs::perms(0604), fs::perms(0640), fs::perms(0700) | fs::perms(0002)}) {
     fs::permissions(p, mode);
     EXPECT_FALSE(Private(p)) << static_cast<int>(mode);
   }

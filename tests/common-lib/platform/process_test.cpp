@@ -34,7 +34,9 @@ TEST(WindowsCommandLine, ArgumentsAreQuotedForTheChildsRuntime) {
   };
   const std::vector<Case> cases = {
       {"plain", {"gw.exe", "config.json", "--flag"}, "gw.exe config.json --flag"},
-      {"program with a blank", {"C:\\Program Files\\gw.exe", "a"}, "\"C:\\Program Files\\gw.exe\" a"},
+      {"program with a blank",
+       {"C:\\Program Files\\gw.exe", "a"},
+       "\"C:\\Program Files\\gw.exe\" a"},
       {"program backslashes stay", {"C:\\dir\\", "a"}, "C:\\dir\\ a"},
       {"empty argument", {"gw", ""}, "gw \"\""},
       {"blank", {"gw", "two words"}, "gw \"two words\""},
@@ -44,14 +46,20 @@ TEST(WindowsCommandLine, ArgumentsAreQuotedForTheChildsRuntime) {
       {"backslash before a quote", {"gw", "a\\\"b"}, "gw \"a\\\\\\\"b\""},
       {"trailing backslash in quotes", {"gw", "C:\\my dir\\"}, "gw \"C:\\my dir\\\\\""},
       {"pipe name", {"gw", "\\\\.\\pipe\\GatewayToCore"}, "gw \\\\.\\pipe\\GatewayToCore"},
-      {"non-ASCII", {"gw", "Gr\xc3\xbc\xc3\x9f" "e x"}, "gw \"Gr\xc3\xbc\xc3\x9f" "e x\""},
+      {"non-ASCII",
+       {"gw",
+        "Gr\xc3\xbc\xc3\x9f"
+        "e x"},
+       "gw \"Gr\xc3\xbc\xc3\x9f"
+       "e x\""},
   };
   for (const auto& c : cases) {
     auto got = platform::WindowsCommandLine(c.args);
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
-  EXPECT_FALSE(platform::WindowsCommandLine({"a\"b.exe"}).has_value()) << "a program name cannot hold a quote";
+  EXPECT_FALSE(platform::WindowsCommandLine({"a\"b.exe"}).has_value())
+      << "a program name cannot hold a quote";
 }
 
 #ifndef _WIN32
@@ -94,7 +102,8 @@ TEST(Process, MissingProgramFailsToStart) {
 
 TEST(Process, EnvironmentIsInheritedByChildren) {
   ASSERT_FALSE(platform::SetEnv("GATEWAY_PROCESS_TEST_VALUE", "forty-two"));
-  auto pid = platform::SpawnProcess("/bin/sh", {"sh", "-c", "test \"$GATEWAY_PROCESS_TEST_VALUE\" = forty-two"});
+  auto pid = platform::SpawnProcess(
+      "/bin/sh", {"sh", "-c", "test \"$GATEWAY_PROCESS_TEST_VALUE\" = forty-two"});
   ASSERT_TRUE(pid.has_value());
   auto code = platform::WaitProcess(*pid);
   ASSERT_TRUE(code.has_value());
@@ -133,7 +142,9 @@ TEST(ProcessChild, Run) {
     const char* crt = std::getenv("GATEWAY_PROCESS_TEST_VALUE");
     wchar_t sys[64] = {};
     GetEnvironmentVariableW(L"GATEWAY_PROCESS_TEST_VALUE", sys, 64);
-    std::exit(crt != nullptr && std::string(crt) == "forty-two" && std::wstring(sys) == L"forty-two" ? 0 : 1);
+    std::exit(crt != nullptr && std::string(crt) == "forty-two" && std::wstring(sys) == L"forty-two"
+                  ? 0
+                  : 1);
   }
   if (mode == "wait-interrupt") {
     // Ready once the notification is in place (marked by a file); exit code 3 when the stop
@@ -141,7 +152,8 @@ TEST(ProcessChild, Run) {
     std::promise<void> interrupted;
     auto stop = platform::NotifyInterrupt([&] { interrupted.set_value(); });
     std::ofstream(platform::ToFsPath(args.at(at + 1))) << "ready";
-    const bool got = interrupted.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    const bool got =
+        interrupted.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready;
     stop();
     std::exit(got ? 3 : 4);
   }
@@ -167,10 +179,19 @@ TEST(Process, ExitCodeOfTheChildIsReturned) {
 
 TEST(Process, ArgumentsArriveUnchanged) {
   testsupport::TempDir dir;
-  const std::string out = platform::FromFsPath(dir.Path() / platform::ToFsPath("args \xc3\xa4.txt"));
+  const std::string out =
+      platform::FromFsPath(dir.Path() / platform::ToFsPath("args \xc3\xa4.txt"));
   const std::vector<std::string> sent = {
-      "plain", "two words", "", "say \"hi\"", "C:\\dir\\", "C:\\my dir\\", "a\\\"b", "\\\\.\\pipe\\logger-1",
-      "Gr\xc3\xbc\xc3\x9f" "e \xe6\x96\x87\xe4\xbb\xb6",
+      "plain",
+      "two words",
+      "",
+      "say \"hi\"",
+      "C:\\dir\\",
+      "C:\\my dir\\",
+      "a\\\"b",
+      "\\\\.\\pipe\\logger-1",
+      "Gr\xc3\xbc\xc3\x9f"
+      "e \xe6\x96\x87\xe4\xbb\xb6",
   };
   std::vector<std::string> extra = {"--gateway-child=args", out};
   extra.insert(extra.end(), sent.begin(), sent.end());

@@ -15,8 +15,10 @@
 
 namespace {
 
-constexpr wchar_t kSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr wchar_t kConnectionsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+constexpr wchar_t kSettingsKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr wchar_t kConnectionsKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
 
 // One registry value as it was, to put back.
 struct SavedValue {
@@ -28,9 +30,13 @@ struct SavedValue {
 SavedValue Save(const wchar_t* key, const wchar_t* name) {
   SavedValue v{key, name, std::nullopt};
   DWORD type = 0, size = 0;
-  if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) != ERROR_SUCCESS) return v;
+  if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr,
+                   &size) != ERROR_SUCCESS)
+    return v;
   std::vector<BYTE> bytes(size);
-  if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type, bytes.data(), &size) != ERROR_SUCCESS) return v;
+  if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type, bytes.data(),
+                   &size) != ERROR_SUCCESS)
+    return v;
   bytes.resize(size);
   v.data = std::make_pair(type, std::move(bytes));
   return v;
@@ -38,17 +44,20 @@ SavedValue Save(const wchar_t* key, const wchar_t* name) {
 
 bool Write(const wchar_t* key, const wchar_t* name, DWORD type, const void* data, DWORD size) {
   HKEY h = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) !=
+      ERROR_SUCCESS) {
     return false;
   }
-  const bool ok = RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
+  const bool ok =
+      RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
   RegCloseKey(h);
   return ok;
 }
 
 void Restore(const SavedValue& v) {
   if (v.data) {
-    Write(v.key, v.name, v.data->first, v.data->second.data(), static_cast<DWORD>(v.data->second.size()));
+    Write(v.key, v.name, v.data->first, v.data->second.data(),
+          static_cast<DWORD>(v.data->second.size()));
   } else {
     RegDeleteKeyValueW(HKEY_CURRENT_USER, v.key, v.name);
   }
@@ -118,13 +127,15 @@ class ScopedInternetSettings {
     for (int i = 0; i < 8; ++i) put32(0);
     ok = ok && Write(kConnectionsKey, L"DefaultConnectionSettings", REG_BINARY, record.data(),
                      static_cast<DWORD>(record.size()));
-    return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "cannot write the settings";
+    return ok ? ::testing::AssertionSuccess()
+              : ::testing::AssertionFailure() << "cannot write the settings";
   }
 
  private:
   static bool WriteText(const wchar_t* name, const std::string& text) {
     const std::wstring w = platform::Widen(text);
-    return Write(kSettingsKey, name, REG_SZ, w.c_str(), static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+    return Write(kSettingsKey, name, REG_SZ, w.c_str(),
+                 static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
   }
 
   SettingsLock lock_;  // first: taken before the values are saved, let go after they are restored
@@ -146,7 +157,8 @@ void ExpectProxies(const std::vector<Case>& cases) {
 
 TEST(SystemProxy, ExplicitUserSettingIsFollowedPerSchemeAndBypassList) {
   ScopedInternetSettings settings;
-  ASSERT_TRUE(settings.Set(true, "http=web.proxy.test:3128;https=tls.proxy.test:3129", "*.intranet.test;<local>", ""));
+  ASSERT_TRUE(settings.Set(true, "http=web.proxy.test:3128;https=tls.proxy.test:3129",
+                           "*.intranet.test;<local>", ""));
   ExpectProxies({
       {"http://example.test/pkg.msi", "http://web.proxy.test:3128"},
       {"https://example.test/pkg.msi", "http://tls.proxy.test:3129"},

@@ -54,7 +54,8 @@ TEST(CommandLine, OptionsCommandsAndEntry) {
   auto bad = RunCli({"prog", "-x", "cfg.json"});
   EXPECT_TRUE(bad.err);
   EXPECT_FALSE(bad.entryRan);
-  EXPECT_EQ(bad.out.rfind("Incorrect Usage. flag provided but not defined: -x\n", 0), 0u) << bad.out;
+  EXPECT_EQ(bad.out.rfind("Incorrect Usage. flag provided but not defined: -x\n", 0), 0u)
+      << bad.out;
   EXPECT_NE(bad.out.find("Commands:"), std::string::npos);
 
   for (const char* cmd : {"help", "h"}) {
@@ -81,8 +82,9 @@ TEST(CommandLine, VersionCommandWritesTheRecord) {
   auto j = nlohmann::ordered_json::parse(r.out);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "file_version", "product_version", "lastModifiedOn", "build_sha",
-                                            "compiled_on", "running_since"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "file_version", "product_version", "lastModifiedOn",
+                                      "build_sha", "compiled_on", "running_since"}));
   EXPECT_EQ(j["lastModifiedOn"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(j["file_version"], "1.0.380.0");
   EXPECT_EQ(j["name"], version::GetMetadata().StringFileInfo.OriginalFilename);

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
+#pragma GCC diagnostic ignored \
+    "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
 #include <cstdlib>
 
@@ -18,7 +19,8 @@ using testsupport::Reply;
 using testsupport::UpstreamServer;
 
 std::string Refusal(const std::string& address) {
-  return "upstream address " + address + " refused: loopback and link-local upstreams are not allowed";
+  return "upstream address " + address +
+         " refused: loopback and link-local upstreams are not allowed";
 }
 
 TEST(LocalAddresses, LoopbackUnspecifiedAndLinkLocalInEveryForm) {
@@ -28,19 +30,44 @@ TEST(LocalAddresses, LoopbackUnspecifiedAndLinkLocalInEveryForm) {
   };
   const std::vector<Case> cases = {
       // IPv4: 127.0.0.0/8, 0.0.0.0/8, 169.254.0.0/16 and their edges.
-      {"127.0.0.1", true}, {"127.255.255.254", true}, {"127.0.0.0", true},
-      {"0.0.0.0", true}, {"0.255.1.2", true},
-      {"169.254.169.254", true}, {"169.254.0.0", true}, {"169.254.255.255", true},
-      {"126.255.255.255", false}, {"128.0.0.1", false}, {"1.0.0.0", false},
-      {"169.253.255.255", false}, {"169.255.0.0", false}, {"168.254.1.1", false},
-      {"10.0.0.1", false}, {"192.168.1.1", false}, {"8.8.8.8", false}, {"255.255.255.255", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.0.0.0", true},
+      {"0.0.0.0", true},
+      {"0.255.1.2", true},
+      {"169.254.169.254", true},
+      {"169.254.0.0", true},
+      {"169.254.255.255", true},
+      {"126.255.255.255", false},
+      {"128.0.0.1", false},
+      {"1.0.0.0", false},
+      {"169.253.255.255", false},
+      {"169.255.0.0", false},
+      {"168.254.1.1", false},
+      {"10.0.0.1", false},
+      {"192.168.1.1", false},
+      {"8.8.8.8", false},
+      {"255.255.255.255", false},
       // IPv6: ::1, ::, fe80::/10.
-      {"::1", true}, {"::", true}, {"fe80::1", true}, {"febf:ffff::1", true}, {"fe80::", true},
-      {"::2", false}, {"fec0::1", false}, {"fe7f::1", false}, {"fc00::1", false}, {"2001:db8::1", false},
-      {"ff02::1", false}, {"1::", false},
+      {"::1", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"febf:ffff::1", true},
+      {"fe80::", true},
+      {"::2", false},
+      {"fec0::1", false},
+      {"fe7f::1", false},
+      {"fc00::1", false},
+      {"2001:db8::1", false},
+      {"ff02::1", false},
+      {"1::", false},
       // IPv4-mapped IPv6 forms follow the IPv4 address.
-      {"::ffff:127.0.0.1", true}, {"::ffff:169.254.169.254", true}, {"::ffff:0.0.0.0", true},
-      {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", false}, {"::fffe:127.0.0.1", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:169.254.169.254", true},
+      {"::ffff:0.0.0.0", true},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", false},
+      {"::fffe:127.0.0.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -71,15 +98,35 @@ TEST(UpstreamAddresses, MetadataAndOwnAddressesAreRefused) {
     std::string why;  // empty: allowed
   };
   const std::vector<Case> cases = {
-      {"169.254.169.254", local}, {"169.254.170.2", local}, {"::ffff:169.254.169.254", local},
-      {"100.100.100.200", metadata}, {"168.63.129.16", metadata}, {"192.0.0.192", metadata},
-      {"fd00:ec2::254", metadata}, {"fd20:ce::254", metadata}, {"::ffff:100.100.100.200", metadata},
-      {"64:ff9b::6464:64c8", metadata}, {"64:ff9b::a9fe:a9fe", metadata}, {"::ffff:168.63.129.16", metadata},
-      {"192.0.2.7", mine}, {"::ffff:192.0.2.7", mine}, {"2001:db8::7", mine},
-      {"100.100.100.201", ""}, {"100.100.100.199", ""}, {"168.63.129.17", ""}, {"192.0.0.193", ""},
-      {"fd00:ec2::255", ""}, {"fd00:ec2::", ""}, {"fd20:ce::253", ""}, {"64:ff9b::808:808", ""},
-      {"64:ff9b:1::6464:64c8", ""}, {"192.0.2.8", ""}, {"2001:db8::8", ""}, {"::ffff:192.0.2.8", ""},
-      {"8.8.8.8", ""}, {"10.0.0.1", ""},
+      {"169.254.169.254", local},
+      {"169.254.170.2", local},
+      {"::ffff:169.254.169.254", local},
+      {"100.100.100.200", metadata},
+      {"168.63.129.16", metadata},
+      {"192.0.0.192", metadata},
+      {"fd00:ec2::254", metadata},
+      {"fd20:ce::254", metadata},
+      {"::ffff:100.100.100.200", metadata},
+      {"64:ff9b::6464:64c8", metadata},
+      {"64:ff9b::a9fe:a9fe", metadata},
+      {"::ffff:168.63.129.16", metadata},
+      {"192.0.2.7", mine},
+      {"::ffff:192.0.2.7", mine},
+      {"2001:db8::7", mine},
+      {"100.100.100.201", ""},
+      {"100.100.100.199", ""},
+      {"168.63.129.17", ""},
+      {"192.0.0.193", ""},
+      {"fd00:ec2::255", ""},
+      {"fd00:ec2::", ""},
+      {"fd20:ce::253", ""},
+      {"64:ff9b::808:808", ""},
+      {"64:ff9b:1::6464:64c8", ""},
+      {"192.0.2.8", ""},
+      {"2001:db8::8", ""},
+      {"::ffff:192.0.2.8", ""},
+      {"8.8.8.8", ""},
+      {"10.0.0.1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -111,19 +158,31 @@ TEST(UpstreamAddresses, TheMachinesInterfaceAddressesAreRefused) {
 }
 
 TEST(UpstreamHosts, AllowListNamesHostsAndDomains) {
-  const std::vector<std::string> allowed = {"downloads.example.com", ".cdn.example.net", "Mirror.Example.ORG.",
-                                            "192.0.2.10", "[2001:db8::10]"};
+  const std::vector<std::string> allowed = {"downloads.example.com", ".cdn.example.net",
+                                            "Mirror.Example.ORG.", "192.0.2.10", "[2001:db8::10]"};
   struct Case {
     std::string host;
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"downloads.example.com", true}, {"DOWNLOADS.example.com", true}, {"downloads.example.com.", true},
-      {"cdn.example.net", true}, {"a.cdn.example.net", true}, {"a.b.cdn.example.net", true},
-      {"mirror.example.org", true}, {"192.0.2.10", true}, {"2001:db8::10", true},
-      {"example.com", false}, {"x.downloads.example.com", false}, {"evil-downloads.example.com", false},
-      {"xcdn.example.net", false}, {"cdn.example.net.evil.test", false}, {"example.net", false},
-      {"192.0.2.11", false}, {"", false}, {"mirror.example.org.evil", false},
+      {"downloads.example.com", true},
+      {"DOWNLOADS.example.com", true},
+      {"downloads.example.com.", true},
+      {"cdn.example.net", true},
+      {"a.cdn.example.net", true},
+      {"a.b.cdn.example.net", true},
+      {"mirror.example.org", true},
+      {"192.0.2.10", true},
+      {"2001:db8::10", true},
+      {"example.com", false},
+      {"x.downloads.example.com", false},
+      {"evil-downloads.example.com", false},
+      {"xcdn.example.net", false},
+      {"cdn.example.net.evil.test", false},
+      {"example.net", false},
+      {"192.0.2.11", false},
+      {"", false},
+      {"mirror.example.org.evil", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -132,7 +191,8 @@ TEST(UpstreamHosts, AllowListNamesHostsAndDomains) {
     if (c.allowed) {
       EXPECT_FALSE(err) << err.Text();
     } else {
-      EXPECT_EQ(err.Text(), "upstream host " + c.host + " refused: it is not among the allowed upstream hosts");
+      EXPECT_EQ(err.Text(),
+                "upstream host " + c.host + " refused: it is not among the allowed upstream hosts");
     }
   }
   EXPECT_TRUE(webClient::IsAllowedUpstreamHost("anything.test", {}));
@@ -141,7 +201,8 @@ TEST(UpstreamHosts, AllowListNamesHostsAndDomains) {
 class LocalUpstreamClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* v :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       const char* old = std::getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
       (void)platform::UnsetEnv(v);
@@ -162,7 +223,8 @@ class LocalUpstreamClient : public ::testing::Test {
     return c;
   }
 
-  static errors::Result<webClient::Response> Get(webClient::HTTPClientService& svc, const std::string& url) {
+  static errors::Result<webClient::Response> Get(webClient::HTTPClientService& svc,
+                                                 const std::string& url) {
     webClient::Request req;
     req.URL = url;
     return svc.Do(req);
@@ -207,7 +269,8 @@ TEST_F(LocalUpstreamClient, RefusedBeforeAnyConnectionUnlessAllowed) {
 TEST_F(LocalUpstreamClient, EveryHopOfARedirectIsJudged) {
   UpstreamServer inner({.host = "127.0.0.2"});
   inner.Serve("/latest/meta-data", Reply{.body = "secret"});
-  up_.Serve("/moved.msi", Reply{.status = 302, .headers = {{"Location", inner.URL("/latest/meta-data")}}});
+  up_.Serve("/moved.msi",
+            Reply{.status = 302, .headers = {{"Location", inner.URL("/latest/meta-data")}}});
   auto cfg = Config(false);
   cfg.LocalUpstreamCheck = [](const platform::IPAddress& ip) -> errors::Error {
     if (platform::IPAddressText(ip) == "127.0.0.1") return {};
@@ -219,7 +282,8 @@ TEST_F(LocalUpstreamClient, EveryHopOfARedirectIsJudged) {
 
   auto r = Get(*svc, up_.URL("/moved.msi"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "Get \"" + inner.URL("/latest/meta-data") + "\": " + Refusal("127.0.0.2"));
+  EXPECT_EQ(r.error().Text(),
+            "Get \"" + inner.URL("/latest/meta-data") + "\": " + Refusal("127.0.0.2"));
   EXPECT_EQ(up_.RequestsFor("/moved.msi").size(), 1u);
   EXPECT_EQ(inner.Connections(), 0);
 }
@@ -236,12 +300,14 @@ TEST_F(LocalUpstreamClient, OnlyAllowedHostsAreAsked) {
   EXPECT_EQ(ok->StatusCode, 200);
   auto byAddress = Get(*svc, up_.URL("/pkg.msi"));
   ASSERT_FALSE(byAddress.has_value());
-  EXPECT_NE(byAddress.error().Text().find("upstream host 127.0.0.1 refused: it is not among the allowed upstream hosts"),
+  EXPECT_NE(byAddress.error().Text().find(
+                "upstream host 127.0.0.1 refused: it is not among the allowed upstream hosts"),
             std::string::npos)
       << byAddress.error().Text();
   auto hop = Get(*svc, named + "/away.msi");
   ASSERT_FALSE(hop.has_value());
-  EXPECT_NE(hop.error().Text().find("upstream host 127.0.0.1 refused"), std::string::npos) << hop.error().Text();
+  EXPECT_NE(hop.error().Text().find("upstream host 127.0.0.1 refused"), std::string::npos)
+      << hop.error().Text();
   EXPECT_EQ(up_.RequestsFor("/away.msi").size(), 1u);
   EXPECT_EQ(up_.RequestsFor("/pkg.msi").size(), 1u) << "the refused host was never asked";
 }
@@ -262,9 +328,10 @@ TEST_F(LocalUpstreamClient, AProxyNeverCarriesARequestToARefusedAddress) {
   for (const auto kind : {std::int64_t{0}, webClient::kTLSClientType}) {
     SCOPED_TRACE(kind);
     auto svc = webClient::NewClientService(cfg, kind);
-    for (const std::string url : {"http://169.254.169.254/latest/meta-data/", "http://100.100.100.200/latest/meta-data/",
-                                  "http://[fd00:ec2::254]/latest/meta-data/", "https://[::ffff:a9fe:a9fe]/",
-                                  "http://168.63.129.16/machine?comp=goalstate"}) {
+    for (const std::string url :
+         {"http://169.254.169.254/latest/meta-data/", "http://100.100.100.200/latest/meta-data/",
+          "http://[fd00:ec2::254]/latest/meta-data/", "https://[::ffff:a9fe:a9fe]/",
+          "http://168.63.129.16/machine?comp=goalstate"}) {
       SCOPED_TRACE(url);
       auto r = Get(*svc, url);
       ASSERT_FALSE(r.has_value());
@@ -289,7 +356,8 @@ TEST_F(LocalUpstreamClient, AProxiedNameIsJudgedByWhatItResolvesTo) {
   auto refusing = webClient::NewClientService(cfg, webClient::kTLSClientType);
   auto r = Get(*refusing, url);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Text().find("refused: loopback and link-local upstreams are not allowed"), std::string::npos)
+  EXPECT_NE(r.error().Text().find("refused: loopback and link-local upstreams are not allowed"),
+            std::string::npos)
       << r.error().Text();
   EXPECT_TRUE(proxy.Requests().empty());
   EXPECT_TRUE(up_.RequestsFor("/pkg.msi").empty());

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
+#pragma GCC diagnostic ignored \
+    "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,7 +62,9 @@ Fetched Get(webClient::HTTPClientService& svc, const std::string& url, webClient
   webClient::Request req;
   req.URL = url;
   req.Header = std::move(h);
-  req.OnResponse = [sink](const webClient::Response&) -> errors::Result<io::Writer*> { return sink.get(); };
+  req.OnResponse = [sink](const webClient::Response&) -> errors::Result<io::Writer*> {
+    return sink.get();
+  };
   f.resp = svc.Do(req);
   f.body = sink->text;
   return f;
@@ -73,7 +76,8 @@ class ScopedEnv {
   // Removals first: on Windows "http_proxy" and "HTTP_PROXY" are one variable, and removing one
   // spelling must not undo the value set under the other.
   ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
-    std::stable_partition(vars.begin(), vars.end(), [](const auto& kv) { return kv.second.empty(); });
+    std::stable_partition(vars.begin(), vars.end(),
+                          [](const auto& kv) { return kv.second.empty(); });
     for (auto& [k, v] : vars) {
       const char* old = std::getenv(k.c_str());
       saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
@@ -99,7 +103,8 @@ class ScopedEnv {
 };
 
 const std::vector<std::pair<std::string, std::string>> kNoProxyEnv = {
-    {"HTTP_PROXY", ""}, {"http_proxy", ""}, {"HTTPS_PROXY", ""}, {"https_proxy", ""}, {"NO_PROXY", ""}, {"no_proxy", ""}};
+    {"HTTP_PROXY", ""},  {"http_proxy", ""}, {"HTTPS_PROXY", ""},
+    {"https_proxy", ""}, {"NO_PROXY", ""},   {"no_proxy", ""}};
 
 TEST(WebClient, EveryStatusIsAResponseWithoutError) {
   ScopedEnv env(kNoProxyEnv);
@@ -108,8 +113,9 @@ TEST(WebClient, EveryStatusIsAResponseWithoutError) {
     int status;
     std::string body;
   };
-  const std::vector<Case> cases = {{200, "two hundred"}, {201, "created"}, {204, ""}, {403, "no"},
-                                   {404, "missing"},     {429, "slow down"}, {503, "busy"}};
+  const std::vector<Case> cases = {{200, "two hundred"}, {201, "created"}, {204, ""},
+                                   {403, "no"},          {404, "missing"}, {429, "slow down"},
+                                   {503, "busy"}};
   auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
   for (const auto& c : cases) {
     const std::string path = "/s" + std::to_string(c.status);
@@ -129,8 +135,12 @@ TEST(WebClient, OfflineFailuresAreClassified) {
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer up;
   up.Serve("/slow-head", Reply{.body = "late", .headerDelay = std::chrono::milliseconds(5000)});
-  up.Serve("/slow-body", Reply{.body = std::string(64, 'x'), .chunkSize = 4, .chunkDelay = std::chrono::milliseconds(300)});
-  up.Serve("/stalled-body", Reply{.body = std::string(64, 'x'), .chunkSize = 32, .chunkDelay = std::chrono::milliseconds(20000)});
+  up.Serve("/slow-body", Reply{.body = std::string(64, 'x'),
+                               .chunkSize = 4,
+                               .chunkDelay = std::chrono::milliseconds(300)});
+  up.Serve("/stalled-body", Reply{.body = std::string(64, 'x'),
+                                  .chunkSize = 32,
+                                  .chunkDelay = std::chrono::milliseconds(20000)});
   up.Handle("/reset", [](const testsupport::RecordedRequest&) { return Reply{.hangUp = true}; });
   const int closed = testsupport::ClosedPort();
   auto quick = TestConfig();
@@ -150,14 +160,20 @@ TEST(WebClient, OfflineFailuresAreClassified) {
   const std::string refusedURL = "http://127.0.0.1:" + std::to_string(closed) + "/a%20b%zz";
   const std::vector<Case> cases = {
       // The percent signs of the URL stay as they are behind the prefix.
-      {"refused", refusedURL, TestConfig(), "ErrClientOffline : Get \"" + refusedURL + "\": ", "connection refused"},
-      // A name with an empty label fails in the local resolver without any query leaving the machine.
-      {"no such host", "http://a..b/x", TestConfig(), "ErrClientOffline : Get \"http://a..b/x\"", "no such host"},
+      {"refused", refusedURL, TestConfig(),
+       "ErrClientOffline : Get \"" + refusedURL + "\": ", "connection refused"},
+      // A name with an empty label fails in the local resolver without any query leaving the
+      // machine.
+      {"no such host", "http://a..b/x", TestConfig(), "ErrClientOffline : Get \"http://a..b/x\"",
+       "no such host"},
       {"time limit before the head", up.URL("/slow-head"), quick, "ErrClientOffline : ", "timeout"},
       {"time limit in the body", up.URL("/slow-body"), quick, "ErrClientOffline : ", "timeout"},
-      {"stall before the head", up.URL("/slow-head"), stall, "ErrClientOffline : ", "stalled: nothing received for 1 s"},
-      {"stall in the body", up.URL("/stalled-body"), stall, "ErrClientOffline : ", "stalled: nothing received for 1 s"},
-      {"empty reply", up.URL("/reset"), TestConfig(), "Get \"" + up.URL("/reset") + "\": EOF", "EOF"},
+      {"stall before the head", up.URL("/slow-head"), stall,
+       "ErrClientOffline : ", "stalled: nothing received for 1 s"},
+      {"stall in the body", up.URL("/stalled-body"), stall,
+       "ErrClientOffline : ", "stalled: nothing received for 1 s"},
+      {"empty reply", up.URL("/reset"), TestConfig(), "Get \"" + up.URL("/reset") + "\": EOF",
+       "EOF"},
   };
   for (const auto& c : cases) {
     auto svc = webClient::NewClientService(c.cfg, 0);
@@ -174,15 +190,20 @@ TEST(WebClient, OfflineFailuresAreClassified) {
 TEST(WebClient, ASlowButSteadyBodyIsNeverCut) {
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer up;
-  up.Serve("/steady", Reply{.body = std::string(40, 'y'), .chunkSize = 10, .chunkDelay = std::chrono::milliseconds(300)});
-  up.Serve("/moving", Reply{.body = std::string(24, 'y'), .chunkSize = 2, .chunkDelay = std::chrono::milliseconds(250)});
+  up.Serve("/steady", Reply{.body = std::string(40, 'y'),
+                            .chunkSize = 10,
+                            .chunkDelay = std::chrono::milliseconds(300)});
+  up.Serve("/moving", Reply{.body = std::string(24, 'y'),
+                            .chunkSize = 2,
+                            .chunkDelay = std::chrono::milliseconds(250)});
   auto minute = TestConfig();
   minute.TimeoutMillisecond = 0;
   minute.TimeoutMinute = 1;
   auto stall = TestConfig();  // longer than the stall limit in all, never that long without a byte
   stall.TimeoutMinute = 0;
   stall.StallTimeoutSecond = 1;
-  for (const auto& [path, cfg, size] : {std::tuple{"/steady", minute, 40}, std::tuple{"/moving", stall, 24}}) {
+  for (const auto& [path, cfg, size] :
+       {std::tuple{"/steady", minute, 40}, std::tuple{"/moving", stall, 24}}) {
     auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
     auto f = Get(*svc, up.URL(path));
     ASSERT_TRUE(f.resp) << path << ": " << f.resp.error().Text();
@@ -202,7 +223,9 @@ TEST(WebClient, ACancelCheckEndsTheExchangeWithItsError) {
     opened.wait_for(std::chrono::seconds(120));
     return Reply{.body = "late"};
   });
-  up.Serve("/trickle", Reply{.body = std::string(4000, 't'), .chunkSize = 2, .chunkDelay = std::chrono::milliseconds(500)});
+  up.Serve("/trickle", Reply{.body = std::string(4000, 't'),
+                             .chunkSize = 2,
+                             .chunkDelay = std::chrono::milliseconds(500)});
   auto cfg = TestConfig();
   cfg.TimeoutMinute = 0;
   cfg.StallTimeoutSecond = 600;
@@ -212,7 +235,9 @@ TEST(WebClient, ACancelCheckEndsTheExchangeWithItsError) {
     auto sink = std::make_shared<StringWriter>();
     webClient::Request req;
     req.URL = up.URL(path);
-    req.OnResponse = [sink](const webClient::Response&) -> errors::Result<io::Writer*> { return sink.get(); };
+    req.OnResponse = [sink](const webClient::Response&) -> errors::Result<io::Writer*> {
+      return sink.get();
+    };
     // Silent: cancelled once the upstream has the request; trickling: once a few bytes are in.
     req.Cancel = [&, path] {
       const bool stop = path == "/silent" ? !up.RequestsFor(path).empty() : sink->text.size() >= 4;
@@ -279,7 +304,8 @@ TEST(WebClient, ANewReceiveRateAppliesToTransfersAlreadyRunning) {
   auto f = Get(*svc, up.URL("/big"));
   ASSERT_TRUE(f.resp) << f.resp.error().Text();
   EXPECT_EQ(f.body.size(), static_cast<std::size_t>(kSize));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the lifted cap was not applied to the running transfer";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30))
+      << "the lifted cap was not applied to the running transfer";
 }
 
 TEST(WebClient, RedactedURLHidesPasswordsAndQueryValues) {
@@ -287,7 +313,8 @@ TEST(WebClient, RedactedURLHidesPasswordsAndQueryValues) {
       {"http://up/pkg.msi", "http://up/pkg.msi"},
       {"https://user:secret@up:8443/a/pkg.msi", "https://user:<redacted>@up:8443/a/pkg.msi"},
       {"https://user@up/pkg.msi", "https://user@up/pkg.msi"},
-      {"https://up/pkg.msi?sig=abc&exp=1700&x", "https://up/pkg.msi?sig=<redacted>&exp=<redacted>&<redacted>"},
+      {"https://up/pkg.msi?sig=abc&exp=1700&x",
+       "https://up/pkg.msi?sig=<redacted>&exp=<redacted>&<redacted>"},
       {"http://u:p@up/p?token=t#frag", "http://u:<redacted>@up/p?token=<redacted>"},
       {"http://up/mail@host/pkg", "http://up/mail@host/pkg"},
   };
@@ -298,12 +325,17 @@ TEST(WebClient, RedactedURLHidesPasswordsAndQueryValues) {
 // nothing, and text without them is left alone.
 TEST(WebClient, RedactedTextHidesTheURLsItQuotes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Get \"https://u:pw@up/p.msi?sig=abc\": EOF", "Get \"https://u:<redacted>@up/p.msi?sig=<redacted>\": EOF"},
-      {"url: http://up/a?x=1&y=2 endpointID: ep", "url: http://up/a?x=<redacted>&y=<redacted> endpointID: ep"},
-      {"two http://a/?t=1 and https://b/?t=2", "two http://a/?t=<redacted> and https://b/?t=<redacted>"},
-      {"absPath /dl/SHA256/ab/p.msi?sig=s3cret&e=1", "absPath /dl/SHA256/ab/p.msi?sig=<redacted>&e=<redacted>"},
+      {"Get \"https://u:pw@up/p.msi?sig=abc\": EOF",
+       "Get \"https://u:<redacted>@up/p.msi?sig=<redacted>\": EOF"},
+      {"url: http://up/a?x=1&y=2 endpointID: ep",
+       "url: http://up/a?x=<redacted>&y=<redacted> endpointID: ep"},
+      {"two http://a/?t=1 and https://b/?t=2",
+       "two http://a/?t=<redacted> and https://b/?t=<redacted>"},
+      {"absPath /dl/SHA256/ab/p.msi?sig=s3cret&e=1",
+       "absPath /dl/SHA256/ab/p.msi?sig=<redacted>&e=<redacted>"},
       {"at C:\\dl\\p.msi?sig=s3cret", "at C:\\dl\\p.msi?sig=<redacted>"},
-      {"map[Url:http://u:pw@up/x Cookie:<redacted>]", "map[Url:http://u:<redacted>@up/x Cookie:<redacted>]"},
+      {"map[Url:http://u:pw@up/x Cookie:<redacted>]",
+       "map[Url:http://u:<redacted>@up/x Cookie:<redacted>]"},
       {"is it? yes=no", "is it? yes=no"},
       {"no URL here: a://", "no URL here: a://"},
       {"plain http://up/pkg.msi stays", "plain http://up/pkg.msi stays"},
@@ -334,7 +366,8 @@ TEST(WebClient, RedirectsFollowThePolicy) {
   // The tenth redirect would make an eleventh request.
   auto ten = Get(*svc, up.URL("/ten/0"));
   ASSERT_FALSE(ten.resp);
-  EXPECT_EQ(ten.resp.error().Text(), "Get \"" + up.URL("/ten/10") + "\": stopped after 10 redirects");
+  EXPECT_EQ(ten.resp.error().Text(),
+            "Get \"" + up.URL("/ten/10") + "\": stopped after 10 redirects");
   EXPECT_TRUE(up.RequestsFor("/ten/10").empty());
 
   auto see = Get(*svc, up.URL("/see/0"));
@@ -342,11 +375,12 @@ TEST(WebClient, RedirectsFollowThePolicy) {
   EXPECT_EQ(see.body, "see other");
 
   // A client-wide policy, and a request's own policy taking precedence over it.
-  svc->SetCheckRedirect([](webClient::Request& next, std::span<const webClient::Request> via) -> errors::Error {
-    if (via.size() >= 2) return errors::Error::New("two is enough");
-    next.Header.Set("x-hop", std::to_string(via.size()));
-    return {};
-  });
+  svc->SetCheckRedirect(
+      [](webClient::Request& next, std::span<const webClient::Request> via) -> errors::Error {
+        if (via.size() >= 2) return errors::Error::New("two is enough");
+        next.Header.Set("x-hop", std::to_string(via.size()));
+        return {};
+      });
   auto limited = Get(*svc, up.URL("/nine/0"));
   ASSERT_FALSE(limited.resp);
   EXPECT_NE(limited.resp.error().Text().find("two is enough"), std::string::npos);
@@ -354,7 +388,9 @@ TEST(WebClient, RedirectsFollowThePolicy) {
 
   webClient::Request own;
   own.URL = up.URL("/see/0");
-  own.CheckRedirect = [](webClient::Request&, std::span<const webClient::Request>) { return errors::Error{}; };
+  own.CheckRedirect = [](webClient::Request&, std::span<const webClient::Request>) {
+    return errors::Error{};
+  };
   auto r = svc->Do(own);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->StatusCode, 200);
@@ -362,8 +398,11 @@ TEST(WebClient, RedirectsFollowThePolicy) {
 
 // An endpoint's credential headers as the downloads forward them, and one header that is not one.
 const std::vector<std::pair<std::string, std::string>> kCredentials = {
-    {"Authorization", "Bearer secret"}, {"Cookie", "session=c00kie"}, {"Proxy-Authorization", "Basic cHJveHk="},
-    {"X-Api-Key", "k3y"},               {"X-Auth-Token", "t0ken"}};
+    {"Authorization", "Bearer secret"},
+    {"Cookie", "session=c00kie"},
+    {"Proxy-Authorization", "Basic cHJveHk="},
+    {"X-Api-Key", "k3y"},
+    {"X-Auth-Token", "t0ken"}};
 
 webClient::Header WithCredentials() {
   webClient::Header h;
@@ -374,8 +413,10 @@ webClient::Header WithCredentials() {
 
 // Whether `r` carries every one of kCredentials (true) or none of them (false); the other header
 // follows either way.
-void ExpectCredentials(const testsupport::RecordedRequest& r, bool present, const std::string& what) {
-  for (const auto& [name, value] : kCredentials) EXPECT_EQ(r.Header(name), present ? value : "") << what << ": " << name;
+void ExpectCredentials(const testsupport::RecordedRequest& r, bool present,
+                       const std::string& what) {
+  for (const auto& [name, value] : kCredentials)
+    EXPECT_EQ(r.Header(name), present ? value : "") << what << ": " << name;
   EXPECT_EQ(r.Header("X-Other"), "kept") << what;
 }
 
@@ -402,8 +443,12 @@ TEST(WebClient, CredentialsStayWithTheirOrigin) {
     bool credentials;
   };
   const std::vector<Case> cases = {
-      {"/stay", &up, true},           {"/stay-absolute", &up, true},    {"/by-name", &up, false},
-      {"/to-port", &otherPort, false}, {"/to-host", &otherHost, false}, {"/out-and-back", &up, false},
+      {"/stay", &up, true},
+      {"/stay-absolute", &up, true},
+      {"/by-name", &up, false},
+      {"/to-port", &otherPort, false},
+      {"/to-host", &otherHost, false},
+      {"/out-and-back", &up, false},
   };
   auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
   for (const auto& c : cases) {
@@ -415,11 +460,12 @@ TEST(WebClient, CredentialsStayWithTheirOrigin) {
   }
 
   // A redirect policy cannot put them back on a request to another origin.
-  svc->SetCheckRedirect([](webClient::Request& next, std::span<const webClient::Request>) -> errors::Error {
-    for (const auto& [name, value] : kCredentials) next.Header.Set(name, value);
-    next.Header.Set("X-Hop", "policy");
-    return {};
-  });
+  svc->SetCheckRedirect(
+      [](webClient::Request& next, std::span<const webClient::Request>) -> errors::Error {
+        for (const auto& [name, value] : kCredentials) next.Header.Set(name, value);
+        next.Header.Set("X-Hop", "policy");
+        return {};
+      });
   ASSERT_TRUE(Get(*svc, up.URL("/to-host"), WithCredentials()).resp);
   ExpectCredentials(otherHost.RequestsFor("/landing").back(), false, "policy");
   EXPECT_EQ(otherHost.RequestsFor("/landing").back().Header("X-Hop"), "policy");
@@ -462,31 +508,50 @@ TEST(WebClient, OriginsAndCredentialHeaderNames) {
       {"http://example.com/a", "http://cdn.example.com/a", false},
       {"not a url", "not a url", false},
   };
-  for (const auto& o : origins) EXPECT_EQ(webClient::SameOrigin(o.a, o.b), o.same) << o.a << " / " << o.b;
+  for (const auto& o : origins)
+    EXPECT_EQ(webClient::SameOrigin(o.a, o.b), o.same) << o.a << " / " << o.b;
 
-  const std::vector<std::string> credentials = {
-      "Authorization",      "authorization", "Proxy-Authorization", "Cookie",         "Cookie2",
-      "X-Api-Key",          "X-API-KEY",     "Api-Key",             "X-Auth-Token",   "X-Access-Token",
-      "X-Amz-Security-Token", "X-Csrf-Token", "Ocp-Apim-Subscription-Key", "X-Goog-Api-Key", "X-Client-Secret",
-      "X-Session-Id",       "X-Signature",   "X-Password",          "X-Upstream-Credential", "Www-Authenticate"};
+  const std::vector<std::string> credentials = {"Authorization",
+                                                "authorization",
+                                                "Proxy-Authorization",
+                                                "Cookie",
+                                                "Cookie2",
+                                                "X-Api-Key",
+                                                "X-API-KEY",
+                                                "Api-Key",
+                                                "X-Auth-Token",
+                                                "X-Access-Token",
+                                                "X-Amz-Security-Token",
+                                                "X-Csrf-Token",
+                                                "Ocp-Apim-Subscription-Key",
+                                                "X-Goog-Api-Key",
+                                                "X-Client-Secret",
+                                                "X-Session-Id",
+                                                "X-Signature",
+                                                "X-Password",
+                                                "X-Upstream-Credential",
+                                                "Www-Authenticate"};
   for (const auto& name : credentials) EXPECT_TRUE(webClient::IsCredentialHeader(name)) << name;
-  const std::vector<std::string> others = {"X-Other", "User-Agent", "Accept", "Accept-Language", "Range", "If-Range",
-                                           "X-Request-Id", "X-Trace", "Content-Type", "Url", "Checksumvalue"};
+  const std::vector<std::string> others = {
+      "X-Other", "User-Agent",   "Accept", "Accept-Language", "Range", "If-Range", "X-Request-Id",
+      "X-Trace", "Content-Type", "Url",    "Checksumvalue"};
   for (const auto& name : others) EXPECT_FALSE(webClient::IsCredentialHeader(name)) << name;
 }
 
 TEST(WebClient, OnlyWebSchemesAreFetched) {
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer up;
-  const std::vector<std::string> targets = {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x",
-                                            "dict://127.0.0.1/x", "scp://127.0.0.1/x"};
+  const std::vector<std::string> targets = {"file:///etc/passwd", "ftp://127.0.0.1/x",
+                                            "gopher://127.0.0.1/x", "dict://127.0.0.1/x",
+                                            "scp://127.0.0.1/x"};
   auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::string scheme = targets[i].substr(0, targets[i].find(':'));
     // Asked for directly.
     auto direct = Get(*svc, targets[i]);
     ASSERT_FALSE(direct.resp) << targets[i];
-    EXPECT_NE(direct.resp.error().Text().find("unsupported protocol scheme \"" + scheme + "\""), std::string::npos)
+    EXPECT_NE(direct.resp.error().Text().find("unsupported protocol scheme \"" + scheme + "\""),
+              std::string::npos)
         << direct.resp.error().Text();
     EXPECT_TRUE(direct.body.empty());
     // Reached through a redirect.
@@ -494,7 +559,8 @@ TEST(WebClient, OnlyWebSchemesAreFetched) {
     up.Serve(path, Reply{.status = 302, .headers = {{"Location", targets[i]}}, .body = ""});
     auto redirected = Get(*svc, up.URL(path));
     ASSERT_FALSE(redirected.resp) << targets[i];
-    EXPECT_NE(redirected.resp.error().Text().find("unsupported protocol scheme"), std::string::npos);
+    EXPECT_NE(redirected.resp.error().Text().find("unsupported protocol scheme"),
+              std::string::npos);
     EXPECT_TRUE(redirected.body.empty()) << redirected.body;
   }
 }
@@ -502,7 +568,8 @@ TEST(WebClient, OnlyWebSchemesAreFetched) {
 TEST(WebClient, ResponseHandlerChoosesTheSinkAndItsErrorsComeBackUnchanged) {
   ScopedEnv env(kNoProxyEnv);
   UpstreamServer up;
-  up.Serve("/file", Reply{.headers = {{"Content-Disposition", "attachment; filename=a.bin"}}, .body = "0123456789"});
+  up.Serve("/file", Reply{.headers = {{"Content-Disposition", "attachment; filename=a.bin"}},
+                          .body = "0123456789"});
   auto svc = webClient::NewClientService(TestConfig(), webClient::kTLSClientType);
 
   const errors::Error refused = errors::Error::New("disk full");
@@ -522,7 +589,9 @@ TEST(WebClient, ResponseHandlerChoosesTheSinkAndItsErrorsComeBackUnchanged) {
     errors::Result<std::size_t> Write(std::span<const char>) override { return errors::Fail(err); }
     errors::Error err = errors::Error::New("write failed");
   } failing;
-  req.OnResponse = [&](const webClient::Response&) -> errors::Result<io::Writer*> { return &failing; };
+  req.OnResponse = [&](const webClient::Response&) -> errors::Result<io::Writer*> {
+    return &failing;
+  };
   r = svc->Do(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), failing.err);
@@ -556,7 +625,11 @@ TEST(WebClient, ExplicitProxyCarriesUserInformation) {
   for (const auto& c : cases) {
     auto cfg = TestConfig();
     cfg.ValidateSSLCertificate = false;
-    cfg.ProxySetting = {.IP = "127.0.0.1", .Port = proxy.Port(), .UserName = c.user, .Password = c.password, .Protocol = "http"};
+    cfg.ProxySetting = {.IP = "127.0.0.1",
+                        .Port = proxy.Port(),
+                        .UserName = c.user,
+                        .Password = c.password,
+                        .Protocol = "http"};
     auto svc = webClient::NewClientService(cfg, webClient::kTLSClientType);
     const std::size_t before = proxy.Requests().size();
 
@@ -635,21 +708,39 @@ TEST(WebClient, EnvironmentProxyChoice) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"http variable", {{"HTTP_PROXY", "http://p:3128"}}, "http://example.test/x", "http://p:3128"},
+      {"http variable",
+       {{"HTTP_PROXY", "http://p:3128"}},
+       "http://example.test/x",
+       "http://p:3128"},
       {"lower-case variable", {{"http_proxy", "p:8080"}}, "http://example.test/x", "http://p:8080"},
       {"https uses its own", {{"HTTP_PROXY", "http://p:1"}}, "https://example.test/x", ""},
       {"https variable", {{"HTTPS_PROXY", "http://s:2"}}, "https://example.test/x", "http://s:2"},
       {"loopback is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.1:8080/x", ""},
       {"localhost is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://localhost/x", ""},
-      {"no_proxy domain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "other.test, .example.test"}},
-       "http://a.example.test/x", ""},
-      {"no_proxy exact", {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "example.test"}}, "http://example.test/x", ""},
-      {"no_proxy other port", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.test:81"}},
-       "http://example.test/x", "http://p:1"},
-      {"no_proxy cidr", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/x", ""},
-      {"no_proxy star", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://example.test/x", ""},
-      {"suffix is not a sub-domain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.test"}},
-       "http://badexample.test/x", "http://p:1"},
+      {"no_proxy domain",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "other.test, .example.test"}},
+       "http://a.example.test/x",
+       ""},
+      {"no_proxy exact",
+       {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "example.test"}},
+       "http://example.test/x",
+       ""},
+      {"no_proxy other port",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.test:81"}},
+       "http://example.test/x",
+       "http://p:1"},
+      {"no_proxy cidr",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://10.1.2.3/x",
+       ""},
+      {"no_proxy star",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}},
+       "http://example.test/x",
+       ""},
+      {"suffix is not a sub-domain",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.test"}},
+       "http://badexample.test/x",
+       "http://p:1"},
   };
   for (const auto& c : cases) {
     auto vars = kNoProxyEnv;
@@ -736,7 +827,8 @@ TEST(WebClient, ConcurrentRequestsKeepTheirOwnRedirectPolicies) {
         webClient::Request req;
         req.URL = up.URL("/" + who + "/0");
         req.Header.Set("x-owner", who);
-        req.CheckRedirect = [who](webClient::Request& next, std::span<const webClient::Request> via) -> errors::Error {
+        req.CheckRedirect = [who](webClient::Request& next,
+                                  std::span<const webClient::Request> via) -> errors::Error {
           next.Header.Set("x-policy", who);
           return webClient::DefaultCheckRedirect(next, via);
         };
@@ -760,8 +852,9 @@ TEST(WebClient, ConcurrentRequestsKeepTheirOwnRedirectPolicies) {
 
 TEST(WebClient, CanonicalHeaderKeys) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"content-type", "Content-Type"}, {"X-FORWARDED-FOR", "X-Forwarded-For"}, {"checksumValue", "Checksumvalue"},
-      {"url", "Url"},                   {"bad header", "bad header"},           {"", ""}};
+      {"content-type", "Content-Type"},   {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"checksumValue", "Checksumvalue"}, {"url", "Url"},
+      {"bad header", "bad header"},       {"", ""}};
   for (const auto& [in, want] : cases) EXPECT_EQ(webClient::CanonicalHeaderKey(in), want) << in;
   webClient::Header h;
   h.Add("x-a", "1");

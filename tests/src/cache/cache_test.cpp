@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 util::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
   using namespace std::chrono;
-  return util::Time{sys_days{year{y} / mo / d}} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+  return util::Time{sys_days{year{y} / mo / d}} + hours{h} + minutes{mi} + seconds{s} +
+         microseconds{us};
 }
 
 PackageDetails Pkg(const std::string& loc, std::string status = "Downloaded") {
@@ -51,18 +52,20 @@ class FakeGatewayDb final : public model::GatewayDb {
  public:
   std::mutex m;
   std::condition_variable cv;
-  std::vector<std::vector<PackageDetails>> writes;   // the records of each write
-  std::vector<std::vector<std::string>> removals;    // the locations each write removed
+  std::vector<std::vector<PackageDetails>> writes;  // the records of each write
+  std::vector<std::vector<std::string>> removals;   // the locations each write removed
   std::vector<PackageDetails> rows;
   errors::Error readErr, writeErr;
   bool throwOnWrite = false;
   bool holdNextWrite = false;  // the next write waits, before it is recorded, until Release
   bool holding = false;
 
-  errors::Error AddAllPackageRecords(gateway::PackageList pkgs, const gateway::Transaction& t) override {
+  errors::Error AddAllPackageRecords(gateway::PackageList pkgs,
+                                     const gateway::Transaction& t) override {
     return WritePackageChanges(pkgs, {}, t);
   }
-  errors::Error WritePackageChanges(gateway::PackageList pkgs, const std::vector<std::string>& removed,
+  errors::Error WritePackageChanges(gateway::PackageList pkgs,
+                                    const std::vector<std::string>& removed,
                                     const gateway::Transaction&) override {
     if (throwOnWrite) throw std::runtime_error("disk on fire");
     std::vector<PackageDetails> copy;
@@ -79,7 +82,8 @@ class FakeGatewayDb final : public model::GatewayDb {
     cv.notify_all();
     return writeErr;
   }
-  errors::Result<std::vector<PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override {
+  errors::Result<std::vector<PackageDetails>> GetAllPackageRecords(
+      const gateway::Transaction&) override {
     if (readErr) return errors::Fail(readErr);
     return rows;
   }
@@ -102,12 +106,20 @@ class FakeGatewayDb final : public model::GatewayDb {
   }
   errors::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
   errors::Error DeleteAllClientStats() override { return {}; }
-  errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>&) override { return {}; }
-  errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override { return {}; }
-  errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override { return {}; }
+  errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>&) override {
+    return {};
+  }
+  errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
+    return {};
+  }
+  errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override {
+    return {};
+  }
   errors::Error Init() override { return {}; }
   errors::Error UpdateClientStatistics(const gateway::ClientDetails&) override { return {}; }
-  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>&) override { return {}; }
+  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>&) override {
+    return {};
+  }
 };
 
 class CatalogueTest : public ::testing::Test {
@@ -116,7 +128,8 @@ class CatalogueTest : public ::testing::Test {
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
   std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<FakeGatewayDb> local = std::make_shared<FakeGatewayDb>();
-  std::unique_ptr<cache::MemoryCatalogue> db = std::make_unique<cache::MemoryCatalogue>(log, cfg, [this] { return local; });
+  std::unique_ptr<cache::MemoryCatalogue> db =
+      std::make_unique<cache::MemoryCatalogue>(log, cfg, [this] { return local; });
   gateway::Transaction txn{"t"};
 };
 
@@ -127,10 +140,14 @@ TEST_F(CatalogueTest, RefusedRecordsNameTheRuleAndLeaveTheStoreWritable) {
     std::string storeError;
   };
   const Case cases[] = {
-      {"empty checksum", [](PackageDetails& p) { p.Checksum.clear(); }, "missing value for index 'Checksum'"},
-      {"empty download path", [](PackageDetails& p) { p.DownloadPath.clear(); }, "missing value for index 'download_path'"},
-      {"empty location", [](PackageDetails& p) { p.FileLocation.clear(); }, "object missing primary index"},
-      {"all empty", [](PackageDetails& p) { p = PackageDetails{}; }, "object missing primary index"},
+      {"empty checksum", [](PackageDetails& p) { p.Checksum.clear(); },
+       "missing value for index 'Checksum'"},
+      {"empty download path", [](PackageDetails& p) { p.DownloadPath.clear(); },
+       "missing value for index 'download_path'"},
+      {"empty location", [](PackageDetails& p) { p.FileLocation.clear(); },
+       "object missing primary index"},
+      {"all empty", [](PackageDetails& p) { p = PackageDetails{}; },
+       "object missing primary index"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -139,10 +156,12 @@ TEST_F(CatalogueTest, RefusedRecordsNameTheRuleAndLeaveTheStoreWritable) {
     c.breakIt(bad);
     auto err = db->AddPackageRecord(bad, txn);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), textfmt::Sprintf("Failed to save package: %v. Error %s", bad, c.storeError));
+    EXPECT_EQ(err.Text(),
+              textfmt::Sprintf("Failed to save package: %v. Error %s", bad, c.storeError));
     err = db->UpdatePackageRecord(bad, txn);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), textfmt::Sprintf("Failed to update package: %v. Error %s", bad, c.storeError));
+    EXPECT_EQ(err.Text(),
+              textfmt::Sprintf("Failed to update package: %v. Error %s", bad, c.storeError));
     // Nothing of the refused write is visible, and the next writer gets through.
     ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/ok" + std::to_string(n++)), txn));
     auto all = db->GetAllHostedPackages();
@@ -168,7 +187,8 @@ TEST_F(CatalogueTest, AddAndUpdateReplaceByLocationDeleteNeedsTheRecord) {
   PackageDetails moved = second;
   moved.FileLocation = "/dl/c";
   ASSERT_FALSE(db->UpdatePackageRecord(moved, txn));
-  EXPECT_EQ(Locations(*db->GetAllHostedPackages()), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/c"}));
+  EXPECT_EQ(Locations(*db->GetAllHostedPackages()),
+            (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/c"}));
 
   // A copy handed out does not change the stored record.
   got->ServeCount = 99;
@@ -201,13 +221,15 @@ TEST_F(CatalogueTest, AddAndUpdateReplaceByLocationDeleteNeedsTheRecord) {
     EXPECT_EQ(v.Checksum, second.Checksum);
   }));
   for (const char* missing : {"/dl/b", "/DL/A"}) {
-    EXPECT_FALSE(db->ViewPackageRecord(missing, txn, [&](const model::PackageView&) { ++calls; })) << missing;
+    EXPECT_FALSE(db->ViewPackageRecord(missing, txn, [&](const model::PackageView&) { ++calls; }))
+        << missing;
   }
   EXPECT_EQ(calls, 1);
 }
 
 TEST_F(CatalogueTest, ListsWalkLocationsInByteOrder) {
-  std::vector<std::string> locs = {"/dl/b", "/dl/a/b", "/dl/a", "/dl/a0", "/dl/B", "/dl/\xc3\xa9", "/dl/z", "/dl/a/"};
+  std::vector<std::string> locs = {"/dl/b", "/dl/a/b",      "/dl/a", "/dl/a0",
+                                   "/dl/B", "/dl/\xc3\xa9", "/dl/z", "/dl/a/"};
   std::mt19937 rng(7);
   for (int i = 0; i < 200; ++i) locs.push_back("/dl/r" + std::to_string(rng() % 100000));
   std::shuffle(locs.begin(), locs.end(), rng);
@@ -217,7 +239,8 @@ TEST_F(CatalogueTest, ListsWalkLocationsInByteOrder) {
   EXPECT_EQ(Locations(*db->GetAllHostedPackages()), locs);
   // A location that is a prefix of another comes first, and bytes above 0x7f sort last.
   auto all = Locations(*db->GetAllHostedPackages());
-  EXPECT_LT(std::find(all.begin(), all.end(), "/dl/a") - all.begin(), std::find(all.begin(), all.end(), "/dl/a/") - all.begin());
+  EXPECT_LT(std::find(all.begin(), all.end(), "/dl/a") - all.begin(),
+            std::find(all.begin(), all.end(), "/dl/a/") - all.begin());
   EXPECT_EQ(all.back(), "/dl/\xc3\xa9");
 }
 
@@ -249,10 +272,12 @@ TEST_F(CatalogueTest, StatusFiltersCompareExactly) {
   PackageDetails oldDone = Pkg("/dl/5", "Downloaded");
   oldDone.DownloadTimeStampUTC = ancient;
   PackageDetails gone = Pkg("/dl/6", "DoesNotExists");
-  for (const auto& p : {hostedDeleted, lower, black, stale, oldDone, gone}) ASSERT_FALSE(db->AddPackageRecord(p, txn));
+  for (const auto& p : {hostedDeleted, lower, black, stale, oldDone, gone})
+    ASSERT_FALSE(db->AddPackageRecord(p, txn));
   EXPECT_EQ(Locations(*db->GetAllHostedPackages()), (std::vector<std::string>{"/dl/1", "/dl/5"}));
   EXPECT_EQ(Locations(*db->GetAllBlacklistedPackages()), (std::vector<std::string>{"/dl/3"}));
-  EXPECT_EQ(Locations(*db->GetStaleDownloadingPackages(util::Now())), (std::vector<std::string>{"/dl/4"}));
+  EXPECT_EQ(Locations(*db->GetStaleDownloadingPackages(util::Now())),
+            (std::vector<std::string>{"/dl/4"}));
 }
 
 TEST_F(CatalogueTest, AgeTestsCompareWholeSeconds) {
@@ -263,8 +288,10 @@ TEST_F(CatalogueTest, AgeTestsCompareWholeSeconds) {
   PackageDetails secondBefore = Pkg("/dl/before", "Downloading");
   secondBefore.DownloadTimeStampUTC = At(2024, 3, 5, 14, 7, 8, 999999);
   secondBefore.LastAccessedTimeStampUTC = At(2024, 3, 5, 14, 7, 8, 999999);
-  for (const auto& p : {sameSecondEarlier, secondBefore}) ASSERT_FALSE(db->AddPackageRecord(p, txn));
-  EXPECT_EQ(Locations(*db->GetStaleDownloadingPackages(cut)), (std::vector<std::string>{"/dl/before"}));
+  for (const auto& p : {sameSecondEarlier, secondBefore})
+    ASSERT_FALSE(db->AddPackageRecord(p, txn));
+  EXPECT_EQ(Locations(*db->GetStaleDownloadingPackages(cut)),
+            (std::vector<std::string>{"/dl/before"}));
   EXPECT_EQ(Locations(*db->GetAllOldPackages(-1, cut)), (std::vector<std::string>{"/dl/before"}));
 }
 
@@ -281,7 +308,8 @@ TEST_F(CatalogueTest, OldPackagesOrderAndLimit) {
                   {"/dl/d", 40, 0, true},  {"/dl/e", 20, 3, false}, {"/dl/f", 30, 0, false}};
   for (const auto& r : rs) {
     PackageDetails p = Pkg(r.loc, "DoesNotExists");
-    p.LastAccessedTimeStampUTC = base - std::chrono::seconds(r.ageSec) + std::chrono::microseconds(r.us);
+    p.LastAccessedTimeStampUTC =
+        base - std::chrono::seconds(r.ageSec) + std::chrono::microseconds(r.us);
     p.Deleted = r.deleted;
     ASSERT_FALSE(db->AddPackageRecord(p, txn));
   }
@@ -291,7 +319,8 @@ TEST_F(CatalogueTest, OldPackagesOrderAndLimit) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {-1, all}, {0, {}}, {1, {"/dl/b"}}, {3, {"/dl/b", "/dl/f", "/dl/e"}}, {100, all}, {-2, {}}, {-100, {}},
+      {-1, all},  {0, {}},  {1, {"/dl/b"}}, {3, {"/dl/b", "/dl/f", "/dl/e"}},
+      {100, all}, {-2, {}}, {-100, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -308,10 +337,13 @@ TEST_F(CatalogueTest, ConcurrentReadModifyWriteLosesNothing) {
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&] {
       for (int i = 0; i < kPer; ++i) {
-        auto r = db->UpdatePackageRecordFunc("/dl/counted", [](PackageDetails& p) {
-          ++p.ServeCount;
-          return errors::Error();
-        }, txn);
+        auto r = db->UpdatePackageRecordFunc(
+            "/dl/counted",
+            [](PackageDetails& p) {
+              ++p.ServeCount;
+              return errors::Error();
+            },
+            txn);
         ASSERT_TRUE(r);
       }
     });
@@ -322,34 +354,44 @@ TEST_F(CatalogueTest, ConcurrentReadModifyWriteLosesNothing) {
 
 TEST_F(CatalogueTest, ReadModifyWriteFailures) {
   ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/a"), txn));
-  auto missing = db->UpdatePackageRecordFunc("/dl/none", [](PackageDetails&) { return errors::Error(); }, txn);
+  auto missing = db->UpdatePackageRecordFunc(
+      "/dl/none", [](PackageDetails&) { return errors::Error(); }, txn);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "Package not found in db, file location : /dl/none");
   EXPECT_TRUE(missing.error().Is(model::ErrPackageNotFound()));
 
   const errors::Error refuse = errors::Error::New("not this one");
-  auto refused = db->UpdatePackageRecordFunc("/dl/a", [&](PackageDetails& p) {
-    p.ServeCount = 5;
-    return refuse;
-  }, txn);
+  auto refused = db->UpdatePackageRecordFunc(
+      "/dl/a",
+      [&](PackageDetails& p) {
+        p.ServeCount = 5;
+        return refuse;
+      },
+      txn);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), refuse);
   EXPECT_EQ(db->GetPackageRecord("/dl/a", txn)->ServeCount, 0);
 
-  auto broken = db->UpdatePackageRecordFunc("/dl/a", [](PackageDetails& p) {
-    p.Checksum.clear();
-    return errors::Error();
-  }, txn);
+  auto broken = db->UpdatePackageRecordFunc(
+      "/dl/a",
+      [](PackageDetails& p) {
+        p.Checksum.clear();
+        return errors::Error();
+      },
+      txn);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Text().starts_with("Failed to update package: "));
   EXPECT_TRUE(broken.error().Text().ends_with("Error missing value for index 'Checksum'"));
   EXPECT_EQ(db->GetPackageRecord("/dl/a", txn)->Checksum, "sum-/dl/a");
 
-  auto ok = db->UpdatePackageRecordFunc("/dl/a", [](PackageDetails& p) {
-    p.Status = "Blacklisted";
-    p.Deleted = true;
-    return errors::Error();
-  }, txn);
+  auto ok = db->UpdatePackageRecordFunc(
+      "/dl/a",
+      [](PackageDetails& p) {
+        p.Status = "Blacklisted";
+        p.Deleted = true;
+        return errors::Error();
+      },
+      txn);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Status, "Blacklisted");
   EXPECT_EQ(*db->GetPackageRecord("/dl/a", txn), *ok);
@@ -360,13 +402,16 @@ TEST_F(CatalogueTest, ReadersDoNotWaitForAWriterAndSeeNoHalfDoneWrite) {
   std::promise<void> writerInside, readerDone;
   auto readerDoneF = readerDone.get_future().share();
   auto writer = std::async(std::launch::async, [&] {
-    return db->UpdatePackageRecordFunc("/dl/a", [&](PackageDetails& p) {
-      p.ServeCount = 42;
-      writerInside.set_value();
-      // Holds the writer lock until the reader has finished (or gives up after a long while).
-      readerDoneF.wait_for(60s);
-      return errors::Error();
-    }, txn);
+    return db->UpdatePackageRecordFunc(
+        "/dl/a",
+        [&](PackageDetails& p) {
+          p.ServeCount = 42;
+          writerInside.set_value();
+          // Holds the writer lock until the reader has finished (or gives up after a long while).
+          readerDoneF.wait_for(60s);
+          return errors::Error();
+        },
+        txn);
   });
   writerInside.get_future().wait();
   auto reader = std::async(std::launch::async, [&] {
@@ -405,7 +450,9 @@ TEST_F(CatalogueTest, SnapshotsStayConsistentUnderConcurrentWrites) {
         }
         for (std::size_t i = 0; i < all->size(); ++i) {
           const auto& p = (*all)[i];
-          if (p.FileLocation != key(static_cast<int>(i)) || p.Checksum != "sum-" + p.FileLocation || p.ServeCount != 7) ++bad;
+          if (p.FileLocation != key(static_cast<int>(i)) || p.Checksum != "sum-" + p.FileLocation ||
+              p.ServeCount != 7)
+            ++bad;
         }
         ++reads;
       }
@@ -505,7 +552,8 @@ TEST(CatalogueStore, InsertAllMatchesInsertingInOrder) {
     }
     EXPECT_FALSE((*table)->Prepare(Pkg("")));  // refused as Insert refuses it
     (*table)->InsertAll(std::move(load));
-    for (int step = 0; step < 2000; ++step) {  // then ordinary writes, which rebalance the built tree
+    for (int step = 0; step < 2000;
+         ++step) {  // then ordinary writes, which rebalance the built tree
       const std::string k = "/k" + std::to_string(rng() % 400);
       if (rng() % 2 == 0) {
         EXPECT_EQ(!(*table)->Delete(k), model.erase(k) > 0);
@@ -600,11 +648,15 @@ TEST(CatalogueStore, RecordsReadBackExactlyAsWritten) {
     p.ServeCount = -1;
     p.HTTPStatus = 599;
     p.Deleted = true;
-    p.DownloadTimeStampUTC = util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::min()));
-    p.LastAccessedTimeStampUTC = util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::max()));
-    p.VerifiedFileTimeUTC = util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::min()));
+    p.DownloadTimeStampUTC =
+        util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::min()));
+    p.LastAccessedTimeStampUTC =
+        util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::max()));
+    p.VerifiedFileTimeUTC =
+        util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::min()));
     cases.push_back({"extreme numbers and times", p});
-    p.VerifiedFileTimeUTC = util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::max()));
+    p.VerifiedFileTimeUTC =
+        util::Time(std::chrono::microseconds(std::numeric_limits<std::int64_t>::max()));
     p.FileLocation += "-max";
     cases.push_back({"extreme verified time", p});
   }
@@ -686,7 +738,8 @@ TEST(CatalogueStore, RecordsReadBackExactlyAsWritten) {
     EXPECT_EQ(got->Decode(), rec);
   }
   // Keys that are prefixes or extensions of stored keys, or split differently, are not found.
-  for (std::string_view missing : {"", "/dl", "/dl/", "/dl/dir", "/dl/dir//", "plainke", "plainkeyy", "\\\\server\\share/dir\\x/"}) {
+  for (std::string_view missing : {"", "/dl", "/dl/", "/dl/dir", "/dl/dir//", "plainke",
+                                   "plainkeyy", "\\\\server\\share/dir\\x/"}) {
     EXPECT_EQ(snap.Get(missing), nullptr) << missing;
   }
 }
@@ -716,7 +769,8 @@ TEST(CatalogueStore, RepeatingTextsAreSharedAndFreedWithTheirLastRecord) {
   EXPECT_EQ((*table)->InternedTexts(), 5u);
 
   // Distinct headers are each held once.
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE((*table)->Insert(rec(kRecords + i, "token-" + std::to_string(i))));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_FALSE((*table)->Insert(rec(kRecords + i, "token-" + std::to_string(i))));
   EXPECT_EQ((*table)->InternedTexts(), 15u);
   ASSERT_FALSE((*table)->Insert(rec(kRecords + 10, "token-3")));
   EXPECT_EQ((*table)->InternedTexts(), 15u);
@@ -787,23 +841,36 @@ TEST_F(CatalogueTest, SyncWritesWhatChangedInLocationOrder) {
   ASSERT_EQ(local->writes.size(), 1u);
   EXPECT_EQ(Locations(local->writes[0]), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/c"}));
   EXPECT_TRUE(local->removals[0].empty());
-  EXPECT_EQ(log->Find("DEBUG", "Number of packages written to the SQLITE DB is: 3, removed from it: 0").size(), 1u);
+  EXPECT_EQ(
+      log->Find("DEBUG", "Number of packages written to the SQLITE DB is: 3, removed from it: 0")
+          .size(),
+      1u);
 
   ASSERT_FALSE(db->writeToLocalDB());
   EXPECT_EQ(local->Writes(), 1u);
-  EXPECT_EQ(log->Find("DEBUG", "No package changed since the last sync: the SQLITE DB is left as it is").size(), 1u);
+  EXPECT_EQ(
+      log->Find("DEBUG", "No package changed since the last sync: the SQLITE DB is left as it is")
+          .size(),
+      1u);
 
   // Added and removed between two syncs: only a removal (of a row that may never have existed).
   ASSERT_FALSE(db->AddPackageRecord(Pkg("/dl/d"), txn));
   ASSERT_FALSE(db->DeletePackageRecord(Pkg("/dl/d"), txn));
-  ASSERT_TRUE(db->UpdatePackageRecordFunc("/dl/c", [](PackageDetails& p) { p.ServeCount = 5; return errors::Error(); }, txn));
+  ASSERT_TRUE(db->UpdatePackageRecordFunc(
+      "/dl/c",
+      [](PackageDetails& p) {
+        p.ServeCount = 5;
+        return errors::Error();
+      },
+      txn));
   local->writeErr = errors::Error::New("disk full");
   EXPECT_EQ(db->writeToLocalDB(), local->writeErr);
   ASSERT_FALSE(db->DeletePackageRecord(black, txn));
   // A fault in a pass is caught and logged; the pass counts as done, its changes are kept.
   local->throwOnWrite = true;
   EXPECT_FALSE(db->writeToLocalDB());
-  auto faults = log->Find("ERROR", "panic in writeToLocalDB, failed with error: disk on fire, stack trace is ");
+  auto faults = log->Find(
+      "ERROR", "panic in writeToLocalDB, failed with error: disk on fire, stack trace is ");
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0].code, "FailedToWriteToSQLITE");
 
@@ -842,7 +909,10 @@ TEST_F(CatalogueTest, TheFinalSyncWritesAfterAPassInProgressAndNoPassWritesAfter
   EXPECT_FALSE(db->writeToLocalDB());
   EXPECT_FALSE(db->FinalSyncToLocalDB());
   EXPECT_EQ(local->Writes(), 2u);
-  EXPECT_EQ(log->Find("DEBUG", "The catalogue has had its last sync: the SQLITE DB is left as it is").size(), 1u);
+  EXPECT_EQ(
+      log->Find("DEBUG", "The catalogue has had its last sync: the SQLITE DB is left as it is")
+          .size(),
+      1u);
 }
 
 TEST_F(CatalogueTest, SyncLoopSleepsFirstAndStopsWithItsContext) {
@@ -889,9 +959,15 @@ TEST_F(CatalogueTest, SyncLoopWithoutAPositivePeriodUsesTheFloor) {
     for (const auto& l : log->Lines()) all += l.level + " " + l.code + " " + l.message + "\n";
     return all;
   }();
-  EXPECT_GE(log->Find("DEBUG", "================= MEMORY TO SQLITE SYNC INITIALIZED =================").size(), 2u);
-  EXPECT_GE(log->Find("INFO", "================= MEMORY TO SQLITE SYNC DONE =================").size(), 2u);
-  auto failed = log->Find("ERROR", "Failed to save in-memory packaages to local-db with error locked");
+  EXPECT_GE(
+      log->Find("DEBUG", "================= MEMORY TO SQLITE SYNC INITIALIZED =================")
+          .size(),
+      2u);
+  EXPECT_GE(
+      log->Find("INFO", "================= MEMORY TO SQLITE SYNC DONE =================").size(),
+      2u);
+  auto failed =
+      log->Find("ERROR", "Failed to save in-memory packaages to local-db with error locked");
   ASSERT_GE(failed.size(), 2u);
   EXPECT_EQ(failed[0].code, "writeToLocalDBFailed");
 }
@@ -901,7 +977,8 @@ TEST_F(CatalogueTest, LoadFailureLoadsNothing) {
   auto err = db->ReadFromLocalDB();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Failed to locd packaages from local-db with error no such table");
-  EXPECT_EQ(log->Find("DEBUG", "================= LOAD LOCAL DB INIT =================").size(), 1u);
+  EXPECT_EQ(log->Find("DEBUG", "================= LOAD LOCAL DB INIT =================").size(),
+            1u);
 }
 
 TEST(CatalogueLoad, BadRowIsLoggedAndTheOthersLoad) {
@@ -910,7 +987,8 @@ TEST(CatalogueLoad, BadRowIsLoggedAndTheOthersLoad) {
   const fs::path& dir = tmp.Path();
   auto log = std::make_shared<testsupport::CaptureLog>();
   auto cfg = std::make_shared<config::Config>();
-  auto local = std::make_shared<localdb::SqliteDatabase>(log, cfg, (dir / "gateway_db.db").string());
+  auto local =
+      std::make_shared<localdb::SqliteDatabase>(log, cfg, (dir / "gateway_db.db").string());
   ASSERT_FALSE(local->Init());
   PackageDetails noLocation = Pkg("");
   noLocation.Checksum = "abc";
@@ -922,19 +1000,23 @@ TEST(CatalogueLoad, BadRowIsLoggedAndTheOthersLoad) {
   ASSERT_FALSE(db.AddPackageRecord(newer, {}));
   ASSERT_FALSE(db.AddPackageRecord(Pkg("/dl/only-in-memory"), {}));
   ASSERT_FALSE(db.ReadFromLocalDB());
-  auto failed = log->Find("ERROR", "Failed to save in-memory packaages with error Failed to save package: ");
+  auto failed =
+      log->Find("ERROR", "Failed to save in-memory packaages with error Failed to save package: ");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].code, "FailedTOAddRecord");
   EXPECT_NE(failed[0].message.find("Error object missing primary index"), std::string::npos);
   EXPECT_EQ(log->Find("DEBUG", "Number of packages found in SQLITE DB is: 3").size(), 1u);
-  EXPECT_EQ(log->Find("DEBUG", "================= LOAD LOCAL DB DONE =================").size(), 1u);
+  EXPECT_EQ(log->Find("DEBUG", "================= LOAD LOCAL DB DONE =================").size(),
+            1u);
   // Database rows replace in-memory records; records only in memory stay.
-  EXPECT_EQ(Locations(*db.GetAllHostedPackages()), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/only-in-memory"}));
+  EXPECT_EQ(Locations(*db.GetAllHostedPackages()),
+            (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/only-in-memory"}));
   EXPECT_EQ(db.GetPackageRecord("/dl/a", {})->ServeCount, 0);
   // The refused row is removed by the next sync, as a sync of the whole catalogue would, instead
   // of being refused again at every start.
   ASSERT_FALSE(db.writeToLocalDB());
-  EXPECT_EQ(Locations(*local->GetAllPackageRecords({})), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/only-in-memory"}));
+  EXPECT_EQ(Locations(*local->GetAllPackageRecords({})),
+            (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/only-in-memory"}));
   fs::remove_all(dir);
 }
 
@@ -953,9 +1035,12 @@ TEST(CatalogueLoad, ARowInTheOldFormIsBroughtToTheCurrentForm) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO package_details (checksum, status, file_location, download_path) "
-                                "VALUES ('bb', 'Downloaded', 'SHA256/bb/b.msi', NULL)", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw,
+                     "INSERT INTO package_details (checksum, status, file_location, download_path) "
+                     "VALUES ('bb', 'Downloaded', 'SHA256/bb/b.msi', NULL)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(raw);
   }
   ASSERT_FALSE(local->Init());
@@ -979,21 +1064,28 @@ TEST(CatalogueSync, TheDatabaseFollowsTheCatalogueThroughChangesFailuresAndResta
   auto log = std::make_shared<testsupport::CaptureLog>();
   auto cfg = std::make_shared<config::Config>();
   // The lock below is held for the whole sync: no busy timeout to wait through each time.
-  auto local = std::make_shared<localdb::SqliteDatabase>(log, cfg, path, sqlite::Config{.BusyTimeout = std::chrono::milliseconds(0)});
+  auto local = std::make_shared<localdb::SqliteDatabase>(
+      log, cfg, path, sqlite::Config{.BusyTimeout = std::chrono::milliseconds(0)});
   ASSERT_FALSE(local->Init());
   auto catalogue = std::make_unique<cache::MemoryCatalogue>(log, cfg, [&] { return local; });
   ASSERT_FALSE(catalogue->Init());
 
-  auto inMemory = [&] { return *catalogue->GetPackageRecordsUnder(""); };  // every record, in location order
-  auto stored = [&] {  // the rows in location order (the file keeps them in the order they were written)
-    auto rows = *local->GetAllPackageRecords({});
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.FileLocation < b.FileLocation; });
-    return rows;
-  };
+  auto inMemory = [&] {
+    return *catalogue->GetPackageRecordsUnder("");
+  };  // every record, in location order
+  auto stored =
+      [&] {  // the rows in location order (the file keeps them in the order they were written)
+        auto rows = *local->GetAllPackageRecords({});
+        std::sort(rows.begin(), rows.end(),
+                  [](const auto& a, const auto& b) { return a.FileLocation < b.FileLocation; });
+        return rows;
+      };
   // The records compared field by field, so a difference names the record.
-  auto expectSame = [](const std::vector<PackageDetails>& want, const std::vector<PackageDetails>& got, int step) {
+  auto expectSame = [](const std::vector<PackageDetails>& want,
+                       const std::vector<PackageDetails>& got, int step) {
     ASSERT_EQ(Locations(got), Locations(want)) << "step " << step;
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "step " << step << " " << want[i].FileLocation;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(got[i], want[i]) << "step " << step << " " << want[i].FileLocation;
   };
 
   std::mt19937 rng(20261219);
@@ -1009,11 +1101,14 @@ TEST(CatalogueSync, TheDatabaseFollowsTheCatalogueThroughChangesFailuresAndResta
       p.LastAccessedTimeStampUTC = At(2026, 1, 1, 0, 0, 0) + std::chrono::seconds(pick(100000));
       ASSERT_FALSE(catalogue->AddPackageRecord(p, {}));
     } else if (what < 10) {
-      (void)catalogue->UpdatePackageRecordFunc(location(), [&](PackageDetails& p) {
-        ++p.ServeCount;
-        p.ErrorMessage = pick(2) ? "" : "cut at " + std::to_string(step);
-        return errors::Error();
-      }, {});
+      (void)catalogue->UpdatePackageRecordFunc(
+          location(),
+          [&](PackageDetails& p) {
+            ++p.ServeCount;
+            p.ErrorMessage = pick(2) ? "" : "cut at " + std::to_string(step);
+            return errors::Error();
+          },
+          {});
     } else if (what < 13) {
       (void)catalogue->DeletePackageRecord(Pkg(location()), {});
     } else if (what < 16) {
@@ -1050,7 +1145,8 @@ TEST(CatalogueSync, TheDatabaseFollowsTheCatalogueThroughChangesFailuresAndResta
 }
 
 // A database file replaced while the gateway runs (gone, or set aside as damaged) holds none of the
-// records written before: the next sync gives it the whole catalogue, later syncs the changes again.
+// records written before: the next sync gives it the whole catalogue, later syncs the changes
+// again.
 TEST(CatalogueSync, ANewDatabaseFileIsGivenTheWholeCatalogueAtTheNextSync) {
   for (const bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "file damaged" : "file removed");
@@ -1062,7 +1158,8 @@ TEST(CatalogueSync, ANewDatabaseFileIsGivenTheWholeCatalogueAtTheNextSync) {
     ASSERT_FALSE(local->Init());
     cache::MemoryCatalogue catalogue(log, cfg, [&] { return local; });
     ASSERT_FALSE(catalogue.ReadFromLocalDB());
-    for (int i = 0; i < 50; ++i) ASSERT_FALSE(catalogue.AddPackageRecord(Pkg("/dl/" + std::to_string(i) + "/f.msi"), {}));
+    for (int i = 0; i < 50; ++i)
+      ASSERT_FALSE(catalogue.AddPackageRecord(Pkg("/dl/" + std::to_string(i) + "/f.msi"), {}));
     ASSERT_FALSE(catalogue.writeToLocalDB());
     ASSERT_EQ(local->GetAllPackageRecords({})->size(), 50u);
 
@@ -1092,7 +1189,10 @@ TEST(CatalogueSync, ANewDatabaseFileIsGivenTheWholeCatalogueAtTheNextSync) {
     ASSERT_FALSE(catalogue.writeToLocalDB());
     EXPECT_EQ(local->GetAllPackageRecords({})->size(), damaged ? 52u : 51u);
     const auto lines = log->Lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.code == "LocalDBReplaced"; }), 1) << log->Text();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.code == "LocalDBReplaced"; }),
+              1)
+        << log->Text();
   }
 }
 

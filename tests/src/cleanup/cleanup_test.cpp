@@ -45,12 +45,15 @@ struct Fixture {
   Fixture(std::int64_t retry, std::int64_t delay) {
     fs::create_directories(dl);
     auto cfg = Cfg(dl, retry, delay);
-    cat = std::make_shared<cache::MemoryCatalogue>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
+    cat = std::make_shared<cache::MemoryCatalogue>(
+        log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
-    c = std::make_shared<cleanup::StaleDownloadCleanup>(log, cfg, cat, std::make_shared<purging::PackagePurger>(log, cfg, cat, reg, &env), reg);
+    c = std::make_shared<cleanup::StaleDownloadCleanup>(
+        log, cfg, cat, std::make_shared<purging::PackagePurger>(log, cfg, cat, reg, &env), reg);
   }
 
-  PackageDetails Add(const std::string& name, std::string status, std::chrono::seconds startedAgo, bool withFile = true) {
+  PackageDetails Add(const std::string& name, std::string status, std::chrono::seconds startedAgo,
+                     bool withFile = true) {
     const std::string dir = utils::PackageDir(dl, "SHA1", "s-" + name);
     fs::create_directories(dir);
     PackageDetails p;
@@ -66,19 +69,28 @@ struct Fixture {
     EXPECT_FALSE(cat->AddPackageRecord(p, {}));
     return p;
   }
-  PackageDetails Get(const PackageDetails& p) { return cat->GetPackageRecord(p.FileLocation, {}).value(); }
+  PackageDetails Get(const PackageDetails& p) {
+    return cat->GetPackageRecord(p.FileLocation, {}).value();
+  }
 };
 
 TEST(Period, RetryCycleOrTheFallbackWhenNotPositive) {
   struct Case {
     std::int64_t retry, delay, want;
   } cases[] = {
-      {3, 60, 180}, {2, 60, 120}, {3, 10, 30}, {1, 1, 1},
-      {0, 60, 60}, {3, 0, 60}, {-1, 10, 60}, {-2, -5, 10},  // -2 x -5 is a positive cycle
+      {3, 60, 180},
+      {2, 60, 120},
+      {3, 10, 30},
+      {1, 1, 1},
+      {0, 60, 60},
+      {3, 0, 60},
+      {-1, 10, 60},
+      {-2, -5, 10},  // -2 x -5 is a positive cycle
       {INT64_MAX, 60, 365LL * 24 * 3600},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanup::Period(*Cfg("/d", c.retry, c.delay)).count(), c.want) << c.retry << "x" << c.delay;
+    EXPECT_EQ(cleanup::Period(*Cfg("/d", c.retry, c.delay)).count(), c.want)
+        << c.retry << "x" << c.delay;
   }
 }
 
@@ -119,7 +131,8 @@ TEST(Pass, RemovesDownloadsOlderThanTheRetryCycleLessThirtySeconds) {
   const auto listed = f.log->Find("INFO", "deleting stale downloading packages 2 packages: ");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_NE(listed[0].message.find(noFile.FileLocation), std::string::npos) << listed[0].message;
-  EXPECT_EQ(listed[0].message.find("Checksum"), std::string::npos) << "no whole record: " << listed[0].message;
+  EXPECT_EQ(listed[0].message.find("Checksum"), std::string::npos)
+      << "no whole record: " << listed[0].message;
   EXPECT_TRUE(f.log->Find("ERROR", "").empty());
 }
 
@@ -137,7 +150,8 @@ TEST(Pass, DownloadsRunningInThisProcessAreNeverStale) {
 }
 
 TEST(Pass, ThirtySecondsAreAddedToTheCutOff) {
-  // Cycle 30 s: the cut-off is the time of the pass, so a download started two seconds ago is stale.
+  // Cycle 30 s: the cut-off is the time of the pass, so a download started two seconds ago is
+  // stale.
   Fixture f(3, 10);
   auto p = f.Add("recent.msi", "Downloading", 2s);
   EXPECT_FALSE(f.c->cleanStaleDownloads());
@@ -159,7 +173,8 @@ TEST(CleanStaleDownloads, WritesTheConfigurationAndRunsPassesUntilCancelled) {
   auto done = std::async(std::launch::async, [&, ctx = ctx] { f.c->CleanStaleDownloads(ctx); });
   // The first pass comes one period after the start.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (f.log->Find("INFO", "no stale downloading packages found").empty() && std::chrono::steady_clock::now() < deadline) {
+  while (f.log->Find("INFO", "no stale downloading packages found").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   cancel();

@@ -81,12 +81,9 @@ TEST(ConfigDecode, LogLevelFromRawToken) {
     const char* json;
     logger::LogLevel want;
   } cases[] = {
-      {R"({"logLevel": "warn"})", logger::WARN},
-      {R"({"logLevel":   "TRACE"  })", logger::TRACE},
-      {R"({"logLevel": " WARN"})", logger::INFO},
-      {R"({"logLevel": "verbose"})", logger::INFO},
-      {R"({"logLevel": 5})", logger::INFO},
-      {R"({"logLevel": null})", logger::INFO},
+      {R"({"logLevel": "warn"})", logger::WARN},  {R"({"logLevel":   "TRACE"  })", logger::TRACE},
+      {R"({"logLevel": " WARN"})", logger::INFO}, {R"({"logLevel": "verbose"})", logger::INFO},
+      {R"({"logLevel": 5})", logger::INFO},       {R"({"logLevel": null})", logger::INFO},
       {R"({"logLevel": "off"})", logger::OFF},
   };
   for (const auto& c : cases) EXPECT_EQ(MustDecode(c.json).LogLevel, c.want) << c.json;
@@ -124,8 +121,11 @@ TEST(ConfigDerived, StringHeldIntegers) {
     const char* text;
     std::int64_t size, days;
   } cases[] = {
-      {"-1", 20000, 40}, {"abc", 20000, 40}, {"", 20000, 40}, {"0", 0, 0},       {"15000", 15000, 15000},
-      {"+7", 7, 7},      {" 7", 20000, 40},  {"7.5", 20000, 40}, {"-5", -5, -5}, {"99999999999999999999", 20000, 40},
+      {"-1", 20000, 40},       {"abc", 20000, 40},
+      {"", 20000, 40},         {"0", 0, 0},
+      {"15000", 15000, 15000}, {"+7", 7, 7},
+      {" 7", 20000, 40},       {"7.5", 20000, 40},
+      {"-5", -5, -5},          {"99999999999999999999", 20000, 40},
   };
   for (const auto& c : cases) {
     config::Config cfg;
@@ -236,7 +236,8 @@ TEST_F(ConfigStoreTest, OutOfRangeCountsAndSystemFoldersAreRefused) {
   std::error_code ec;
   fs::create_directory_symlink(fs::path(ok).root_path(), dir_ / "rootlink", ec);
   if (!ec) {
-    const auto path = Write("bad.json", R"({"downloadPath": ")" + (dir_ / "rootlink").generic_string() + R"("})");
+    const auto path =
+        Write("bad.json", R"({"downloadPath": ")" + (dir_ / "rootlink").generic_string() + R"("})");
     EXPECT_FALSE(config::LoadConfig(path).has_value());
   }
   // The limits themselves, the default's -1 and a word still load.
@@ -244,10 +245,13 @@ TEST_F(ConfigStoreTest, OutOfRangeCountsAndSystemFoldersAreRefused) {
     const char* days;
     const char* size;
     std::int64_t wantDays, wantSize;
-  } kept[] = {{"36500", "1099511627776", 36500, std::int64_t{1} << 40}, {"-1", "-1", 40, 20000}, {"soon", "big", 40, 20000}};
+  } kept[] = {{"36500", "1099511627776", 36500, std::int64_t{1} << 40},
+              {"-1", "-1", 40, 20000},
+              {"soon", "big", 40, 20000}};
   for (const auto& c : kept) {
-    const auto path = Write("ok.json", std::string(R"({"downloadPath": ")") + ok + R"(", "oldDownloadsToKeepInDays": ")" +
-                                           c.days + R"(", "maxAllowedSizeInMB": ")" + c.size + R"("})");
+    const auto path = Write("ok.json", std::string(R"({"downloadPath": ")") + ok +
+                                           R"(", "oldDownloadsToKeepInDays": ")" + c.days +
+                                           R"(", "maxAllowedSizeInMB": ")" + c.size + R"("})");
     auto loaded = config::LoadConfig(path);
     ASSERT_TRUE(loaded.has_value()) << c.days << ": " << loaded.error().Text();
     EXPECT_EQ((*loaded)->OldDownloadsToKeepInDaysInt, c.wantDays);

@@ -17,12 +17,16 @@ TEST(CreateResponseBody, OptionalHeadersOnlyWhenGiven) {
     const char* txn;
     const char* bytes;
   } cases[] = {
-      {"", "", "", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nBODY"},
+      {"", "", "",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: "
+       "\r\n\r\nBODY"},
       {"/b", "", "t-1",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nCorvane-Plugin-Broker-Path: /b\r\n"
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: "
+       "text/json\r\nCorvane-Plugin-Broker-Path: /b\r\n"
        "X-Request-Id: t-1\r\n\r\nBODY"},
       {"", "false", "",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nCorvane-Plugin-Persist-Data: false\r\n"
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: "
+       "text/json\r\nCorvane-Plugin-Persist-Data: false\r\n"
        "X-Request-Id: \r\n\r\nBODY"},
   };
   for (const auto& tc : cases) {
@@ -35,8 +39,8 @@ TEST(CreateResponseBody, OptionalHeadersOnlyWhenGiven) {
 TEST(Shutdown, CancelsTheMainContextAnswersStopNowThenExitsWithZero) {
   auto log = std::make_shared<testsupport::CaptureLog>();
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
-  control::Shutdown h(std::make_shared<config::Config>(), log, cancel, std::make_shared<util::WaitGroup>(),
-                        std::make_shared<util::WaitGroup>());
+  control::Shutdown h(std::make_shared<config::Config>(), log, cancel,
+                      std::make_shared<util::WaitGroup>(), std::make_shared<util::WaitGroup>());
   std::vector<int> exits;
   h.exit = [&](int code) { exits.push_back(code); };
 
@@ -45,7 +49,8 @@ TEST(Shutdown, CancelsTheMainContextAnswersStopNowThenExitsWithZero) {
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(exits.empty());  // nothing ends before the reply is written
   EXPECT_EQ(protocol::http::ResponseBytes(*resp),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nSTOP NOW");
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: "
+            "\r\n\r\nSTOP NOW");
   EXPECT_EQ(log->Find("INFO", "Received shutdown call, waiting for graceful shutdown").size(), 1u);
 
   EXPECT_FALSE(h.PostRouteHook(protocol::Request{}, *resp));
@@ -59,7 +64,8 @@ TEST(Purging, RemovesOldPackagesAndAnswersDone) {
   auto resp = control::Purging(c.log, c.db, c.purger, c.cfg).Handle(protocol::Request{});
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(protocol::http::ResponseBytes(*resp),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nDONE");
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: "
+            "\r\n\r\nDONE");
   EXPECT_FALSE(controltest::fs::exists(old.FileLocation));
   EXPECT_TRUE(controltest::fs::exists(recent.FileLocation));
   auto rec = c.catalogue->GetPackageRecord(old.FileLocation, gateway::Transaction{});
@@ -73,8 +79,11 @@ TEST(Purging, FailuresAreLoggedAndTheReplyIsStillDone) {
   {
     SCOPED_TRACE("a package cannot be deleted");
     Components c;
-    auto old = c.AddPackage("stuck.bin", gateway::kStatusDownloaded, 1000, std::chrono::hours(24 * 41));
-    c.env.removePath = [](const std::string& p) { return errors::Error::New("permission denied: " + p); };
+    auto old =
+        c.AddPackage("stuck.bin", gateway::kStatusDownloaded, 1000, std::chrono::hours(24 * 41));
+    c.env.removePath = [](const std::string& p) {
+      return errors::Error::New("permission denied: " + p);
+    };
     auto resp = control::Purging(c.log, c.db, c.purger, c.cfg).Handle(protocol::Request{});
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(*resp->Body, "DONE");

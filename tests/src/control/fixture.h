@@ -47,7 +47,8 @@ struct Components {
   }
 
   // A package record (and, for stored packages, its file of `bytes`), last accessed `age` ago.
-  gateway::PackageDetails AddPackage(const std::string& name, std::string_view status, std::int64_t bytes = 0,
+  gateway::PackageDetails AddPackage(const std::string& name, std::string_view status,
+                                     std::int64_t bytes = 0,
                                      std::chrono::hours age = std::chrono::hours(0)) {
     gateway::PackageDetails p;
     p.Checksum = "sum-" + name;
@@ -81,7 +82,9 @@ class ClearingDb final : public model::GatewayDb {
  public:
   explicit ClearingDb(errors::Error failure) : failure_(std::move(failure)) {}
   errors::Error DeleteAllClientStats() override { return failure_; }
-  errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>&) override { return DeleteAllClientStats(); }
+  errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>&) override {
+    return DeleteAllClientStats();
+  }
   errors::Error AddAllPackageRecords(gateway::PackageList, const gateway::Transaction&) override {
     return {};
   }
@@ -91,9 +94,11 @@ class ClearingDb final : public model::GatewayDb {
   }
   errors::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
   errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
-    return std::vector<gateway::ClientDetails>{{"ep-1", R"({"totalBytesServed":1,"lastRequestedTimeStampUTC":"2024-03-05T14:07:09Z"})"}};
+    return std::vector<gateway::ClientDetails>{
+        {"ep-1", R"({"totalBytesServed":1,"lastRequestedTimeStampUTC":"2024-03-05T14:07:09Z"})"}};
   }
-  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override {
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(
+      const gateway::Transaction&) override {
     return std::vector<gateway::PackageDetails>{};
   }
   errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override {
@@ -101,7 +106,9 @@ class ClearingDb final : public model::GatewayDb {
   }
   errors::Error Init() override { return {}; }
   errors::Error UpdateClientStatistics(const gateway::ClientDetails&) override { return {}; }
-  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>&) override { return {}; }
+  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>&) override {
+    return {};
+  }
 
  private:
   errors::Error failure_;

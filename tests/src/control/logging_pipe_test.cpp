@@ -26,18 +26,19 @@ using testsupport::WaitFor;
 // one after the last record or note, and each note of dropped records must account for the records
 // missing where it stands. The test logs from one thread, so its records are in order.
 struct Walk {
-  int next = 0;        // records accounted for: read, or counted by a note
-  int read = 0;        // records read
+  int next = 0;  // records accounted for: read, or counted by a note
+  int read = 0;  // records read
   std::vector<std::uint64_t> notes;
   bool noteFirst = false;  // the first line of the connection is a note
   bool laterLast = false;  // the record "later" came, after every other record and note
-  std::string fault;   // the first line out of place
+  std::string fault;       // the first line out of place
 };
 
 Walk WalkRecords(const std::string& text) {
   Walk w;
   static const std::regex record(R"(record (\d+) x+$)");
-  static const std::regex note(R"( GATEWAY-PLUGIN .* WARN   (\d+) records dropped while the logging pipe was full$)");
+  static const std::regex note(
+      R"( GATEWAY-PLUGIN .* WARN   (\d+) records dropped while the logging pipe was full$)");
   std::size_t start = 0;
   bool first = true;
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -45,7 +46,8 @@ Walk WalkRecords(const std::string& text) {
     std::smatch m;
     if (w.laterLast && w.fault.empty()) w.fault = "after \"later\": " + line;
     if (std::regex_search(line, m, record)) {
-      if (std::stoi(m[1]) != w.next && w.fault.empty()) w.fault = "expected record " + std::to_string(w.next) + ": " + line;
+      if (std::stoi(m[1]) != w.next && w.fault.empty())
+        w.fault = "expected record " + std::to_string(w.next) + ": " + line;
       w.next = std::stoi(m[1]) + 1;
       ++w.read;
     } else if (std::regex_search(line, m, note)) {
@@ -91,7 +93,9 @@ class LoggingPipe : public ::testing::Test {
     return logging.wait_for(60s) == std::future_status::ready;
   }
 
-  logger::BatchWriter* Writer() { return dynamic_cast<logger::BatchWriter*>(log_->GetWriter().get()); }
+  logger::BatchWriter* Writer() {
+    return dynamic_cast<logger::BatchWriter*>(log_->GetWriter().get());
+  }
 
   testsupport::ScopedPipeDir dir_;
   const std::string pipe_ = testsupport::UniquePipeName(R"(\\.\pipe\logger)");
@@ -118,7 +122,8 @@ TEST_F(LoggingPipe, AnAgentThatStopsReadingHoldsUpNoLoggerAndIsToldHowManyRecord
 
   agent_.Resume();
   log_->Info("txn", "later");
-  ASSERT_TRUE(WaitFor([&] { return agent_.Text(0).find(" later\n") != std::string::npos; })) << agent_.Text(0).size();
+  ASSERT_TRUE(WaitFor([&] { return agent_.Text(0).find(" later\n") != std::string::npos; }))
+      << agent_.Text(0).size();
   // Every record is read or counted by the note that stands where it is missing, and the later
   // record follows them all.
   const Walk walk = WalkRecords(agent_.Text(0));
@@ -142,7 +147,8 @@ TEST_F(LoggingPipe, ANewPipeReplacesAStalledOneAndTellsWhatTheOldOneDidNotDelive
 
   auto second = Dial();
   ASSERT_TRUE(second);
-  auto attached = std::async(std::launch::async, [&] { control::AttachLoggingPipe(*log_, second); });
+  auto attached =
+      std::async(std::launch::async, [&] { control::AttachLoggingPipe(*log_, second); });
   ASSERT_EQ(attached.wait_for(60s), std::future_status::ready);
   (void)first->Close();  // as a reload closes the replaced connection
   agent_.Resume();

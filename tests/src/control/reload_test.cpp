@@ -34,7 +34,9 @@ errors::Error ReadUntil(namedpipes::Conn& conn, const std::string& want) {
 class ReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteConfig(R"({"pluginPath": {"statistics": "/stats-1"}, "logLevel": "info", "downloadPath": ")" + dl_ + R"("})");
+    WriteConfig(
+        R"({"pluginPath": {"statistics": "/stats-1"}, "logLevel": "info", "downloadPath": ")" +
+        dl_ + R"("})");
     auto loaded = config::LoadConfig(cfgFile_);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
     before_ = *loaded;
@@ -87,7 +89,9 @@ class ReloadTest : public ::testing::Test {
 };
 
 TEST_F(ReloadTest, NewConnectionBecomesTheWriterTheOldOneIsClosedAndTheRunCycleIsSignalled) {
-  WriteConfig(R"({"pluginPath": {"statistics": "/stats-2"}, "logLevel": "info", "downloadPath": ")" + dl_ + R"("})");
+  WriteConfig(
+      R"({"pluginPath": {"statistics": "/stats-2"}, "logLevel": "info", "downloadPath": ")" + dl_ +
+      R"("})");
   auto next = AcceptNext();
   control::Reload h(queue_, log_, config::Get());
   auto resp = h.Handle(protocol::Request{});
@@ -115,7 +119,8 @@ TEST_F(ReloadTest, NewConnectionBecomesTheWriterTheOldOneIsClosedAndTheRunCycleI
 
 // A failed reload is answered with an error reply naming the cause, so the agent core can tell it
 // from a gateway that is gone.
-void ExpectFailedReloadReply(const errors::Result<protocol::Response>& resp, const std::string& cause) {
+void ExpectFailedReloadReply(const errors::Result<protocol::Response>& resp,
+                             const std::string& cause) {
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->Status, 500);
   EXPECT_EQ(resp->Headers.GetKeyValue("Corvane-Plugin-Error-Code"), "ReloadConfigFailed");
@@ -128,7 +133,9 @@ TEST_F(ReloadTest, BrokenFileIsAnsweredWithAnErrorAndChangesNothing) {
   WriteConfig(R"({"pluginPath": )");
   auto resp = control::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
   ExpectFailedReloadReply(resp, "parse error");
-  EXPECT_EQ(log_->Find("ERROR", "reload of the configuration failed, the previous one stays: ").size(), 1u);
+  EXPECT_EQ(
+      log_->Find("ERROR", "reload of the configuration failed, the previous one stays: ").size(),
+      1u);
   EXPECT_EQ(config::Get(), before_);
   EXPECT_EQ(queue_->Size(), 0u);
   EXPECT_EQ(control::LoggingPipeConnection(), oldClient_);
@@ -140,7 +147,9 @@ TEST_F(ReloadTest, UnreachableLoggingPipeIsAnsweredWithAnErrorAndThePreviousReco
   WriteConfig(R"({"pluginPath": {"statistics": "/stats-3"}, "downloadPath": ")" + dl_ + R"("})");
   control::SetLoggingPipe(R"(\\.\pipe\nobody-listens)");
   auto resp = control::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
-  ExpectFailedReloadReply(resp, R"(FailedCreatePipes failed to create named pipe: \\.\pipe\nobody-listens with error: open )");
+  ExpectFailedReloadReply(
+      resp,
+      R"(FailedCreatePipes failed to create named pipe: \\.\pipe\nobody-listens with error: open )");
   EXPECT_EQ(config::Get(), before_);  // the gateway goes on with the record it had
   EXPECT_EQ(queue_->Size(), 0u);
   // The connection that is no longer the writer stays with its owner until a reload succeeds.
@@ -151,7 +160,8 @@ TEST_F(ReloadTest, UnreachableLoggingPipeIsAnsweredWithAnErrorAndThePreviousReco
 // reply names the folder and the system's reason, and the gateway goes on with the folder it has.
 TEST_F(ReloadTest, ADownloadFolderThatCannotBeMadeOrWrittenIsRefusedAndThePreviousRecordStays) {
   std::ofstream(tmp_.File("a-file")) << "a file where a folder would be made";
-  const std::string under = std::filesystem::path(tmp_.File("a-file")).generic_string() + "/download";
+  const std::string under =
+      std::filesystem::path(tmp_.File("a-file")).generic_string() + "/download";
   WriteConfig(R"({"pluginPath": {"statistics": "/stats-4"}, "downloadPath": ")" + under + R"("})");
   auto resp = control::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
   ExpectFailedReloadReply(resp, "download folder " + under + " cannot be used: ");
@@ -159,14 +169,21 @@ TEST_F(ReloadTest, ADownloadFolderThatCannotBeMadeOrWrittenIsRefusedAndThePrevio
   EXPECT_EQ(config::Get()->PluginPath.Statistics, "/stats-1");
   EXPECT_EQ(queue_->Size(), 0u);
   EXPECT_EQ(control::LoggingPipeConnection(), oldClient_);
-  EXPECT_EQ(log_->Find("ERROR", "reload of the configuration failed, the previous one stays: download folder " + under).size(), 1u);
+  EXPECT_EQ(
+      log_->Find("ERROR",
+                 "reload of the configuration failed, the previous one stays: download folder " +
+                     under)
+          .size(),
+      1u);
 
 #ifdef __linux__
   // A folder that is there but takes no new file (immutable, which holds root back too).
   const std::string sealed = std::filesystem::path(tmp_.File("sealed")).generic_string();
   std::filesystem::create_directories(sealed);
   testsupport::ImmutableFolder guard(sealed);
-  if (!guard.Set()) GTEST_SKIP() << "a folder cannot be made immutable here (needs root and a file system that has the flag)";
+  if (!guard.Set())
+    GTEST_SKIP() << "a folder cannot be made immutable here (needs root and a file system that has "
+                    "the flag)";
   WriteConfig(R"({"pluginPath": {"statistics": "/stats-5"}, "downloadPath": ")" + sealed + R"("})");
   resp = control::Reload(queue_, log_, config::Get()).Handle(protocol::Request{});
   guard.Lift();

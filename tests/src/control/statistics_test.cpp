@@ -49,7 +49,8 @@ TEST(Statistics, FreshGatewayAnswersAnEmptyObjectWithPersistFlagAndNewTransactio
   auto found = c.log->Find("INFO", "Package found in DB and reported to DC: a reply of 2 bytes");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].txn, id);
-  auto counts = c.log->Find("INFO", "Package hosted : 0 : Package Blacklisted : 0 : Download folder size in MB : 0");
+  auto counts = c.log->Find(
+      "INFO", "Package hosted : 0 : Package Blacklisted : 0 : Download folder size in MB : 0");
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_EQ(counts[0].txn, id);
   auto received = c.log->Find("INFO", "Received statistics call, waiting for statistics");
@@ -70,7 +71,8 @@ TEST(Statistics, ReplyBytesCarryTheBrokerPathWhenConfigured) {
   EXPECT_EQ(protocol::http::ResponseBytes(*resp),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
             "Corvane-Plugin-Broker-Path: /broker/stats\r\nCorvane-Plugin-Persist-Data: true\r\n"
-            "X-Request-Id: " + resp->TransactionID + "\r\n\r\n{}");
+            "X-Request-Id: " +
+                resp->TransactionID + "\r\n\r\n{}");
 }
 
 TEST(Statistics, ReportsPackagesSizeAndClientStatsOnceEach) {
@@ -91,8 +93,12 @@ TEST(Statistics, ReportsPackagesSizeAndClientStatsOnceEach) {
   ASSERT_EQ(body.at("blacklistedPackages").size(), 1u);
   EXPECT_EQ(body["blacklistedPackages"][0].at("checksum"), "sum-refused.bin");
   ASSERT_EQ(body.at("clientStats").size(), 2u);
-  EXPECT_EQ(c.log->Find("INFO", "Package hosted : 1 : Package Blacklisted : 1 : Download folder size in MB : 2").size(),
-            1u);
+  EXPECT_EQ(
+      c.log
+          ->Find("INFO",
+                 "Package hosted : 1 : Package Blacklisted : 1 : Download folder size in MB : 2")
+          .size(),
+      1u);
 
   // Written reply: the rows are cleared.
   EXPECT_FALSE(first->PostRouteHook(protocol::Request{}, *resp));
@@ -133,20 +139,32 @@ TEST(Statistics, AnswersWithWhatCouldBeReadAndReportsTheRest) {
     // The handler's own reports, in order: the database reports a file it made anew itself.
     std::vector<std::string> reported = codes;
   } cases[] = {
-      {"catalogue not built", kCatalogueNotBuilt, {"FailedToGetAllHostedPAckages", "FailedToGetAllBlacklistedPckages"},
+      {"catalogue not built",
+       kCatalogueNotBuilt,
+       {"FailedToGetAllHostedPAckages", "FailedToGetAllBlacklistedPckages"},
        {"clientStats", "downloadFolderSizeInBytes"}},
-      {"download folder removed", kFolderRemoved, {"FailedToGetDownloadFolderSize"}, {"clientStats", "hostedPackages"}},
+      {"download folder removed",
+       kFolderRemoved,
+       {"FailedToGetDownloadFolderSize"},
+       {"clientStats", "hostedPackages"}},
       // The file is made anew, empty: the statistics it held went with it, and the reply is whole.
-      {"database deleted", kDatabaseDeleted, {"LocalDBReplaced"}, {"downloadFolderSizeInBytes", "hostedPackages"}, {}},
+      {"database deleted",
+       kDatabaseDeleted,
+       {"LocalDBReplaced"},
+       {"downloadFolderSizeInBytes", "hostedPackages"},
+       {}},
       // Found damaged, the file is set aside and made anew as well; where the read fails before
       // the damage is told (a page the connection still holds), the part is reported instead.
-      {"database overwritten with garbage", kDatabaseGarbage, {"FailedToGetClientStats"},
+      {"database overwritten with garbage",
+       kDatabaseGarbage,
+       {"FailedToGetClientStats"},
        {"downloadFolderSizeInBytes", "hostedPackages"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Components c(tc.fault != kCatalogueNotBuilt);
-    if (tc.fault != kCatalogueNotBuilt) c.AddPackage("hosted.bin", gateway::kStatusDownloaded, 2 * kMiB);
+    if (tc.fault != kCatalogueNotBuilt)
+      c.AddPackage("hosted.bin", gateway::kStatusDownloaded, 2 * kMiB);
     c.AddClient("ep-1", 5);
     {
       std::ofstream loose(c.tmp.File("download/loose.bin"));
@@ -155,7 +173,8 @@ TEST(Statistics, AnswersWithWhatCouldBeReadAndReportsTheRest) {
     const std::string dbFile = c.tmp.File("gateway_db.db");
     if (tc.fault == kFolderRemoved) fs::remove_all(c.dl);
     if (tc.fault == kDatabaseDeleted) fs::remove(dbFile);
-    if (tc.fault == kDatabaseGarbage) std::ofstream(dbFile, std::ios::trunc) << std::string(8192, '\x5a');
+    if (tc.fault == kDatabaseGarbage)
+      std::ofstream(dbFile, std::ios::trunc) << std::string(8192, '\x5a');
 
     Reports reports;
     control::Statistics h(c.log, c.catalogue, c.cfg, c.purger, c.db, nullptr, reports.Reporter());
@@ -169,7 +188,8 @@ TEST(Statistics, AnswersWithWhatCouldBeReadAndReportsTheRest) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, tc.keys);
     if (body.contains("hostedPackages")) EXPECT_EQ(body["hostedPackages"].size(), 1u);
-    if (body.contains("downloadFolderSizeInBytes")) EXPECT_GE(body["downloadFolderSizeInBytes"].get<std::int64_t>(), kMiB);
+    if (body.contains("downloadFolderSizeInBytes"))
+      EXPECT_GE(body["downloadFolderSizeInBytes"].get<std::int64_t>(), kMiB);
     if (body.contains("clientStats")) EXPECT_EQ(body["clientStats"].size(), 1u);
 
     std::vector<std::string> logged;
@@ -189,7 +209,9 @@ TEST(Statistics, AnswersWithWhatCouldBeReadAndReportsTheRest) {
     for (std::size_t i = 0; i < reported.size(); ++i) {
       EXPECT_TRUE(reports.texts[i].starts_with(reported[i] + " : ")) << reports.texts[i];
     }
-    EXPECT_EQ(c.log->Find("INFO", "sent error to agentCore: <nil>, got response: {Status:200}").size(), reported.size());
+    EXPECT_EQ(
+        c.log->Find("INFO", "sent error to agentCore: <nil>, got response: {Status:200}").size(),
+        reported.size());
     if (tc.fault == kFolderRemoved) {
       // What the reply carried was cleared as usual.
       auto rows = c.db->GetAllClientStatistics();
@@ -221,8 +243,9 @@ TEST(Statistics, ClearingAfterTheReply) {
   } cases[] = {
       {errors::Error(), false, "DEBUG", "successfully truncated client stats table"},
       // No row to clear is told by its kind, whatever text wraps it.
-      {errors::Error::Wrap("Failed to delete client stats, Error: record not found", sqlite::ErrRecordNotFound()), false,
-       "DEBUG", "no client stats found to delete"},
+      {errors::Error::Wrap("Failed to delete client stats, Error: record not found",
+                           sqlite::ErrRecordNotFound()),
+       false, "DEBUG", "no client stats found to delete"},
       {errors::Error::New("database is locked"), true, "ERROR",
        "failed to truncate client stats with error: database is locked "},
       // The text alone does not make the kind.
@@ -232,7 +255,8 @@ TEST(Statistics, ClearingAfterTheReply) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.failure.Text());
     Components c;
-    control::Statistics h(c.log, c.catalogue, c.cfg, c.purger, std::make_shared<controltest::ClearingDb>(tc.failure));
+    control::Statistics h(c.log, c.catalogue, c.cfg, c.purger,
+                          std::make_shared<controltest::ClearingDb>(tc.failure));
     auto resp = h.Handle(protocol::Request{});
     ASSERT_TRUE(resp.has_value()) << resp.error().Text();
     auto err = h.PostRouteHook(protocol::Request{}, *resp);
@@ -268,13 +292,16 @@ TEST(Statistics, EveryServedByteIsReportedExactlyOnce) {
   }
   std::int64_t reported = 0;
   auto report = [&] {
-    auto h = std::make_shared<control::Statistics>(c.log, c.catalogue, c.cfg, c.purger, c.db, writer);
+    auto h =
+        std::make_shared<control::Statistics>(c.log, c.catalogue, c.cfg, c.purger, c.db, writer);
     auto resp = h->Handle(protocol::Request{});
     ASSERT_TRUE(resp.has_value()) << resp.error().Text();
     const Json body = Json::parse(*resp->Body);
     if (body.contains("clientStats")) {
       for (const auto& row : body["clientStats"]) {
-        reported += Json::parse(row.at("statistics").get<std::string>()).at("totalBytesServed").get<std::int64_t>();
+        reported += Json::parse(row.at("statistics").get<std::string>())
+                        .at("totalBytesServed")
+                        .get<std::int64_t>();
       }
     }
     EXPECT_FALSE(h->PostRouteHook(protocol::Request{}, *resp));
@@ -311,7 +338,9 @@ Reported Report(Components& c, const std::shared_ptr<model::GatewayDb>& db,
   const Json body = Json::parse(*resp->Body);
   if (body.contains("clientStats")) {
     for (const auto& row : body["clientStats"]) {
-      const auto n = Json::parse(row.at("statistics").get<std::string>()).at("totalBytesServed").get<std::int64_t>();
+      const auto n = Json::parse(row.at("statistics").get<std::string>())
+                         .at("totalBytesServed")
+                         .get<std::int64_t>();
       out.bytes[row.at("endpointID").get<std::string>()] += n;
       out.total += n;
     }
@@ -323,8 +352,9 @@ Reported Report(Components& c, const std::shared_ptr<model::GatewayDb>& db,
 // Bytes served while the database cannot be written (`hold` makes it so, `release` ends it), with
 // a report whose clearing fails on the way: every byte reaches the agent once, after the fault.
 // `readable`: whether the rows can still be read during the fault.
-void ServeThroughAFault(Components& c, const std::shared_ptr<model::GatewayDb>& db, const std::function<void()>& hold,
-                        const std::function<void()>& release, bool readable) {
+void ServeThroughAFault(Components& c, const std::shared_ptr<model::GatewayDb>& db,
+                        const std::function<void()>& hold, const std::function<void()>& release,
+                        bool readable) {
   Reports reports;
   auto writer = std::make_shared<server::ClientStatsWriter>(c.log, std::chrono::milliseconds(1));
   ASSERT_TRUE(writer->Bind(server::NewGatewayDbSink(db)));
@@ -346,13 +376,15 @@ void ServeThroughAFault(Components& c, const std::shared_ptr<model::GatewayDb>& 
   EXPECT_FALSE(writer->Flush());
   EXPECT_GE(writer->KeptEndpoints(), 2u);
   EXPECT_FALSE(writer->Flush());  // tried again
-  EXPECT_EQ(c.log->Find("ERROR", "kept in memory until the database takes them").size(), 1u) << "once per spell";
+  EXPECT_EQ(c.log->Find("ERROR", "kept in memory until the database takes them").size(), 1u)
+      << "once per spell";
 
   // A report during the fault never carries the delivered 100 again, readable or not.
   auto during = Report(c, db, writer, reports);
   EXPECT_EQ(during.total, 0);
   EXPECT_FALSE(during.cleared);
-  EXPECT_EQ(c.log->Find("ERROR", "failed to get client stats with error: ").size(), readable ? 0u : 1u);
+  EXPECT_EQ(c.log->Find("ERROR", "failed to get client stats with error: ").size(),
+            readable ? 0u : 1u);
 
   release();
   auto after = Report(c, db, writer, reports);
@@ -393,8 +425,8 @@ TEST(Statistics, BytesServedWhileAnotherProgramHoldsTheDatabaseAreReportedOnceAf
     const std::string file = c.tmp.File("gateway_db.db");
     // A short wait on the lock: each step meets the lock and gives up, as it would after the
     // process's own timeout, without waiting it out step by step.
-    auto db = std::make_shared<localdb::SqliteDatabase>(c.log, c.cfg, file,
-                                                        sqlite::Config{.BusyTimeout = std::chrono::milliseconds(50)});
+    auto db = std::make_shared<localdb::SqliteDatabase>(
+        c.log, c.cfg, file, sqlite::Config{.BusyTimeout = std::chrono::milliseconds(50)});
     ASSERT_FALSE(db->Init());
     std::unique_ptr<testsupport::DbHolder> holder;
     ServeThroughAFault(
@@ -449,11 +481,13 @@ TEST(Statistics, BytesServedWhileTheDatabaseVolumeIsFullAreReportedOnceAfterward
 // endpoints are dropped, counted and logged, while kept endpoints still gain theirs.
 TEST(Statistics, WhatWaitsForTheDatabaseIsBounded) {
   Components c;
-  auto db = std::make_shared<localdb::SqliteDatabase>(c.log, c.cfg, c.tmp.File("missing/dir/db.db"));
+  auto db =
+      std::make_shared<localdb::SqliteDatabase>(c.log, c.cfg, c.tmp.File("missing/dir/db.db"));
   server::ClientStatsWriter writer(c.log, std::chrono::milliseconds(1));
   ASSERT_TRUE(writer.Bind(server::NewGatewayDbSink(db)));
   constexpr std::size_t kMax = server::ClientStatsWriter::kMaxKeptEndpoints;
-  for (std::size_t i = 0; i < kMax; ++i) server::AddBytesServed(writer, "ep-" + std::to_string(i), 1);
+  for (std::size_t i = 0; i < kMax; ++i)
+    server::AddBytesServed(writer, "ep-" + std::to_string(i), 1);
   EXPECT_FALSE(writer.Flush());
   EXPECT_EQ(writer.KeptEndpoints(), kMax);
   for (int i = 0; i < 10; ++i) server::AddBytesServed(writer, "late-" + std::to_string(i), 3);
@@ -462,7 +496,8 @@ TEST(Statistics, WhatWaitsForTheDatabaseIsBounded) {
   EXPECT_EQ(writer.KeptEndpoints(), kMax);
   EXPECT_EQ(writer.DroppedUpdates(), 10u);
   EXPECT_EQ(writer.DroppedBytes(), 30);
-  auto dropped = c.log->Find("ERROR", "dropped the statistics updates of 10 endpoints (30 bytes served) past the 65536");
+  auto dropped = c.log->Find(
+      "ERROR", "dropped the statistics updates of 10 endpoints (30 bytes served) past the 65536");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].code, "ErrClientStats");
 

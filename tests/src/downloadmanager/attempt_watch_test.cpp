@@ -38,19 +38,22 @@ TEST(AttemptWatch, GivesWayOnlyWhileAnotherURLWaitsAndEndsEveryAttemptByItsDeadl
     std::int64_t total;  // announced size, -1 for none
     int seconds;         // how long it is watched
     Verdict verdict;
-    int at;              // the second it gives up at
+    int at;  // the second it gives up at
   } cases[] = {
       {"slow while another waits", true, 10, 1'000'000, 100, Verdict::TooSlow, 10},
-      {"slow with nobody waiting runs to the deadline, which the announced size lengthens", false, 10, 3000, 200, Verdict::PastDeadline, 91},
+      {"slow with nobody waiting runs to the deadline, which the announced size lengthens", false,
+       10, 3000, 200, Verdict::PastDeadline, 91},
       {"fast enough with another waiting", true, 2000, 100'000, 40, Verdict::None, 0},
-      {"no announced size: the deadline grows with what arrived", false, 50, -1, 300, Verdict::PastDeadline, 121},
+      {"no announced size: the deadline grows with what arrived", false, 50, -1, 300,
+       Verdict::PastDeadline, 121},
       {"silent with another waiting", true, 0, -1, 30, Verdict::TooSlow, 10},
       {"silent with nobody waiting", false, 0, -1, 100, Verdict::PastDeadline, 61},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
-    AttemptWatch watch(Limits(), [&c] { return c.othersWait; }, start);
+    AttemptWatch watch(
+        Limits(), [&c] { return c.othersWait; }, start);
     Verdict got = Verdict::None;
     int at = 0;
     for (int s = 1; s <= c.seconds && got == Verdict::None; ++s) {
@@ -58,7 +61,10 @@ TEST(AttemptWatch, GivesWayOnlyWhileAnotherURLWaitsAndEndsEveryAttemptByItsDeadl
       const errors::Error err = watch.Check(start + std::chrono::seconds(s));
       if (!err) continue;
       at = s;
-      got = err.Is(downloadmanager::ErrTooSlow()) ? Verdict::TooSlow : (err.Is(downloadmanager::ErrPastDeadline()) ? Verdict::PastDeadline : Verdict::None);
+      got = err.Is(downloadmanager::ErrTooSlow())
+                ? Verdict::TooSlow
+                : (err.Is(downloadmanager::ErrPastDeadline()) ? Verdict::PastDeadline
+                                                              : Verdict::None);
       EXPECT_NE(got, Verdict::None) << err.Text();
     }
     EXPECT_EQ(got, c.verdict);

@@ -20,23 +20,27 @@ struct Volume {
   std::atomic<int> queries{0};
   std::shared_ptr<DiskBudget> budget;
 
-  explicit Volume(std::int64_t freeBytes, std::chrono::steady_clock::duration measureAge = 1h) : free(freeBytes) {
+  explicit Volume(std::int64_t freeBytes, std::chrono::steady_clock::duration measureAge = 1h)
+      : free(freeBytes) {
     env.freeSpace = [this](const std::string&) -> errors::Result<std::uint64_t> {
       ++queries;
       const std::int64_t f = free.load();
       if (f < 0) return errors::Fail("no such volume");
       return static_cast<std::uint64_t>(f);
     };
-    budget = std::make_shared<DiskBudget>(DiskBudget::Options{.env = &env, .reserve = 4 * kMiB, .measureAge = measureAge, .step = kMiB});
+    budget = std::make_shared<DiskBudget>(DiskBudget::Options{
+        .env = &env, .reserve = 4 * kMiB, .measureAge = measureAge, .step = kMiB});
   }
-  std::shared_ptr<downloader::WriteBudget> Cap(std::int64_t capMB) { return budget->For({capMB, "/dl"}); }
+  std::shared_ptr<downloader::WriteBudget> Cap(std::int64_t capMB) {
+    return budget->For({capMB, "/dl"});
+  }
 };
 
 // Writes `bytes` through the account the way the file writer does (pieces of 256 KiB, asking only
 // past what was allowed), each piece taking room on `v` when it has one; the size reached, and the
 // refusal if there was one.
-std::pair<std::int64_t, errors::Error> Write(downloader::WriteAccount& a, std::int64_t from, std::int64_t bytes,
-                                             Volume* v = nullptr) {
+std::pair<std::int64_t, errors::Error> Write(downloader::WriteAccount& a, std::int64_t from,
+                                             std::int64_t bytes, Volume* v = nullptr) {
   std::int64_t size = from, allowed = from;
   while (size < from + bytes) {
     const std::int64_t after = std::min(size + 256 * 1024, from + bytes);
@@ -61,13 +65,13 @@ TEST(DiskBudget, HoldsEveryBodyToTheSizeCapAsTheProbeCountsIt) {
   const std::int64_t most = DiskBudget::MaxPackageBytes(20);
   ASSERT_EQ(most, 21 * kMiB - 1);  // 20 MiB and a fraction pass a probe of a 20 MiB cap
   const std::vector<Case> cases = {
-      {20, -1, most, false, -1},             // no length: up to the last byte the cap allows
-      {20, -1, 64 * kMiB, false, most},      // no length, endless: stops where the cap is
-      {20, 100, 64 * kMiB, false, most},     // a length that lies: the same
-      {20, most, most, false, -1},           // announced and within
-      {20, most + 1, most + 1, true, 0},     // announced past the cap: not a byte
-      {0, -1, 2 * kMiB, false, kMiB - 1},    // a cap of 0 lets less than 1 MiB through
-      {-1, 40 * kMiB, 40 * kMiB, false, -1}, // a negative cap bounds nothing
+      {20, -1, most, false, -1},              // no length: up to the last byte the cap allows
+      {20, -1, 64 * kMiB, false, most},       // no length, endless: stops where the cap is
+      {20, 100, 64 * kMiB, false, most},      // a length that lies: the same
+      {20, most, most, false, -1},            // announced and within
+      {20, most + 1, most + 1, true, 0},      // announced past the cap: not a byte
+      {0, -1, 2 * kMiB, false, kMiB - 1},     // a cap of 0 lets less than 1 MiB through
+      {-1, 40 * kMiB, 40 * kMiB, false, -1},  // a negative cap bounds nothing
   };
   for (const auto& c : cases) {
     Volume v(1 << 30);
@@ -89,7 +93,8 @@ TEST(DiskBudget, HoldsEveryBodyToTheSizeCapAsTheProbeCountsIt) {
       EXPECT_LE(reached, c.stopsAt);
       EXPECT_GT(reached + 256 * 1024, c.stopsAt);  // it stopped at the last piece that fit
     }
-    EXPECT_LE(v.budget->PeakReserved(), c.capMB >= 0 ? DiskBudget::MaxPackageBytes(c.capMB) : c.body);
+    EXPECT_LE(v.budget->PeakReserved(),
+              c.capMB >= 0 ? DiskBudget::MaxPackageBytes(c.capMB) : c.body);
     opened->reset();
     EXPECT_EQ(v.budget->Reserved(), 0);  // a closed account holds nothing
   }

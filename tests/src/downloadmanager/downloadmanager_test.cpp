@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
+#pragma GCC diagnostic ignored \
+    "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
 #include <atomic>
 #include <condition_variable>
@@ -40,7 +41,8 @@
 namespace model {
 // Readable failures of comparisons of lookups.
 void PrintTo(const PackageLookup& p, std::ostream* os) {
-  *os << "{" << StateText(p) << (p.state == PackageState::Unusable ? " (unusable)" : "") << ", \"" << p.fileURL << "\"}";
+  *os << "{" << StateText(p) << (p.state == PackageState::Unusable ? " (unusable)" : "") << ", \""
+      << p.fileURL << "\"}";
 }
 }  // namespace model
 
@@ -53,7 +55,9 @@ using testsupport::Reply;
 using testsupport::UpstreamServer;
 using namespace std::chrono_literals;
 
-model::PackageLookup HostedAt(std::string fileURL) { return {model::PackageState::Hosted, std::move(fileURL)}; }
+model::PackageLookup HostedAt(std::string fileURL) {
+  return {model::PackageState::Hosted, std::move(fileURL)};
+}
 
 std::string Sha256(const std::string& s) { return testsupport::Sha256Hex(s); }
 
@@ -73,7 +77,8 @@ config::ConfigPtr Cfg(const std::string& dir, std::int64_t retry, std::int64_t d
   c->DownloadRetryDelayInSeconds = std::chrono::seconds(delay);
   c->MaxAllowedSizeInMBInt = 20000;
   c->OldDownloadsToKeepInDaysInt = 40;
-  c->PrimaryHeaders = {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"};
+  c->PrimaryHeaders = {"url",        "checksumType", "checksumValue",
+                       "endpointID", "hostName",     "forceDownload"};
   c->AllowLocalUpstreams = true;  // the upstream runs on this machine
   return c;
 }
@@ -95,10 +100,11 @@ struct Fixture {
   downloadmanager::StartupRecovery* recovery = nullptr;  // for managers made from now on
   std::shared_ptr<downloadmanager::DiskBudget> budget;   // for managers made from now on
   std::mutex rm;
-  std::vector<std::string> reports;  // what managers reported to the agent
-  downloadmanager::AttemptLimits limits;                 // for managers made from now on
-  std::shared_ptr<downloader::Service> downloader;       // for managers made from now on; the real one when null
-  std::function<void(std::chrono::seconds)> onPause;     // runs in each recorded pause (may block)
+  std::vector<std::string> reports;       // what managers reported to the agent
+  downloadmanager::AttemptLimits limits;  // for managers made from now on
+  std::shared_ptr<downloader::Service>
+      downloader;  // for managers made from now on; the real one when null
+  std::function<void(std::chrono::seconds)> onPause;  // runs in each recorded pause (may block)
   // Last, so that it is stopped and joined before everything its jobs use.
   fiber::WorkerPool pool{8};
 
@@ -106,24 +112,28 @@ struct Fixture {
       : cfg(Cfg(dl, retry, delay)), queue(queueCapacity) {
     fs::create_directories(dl);
     config::sConfig().ReplaceConfig(cfg);  // the forwarded headers follow the current record
-    cat = std::make_shared<cache::MemoryCatalogue>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
+    cat = std::make_shared<cache::MemoryCatalogue>(
+        log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
     m = Make(std::make_shared<purging::PackagePurger>(log, cfg, cat));
   }
   // A manager on `on` (the fixture's pool by default); `recordPauses` false keeps the real pause,
   // a sleep that the pool's stop ends.
-  std::shared_ptr<downloadmanager::Manager> Make(std::shared_ptr<model::Purger> purger,
-                                                         fiber::WorkerPool* on = nullptr, bool recordPauses = true,
-                                                         platform::Env* env = nullptr,
-                                                         downloadmanager::RecentFiles::Clock::duration fileCheck = downloadmanager::RecentFiles::kWindow) {
+  std::shared_ptr<downloadmanager::Manager> Make(
+      std::shared_ptr<model::Purger> purger, fiber::WorkerPool* on = nullptr,
+      bool recordPauses = true, platform::Env* env = nullptr,
+      downloadmanager::RecentFiles::Clock::duration fileCheck =
+          downloadmanager::RecentFiles::kWindow) {
     downloadmanager::Manager::Parts parts;
     parts.Logger = log;
     parts.Cfg = cfg;
     parts.Catalogue = cat;
     parts.Purging = std::move(purger);
     parts.Registry = reg;
-    parts.Downloader = downloader ? downloader
-                                  : downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
+    parts.Downloader = downloader
+                           ? downloader
+                           : downloader::http::New(downloader::http::PackageDownloadClientConfig(),
+                                                   webClient::kTLSClientType);
     if (recordPauses) {
       parts.Pause = [this](std::chrono::seconds d) {
         {
@@ -148,11 +158,16 @@ struct Fixture {
   }
   ~Fixture() { EXPECT_TRUE(pool.WaitIdle(60s)); }
 
-  std::string Key(const std::string& url, const std::string& sum, const std::string& type = "SHA256") {
+  std::string Key(const std::string& url, const std::string& sum,
+                  const std::string& type = "SHA256") {
     return utils::RequestLocation(dl, url, sum, type);
   }
-  std::string Dir(const std::string& sum, const std::string& type = "SHA256") { return utils::PackageDir(dl, type, sum); }
-  errors::Result<PackageDetails> Rec(const std::string& url, const std::string& sum) { return cat->GetPackageRecord(Key(url, sum), {}); }
+  std::string Dir(const std::string& sum, const std::string& type = "SHA256") {
+    return utils::PackageDir(dl, type, sum);
+  }
+  errors::Result<PackageDetails> Rec(const std::string& url, const std::string& sum) {
+    return cat->GetPackageRecord(Key(url, sum), {});
+  }
   std::vector<std::string> Reports() {
     std::lock_guard lock(rm);
     return reports;
@@ -197,7 +212,8 @@ TEST(Download, RetriesUntilTheUpstreamAnswers) {
 
   EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep-1"), HostedAt("/file/" + file));
   EXPECT_EQ(f.log->Find("INFO", "File downloaded & saved at location: " + file).size(), 1u);
-  EXPECT_EQ(f.log->Find("INFO", "download retry count:  3, endpointID: ep-1 checksum " + sum).size(), 1u);
+  EXPECT_EQ(
+      f.log->Find("INFO", "download retry count:  3, endpointID: ep-1 checksum " + sum).size(), 1u);
   EXPECT_FALSE(f.reg->HasURL("SHA256", sum, url));
 }
 
@@ -226,10 +242,18 @@ TEST(Download, AnUpstreamThatAlwaysFailsIsBlacklistedAfterEveryAttemptAndPause) 
   ASSERT_TRUE(black);
   ASSERT_EQ(black->size(), 1u);
   EXPECT_EQ(black->front().FileLocation, f.Key(url, sum));
-  EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep-2"), model::PackageLookup{model::PackageState::Blacklisted});
-  EXPECT_EQ(f.log->Find("INFO", "failed to download package for endpointID: ep-2  with error: download failure with error :Failed to "
-                                "download. StatusCode 500 endpointID: ep-2 ,").size(), 3u);
-  EXPECT_EQ(f.log->Find("INFO", "failed to download package for endpointID: ep-2  with error: ").size(), 4u);
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep-2"),
+            model::PackageLookup{model::PackageState::Blacklisted});
+  EXPECT_EQ(f.log
+                ->Find("INFO",
+                       "failed to download package for endpointID: ep-2  with error: download "
+                       "failure with error :Failed to "
+                       "download. StatusCode 500 endpointID: ep-2 ,")
+                .size(),
+            3u);
+  EXPECT_EQ(
+      f.log->Find("INFO", "failed to download package for endpointID: ep-2  with error: ").size(),
+      4u);
 }
 
 // Failures at every stage end in a blacklisted record that the next request for the URL finds.
@@ -241,11 +265,42 @@ TEST(Download, EveryKindOfFailureIsFoundBlacklisted) {
     std::int64_t wantGets, wantSize;
     std::string wantCode, wantMessagePart;
   } cases[] = {
-      {"status 404", "/nf.msi", {.status = 404}, "SHA256", "", 2, 0, "HandleResponseFailed", "StatusCode 404"},
-      {"checksum mismatch", "/mm.msi", {.body = "twelve bytes"}, "SHA256", Sha256("other"), 2, 12, "ChecksumValidationFailed",
+      {"status 404",
+       "/nf.msi",
+       {.status = 404},
+       "SHA256",
+       "",
+       2,
+       0,
+       "HandleResponseFailed",
+       "StatusCode 404"},
+      {"checksum mismatch",
+       "/mm.msi",
+       {.body = "twelve bytes"},
+       "SHA256",
+       Sha256("other"),
+       2,
+       12,
+       "ChecksumValidationFailed",
        "ErrChecksumInvalid"},
-      {"no response", "/hang.msi", {.hangUp = true}, "SHA256", "", 2, 0, "RequestExecutionFailed", ""},
-      {"before the downloader", "/x.msi", {.body = "x"}, "CRC32", "abc", 0, 0, "", "checksum validation failed for checksumType: CRC32"},
+      {"no response",
+       "/hang.msi",
+       {.hangUp = true},
+       "SHA256",
+       "",
+       2,
+       0,
+       "RequestExecutionFailed",
+       ""},
+      {"before the downloader",
+       "/x.msi",
+       {.body = "x"},
+       "CRC32",
+       "abc",
+       0,
+       0,
+       "",
+       "checksum validation failed for checksumType: CRC32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,9 +331,11 @@ TEST(Download, ASlowBodyIsDownloadingUntilItHasArrived) {
   std::string body(64 * 1024, 'z');
   f.up.Serve("/slow.msi", {.body = body, .chunkSize = 4096, .chunkDelay = 30ms});
   const std::string url = f.up.URL("/slow.msi"), sum = Sha256(body);
-  auto done = std::async(std::launch::async, [&] { f.m->Download(url, sum, "SHA256", "ep-s", {}); });
+  auto done =
+      std::async(std::launch::async, [&] { f.m->Download(url, sum, "SHA256", "ep-s", {}); });
   ASSERT_TRUE(WaitFor([&] { return !f.up.RequestsFor("/slow.msi").empty(); }));
-  EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep-s"), model::PackageLookup{model::PackageState::Downloading});
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep-s"),
+            model::PackageLookup{model::PackageState::Downloading});
   EXPECT_TRUE(f.m->IsExistsInCache("SHA256", sum, url));
   EXPECT_FALSE(f.m->IsExistsInCache("SHA256", sum, url + "?other"));
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
@@ -387,7 +444,11 @@ struct Group {
     for (int i = 1; i <= 3; ++i) {
       f.up.Handle("/m" + std::to_string(i) + ".msi", [this, succeed](const RecordedRequest&) {
         // The first attempt waits until all three have joined, so they form one group.
-        WaitFor([&] { return std::all_of(urls.begin(), urls.end(), [&](auto& u) { return f.reg->HasURL("SHA256", sum, u); }) || gets > 0; });
+        WaitFor([&] {
+          return std::all_of(urls.begin(), urls.end(),
+                             [&](auto& u) { return f.reg->HasURL("SHA256", sum, u); }) ||
+                 gets > 0;
+        });
         const int now = ++active;
         int seen = maxActive.load();
         while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
@@ -399,7 +460,9 @@ struct Group {
       });
     }
     std::vector<std::thread> ts;
-    for (int i = 0; i < 3; ++i) ts.emplace_back([this, i] { f.m->Download(urls[i], sum, "SHA256", "ep" + std::to_string(i), {}); });
+    for (int i = 0; i < 3; ++i)
+      ts.emplace_back(
+          [this, i] { f.m->Download(urls[i], sum, "SHA256", "ep" + std::to_string(i), {}); });
     for (auto& t : ts) t.join();
   }
 };
@@ -434,7 +497,8 @@ TEST(Download, TwoHundredSlowFetchesLeaveTheThreadsToAnotherOne) {
     slow.emplace_back(f.up.URL(target), Sha256("slow " + target));
     ASSERT_TRUE(m->StartDownload(slow.back().first, slow.back().second, "SHA256", "ep", {}, false));
   }
-  ASSERT_TRUE(WaitFor([&] { return f.up.RequestsFor("/slow.msi").size() == kSlow; })) << f.up.RequestsFor("/slow.msi").size();
+  ASSERT_TRUE(WaitFor([&] { return f.up.RequestsFor("/slow.msi").size() == kSlow; }))
+      << f.up.RequestsFor("/slow.msi").size();
   EXPECT_EQ(two.UnderWay(), static_cast<std::size_t>(kSlow));
 
   const std::string body = "unrelated";
@@ -444,7 +508,8 @@ TEST(Download, TwoHundredSlowFetchesLeaveTheThreadsToAnotherOne) {
     auto rec = f.Rec(f.up.URL("/other.msi"), Sha256(body));
     return rec && rec->Status == "Downloaded";
   }));
-  EXPECT_EQ(f.up.RequestsFor("/slow.msi").size(), static_cast<std::size_t>(kSlow)) << "the slow ones are still held";
+  EXPECT_EQ(f.up.RequestsFor("/slow.msi").size(), static_cast<std::size_t>(kSlow))
+      << "the slow ones are still held";
   EXPECT_LE(two.Threads(), 2u);
 
   opener.Open();
@@ -511,11 +576,14 @@ TEST(Download, PurgePassesFollowDownloadsWithoutPilingUp) {
   Fixture f;
   auto purger = std::make_shared<HeldPurger>();
   auto m = f.Make(purger);
-  for (int i = 0; i < 5; ++i) f.up.Serve("/p" + std::to_string(i), {.body = "pkg " + std::to_string(i)});
+  for (int i = 0; i < 5; ++i)
+    f.up.Serve("/p" + std::to_string(i), {.body = "pkg " + std::to_string(i)});
   m->Download(f.up.URL("/p0"), Sha256("pkg 0"), "SHA256", "ep", {});
   ASSERT_TRUE(WaitFor([&] { return purger->passes.load() == 1; }));
   // Downloads finishing while a pass runs are owed one more pass, not one each.
-  for (int i = 1; i < 5; ++i) m->Download(f.up.URL("/p" + std::to_string(i)), Sha256("pkg " + std::to_string(i)), "SHA256", "ep", {});
+  for (int i = 1; i < 5; ++i)
+    m->Download(f.up.URL("/p" + std::to_string(i)), Sha256("pkg " + std::to_string(i)), "SHA256",
+                "ep", {});
   EXPECT_EQ(purger->passes.load(), 1);
   purger->Release();
   ASSERT_TRUE(f.pool.WaitIdle(60s));
@@ -567,7 +635,12 @@ TEST(Download, HeadersAreForwardedWithoutTheGatewaysOwnAndCredentialsStayOutOfTh
   EXPECT_EQ(reqs[0].Header("X-Multi"), "last");
   EXPECT_TRUE(reqs[0].Header("checksumValue").empty());
   EXPECT_TRUE(reqs[0].Header("url").empty());
-  EXPECT_EQ(f.log->Find("INFO", "downloading the package with headers map[Authorization:<redacted> X-Multi:last],").size(), 1u);
+  EXPECT_EQ(
+      f.log
+          ->Find("INFO",
+                 "downloading the package with headers map[Authorization:<redacted> X-Multi:last],")
+          .size(),
+      1u);
 
   // Once hosted the record keeps the other headers and no credential: those were needed only
   // while the fetch could be resumed.
@@ -590,13 +663,15 @@ TEST(Download, HeadersAreForwardedWithoutTheGatewaysOwnAndCredentialsStayOutOfTh
   auto sweeper = std::make_shared<config::Config>(*f.cfg);
   sweeper->MaxAllowedSizeInMBInt = -1;  // every package is over the cap
   auto purger = std::make_shared<purging::PackagePurger>(f.log, sweeper, f.cat, f.reg);
-  EXPECT_FALSE(cleanup::StaleDownloadCleanup(f.log, sweeper, f.cat, purger, f.reg).cleanStaleDownloads());
+  EXPECT_FALSE(
+      cleanup::StaleDownloadCleanup(f.log, sweeper, f.cat, purger, f.reg).cleanStaleDownloads());
   purger->ForceCleanUp();
   EXPECT_EQ(f.Rec(url, sum)->Status, "DoesNotExists");
   EXPECT_FALSE(f.log->Find("INFO", "deleting stale downloading packages").empty());
   EXPECT_FALSE(f.log->Find("INFO", "deleting package from gateway server").empty());
   EXPECT_FALSE(f.log->Find("INFO", "Authorization\":\"<redacted>").empty());
-  for (const auto& l : f.log->Lines()) EXPECT_EQ(l.message.find("s3cret"), std::string::npos) << l.message;
+  for (const auto& l : f.log->Lines())
+    EXPECT_EQ(l.message.find("s3cret"), std::string::npos) << l.message;
 }
 
 // With primaryHeaders absent (the default), the gateway's own request headers still stay home; an
@@ -617,8 +692,9 @@ TEST(Download, CredentialsStayWithTheirOriginAndTheGatewaysOwnHeadersWithTheGate
                                                           {"Proxy-Authorization", "Basic cHJveHk="},
                                                           {"X-Api-Key", "k3y"},
                                                           {"X-Auth-Token", "t0ken"}};
-  model::HeaderMap headers{{"Url", {url}},           {"Checksumtype", {"SHA256"}}, {"Checksumvalue", {sum}},
-                           {"Endpointid", {"ep-1"}}, {"Hostname", {"host-1"}},    {"Forcedownload", {"false"}},
+  model::HeaderMap headers{{"Url", {url}},           {"Checksumtype", {"SHA256"}},
+                           {"Checksumvalue", {sum}}, {"Endpointid", {"ep-1"}},
+                           {"Hostname", {"host-1"}}, {"Forcedownload", {"false"}},
                            {"X-Trace", {"t1"}}};
   for (const auto& [name, value] : credentials) headers[name] = {value};
   f.m->Download(url, sum, "SHA256", "ep-1", headers);
@@ -633,7 +709,8 @@ TEST(Download, CredentialsStayWithTheirOriginAndTheGatewaysOwnHeadersWithTheGate
   }
   for (const auto& r : {first[0], sent[0]}) {
     EXPECT_EQ(r.Header("X-Trace"), "t1") << r.target;
-    for (const char* own : {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"}) {
+    for (const char* own :
+         {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"}) {
       EXPECT_EQ(r.Header(own), "") << r.target << ": " << own;
     }
   }
@@ -643,7 +720,8 @@ TEST(Download, CredentialsStayWithTheirOriginAndTheGatewaysOwnHeadersWithTheGate
 TEST(LookUpPackage, ReportsTheRecordWhenTheFileCannotBeServed) {
   Fixture f;
   const std::string url = "http://127.0.0.1:1/p.msi", sum = "abc";
-  EXPECT_EQ(f.m->LookUpPackage(url, sum, "MD5", "ep"), model::PackageLookup{model::PackageState::Missing});
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "MD5", "ep"),
+            model::PackageLookup{model::PackageState::Missing});
   PackageDetails rec;
   rec.Checksum = sum;
   rec.HashAlgorithm = "MD5";
@@ -653,15 +731,18 @@ TEST(LookUpPackage, ReportsTheRecordWhenTheFileCannotBeServed) {
   rec.Status = "Downloaded";
   ASSERT_FALSE(f.cat->AddPackageRecord(rec, {}));
   // Removed behind the gateway's back: not served, and the record is left as it is.
-  EXPECT_EQ(f.m->LookUpPackage(url, sum, "MD5", "ep"), model::PackageLookup{model::PackageState::Missing});
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "MD5", "ep"),
+            model::PackageLookup{model::PackageState::Missing});
   EXPECT_EQ(f.cat->GetPackageRecord(rec.FileLocation, {})->Status, "Downloaded");
-  EXPECT_EQ(f.log->Find("DEBUG", "package is not found at location " + rec.FileLocation).size(), 1u);
+  EXPECT_EQ(f.log->Find("DEBUG", "package is not found at location " + rec.FileLocation).size(),
+            1u);
   fs::create_directories(f.Dir(sum, "MD5"));
   std::ofstream(rec.FileLocation) << "p";
   rec.Deleted = true;
   ASSERT_FALSE(f.cat->UpdatePackageRecord(rec, {}));
   // A removed record that still says "Downloaded": neither served nor fetched again.
-  EXPECT_EQ(f.m->LookUpPackage(url, sum, "MD5", "ep"), (model::PackageLookup{model::PackageState::Unusable, "", "Downloaded"}));
+  EXPECT_EQ(f.m->LookUpPackage(url, sum, "MD5", "ep"),
+            (model::PackageLookup{model::PackageState::Unusable, "", "Downloaded"}));
   EXPECT_EQ(f.queue.Size(), 0u);
 }
 
@@ -681,10 +762,14 @@ TEST(ServeCount, ConcurrentServesAreAllCounted) {
   // Two readers of the queue at once, as after a restart of the run cycle.
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
   std::vector<std::thread> readers;
-  for (int i = 0; i < 2; ++i) readers.emplace_back([&, ctx = ctx] { f.m->UpdatePackageServeCount(f.queue, ctx); });
+  for (int i = 0; i < 2; ++i)
+    readers.emplace_back([&, ctx = ctx] { f.m->UpdatePackageServeCount(f.queue, ctx); });
   constexpr int kServes = 200;
   std::vector<std::thread> ts;
-  for (int i = 0; i < kServes; ++i) ts.emplace_back([&] { EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Hosted); });
+  for (int i = 0; i < kServes; ++i)
+    ts.emplace_back([&] {
+      EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Hosted);
+    });
   for (auto& t : ts) t.join();
   EXPECT_TRUE(WaitFor([&] { return f.cat->GetPackageRecord(key, {})->ServeCount == kServes; }));
   cancel();
@@ -692,7 +777,8 @@ TEST(ServeCount, ConcurrentServesAreAllCounted) {
   auto rec = f.cat->GetPackageRecord(key, {});
   EXPECT_EQ(rec->ServeCount, kServes);
   EXPECT_GE(rec->LastAccessedTimeStampUTC, before);
-  EXPECT_EQ(f.log->Find("INFO", "updatePackageServeCount absPath " + key).size(), static_cast<std::size_t>(kServes));
+  EXPECT_EQ(f.log->Find("INFO", "updatePackageServeCount absPath " + key).size(),
+            static_cast<std::size_t>(kServes));
 }
 
 // With two counters (two run cycles overlap at a restart), one may find the burst it was gathering
@@ -702,7 +788,7 @@ TEST(ServeCount, ACounterWhoseBurstWasTakenWaitsForTheNext) {
   servecount::Queue q(100);
   ASSERT_TRUE(q.Offer("a"));
   auto got = std::async(std::launch::async, [&] { return q.ReceiveAll({}, 300ms); });
-  std::this_thread::sleep_for(100ms);  // the counter gathers
+  std::this_thread::sleep_for(100ms);       // the counter gathers
   ASSERT_TRUE(q.TryReceive().has_value());  // the other counter takes the burst
   std::this_thread::sleep_for(500ms);       // the gathering is over
   ASSERT_TRUE(q.Offer("b"));
@@ -720,8 +806,11 @@ TEST(ServeCount, AFullQueueNeverHoldsTheRequestAndMergesServesWithoutTasks) {
   const std::string url = f.up.URL("/burst.msi"), sum = Sha256("served burst.msi");
   // No reader: the first package waits in the queue with all its serves counted in one entry; the
   // queue is then full, and the other package's serve is merged past it.
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Hosted);
-  EXPECT_EQ(f.m->LookUpPackage(f.up.URL("/other.msi"), Sha256("served other.msi"), "SHA256", "ep").state, model::PackageState::Hosted);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Hosted);
+  EXPECT_EQ(
+      f.m->LookUpPackage(f.up.URL("/other.msi"), Sha256("served other.msi"), "SHA256", "ep").state,
+      model::PackageState::Hosted);
   EXPECT_EQ(f.queue.Size(), 1u);
   EXPECT_EQ(f.queue.Merged(), 1u);
   EXPECT_EQ(f.pool.Threads(), threads);
@@ -729,7 +818,8 @@ TEST(ServeCount, AFullQueueNeverHoldsTheRequestAndMergesServesWithoutTasks) {
   EXPECT_EQ(f.cat->GetPackageRecord(key, {})->ServeCount, 0);
   f.queue.Close();
   const util::Time before = util::Now();
-  f.m->UpdatePackageServeCount(f.queue, contextutil::Context::Background());  // drains, then returns
+  f.m->UpdatePackageServeCount(f.queue,
+                               contextutil::Context::Background());  // drains, then returns
   auto rec = f.cat->GetPackageRecord(key, {}).value();
   EXPECT_EQ(rec.ServeCount, 50);
   EXPECT_GE(rec.LastAccessedTimeStampUTC, before);
@@ -742,22 +832,26 @@ TEST(LookUpPackage, LooksForAHostedFileOncePerWindow) {
   Fixture f;
   const std::string key = Hosted(f, "hot.msi");
   const std::string url = f.up.URL("/hot.msi"), sum = Sha256("served hot.msi");
-  for (auto window : {std::chrono::steady_clock::duration(1h), std::chrono::steady_clock::duration(20ms)}) {
+  for (auto window :
+       {std::chrono::steady_clock::duration(1h), std::chrono::steady_clock::duration(20ms)}) {
     testsupport::FaultEnv env;
     std::atomic<int> looks{0};
     env.isRegularFile = [&](const std::string& path) {
       ++looks;
       return env.Target()->IsRegularFile(path);
     };
-    auto m = f.Make(std::make_shared<purging::PackagePurger>(f.log, f.cfg, f.cat), nullptr, true, &env, window);
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Hosted);
+    auto m = f.Make(std::make_shared<purging::PackagePurger>(f.log, f.cfg, f.cat), nullptr, true,
+                    &env, window);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(m->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Hosted);
     EXPECT_EQ(looks, 1);
     if (window == std::chrono::steady_clock::duration(1h)) continue;
     const std::string file = f.cat->GetPackageRecord(key, {})->FileLocation;
     const std::string bytes = ReadFile(file);
     fs::remove(file);
     std::this_thread::sleep_for(40ms);
-    EXPECT_EQ(m->LookUpPackage(url, sum, "SHA256", "ep"), model::PackageLookup{model::PackageState::Missing});
+    EXPECT_EQ(m->LookUpPackage(url, sum, "SHA256", "ep"),
+              model::PackageLookup{model::PackageState::Missing});
     std::ofstream(file, std::ios::binary) << bytes;
   }
 }
@@ -767,16 +861,19 @@ TEST(LookUpPackage, LooksForAHostedFileOncePerWindow) {
 TEST(ServeCount, TheCounterTakesABurstMergedPerPackageInOrder) {
   servecount::Queue q(3);
   // Repeats join their package's entry; "d" and "e" come past the capacity of three packages.
-  for (const char* loc : {"b", "a", "b", "c", "d", "c", "e", "a", "b", "d"}) ASSERT_TRUE(q.Offer(loc));
+  for (const char* loc : {"b", "a", "b", "c", "d", "c", "e", "a", "b", "d"})
+    ASSERT_TRUE(q.Offer(loc));
   EXPECT_EQ(q.Size(), 3u);
   EXPECT_EQ(q.Merged(), 2u);
   auto got = q.ReceiveAll({}, 0ms);
   std::vector<std::pair<std::string, std::int64_t>> counts;
   for (const auto& serve : got) counts.emplace_back(serve.FileLocation, serve.Count);
-  EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::int64_t>>{{"b", 3}, {"a", 2}, {"c", 2}, {"d", 2}, {"e", 1}}));
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::int64_t>>{
+                        {"b", 3}, {"a", 2}, {"c", 2}, {"d", 2}, {"e", 1}}));
   EXPECT_EQ(q.Size() + q.Merged(), 0u);
 
-  for (int round = 0; round < 20; ++round) {  // each round parks the counter first, then serves once
+  for (int round = 0; round < 20;
+       ++round) {  // each round parks the counter first, then serves once
     auto taken = std::async(std::launch::async, [&] { return q.ReceiveAll(); });
     std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(q.Offer("d"));
@@ -795,7 +892,8 @@ TEST(ServeCount, AServeRacingAPurgeIsNotLost) {
   purging::PackagePurger p(f.log, f.cfg, f.cat);
   auto picked = f.cat->GetPackageRecord(key, {}).value();
   std::vector<std::thread> ts;
-  for (int i = 0; i < 100; ++i) ts.emplace_back([&] { EXPECT_FALSE(f.m->updatePackageServeCount(key)); });
+  for (int i = 0; i < 100; ++i)
+    ts.emplace_back([&] { EXPECT_FALSE(f.m->updatePackageServeCount(key)); });
   EXPECT_FALSE(p.DeletePackage(picked));
   for (auto& t : ts) t.join();
   auto rec = f.cat->GetPackageRecord(key, {}).value();
@@ -807,7 +905,9 @@ TEST(ServeCount, AServeRacingAPurgeIsNotLost) {
 TEST(ServeCount, AnUnknownLocationIsReportedAndNotCounted) {
   Fixture f;
   EXPECT_FALSE(f.m->updatePackageServeCount("/nowhere/x.msi"));
-  auto lines = f.log->Find("ERROR", "panic recovered updatePackageServeCount with error: Package not found in db, file location : /nowhere/x.msi");
+  auto lines = f.log->Find("ERROR",
+                           "panic recovered updatePackageServeCount with error: Package not found "
+                           "in db, file location : /nowhere/x.msi");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].code, "updatePackageServeCount");
   EXPECT_EQ(lines[0].txn, "GATEWAY-PLUGIN");
@@ -816,14 +916,16 @@ TEST(ServeCount, AnUnknownLocationIsReportedAndNotCounted) {
 TEST(ServeCount, TheReaderStopsWhenItsContextIsCancelled) {
   Fixture f;
   auto [ctx, cancel] = contextutil::Context::WithCancel(contextutil::Context::Background());
-  auto done = std::async(std::launch::async, [&, ctx = ctx] { f.m->UpdatePackageServeCount(f.queue, ctx); });
+  auto done = std::async(std::launch::async,
+                         [&, ctx = ctx] { f.m->UpdatePackageServeCount(f.queue, ctx); });
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   cancel();
   EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
 }
 
 // The record of a fetch a run left in progress an hour ago.
-PackageDetails InProgress(Fixture& f, const std::string& url, const std::string& sum, const std::string& headers = "{}") {
+PackageDetails InProgress(Fixture& f, const std::string& url, const std::string& sum,
+                          const std::string& headers = "{}") {
   PackageDetails stuck;
   stuck.Checksum = sum;
   stuck.HashAlgorithm = "SHA256";
@@ -876,8 +978,10 @@ TEST(ResumeDownloads, DownloadsStartedInTheFutureOrThisSecondAreResumed) {
     const char* name;
     std::chrono::seconds start;  // from now
   };
-  std::vector<std::pair<Case, std::pair<std::string, std::string>>> asked;  // case, url and checksum
-  for (const Case c : {Case{"a day ahead", 24h}, Case{"a year ahead", 365 * 24h}, Case{"this second", 0s}}) {
+  std::vector<std::pair<Case, std::pair<std::string, std::string>>>
+      asked;  // case, url and checksum
+  for (const Case c :
+       {Case{"a day ahead", 24h}, Case{"a year ahead", 365 * 24h}, Case{"this second", 0s}}) {
     const std::string body = std::string("resumed ") + c.name;
     const std::string path = "/future-" + std::to_string(asked.size()) + ".msi";
     f.up.Serve(path, {.body = body});
@@ -938,7 +1042,8 @@ TEST(ResumeDownloads, FilesNoRecordNamesAreAdoptedWhenTheyVerifyAndRemovedOtherw
   const std::string blacklisted = platform::JoinPath(f.Dir("cccc"), "failed.msi");
   put(blacklisted, "stale");
   record("cccc", "failed.msi", "Blacklisted");
-  const std::string byURL = platform::JoinPath(f.Dir(Sha256("a url"), "NONE"), "x.msi");  // cannot be verified
+  const std::string byURL =
+      platform::JoinPath(f.Dir(Sha256("a url"), "NONE"), "x.msi");  // cannot be verified
   put(byURL, "anything");
   const std::string foreign = platform::JoinPath(platform::JoinPath(f.dl, "notes"), "readme.txt");
   put(foreign, "not a package");
@@ -946,10 +1051,12 @@ TEST(ResumeDownloads, FilesNoRecordNamesAreAdoptedWhenTheyVerifyAndRemovedOtherw
   // The pool is busy: the recovery waits in its queue, and so do requests for its content.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  for (std::size_t i = 0; i < f.pool.Workers(); ++i) ASSERT_TRUE(f.pool.Submit({[released] { released.wait(); }, {}}));
+  for (std::size_t i = 0; i < f.pool.Workers(); ++i)
+    ASSERT_TRUE(f.pool.Submit({[released] { released.wait(); }, {}}));
   recovery.Owe();
   m->ResumeDownloads();
-  EXPECT_EQ(f.log->Find("INFO", "recovering 5 packages found on disk that no record names").size(), 1u);
+  EXPECT_EQ(f.log->Find("INFO", "recovering 5 packages found on disk that no record names").size(),
+            1u);
   const std::string otherURL = f.up.URL("/elsewhere/kept.msi");
   EXPECT_TRUE(m->JoinDownload(otherURL, Sha256(kept), "SHA256", "ep", {}, false));
   EXPECT_FALSE(m->JoinDownload(f.up.URL("/new.msi"), Sha256("new"), "SHA256", "ep", {}, false));
@@ -971,7 +1078,8 @@ TEST(ResumeDownloads, FilesNoRecordNamesAreAdoptedWhenTheyVerifyAndRemovedOtherw
             util::UnixSeconds(std::chrono::time_point_cast<util::Time::duration>(
                 std::chrono::file_clock::to_sys(fs::last_write_time(unrecorded)))));
   // The request that came meanwhile has its own record of the adopted file; nothing was fetched.
-  EXPECT_EQ(m->LookUpPackage(otherURL, Sha256(kept), "SHA256", "ep"), HostedAt("/file/" + unrecorded));
+  EXPECT_EQ(m->LookUpPackage(otherURL, Sha256(kept), "SHA256", "ep"),
+            HostedAt("/file/" + unrecorded));
   EXPECT_TRUE(f.up.Requests().empty());
   // The damaged package is fetched again when it is asked for.
   f.up.Serve("/damaged.msi", {.body = "the real bytes"});
@@ -1019,7 +1127,8 @@ TEST(ResumeDownloads, AFetchStillRunningIsLeftToItselfWithoutAnError) {
   // In progress, and older than now by a whole second: what the next cycle resumes.
   ASSERT_TRUE(WaitFor([&] {
     auto rec = f.Rec(url, sum);
-    return rec && rec->Status == "Downloading" && !f.cat->GetStaleDownloadingPackages(util::Now())->empty();
+    return rec && rec->Status == "Downloading" &&
+           !f.cat->GetStaleDownloadingPackages(util::Now())->empty();
   }));
 
   f.m->ResumeDownloads();
@@ -1088,7 +1197,8 @@ TEST(Download, AFailedForcedFetchOfTheSameChecksumLeavesTheHostedFileAlone) {
       EXPECT_EQ(f.m->LookUpPackage(urlA, sum, "SHA256", "ep-a"), HostedAt("/file/" + file));
       EXPECT_EQ(ReadFile(file), body);
       std::vector<std::string> names;
-      for (const auto& e : fs::directory_iterator(f.Dir(sum))) names.push_back(e.path().filename().string());
+      for (const auto& e : fs::directory_iterator(f.Dir(sum)))
+        names.push_back(e.path().filename().string());
       EXPECT_EQ(names, std::vector<std::string>{"pkg.msi"});  // no temporary file left behind
     }
   }
@@ -1111,7 +1221,8 @@ TEST(ServeHostedContent, EveryURLOfAHostedContentIsServedFromTheStoredBytes) {
   const std::size_t fetches = f.up.Requests().size();
 
   const std::string signedURL = f.up.URL("/a/pkg.msi?sig=endpoint-7");
-  EXPECT_EQ(f.m->LookUpPackage(signedURL, sum, "SHA256", "ep-7").state, model::PackageState::Missing);
+  EXPECT_EQ(f.m->LookUpPackage(signedURL, sum, "SHA256", "ep-7").state,
+            model::PackageState::Missing);
   EXPECT_EQ(f.m->ServeHostedContent(signedURL, sum, "SHA256", "ep-7"), "/file/" + file);
   auto own = f.Rec(signedURL, sum);
   ASSERT_TRUE(own);
@@ -1140,11 +1251,13 @@ TEST(ServeHostedContent, EveryURLOfAHostedContentIsServedFromTheStoredBytes) {
 
   // Known by its URL alone, a NONE package is never served for another URL.
   EXPECT_EQ(f.m->ServeHostedContent(signedURL, sum, "NONE", "ep"), "");
-  EXPECT_EQ(f.m->ServeHostedContent(f.up.URL("/a/pkg.msi"), Sha256("not hosted"), "SHA256", "ep"), "");
+  EXPECT_EQ(f.m->ServeHostedContent(f.up.URL("/a/pkg.msi"), Sha256("not hosted"), "SHA256", "ep"),
+            "");
 
   // Forced, the URL is fetched again.
   f.up.Serve("/forced/pkg.msi", {.body = body});
-  ASSERT_TRUE(f.m->StartDownload(f.up.URL("/forced/pkg.msi"), sum, "SHA256", "ep-9", {}, /*force=*/true));
+  ASSERT_TRUE(
+      f.m->StartDownload(f.up.URL("/forced/pkg.msi"), sum, "SHA256", "ep-9", {}, /*force=*/true));
   ASSERT_TRUE(f.pool.WaitIdle(60s));
   EXPECT_EQ(f.up.RequestsFor("/forced/pkg.msi").size(), 1u);
   EXPECT_EQ(f.Rec(f.up.URL("/forced/pkg.msi"), sum)->Status, "Downloaded");
@@ -1155,8 +1268,10 @@ TEST(ServeHostedContent, EveryURLOfAHostedContentIsServedFromTheStoredBytes) {
 TEST(Download, AReaderOfTheHostedFileKeepsItsBytesWhileAnotherURLFetchesIt) {
   Fixture f;
   std::string body(1 << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
-  const std::string file = HostA(f, "big.bin", body, {.body = body, .chunkSize = 16 * 1024, .chunkDelay = 20ms});
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  const std::string file =
+      HostA(f, "big.bin", body, {.body = body, .chunkSize = 16 * 1024, .chunkDelay = 20ms});
   const std::string urlB = f.up.URL("/a/big.bin?token=fresh"), sum = Sha256(body);
 
   auto reader = platform::OpenReadOnly(file);  // as the "/file/" handler holds it
@@ -1255,7 +1370,8 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
   }
   EXPECT_EQ(one.Queued(), static_cast<std::size_t>(kPackages));
   EXPECT_EQ(one.Threads(), 1u);
-  EXPECT_EQ(m->LookUpPackage(urls[3], sums[3], "SHA256", "ep"), model::PackageLookup{model::PackageState::Downloading});
+  EXPECT_EQ(m->LookUpPackage(urls[3], sums[3], "SHA256", "ep"),
+            model::PackageLookup{model::PackageState::Downloading});
   EXPECT_TRUE(m->IsExistsInCache("SHA256", sums[3], urls[3]));
   EXPECT_FALSE(m->StartDownload(urls[3], sums[3], "SHA256", "ep2", {}, false));
   EXPECT_EQ(one.Queued(), static_cast<std::size_t>(kPackages));
@@ -1263,7 +1379,8 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
   release.set_value();
   ASSERT_TRUE(one.WaitIdle(60s));
   for (int i = 0; i < kPackages; ++i) {
-    EXPECT_EQ(m->LookUpPackage(urls[i], sums[i], "SHA256", "ep").state, model::PackageState::Hosted) << i;
+    EXPECT_EQ(m->LookUpPackage(urls[i], sums[i], "SHA256", "ep").state, model::PackageState::Hosted)
+        << i;
     EXPECT_EQ(f.up.RequestsFor("/q" + std::to_string(i)).size(), 1u) << i;
     EXPECT_FALSE(f.reg->HasContent("SHA256", sums[i]));
   }
@@ -1274,7 +1391,8 @@ TEST(StartDownload, QueuedDownloadsAreInProgressAndNeverQueuedTwice) {
 // and the other package is fetched meanwhile.
 TEST(StartDownload, ManyURLsOfOneSlowPackageHoldOneWorkerAndOneFetch) {
   Fixture f;
-  f.limits.Window = std::chrono::hours(1);  // the held fetch never gives way to the waiting URLs, however loaded the machine
+  f.limits.Window = std::chrono::hours(
+      1);  // the held fetch never gives way to the waiting URLs, however loaded the machine
   fiber::WorkerPool two(2);
   auto m = f.Make(nullptr, &two);
   const std::string body = "slow package";
@@ -1293,14 +1411,19 @@ TEST(StartDownload, ManyURLsOfOneSlowPackageHoldOneWorkerAndOneFetch) {
   }
   ASSERT_TRUE(WaitFor([&] { return f.up.RequestsFor("/slow/pkg.msi").size() == 1; }));
   ASSERT_TRUE(m->StartDownload(f.up.URL("/other.msi"), Sha256("other"), "SHA256", "ep", {}, false));
-  EXPECT_TRUE(WaitFor([&] { return m->LookUpPackage(f.up.URL("/other.msi"), Sha256("other"), "SHA256", "ep").state == model::PackageState::Hosted; }));
-  EXPECT_EQ(m->LookUpPackage(urls[5], sum, "SHA256", "ep-5").state, model::PackageState::Downloading);
+  EXPECT_TRUE(WaitFor([&] {
+    return m->LookUpPackage(f.up.URL("/other.msi"), Sha256("other"), "SHA256", "ep").state ==
+           model::PackageState::Hosted;
+  }));
+  EXPECT_EQ(m->LookUpPackage(urls[5], sum, "SHA256", "ep-5").state,
+            model::PackageState::Downloading);
   EXPECT_LE(two.Threads(), 2u);
   open.set_value();
   ASSERT_TRUE(two.WaitIdle(60s));
   EXPECT_EQ(f.up.RequestsFor("/slow/pkg.msi").size(), 1u);
   const std::string file = platform::JoinPath(f.Dir(sum), "pkg.msi");
-  for (const auto& u : urls) EXPECT_EQ(m->LookUpPackage(u, sum, "SHA256", "ep"), HostedAt("/file/" + file)) << u;
+  for (const auto& u : urls)
+    EXPECT_EQ(m->LookUpPackage(u, sum, "SHA256", "ep"), HostedAt("/file/" + file)) << u;
   EXPECT_FALSE(f.reg->HasContent("SHA256", sum));
 }
 
@@ -1309,11 +1432,13 @@ TEST(StartDownload, ManyURLsOfOneSlowPackageHoldOneWorkerAndOneFetch) {
 TEST(StartDownload, StoppingThePoolLeavesNothingRegisteredAndBlacklistsNothing) {
   Fixture f(/*retry=*/3, /*delay=*/3600);
   fiber::WorkerPool one(1, /*fibers=*/1);  // the second fetch stays queued while the first pauses
-  auto m = f.Make(nullptr, &one, /*recordPauses=*/false);  // the real pause: a sleep the pool's stop ends
+  auto m = f.Make(nullptr, &one,
+                  /*recordPauses=*/false);  // the real pause: a sleep the pool's stop ends
   f.up.Serve("/down.msi", {.status = 503});
   const std::string url = f.up.URL("/down.msi"), sum = Sha256("down");
   ASSERT_TRUE(m->StartDownload(url, sum, "SHA256", "ep", {}, false));
-  ASSERT_TRUE(m->StartDownload(f.up.URL("/waiting.msi"), Sha256("waiting"), "SHA256", "ep", {}, false));
+  ASSERT_TRUE(
+      m->StartDownload(f.up.URL("/waiting.msi"), Sha256("waiting"), "SHA256", "ep", {}, false));
   ASSERT_TRUE(WaitFor([&] { return !f.up.RequestsFor("/down.msi").empty(); }));
 
   EXPECT_TRUE(one.Stop(60s));  // ends the hour-long pause at once
@@ -1324,8 +1449,6 @@ TEST(StartDownload, StoppingThePoolLeavesNothingRegisteredAndBlacklistsNothing) 
   EXPECT_FALSE(m->StartDownload(url, sum, "SHA256", "ep", {}, false));
   EXPECT_FALSE(f.reg->HasContent("SHA256", sum));
 }
-
-
 
 // ---- fetches cut short ----
 
@@ -1339,7 +1462,8 @@ std::vector<std::string> TemporaryNames(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (utils::IsTemporaryName(e.path().filename().string())) out.push_back(e.path().filename().string());
+    if (utils::IsTemporaryName(e.path().filename().string()))
+      out.push_back(e.path().filename().string());
   }
   return out;
 }
@@ -1361,7 +1485,8 @@ TEST(Download, AFetchThatKeepsMovingIsOneAttemptHoweverOftenItIsCut) {
   const auto last = f.log->Find("INFO", "resumed 2 times");
   ASSERT_EQ(last.size(), 1u) << f.log->Text();
   EXPECT_EQ(last[0].txn, "ep-1");
-  EXPECT_NE(last[0].message.find("fetched " + url + ": 6.0 MiB"), std::string::npos) << last[0].message;
+  EXPECT_NE(last[0].message.find("fetched " + url + ": 6.0 MiB"), std::string::npos)
+      << last[0].message;
   EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
 }
 
@@ -1372,7 +1497,8 @@ TEST(Download, WhatAFailedFetchKeptIsContinuedByEachAttemptAndRemovedWithTheBlac
   constexpr std::int64_t kSize = 3 << 20, kCut = kSize / 2;
   auto served = std::make_shared<std::atomic<int>>(0);
   f.up.Handle("/flaky/pkg.msi", [served](const RecordedRequest& r) {
-    if (served->fetch_add(1) == 0) return FileReply(r, FileOptions{.size = kSize, .etag = "\"f1\"", .cutEvery = kCut});
+    if (served->fetch_add(1) == 0)
+      return FileReply(r, FileOptions{.size = kSize, .etag = "\"f1\"", .cutEvery = kCut});
     return Reply{.status = 503, .body = "busy"};
   });
   const std::string url = f.up.URL("/flaky/pkg.msi"), sum = Sha256(PatternBytes(0, kSize));
@@ -1382,7 +1508,8 @@ TEST(Download, WhatAFailedFetchKeptIsContinuedByEachAttemptAndRemovedWithTheBlac
   EXPECT_EQ(rec->Status, "Blacklisted");
   const auto reqs = f.up.RequestsFor("/flaky/pkg.msi");
   ASSERT_EQ(reqs.size(), 3u);  // the cut one, its rest at once, the second attempt
-  for (std::size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].Header("Range"), "bytes=" + std::to_string(kCut) + "-") << i;
+  for (std::size_t i = 1; i < reqs.size(); ++i)
+    EXPECT_EQ(reqs[i].Header("Range"), "bytes=" + std::to_string(kCut) + "-") << i;
   EXPECT_FALSE(fs::exists(f.Dir(sum))) << "the kept body went with the blacklisting";
 }
 
@@ -1392,14 +1519,16 @@ TEST(Download, WhatAFailedFetchKeptIsContinuedByEachAttemptAndRemovedWithTheBlac
 TEST(Download, AnUpstreamThatStartsEveryAnswerOverIsBlacklistedAfterItsAttempts) {
   Fixture f(/*retry=*/3, /*delay=*/1);
   constexpr std::int64_t kSize = 4 << 20, kCut = 3 << 19;  // cut at 1.5 MiB
-  f.up.ServeFile("/loop/pkg.msi", FileOptions{.size = kSize, .etag = "\"l1\"", .ranges = false, .cutEvery = kCut});
+  f.up.ServeFile("/loop/pkg.msi",
+                 FileOptions{.size = kSize, .etag = "\"l1\"", .ranges = false, .cutEvery = kCut});
   const std::string url = f.up.URL("/loop/pkg.msi"), sum = Sha256(PatternBytes(0, kSize));
   f.m->Download(url, sum, "SHA256", "ep", {});
   auto rec = f.Rec(url, sum);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Status, "Blacklisted");
   EXPECT_EQ(rec->DownloadRetryCount, 3);
-  EXPECT_EQ(f.up.RequestsFor("/loop/pkg.msi").size(), 4u) << "two in the first attempt, one in each later one";
+  EXPECT_EQ(f.up.RequestsFor("/loop/pkg.msi").size(), 4u)
+      << "two in the first attempt, one in each later one";
   EXPECT_LE(f.up.BodyBytesSent(), 4 * kCut);
   EXPECT_EQ(f.Pauses(), (std::vector<std::chrono::seconds>{1s, 1s, 1s}));
   EXPECT_FALSE(fs::exists(f.Dir(sum))) << "the kept body went with the blacklisting";
@@ -1432,7 +1561,8 @@ TEST(ResumeDownloads, AFetchCutShortByTheEndOfARunIsContinuedByTheNextWhileItsRe
     m->ResumeDownloads();
     ASSERT_TRUE(f.pool.WaitIdle(60s));
     if (!inProgress) {
-      EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty()) << "nothing says the content is being fetched";
+      EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty())
+          << "nothing says the content is being fetched";
       m->Download(url, sum, "SHA256", "ep", {});
     }
     auto rec = f.Rec(url, sum);
@@ -1441,7 +1571,8 @@ TEST(ResumeDownloads, AFetchCutShortByTheEndOfARunIsContinuedByTheNextWhileItsRe
     EXPECT_EQ(ReadFile(platform::JoinPath(f.Dir(sum), "pkg.msi")), PatternBytes(0, kSize));
     const auto reqs = f.up.RequestsFor("/run/pkg.msi");
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].Header("Range"), inProgress ? "bytes=" + std::to_string(kHave) + "-" : "") << f.log->Text();
+    EXPECT_EQ(reqs[0].Header("Range"), inProgress ? "bytes=" + std::to_string(kHave) + "-" : "")
+        << f.log->Text();
     EXPECT_EQ(f.up.BodyBytesSent(), inProgress ? kSize - kHave : kSize);
     EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
   }
@@ -1459,7 +1590,8 @@ TEST(Download, AnyNameTheUpstreamGivesIsStoredOrReplaced) {
   const std::string longName(300, 'n');
   const std::string partial = downloader::NewPartialName();
   auto disposition = [](const std::string& name) {
-    return std::vector<std::pair<std::string, std::string>>{{"Content-Disposition", "attachment; filename=\"" + name + "\""}};
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Content-Disposition", "attachment; filename=\"" + name + "\""}};
   };
   struct Case {
     std::string name, path;
@@ -1495,7 +1627,8 @@ TEST(Download, AnyNameTheUpstreamGivesIsStoredOrReplaced) {
     EXPECT_EQ(ReadFile(file), body);
     EXPECT_EQ(f.m->LookUpPackage(url, sum, "SHA256", "ep"), HostedAt("/file/" + file));
     EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
-    EXPECT_EQ(f.m->ServeHostedContent(f.up.URL("/other/" + longName), sum, "SHA256", "ep"), "/file/" + file);
+    EXPECT_EQ(f.m->ServeHostedContent(f.up.URL("/other/" + longName), sum, "SHA256", "ep"),
+              "/file/" + file);
   }
 }
 
@@ -1564,10 +1697,12 @@ std::shared_ptr<downloadmanager::Manager> Capped(Fixture& f, std::int64_t capMB,
 }
 
 // Hosts `n` packages of `bytes` each through `m`; their records.
-std::vector<PackageDetails> Host(Fixture& f, downloadmanager::Manager& m, int n, std::int64_t bytes) {
+std::vector<PackageDetails> Host(Fixture& f, downloadmanager::Manager& m, int n,
+                                 std::int64_t bytes) {
   std::vector<PackageDetails> out;
   for (int i = 0; i < n; ++i) {
-    const std::string path = "/hosted" + std::to_string(i) + ".bin", body = testsupport::PatternBytes(0, bytes, i + 1);
+    const std::string path = "/hosted" + std::to_string(i) + ".bin",
+                      body = testsupport::PatternBytes(0, bytes, i + 1);
     f.up.Serve(path, {.body = body});
     const std::string url = f.up.URL(path), sum = Sha256(body);
     m.Download(url, sum, "SHA256", "ep-hosted", {});
@@ -1598,18 +1733,23 @@ TEST(BoundedBody, AnEndlessBodyStopsAtTheCapEvictsNothingHostedAndIsRefused) {
   ASSERT_EQ(hosted.size(), 4u);
 
   Gate gate;
-  f.up.Serve("/endless.iso", {.generatedSize = testsupport::kEndless, .noLength = true, .holdAfter = 18 * kMiB, .hold = gate.Hold()});
+  f.up.Serve("/endless.iso", {.generatedSize = testsupport::kEndless,
+                              .noLength = true,
+                              .holdAfter = 18 * kMiB,
+                              .hold = gate.Hold()});
   const std::string url = f.up.URL("/endless.iso"), sum = Sha256("any content");
   Peak peak(f.dl, f.Dir(sum));
   ASSERT_TRUE(m->StartDownload(url, sum, "SHA256", "ep-endless", {}, false));
   // Held with most of 18 MiB on disk: hosted and in flight together are past the cap.
-  ASSERT_TRUE(WaitFor([&] { return gate.reached && TreeBytes(f.Dir(sum), true) >= 11 * kMiB; })) << f.log->Text();
+  ASSERT_TRUE(WaitFor([&] { return gate.reached && TreeBytes(f.Dir(sum), true) >= 11 * kMiB; }))
+      << f.log->Text();
   // Another fetch ends meanwhile and its purge pass weighs the folder against the cap.
   const std::string more = testsupport::PatternBytes(0, kMiB, 9);
   f.up.Serve("/more.bin", {.body = more});
   m->Download(f.up.URL("/more.bin"), Sha256(more), "SHA256", "ep-more", {});
-  ASSERT_TRUE(WaitFor([&] { return !f.log->Find("INFO", "MaxAllowed size is 20 , nothing to do for now").empty(); }))
-      << f.log->Text();
+  ASSERT_TRUE(WaitFor([&] {
+    return !f.log->Find("INFO", "MaxAllowed size is 20 , nothing to do for now").empty();
+  })) << f.log->Text();
   ExpectStillHosted(f, hosted);
   gate.open.set_value();
   ASSERT_TRUE(f.pool.WaitIdle(60s));
@@ -1622,23 +1762,27 @@ TEST(BoundedBody, AnEndlessBodyStopsAtTheCapEvictsNothingHostedAndIsRefused) {
   EXPECT_LE(peak.Folder(), 11 * kMiB + most);
   EXPECT_LE(f.budget->PeakReserved(), most);
   EXPECT_EQ(f.budget->Reserved(), 0);
-  std::cout << "endless body under a 20 MiB cap: folder peak " << peak.Folder() << " bytes (hosted " << 11 * kMiB
-            << "), body peak " << peak.Partial() << " bytes, cap " << 20 * kMiB << std::endl;
+  std::cout << "endless body under a 20 MiB cap: folder peak " << peak.Folder() << " bytes (hosted "
+            << 11 * kMiB << "), body peak " << peak.Partial() << " bytes, cap " << 20 * kMiB
+            << std::endl;
 
   ExpectStillHosted(f, hosted);
   EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
-  EXPECT_EQ(f.up.RequestsFor("/endless.iso").size(), 1u) << "a refused body is a verdict: not fetched again";
+  EXPECT_EQ(f.up.RequestsFor("/endless.iso").size(), 1u)
+      << "a refused body is a verdict: not fetched again";
   auto rec = f.Rec(url, sum);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Status, "Blacklisted");
   EXPECT_EQ(rec->DownloadRetryCount, 1);
-  const std::string text = "endpointID ep-endless downloading url " + url + " from gateway - download package body passed " +
-                           std::to_string(most) + " bytes, MaxAllowed size is 20MB";
+  const std::string text = "endpointID ep-endless downloading url " + url +
+                           " from gateway - download package body passed " + std::to_string(most) +
+                           " bytes, MaxAllowed size is 20MB";
   EXPECT_EQ(rec->ErrorMessage, text.substr(text.find("download package")));
   auto logged = f.log->Find("ERROR", text);
   ASSERT_EQ(logged.size(), 1u) << f.log->Text();
   EXPECT_EQ(logged[0].code, "DownloadSizeTooLarge");
-  EXPECT_EQ(f.Reports(), (std::vector<std::string>{"GATEWAY-PLUGIN DownloadSizeTooLarge : " + text}));
+  EXPECT_EQ(f.Reports(),
+            (std::vector<std::string>{"GATEWAY-PLUGIN DownloadSizeTooLarge : " + text}));
 }
 
 // Bodies past the cap whatever the upstream announced: a length past it is refused before a byte
@@ -1665,10 +1809,11 @@ TEST(BoundedBody, ABodyPastTheCapIsRefusedWhateverItsLengthSays) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->Status, "Blacklisted");
     EXPECT_EQ(f.up.RequestsFor(path).size(), 1u);
-    EXPECT_EQ(rec->ErrorMessage, c.early ? "download package size is 3MB, MaxAllowed size is 1MB"
-                                         : "download package body passed " +
-                                               std::to_string(downloadmanager::DiskBudget::MaxPackageBytes(1)) +
-                                               " bytes, MaxAllowed size is 1MB");
+    EXPECT_EQ(rec->ErrorMessage,
+              c.early ? "download package size is 3MB, MaxAllowed size is 1MB"
+                      : "download package body passed " +
+                            std::to_string(downloadmanager::DiskBudget::MaxPackageBytes(1)) +
+                            " bytes, MaxAllowed size is 1MB");
     EXPECT_EQ(f.log->Find("ERROR", "from gateway - download package").size(), 1u);
     EXPECT_EQ(f.Reports().size(), 1u);
     EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
@@ -1723,14 +1868,21 @@ TEST(BoundedBody, AFullVolumeStopsTheBodyBeforeItsLastByteAndTwoFetchesCannotTog
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Status, "DoesNotExists");
   EXPECT_EQ(rec->ErrorCode, "NotEnoughDiscSpace");
-  EXPECT_EQ(rec->ErrorMessage.rfind("gateway does not have enough space to go on fetching package", 0), 0u) << rec->ErrorMessage;
+  EXPECT_EQ(
+      rec->ErrorMessage.rfind("gateway does not have enough space to go on fetching package", 0),
+      0u)
+      << rec->ErrorMessage;
   EXPECT_EQ(f.up.RequestsFor("/endless.iso").size(), 3u);
   EXPECT_EQ(f.Pauses(), growing);
-  const auto logged = f.log->Find("ERROR", "endpointID ep-full downloading url " + url + " from gateway - gateway does not have enough space");
+  const auto logged =
+      f.log->Find("ERROR", "endpointID ep-full downloading url " + url +
+                               " from gateway - gateway does not have enough space");
   ASSERT_EQ(logged.size(), 3u) << f.log->Text();
   EXPECT_EQ(logged[0].code, "NotEnoughDiscSpace");
   ASSERT_EQ(f.Reports().size(), 1u);
-  EXPECT_EQ(f.Reports()[0].rfind("GATEWAY-PLUGIN NotEnoughDiscSpace : endpointID ep-full downloading url " + url, 0), 0u);
+  EXPECT_EQ(f.Reports()[0].rfind(
+                "GATEWAY-PLUGIN NotEnoughDiscSpace : endpointID ep-full downloading url " + url, 0),
+            0u);
   EXPECT_TRUE(TemporaryNames(f.Dir(sum)).empty());
   auto black = f.cat->GetAllBlacklistedPackages();
   ASSERT_TRUE(black);
@@ -1741,7 +1893,8 @@ TEST(BoundedBody, AFullVolumeStopsTheBodyBeforeItsLastByteAndTwoFetchesCannotTog
   // Never more than the room above the reserve (and the small state file beside the body).
   EXPECT_LE(peak.Folder(), 14 * kMiB + 4096);
   EXPECT_GE(peak.Partial(), 8 * kMiB);
-  std::cout << "endless body on a 16 MiB volume, 2 MiB reserve: body peak " << peak.Partial() << " bytes" << std::endl;
+  std::cout << "endless body on a 16 MiB volume, 2 MiB reserve: body peak " << peak.Partial()
+            << " bytes" << std::endl;
 
   // One fetch of 8 MiB runs, held mid-way; another of 8 MiB would fit alone, not beside it.
   Gate gate;
@@ -1760,9 +1913,14 @@ TEST(BoundedBody, AFullVolumeStopsTheBodyBeforeItsLastByteAndTwoFetchesCannotTog
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Status, "DoesNotExists");
   EXPECT_EQ(refused->ErrorCode, "NotEnoughDiscSpace");
-  EXPECT_EQ(refused->ErrorMessage.rfind("gateway does not have enough space to fetch package", 0), 0u) << refused->ErrorMessage;
+  EXPECT_EQ(refused->ErrorMessage.rfind("gateway does not have enough space to fetch package", 0),
+            0u)
+      << refused->ErrorMessage;
   EXPECT_EQ(f.up.RequestsFor("/b.bin").size(), 3u);
-  EXPECT_EQ(f.log->Find("ERROR", "endpointID ep-b downloading url " + b + " from gateway - gateway does not have enough space to fetch").size(),
+  EXPECT_EQ(f.log
+                ->Find("ERROR", "endpointID ep-b downloading url " + b +
+                                    " from gateway - gateway does not have enough space to fetch")
+                .size(),
             3u);
   EXPECT_EQ(f.Reports().size(), 1u) << "the same cause, not cleared since: not reported again";
   EXPECT_EQ(f.budget->Reserved(), 0);
@@ -1785,7 +1943,6 @@ TEST(BoundedBody, AFullVolumeStopsTheBodyBeforeItsLastByteAndTwoFetchesCannotTog
 
 }  // namespace bounded
 
-
 // Two hosts serve the same path: what the failing one did is its URL's alone. The good host's URL
 // is fetched without "forceDownload" whether it comes after the bad one was blacklisted or while
 // the bad one is being tried, and the bad URL's blacklisting is still there once the good one is
@@ -1802,8 +1959,10 @@ TEST(Download, AFailingHostNeverStandsForAnotherHostOfTheSamePath) {
     const std::string bad = f.up.URL("/pub/pkg.bin"), fine = good.URL("/pub/pkg.bin");
 
     f.m->Download(bad, sum, "SHA256", "ep-bad", {});
-    EXPECT_EQ(f.m->LookUpPackage(bad, sum, "SHA256", "ep-bad").state, model::PackageState::Blacklisted);
-    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good").state, model::PackageState::Missing);
+    EXPECT_EQ(f.m->LookUpPackage(bad, sum, "SHA256", "ep-bad").state,
+              model::PackageState::Blacklisted);
+    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good").state,
+              model::PackageState::Missing);
 
     f.m->Download(fine, sum, "SHA256", "ep-good", {});
     const std::string file = platform::JoinPath(f.Dir(sum), "pkg.bin");
@@ -1824,7 +1983,8 @@ TEST(Download, AFailingHostNeverStandsForAnotherHostOfTheSamePath) {
     ASSERT_FALSE(f.cat->DeletePackageRecord(*badRec, {}));
     EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good"), HostedAt("/file/" + file));
     f.m->BlacklistPackage({}, fine, sum, "SHA256", 1);
-    EXPECT_EQ(f.cat->GetPackageRecord(utils::URLLocation(f.dl, fine, sum, "SHA256"), {})->Status, "Blacklisted");
+    EXPECT_EQ(f.cat->GetPackageRecord(utils::URLLocation(f.dl, fine, sum, "SHA256"), {})->Status,
+              "Blacklisted");
     EXPECT_FALSE(f.Rec(fine, sum));
   }
   {
@@ -1842,9 +2002,11 @@ TEST(Download, AFailingHostNeverStandsForAnotherHostOfTheSamePath) {
 
     ASSERT_TRUE(f.m->StartDownload(bad, sum, "SHA256", "ep-bad", {}, false));
     ASSERT_TRUE(WaitFor([&] { return f.up.RequestsFor("/pub/pkg.bin").size() == 1; }));
-    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good").state, model::PackageState::Missing);
+    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good").state,
+              model::PackageState::Missing);
     ASSERT_TRUE(f.m->JoinDownload(fine, sum, "SHA256", "ep-good", {}, false));
-    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good").state, model::PackageState::Downloading);
+    EXPECT_EQ(f.m->LookUpPackage(fine, sum, "SHA256", "ep-good").state,
+              model::PackageState::Downloading);
     open.set_value();
     ASSERT_TRUE(f.pool.WaitIdle(60s));
 
@@ -1862,9 +2024,11 @@ TEST(Download, AFailingHostNeverStandsForAnotherHostOfTheSamePath) {
 TEST(Download, AURLOnADeadHostBlacklistsOnlyItself) {
   const std::string body = "vendor package";
   const std::string sum = Sha256(body);
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/dl/pkg.msi";
+  const std::string dead =
+      "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/dl/pkg.msi";
   for (const bool vendorFirst : {false, true}) {
-    SCOPED_TRACE(vendorFirst ? "the package hosted first, then a forced request of the dead URL" : "the dead URL first");
+    SCOPED_TRACE(vendorFirst ? "the package hosted first, then a forced request of the dead URL"
+                             : "the dead URL first");
     Fixture f(/*retry=*/1, 0);
     f.up.Serve("/vendor/pkg.msi", {.body = body});
     const std::string vendor = f.up.URL("/vendor/pkg.msi");
@@ -1875,13 +2039,15 @@ TEST(Download, AURLOnADeadHostBlacklistsOnlyItself) {
       ASSERT_TRUE(f.pool.WaitIdle(60s));
     } else {
       f.m->Download(dead, sum, "SHA256", "ep-x", {});
-      EXPECT_EQ(f.m->LookUpPackage(vendor, sum, "SHA256", "ep-vendor").state, model::PackageState::Missing);
+      EXPECT_EQ(f.m->LookUpPackage(vendor, sum, "SHA256", "ep-vendor").state,
+                model::PackageState::Missing);
       f.m->Download(vendor, sum, "SHA256", "ep-vendor", {});
     }
     EXPECT_EQ(f.m->LookUpPackage(vendor, sum, "SHA256", "ep-vendor"), HostedAt("/file/" + file));
     EXPECT_EQ(ReadFile(file), body);
     EXPECT_EQ(f.up.RequestsFor("/vendor/pkg.msi").size(), 1u);
-    auto deadRec = f.cat->GetPackageRecord(vendorFirst ? utils::URLLocation(f.dl, dead, sum, "SHA256") : f.Key(dead, sum), {});
+    auto deadRec = f.cat->GetPackageRecord(
+        vendorFirst ? utils::URLLocation(f.dl, dead, sum, "SHA256") : f.Key(dead, sum), {});
     ASSERT_TRUE(deadRec);
     EXPECT_EQ(deadRec->Status, "Blacklisted");
     EXPECT_EQ(deadRec->RequestedURL, dead);
@@ -1898,7 +2064,8 @@ TEST(Download, ATricklingURLGivesWayToAWaitingOne) {
   UpstreamServer good;
   const std::string body(4000, 'p');
   const std::string sum = Sha256(body);
-  f.up.Serve("/pub/pkg.bin", {.body = body, .chunkSize = 2, .chunkDelay = 1000ms});  // 2 bytes a second
+  f.up.Serve("/pub/pkg.bin",
+             {.body = body, .chunkSize = 2, .chunkDelay = 1000ms});  // 2 bytes a second
   good.Serve("/pub/pkg.bin", {.body = body});
   const std::string slow = f.up.URL("/pub/pkg.bin"), fine = good.URL("/pub/pkg.bin");
 
@@ -1906,7 +2073,9 @@ TEST(Download, ATricklingURLGivesWayToAWaitingOne) {
   ASSERT_TRUE(WaitFor([&] { return f.up.RequestsFor("/pub/pkg.bin").size() == 1; }));
   ASSERT_TRUE(m->JoinDownload(fine, sum, "SHA256", "ep-good", {}, false));
   const std::string file = platform::JoinPath(f.Dir(sum), "pkg.bin");
-  EXPECT_TRUE(WaitFor([&] { return m->LookUpPackage(fine, sum, "SHA256", "ep-good") == HostedAt("/file/" + file); }, 60s));
+  EXPECT_TRUE(WaitFor(
+      [&] { return m->LookUpPackage(fine, sum, "SHA256", "ep-good") == HostedAt("/file/" + file); },
+      60s));
   ASSERT_TRUE(f.pool.WaitIdle(60s));
   EXPECT_EQ(ReadFile(file), body);
   EXPECT_EQ(m->LookUpPackage(slow, sum, "SHA256", "ep-slow"), HostedAt("/file/" + file));
@@ -1924,7 +2093,8 @@ TEST(Download, NoAttemptRunsPastItsDeadline) {
   auto m = f.Make(nullptr);
   std::promise<void> open;  // released when the test ends, so the upstream can stop
   std::shared_future<void> opened = open.get_future().share();
-  f.up.Serve("/trickle.bin", {.body = std::string(4000, 't'), .chunkSize = 2, .chunkDelay = 1000ms});
+  f.up.Serve("/trickle.bin",
+             {.body = std::string(4000, 't'), .chunkSize = 2, .chunkDelay = 1000ms});
   f.up.Handle("/silent.bin", [opened](const RecordedRequest&) {
     opened.wait_for(120s);
     return Reply{.body = "late"};
@@ -1942,12 +2112,13 @@ TEST(Download, NoAttemptRunsPastItsDeadline) {
   open.set_value();
 }
 
-// The real downloader, except that while a fault is set every call ends with it, as when the machine
-// fails to make, write or rename the package's file (nothing is left of the attempt).
+// The real downloader, except that while a fault is set every call ends with it, as when the
+// machine fails to make, write or rename the package's file (nothing is left of the attempt).
 class FaultingDownloader final : public downloader::Service {
  public:
   FaultingDownloader()
-      : real_(downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType)) {}
+      : real_(downloader::http::New(downloader::http::PackageDownloadClientConfig(),
+                                    webClient::kTLSClientType)) {}
   void Fail(errors::Error err) {
     std::lock_guard lock(m_);
     fault_ = std::move(err);
@@ -1973,7 +2144,8 @@ class FaultingDownloader final : public downloader::Service {
 };
 
 errors::Error MachineFault(const std::string& op, const std::string& path, int code) {
-  return downloader::LocalFault(platform::PathError(op, path, std::error_code(code, std::generic_category())));
+  return downloader::LocalFault(
+      platform::PathError(op, path, std::error_code(code, std::generic_category())));
 }
 
 // Each kind of fault of the machine: never blacklisted, logged at error level with its code every
@@ -2012,11 +2184,13 @@ TEST(LocalFault, NeverBlacklistsIsReportedOncePerCauseAndIsFetchedOnceItClears) 
     EXPECT_EQ(rec->ErrorMessage, "rename " + f.Dir(sum) + "/p.bin: " + c.wantText);
     EXPECT_EQ(rec->DownloadRetryCount, 0);
     EXPECT_EQ(f.Pauses(), (std::vector<std::chrono::seconds>{10s, 20s}));
-    const std::string text = "endpointID ep downloading url " + url + " from gateway - " + fault.Text();
+    const std::string text =
+        "endpointID ep downloading url " + url + " from gateway - " + fault.Text();
     auto logged = f.log->Find("ERROR", text);
     ASSERT_EQ(logged.size(), 3u) << f.log->Text();
     EXPECT_EQ(logged[0].code, c.wantCode);
-    EXPECT_EQ(f.Reports(), (std::vector<std::string>{"GATEWAY-PLUGIN " + c.wantCode + " : " + text}));
+    EXPECT_EQ(f.Reports(),
+              (std::vector<std::string>{"GATEWAY-PLUGIN " + c.wantCode + " : " + text}));
     auto told = m->LookUpPackage(url, sum, "SHA256", "ep");
     EXPECT_EQ(told.state, model::PackageState::Missing);
     EXPECT_EQ(told.faultCode, c.wantCode);
@@ -2046,7 +2220,9 @@ TEST(LocalFault, NeverBlacklistsIsReportedOncePerCauseAndIsFetchedOnceItClears) 
     m->Download(url2, sum2, "SHA256", "ep2", {});
     EXPECT_EQ(f.Rec(url2, sum2)->Status, "DoesNotExists");
     ASSERT_EQ(f.Reports().size(), 2u);
-    EXPECT_EQ(f.Reports()[1].rfind("GATEWAY-PLUGIN " + c.wantCode + " : endpointID ep2 downloading url " + url2, 0), 0u);
+    EXPECT_EQ(f.Reports()[1].rfind(
+                  "GATEWAY-PLUGIN " + c.wantCode + " : endpointID ep2 downloading url " + url2, 0),
+              0u);
   }
 }
 
@@ -2084,7 +2260,9 @@ TEST(LocalFault, AFolderThatCannotBeMadeOrWrittenNeverBlacklists) {
   EXPECT_EQ(rec->Status, "DoesNotExists");
   EXPECT_EQ(rec->ErrorCode, "DownloadFolderUnusable");
   EXPECT_EQ(f.Reports().size(), 1u);
-  EXPECT_EQ(f.log->Find("ERROR", "endpointID ep downloading url " + url + " from gateway - ").size(), 3u) << f.log->Text();
+  EXPECT_EQ(
+      f.log->Find("ERROR", "endpointID ep downloading url " + url + " from gateway - ").size(), 3u)
+      << f.log->Text();
   fs::remove(f.dl + "/SHA256");
   f.m->Download(url, sum, "SHA256", "ep", {});
   EXPECT_EQ(f.Rec(url, sum)->Status, "Downloaded") << f.log->Text();
@@ -2095,7 +2273,9 @@ TEST(LocalFault, AFolderThatCannotBeMadeOrWrittenNeverBlacklists) {
   const std::string url2 = f.up.URL("/sealed.bin"), sum2 = Sha256(body2);
   fs::create_directories(f.Dir(sum2));
   testsupport::ImmutableFolder sealed(f.Dir(sum2));
-  if (!sealed.Set()) GTEST_SKIP() << "a folder cannot be made immutable here (needs root and a file system that has the flag)";
+  if (!sealed.Set())
+    GTEST_SKIP() << "a folder cannot be made immutable here (needs root and a file system that has "
+                    "the flag)";
   f.m->Download(url2, sum2, "SHA256", "ep2", {});
   rec = f.Rec(url2, sum2);
   ASSERT_TRUE(rec);
@@ -2103,7 +2283,10 @@ TEST(LocalFault, AFolderThatCannotBeMadeOrWrittenNeverBlacklists) {
   EXPECT_EQ(rec->ErrorCode, "DownloadFolderUnusable");
   EXPECT_NE(rec->ErrorMessage.find("permission denied"), std::string::npos) << rec->ErrorMessage;
   ASSERT_EQ(f.Reports().size(), 2u);
-  EXPECT_EQ(f.Reports()[1].rfind("GATEWAY-PLUGIN DownloadFolderUnusable : endpointID ep2 downloading url " + url2, 0), 0u);
+  EXPECT_EQ(
+      f.Reports()[1].rfind(
+          "GATEWAY-PLUGIN DownloadFolderUnusable : endpointID ep2 downloading url " + url2, 0),
+      0u);
   sealed.Lift();
   EXPECT_TRUE(fs::is_empty(f.Dir(sum2)));
   f.m->Download(url2, sum2, "SHA256", "ep2", {});

@@ -12,8 +12,10 @@ using Clock = FetchProgress::Clock;
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-downloader::Progress At(std::int64_t received, std::int64_t total, std::int64_t transferred, std::int64_t resumes = 0) {
-  return downloader::Progress{.Received = received, .Total = total, .Transferred = transferred, .Resumes = resumes};
+downloader::Progress At(std::int64_t received, std::int64_t total, std::int64_t transferred,
+                        std::int64_t resumes = 0) {
+  return downloader::Progress{
+      .Received = received, .Total = total, .Transferred = transferred, .Resumes = resumes};
 }
 
 TEST(FetchProgress, ALongFetchLogsALineEveryIntervalAndALastOneWithItsAverage) {
@@ -31,14 +33,18 @@ TEST(FetchProgress, ALongFetchLogsALineEveryIntervalAndALastOneWithItsAverage) {
   ASSERT_EQ(lines.size(), 2u) << log->Text();
   EXPECT_EQ(lines[0].txn, "ep-7");
   EXPECT_EQ(lines[0].message,
-            "fetching https://user:<redacted>@up/pkg.msi?sig=<redacted>: 240.0 MiB of 400.0 MiB (60%), at 8.0 MiB/s, about 20 s left");
+            "fetching https://user:<redacted>@up/pkg.msi?sig=<redacted>: 240.0 MiB of 400.0 MiB "
+            "(60%), at 8.0 MiB/s, about 20 s left");
   EXPECT_EQ(lines[1].message,
-            "fetching https://user:<redacted>@up/pkg.msi?sig=<redacted>: 300.0 MiB of 400.0 MiB (75%), at 2.0 MiB/s, about 50 s left");
+            "fetching https://user:<redacted>@up/pkg.msi?sig=<redacted>: 300.0 MiB of 400.0 MiB "
+            "(75%), at 2.0 MiB/s, about 50 s left");
   p.Update(At(400 * kMiB, 400 * kMiB, 400 * kMiB, 1), t0 + 80s);
   p.Finish(true, t0 + 80s);
   const auto last = log->Find("INFO", "fetched");
   ASSERT_EQ(last.size(), 1u);
-  EXPECT_EQ(last[0].message, "fetched https://user:<redacted>@up/pkg.msi?sig=<redacted>: 400.0 MiB in 1 min 20 s, average 5.0 MiB/s, resumed 1 times");
+  EXPECT_EQ(last[0].message,
+            "fetched https://user:<redacted>@up/pkg.msi?sig=<redacted>: 400.0 MiB in 1 min 20 s, "
+            "average 5.0 MiB/s, resumed 1 times");
 }
 
 TEST(FetchProgress, WithoutATotalTheLineGivesWhatArrivedAndAShortFetchStaysQuiet) {
@@ -52,12 +58,15 @@ TEST(FetchProgress, WithoutATotalTheLineGivesWhatArrivedAndAShortFetchStaysQuiet
   auto lines = log->Find("INFO", "a.msi");
   ASSERT_EQ(lines.size(), 2u) << log->Text();
   EXPECT_EQ(lines[0].message, "fetching http://up/a.msi: 3.0 MiB received, at 99.1 KiB/s");
-  EXPECT_EQ(lines[1].message, "fetch of http://up/a.msi stopped after 40 s with 3.0 MiB in hand, average 76.8 KiB/s, resumed 0 times");
+  EXPECT_EQ(lines[1].message,
+            "fetch of http://up/a.msi stopped after 40 s with 3.0 MiB in hand, average 76.8 KiB/s, "
+            "resumed 0 times");
 
   FetchProgress quick(log, "ep", "http://up/b.msi", t0);
   quick.Update(At(kMiB, kMiB, kMiB), t0 + 2s);
   quick.Finish(true, t0 + 2s);
-  EXPECT_TRUE(log->Find("INFO", "b.msi").empty()) << "a short fetch that never resumed logs nothing";
+  EXPECT_TRUE(log->Find("INFO", "b.msi").empty())
+      << "a short fetch that never resumed logs nothing";
 }
 
 TEST(FetchProgress, UnitsOfBytesAndDurations) {

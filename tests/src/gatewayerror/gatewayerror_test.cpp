@@ -47,7 +47,8 @@ class FakeAgent {
         std::string carry;
         auto req = protocol::http::ReadRequest(rec, carry);
         raw.push_back(rec.bytes);
-        if (req && !reply_.empty()) (*conn)->Write(std::span<const char>(reply_.data(), reply_.size()));
+        if (req && !reply_.empty())
+          (*conn)->Write(std::span<const char>(reply_.data(), reply_.size()));
         (*conn)->Close();
       }
       return raw;
@@ -81,9 +82,13 @@ class SendErrorTest : public ::testing::Test {
     cfg_ = cfg;
     gatewayerror::SetPluginToAgentPipe(pipe_);
   }
-  void TearDown() override { gatewayerror::SetPluginToAgentPipe(gatewayerror::kDefaultPluginToAgentPipe); }
+  void TearDown() override {
+    gatewayerror::SetPluginToAgentPipe(gatewayerror::kDefaultPluginToAgentPipe);
+  }
 
-  gatewayerror::GatewayError Reporter() const { return gatewayerror::GatewayError(cfg_, logger::Get()); }
+  gatewayerror::GatewayError Reporter() const {
+    return gatewayerror::GatewayError(cfg_, logger::Get());
+  }
 
   testsupport::ScopedPipeDir dir_;
   const std::string pipe_ = testsupport::UniquePipeName(gatewayerror::kDefaultPluginToAgentPipe);
@@ -113,13 +118,17 @@ TEST_F(SendErrorTest, WritesTheReportByteForByteAndReturnsTheReply) {
 
   const std::string compact =
       "{\"timestampUTC\":\"" + ts +
-      "\",\"dcTimestampUTC\":\"0001-01-01T00:00:00Z\",\"source\":\"../plugin/gateway/larkspan-gateway-plugin\","
-      "\"type\":\"Gateway-Plugin-Failure\",\"subType\":\"Plugin-Failed\",\"errorCode\":\"Plugin-Failed\","
+      "\",\"dcTimestampUTC\":\"0001-01-01T00:00:00Z\",\"source\":\"../plugin/gateway/"
+      "larkspan-gateway-plugin\","
+      "\"type\":\"Gateway-Plugin-Failure\",\"subType\":\"Plugin-Failed\",\"errorCode\":\"Plugin-"
+      "Failed\","
       "\"errorTrace\":\"error while creating pipe \\u003cCoreToGateway\\u003e \\u0026 more\","
       "\"transactionID\":\"GATEWAY-PLUGIN\"}";
   const std::string indented =
       "{\n"
-      "   \"timestampUTC\": \"" + ts + "\",\n"
+      "   \"timestampUTC\": \"" +
+      ts +
+      "\",\n"
       "   \"dcTimestampUTC\": \"0001-01-01T00:00:00Z\",\n"
       "   \"source\": \"../plugin/gateway/larkspan-gateway-plugin\",\n"
       "   \"type\": \"Gateway-Plugin-Failure\",\n"
@@ -132,14 +141,19 @@ TEST_F(SendErrorTest, WritesTheReportByteForByteAndReturnsTheReply) {
             "POST /agent/v1/plugin/data HTTP/1.1\r\n"
             "Host: \r\n"
             "User-Agent: longRunningPlugin\r\n"
-            "Content-Length: " + std::to_string(indented.size()) + "\r\n"
-            "Content-Type: text/json\r\n"
-            "Corvane-Platform-Message: true\r\n"
-            "Corvane-Plugin-Broker-Path: \r\n"
-            "Corvane-Plugin-Path: ../plugin/gateway/larkspan-gateway-plugin\r\n"
-            "Corvane-Plugin-Task-Body: " + compact + "\r\n"
-            "X-Request-Id: GATEWAY-PLUGIN\r\n"
-            "\r\n" + indented);
+            "Content-Length: " +
+                std::to_string(indented.size()) +
+                "\r\n"
+                "Content-Type: text/json\r\n"
+                "Corvane-Platform-Message: true\r\n"
+                "Corvane-Plugin-Broker-Path: \r\n"
+                "Corvane-Plugin-Path: ../plugin/gateway/larkspan-gateway-plugin\r\n"
+                "Corvane-Plugin-Task-Body: " +
+                compact +
+                "\r\n"
+                "X-Request-Id: GATEWAY-PLUGIN\r\n"
+                "\r\n" +
+                indented);
 
   auto decoded = agent::err::MessageFromJSON(body);
   ASSERT_TRUE(decoded.has_value());
@@ -160,7 +174,8 @@ TEST_F(SendErrorTest, ControlBytesInTheTextAreEscapedInBodyAndHeader) {
   ASSERT_NE(split, std::string::npos);
   const std::string head = raw.substr(0, split + 2), body = raw.substr(split + 4);
   EXPECT_EQ(head.find("\r\nX-Forged"), std::string::npos) << head;
-  EXPECT_NE(head.find(R"(\r\nX-Forged: 1\r\n\r\n{\"x\":1}\n\t\u0001 end)"), std::string::npos) << head;
+  EXPECT_NE(head.find(R"(\r\nX-Forged: 1\r\n\r\n{\"x\":1}\n\t\u0001 end)"), std::string::npos)
+      << head;
   for (std::size_t from = 0; from < head.size();) {
     const std::size_t end = head.find("\r\n", from);
     const std::string line = head.substr(from, end - from);
@@ -209,9 +224,11 @@ TEST_F(SendErrorTest, EmptyOrMissingAgentPathWritesNothing) {
     const std::string pipe = pipe_ + (noConfig ? "-none" : "-empty");
     gatewayerror::SetPluginToAgentPipe(pipe);
     FakeAgent agent(pipe, "HTTP/1.1 200 OK\r\n\r\n");
-    auto resp = gatewayerror::GatewayError(noConfig ? nullptr : cfg, logger::Get()).SendError("x", "GATEWAY-PLUGIN");
+    auto resp = gatewayerror::GatewayError(noConfig ? nullptr : cfg, logger::Get())
+                    .SendError("x", "GATEWAY-PLUGIN");
     ASSERT_FALSE(resp.has_value());
-    EXPECT_TRUE(resp.error().Text().starts_with("ErrorNoResponse failed to receive any response from agent-core with error: "))
+    EXPECT_TRUE(resp.error().Text().starts_with(
+        "ErrorNoResponse failed to receive any response from agent-core with error: "))
         << resp.error().Text();
     // Nothing was sent: the agent saw the connection close empty, or (Windows) not at all, when the
     // client left before the agent's accept had connected (the accept then waits for the next one).

@@ -1,6 +1,6 @@
-// Error reports posted to the queue, against a real agent pipe whose agent holds each exchange until
-// the test lets it answer: posting never waits, the queue stays bounded, the reports arrive in order
-// once the agent answers, and the count of those dropped is logged.
+// Error reports posted to the queue, against a real agent pipe whose agent holds each exchange
+// until the test lets it answer: posting never waits, the queue stays bounded, the reports arrive
+// in order once the agent answers, and the count of those dropped is logged.
 #include "gatewayerror/report_queue.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,9 @@ class ReportQueueTest : public ::testing::Test {
     sender_.emplace(cfg, log_);
     sender_->ReplyTimeout = std::chrono::hours(1);  // only the queue may end an exchange early
   }
-  void TearDown() override { gatewayerror::SetPluginToAgentPipe(gatewayerror::kDefaultPluginToAgentPipe); }
+  void TearDown() override {
+    gatewayerror::SetPluginToAgentPipe(gatewayerror::kDefaultPluginToAgentPipe);
+  }
 
   // Posts each text from another thread; true once every call returned.
   bool PostAll(gatewayerror::ReportQueue& q, const std::vector<std::string>& texts) {
@@ -68,10 +70,12 @@ TEST_F(ReportQueueTest, PostingNeverWaitsForTheAgentAndReportsArriveInOrderOnceI
   ASSERT_TRUE(WaitFor([&] { return agent.Reports().size() == 4; }));
   const auto reports = agent.Reports();
   for (int i = 0; i < 4; ++i) {
-    EXPECT_NE(reports[i].find("\"errorTrace\":\"r" + std::to_string(i) + "\""), std::string::npos) << reports[i];
+    EXPECT_NE(reports[i].find("\"errorTrace\":\"r" + std::to_string(i) + "\""), std::string::npos)
+        << reports[i];
   }
-  ASSERT_TRUE(WaitFor([&] { return !log_->Find("ERROR", "2 error reports dropped while the agent took none").empty(); }))
-      << log_->Text();
+  ASSERT_TRUE(WaitFor([&] {
+    return !log_->Find("ERROR", "2 error reports dropped while the agent took none").empty();
+  })) << log_->Text();
   queue.Stop();
   EXPECT_EQ(agent.Reports().size(), 4u);
   EXPECT_TRUE(log_->Find("ERROR", "failed to send error to AC").empty()) << log_->Text();
@@ -87,7 +91,8 @@ TEST_F(ReportQueueTest, StopEndsTheExchangeTheAgentHoldsAndDropsWhatWaits) {
   ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << "Stop waited for the agent";
   EXPECT_EQ(queue.Dropped(), 1u);
   EXPECT_EQ(log_->Find("ERROR", "failed to send error to AC").size(), 1u) << log_->Text();
-  EXPECT_EQ(log_->Find("ERROR", "1 error reports dropped while the agent took none").size(), 1u) << log_->Text();
+  EXPECT_EQ(log_->Find("ERROR", "1 error reports dropped while the agent took none").size(), 1u)
+      << log_->Text();
   // Posted after Stop: dropped, never sent (the queue's task has ended: no exchange is begun).
   ASSERT_TRUE(PostAll(queue, {"late"}));
   EXPECT_EQ(queue.Dropped(), 2u);

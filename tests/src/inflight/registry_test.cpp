@@ -29,8 +29,12 @@ TEST_F(RegistryTest, TheFirstRequestCreatesTheFetchAndTheSameURLTwiceIsRefused) 
   const auto reqs = reg->Requests("SHA256", "abc");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].EndpointId, "ep");  // the refused one changed nothing
-  EXPECT_EQ(log->Find("DEBUG", "AddEntry: not added, already exists, checksum abc url http://a/x ").size(), 1u);
-  EXPECT_EQ(log->Find("DEBUG", "AddEntry: created new entry with checksum abc url http://a/x ").size(), 1u);
+  EXPECT_EQ(log->Find("DEBUG", "AddEntry: not added, already exists, checksum abc url http://a/x ")
+                .size(),
+            1u);
+  EXPECT_EQ(
+      log->Find("DEBUG", "AddEntry: created new entry with checksum abc url http://a/x ").size(),
+      1u);
   EXPECT_EQ(log->Lines().back().txn, "abc");
 }
 
@@ -79,7 +83,8 @@ TEST_F(RegistryTest, ContentsCompareTypeAndValueExactly) {
   EXPECT_FALSE(reg->HasContent("MD5", "abc"));
 }
 
-// A part given no logger logs into the discarding one: every operation, logging ones included, works.
+// A part given no logger logs into the discarding one: every operation, logging ones included,
+// works.
 TEST(Registry, WithoutALoggerEveryOperationWorks) {
   std::shared_ptr<inflight::Registry> bare = inflight::NewRegistry(nullptr);
   ASSERT_TRUE(*bare->AddEntry("SHA256", "abc", Req("u1")));
@@ -101,8 +106,10 @@ TEST_F(RegistryTest, ConcurrentRequestsMakeOneOwnerPerFetch) {
     for (int t = 0; t < kThreads; ++t) {
       ts.emplace_back([&, t] {
         auto r = reg->AddEntry("SHA256", sum, Req("u" + std::to_string(t)));
-        if (!r) ++refused;
-        else if (*r) ++owners;
+        if (!r)
+          ++refused;
+        else if (*r)
+          ++owners;
       });
     }
     for (auto& t : ts) t.join();

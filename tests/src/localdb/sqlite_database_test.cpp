@@ -22,11 +22,14 @@ using gateway::ClientDetails;
 using gateway::PackageDetails;
 
 // A location stored relative to "/srv/dl", as the download directory joins it on this system.
-std::string InDl(const std::string& rel) { return "/srv/dl" + std::string(1, platform::kPathSeparator) + rel; }
+std::string InDl(const std::string& rel) {
+  return "/srv/dl" + std::string(1, platform::kPathSeparator) + rel;
+}
 
 util::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
   using namespace std::chrono;
-  return util::Time{sys_days{year{y} / mo / d}} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+  return util::Time{sys_days{year{y} / mo / d}} + hours{h} + minutes{mi} + seconds{s} +
+         microseconds{us};
 }
 
 // Direct access to the file, to build old forms and to look at what was stored.
@@ -36,13 +39,16 @@ class Raw {
   ~Raw() { sqlite3_close(db_); }
   void Exec(const std::string& sql) {
     char* msg = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << "\n" << sql;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK)
+        << (msg ? msg : "") << "\n"
+        << sql;
   }
   // Every value as text, NULL as "NULL".
   std::vector<std::vector<std::string>> Query(const std::string& sql) {
     std::vector<std::vector<std::string>> out;
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
     while (st && sqlite3_step(st) == SQLITE_ROW) {
       std::vector<std::string> row;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
@@ -140,16 +146,19 @@ TEST_F(LocalDbTest, FirstStartCreatesBothTablesEmpty) {
   Raw raw(path);
   EXPECT_EQ(Columns(raw, "package_details"), kPackageColumns);
   EXPECT_EQ(Columns(raw, "client_details"),
-            (std::vector<std::vector<std::string>>{{"0", "endpoint_id", "varchar(255)", "0", "NULL", "1"},
-                                                   {"1", "statistics", "varchar(255)", "0", "NULL", "0"}}));
+            (std::vector<std::vector<std::string>>{
+                {"0", "endpoint_id", "varchar(255)", "0", "NULL", "1"},
+                {"1", "statistics", "varchar(255)", "0", "NULL", "0"}}));
   // The primary key is a table constraint, and nothing else is indexed.
   auto sql = raw.Query("SELECT sql FROM sqlite_master WHERE name = 'package_details'");
   ASSERT_EQ(sql.size(), 1u);
   EXPECT_NE(sql[0][0].find("PRIMARY KEY (\"file_location\")"), std::string::npos) << sql[0][0];
   EXPECT_NE(sql[0][0].find("\"serve_count\" integer,"), std::string::npos) << sql[0][0];
-  EXPECT_EQ(raw.Query("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
+  EXPECT_EQ(
+      raw.Query("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
+      (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(raw.Query("SELECT count(*) FROM package_details"),
             (std::vector<std::vector<std::string>>{{"0"}}));
-  EXPECT_EQ(raw.Query("SELECT count(*) FROM package_details"), (std::vector<std::vector<std::string>>{{"0"}}));
   EXPECT_EQ(raw.Query("PRAGMA auto_vacuum"), (std::vector<std::vector<std::string>>{{"2"}}));
   EXPECT_TRUE(log->Lines().empty());
 }
@@ -159,7 +168,9 @@ TEST_F(LocalDbTest, FirstStartCreatesBothTablesEmpty) {
 TEST_F(LocalDbTest, TheFileIsReadableByTheGatewaysAccountAlone) {
   const auto isPrivate = [](const std::string& p) {
 #ifndef _WIN32
-    if ((std::filesystem::status(p).permissions() & std::filesystem::perms::all) != std::filesystem::perms(0600)) return false;
+    if ((std::filesystem::status(p).permissions() & std::filesystem::perms::all) !=
+        std::filesystem::perms(0600))
+      return false;
 #endif
     auto yes = platform::IsPrivateFile(p);
     // Wine takes an access list without keeping it (it reads back one made from the Unix mode).
@@ -172,14 +183,19 @@ TEST_F(LocalDbTest, TheFileIsReadableByTheGatewaysAccountAlone) {
   EXPECT_TRUE(isPrivate(path));
 
   const std::string older = dir.File("older.db");
-  { Raw raw(older); raw.Exec("CREATE TABLE t (x)"); }
+  {
+    Raw raw(older);
+    raw.Exec("CREATE TABLE t (x)");
+  }
   std::ofstream(older + "-shm").put('\0');
 #ifndef _WIN32
-  for (const auto& f : {older, older + "-shm"}) std::filesystem::permissions(f, std::filesystem::perms(0644));
+  for (const auto& f : {older, older + "-shm"})
+    std::filesystem::permissions(f, std::filesystem::perms(0644));
   ASSERT_FALSE(isPrivate(older));
 #endif
   localdb::SqliteDatabase again{log, Cfg("/srv/dl"), older};
-  ASSERT_FALSE(again.Init());  // a file in rollback mode leaves a shared-memory file of an earlier run alone
+  ASSERT_FALSE(
+      again.Init());  // a file in rollback mode leaves a shared-memory file of an earlier run alone
   EXPECT_TRUE(isPrivate(older));
   EXPECT_TRUE(isPrivate(older + "-shm"));
 }
@@ -192,14 +208,17 @@ TEST_F(LocalDbTest, StoredValueFormsAndRoundTrip) {
   b.DownloadTimeStampUTC = util::kZeroTime;
   ASSERT_FALSE(db.AddAllPackageRecords({a, b}, {}));
   Raw raw(path);
-  EXPECT_EQ(raw.Query("SELECT download_time_stamp_utc, typeof(download_time_stamp_utc), last_accessed_time_stamp_utc,"
-                      " deleted, typeof(deleted), file_size_in_bytes, typeof(file_size_in_bytes), error_message"
-                      " FROM package_details ORDER BY file_location"),
-            (std::vector<std::vector<std::string>>{
-                {"2024-03-05 14:07:09.5+00:00", "text", "2024-03-06 01:02:03+00:00", "1", "integer", "1234567890123",
-                 "integer", a.ErrorMessage},
-                {"0001-01-01 00:00:00+00:00", "text", "2024-03-06 01:02:03+00:00", "0", "integer", "1234567890123",
-                 "integer", a.ErrorMessage}}));
+  EXPECT_EQ(
+      raw.Query(
+          "SELECT download_time_stamp_utc, typeof(download_time_stamp_utc), "
+          "last_accessed_time_stamp_utc,"
+          " deleted, typeof(deleted), file_size_in_bytes, typeof(file_size_in_bytes), error_message"
+          " FROM package_details ORDER BY file_location"),
+      (std::vector<std::vector<std::string>>{
+          {"2024-03-05 14:07:09.5+00:00", "text", "2024-03-06 01:02:03+00:00", "1", "integer",
+           "1234567890123", "integer", a.ErrorMessage},
+          {"0001-01-01 00:00:00+00:00", "text", "2024-03-06 01:02:03+00:00", "0", "integer",
+           "1234567890123", "integer", a.ErrorMessage}}));
   auto rows = db.GetAllPackageRecords({});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
@@ -211,17 +230,28 @@ TEST_F(LocalDbTest, StoredValueFormsAndRoundTrip) {
 // the other rows, and the row is named in a warning.
 TEST_F(LocalDbTest, AnUnreadableRowIsSkippedAndTheRestLoads) {
   ASSERT_FALSE(db.Init());
-  ASSERT_FALSE(db.AddAllPackageRecords({Full("/dl/a"), Full("/dl/bad-size"), Full("/dl/bad-time"), Full("/dl/z")}, {}));
+  ASSERT_FALSE(db.AddAllPackageRecords(
+      {Full("/dl/a"), Full("/dl/bad-size"), Full("/dl/bad-time"), Full("/dl/z")}, {}));
   {
     Raw raw(path);
-    raw.Exec("UPDATE package_details SET file_size_in_bytes = '' WHERE file_location = '/dl/bad-size'");
-    raw.Exec("UPDATE package_details SET download_time_stamp_utc = 'yesterday' WHERE file_location = '/dl/bad-time'");
+    raw.Exec(
+        "UPDATE package_details SET file_size_in_bytes = '' WHERE file_location = '/dl/bad-size'");
+    raw.Exec(
+        "UPDATE package_details SET download_time_stamp_utc = 'yesterday' WHERE file_location = "
+        "'/dl/bad-time'");
   }
   auto rows = db.GetAllPackageRecords({});
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ(Locations(*rows), (std::vector<std::string>{"/dl/a", "/dl/z"}));
-  EXPECT_EQ(log->Find("WARN", "skipped unreadable package row \"/dl/bad-size\": column file_size_in_bytes").size(), 1u);
-  EXPECT_EQ(log->Find("WARN", "skipped unreadable package row \"/dl/bad-time\": column download_time_stamp_utc").size(), 1u);
+  EXPECT_EQ(log->Find("WARN",
+                      "skipped unreadable package row \"/dl/bad-size\": column file_size_in_bytes")
+                .size(),
+            1u);
+  EXPECT_EQ(
+      log->Find("WARN",
+                "skipped unreadable package row \"/dl/bad-time\": column download_time_stamp_utc")
+          .size(),
+      1u);
   // Init at start succeeds with the readable rows.
   EXPECT_FALSE(db.Init());
   EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), (std::vector<std::string>{"/dl/a", "/dl/z"}));
@@ -231,7 +261,8 @@ TEST_F(LocalDbTest, OldFormFileIsBroughtUpToDate) {
   {
     Raw raw(path);
     // A file from before download_path existed: relative locations, an empty and a NULL checksum.
-    raw.Exec(R"(CREATE TABLE `package_details` (`checksum` varchar(255),`hash_algorithm` varchar(255),
+    raw.Exec(
+        R"(CREATE TABLE `package_details` (`checksum` varchar(255),`hash_algorithm` varchar(255),
       `requested_url` varchar(255),`filename` varchar(255),`file_size_in_bytes` bigint,`file_location` varchar(255),
       `download_time_stamp_utc` datetime,`last_accessed_time_stamp_utc` datetime,`status` varchar(255),
       `download_retry_count` integer,`serve_count` integer,`deleted` bool,`error_code` varchar(255),
@@ -242,7 +273,9 @@ TEST_F(LocalDbTest, OldFormFileIsBroughtUpToDate) {
       ('', 'SHA256/empty/e.msi', 'Downloaded', 0, 0, NULL, NULL),
       (NULL, 'SHA256/null/n.msi', 'Downloaded', 0, 0, NULL, NULL),
       ('bb', 'MD5\bb\b.msi', 'Blacklisted', 0, 1, '2023-01-02T03:04:05Z', '2023-01-02 05:04:05+02:00'))");
-    raw.Exec("CREATE TABLE client_details (endpoint_id varchar(255), statistics varchar(255), PRIMARY KEY (endpoint_id))");
+    raw.Exec(
+        "CREATE TABLE client_details (endpoint_id varchar(255), statistics varchar(255), PRIMARY "
+        "KEY (endpoint_id))");
     raw.Exec(R"(INSERT INTO client_details VALUES ('ep1', '{"totalBytesServed":5}'))");
   }
   // The first step adds the missing columns at the end and keeps the rows.
@@ -259,31 +292,40 @@ TEST_F(LocalDbTest, OldFormFileIsBroughtUpToDate) {
   ASSERT_FALSE(db.Init());
   Raw raw(path);
   EXPECT_EQ(Columns(raw, "package_details"), kPackageColumns);
-  EXPECT_EQ(raw.Query("SELECT checksum, file_location, download_path, serve_count, download_time_stamp_utc,"
-                      " last_accessed_time_stamp_utc FROM package_details ORDER BY checksum"),
-            (std::vector<std::vector<std::string>>{
-                {"aa", InDl("SHA256/aa/a.msi"), "/srv/dl", "4", "2023-01-02 03:04:05.25+00:00", "2023-01-02 03:04:05+00:00"},
-                {"bb", InDl("MD5\\bb\\b.msi"), "/srv/dl", "0", "2023-01-02 03:04:05+00:00", "2023-01-02 03:04:05+00:00"}}));
+  EXPECT_EQ(
+      raw.Query(
+          "SELECT checksum, file_location, download_path, serve_count, download_time_stamp_utc,"
+          " last_accessed_time_stamp_utc FROM package_details ORDER BY checksum"),
+      (std::vector<std::vector<std::string>>{
+          {"aa", InDl("SHA256/aa/a.msi"), "/srv/dl", "4", "2023-01-02 03:04:05.25+00:00",
+           "2023-01-02 03:04:05+00:00"},
+          {"bb", InDl("MD5\\bb\\b.msi"), "/srv/dl", "0", "2023-01-02 03:04:05+00:00",
+           "2023-01-02 03:04:05+00:00"}}));
   // The client table keeps its rows.
-  EXPECT_EQ(raw.Query("SELECT endpoint_id FROM client_details"), (std::vector<std::vector<std::string>>{{"ep1"}}));
+  EXPECT_EQ(raw.Query("SELECT endpoint_id FROM client_details"),
+            (std::vector<std::vector<std::string>>{{"ep1"}}));
   // A second start changes nothing more.
   ASSERT_FALSE(db.Init());
-  EXPECT_EQ(Locations(*db.GetAllPackageRecords({})), (std::vector<std::string>{InDl("SHA256/aa/a.msi"), InDl("MD5\\bb\\b.msi")}));
+  EXPECT_EQ(Locations(*db.GetAllPackageRecords({})),
+            (std::vector<std::string>{InDl("SHA256/aa/a.msi"), InDl("MD5\\bb\\b.msi")}));
 }
 
 // Init rewrites the package table only when something in it needs the rewrite; an ordinary
 // start leaves the rows where they are (their row ids show it).
 TEST_F(LocalDbTest, InitRebuildsOnlyWhatNeedsIt) {
-  const char* relative = "UPDATE package_details SET download_path = ' ', file_location = 'SHA256/b' WHERE file_location = '/dl/b'";
+  const char* relative =
+      "UPDATE package_details SET download_path = ' ', file_location = 'SHA256/b' WHERE "
+      "file_location = '/dl/b'";
   struct Case {
     const char* name;
     const char* change;  // applied to an up-to-date table holding /dl/a and /dl/b
-    bool oldFile;        // the file was last opened by a version that does not mark its rows current
+    bool oldFile;  // the file was last opened by a version that does not mark its rows current
     bool rebuilt;
   } cases[] = {
       {"up to date", "", true, false},
       {"relative location", relative, true, true},
-      {"empty checksum", "UPDATE package_details SET checksum = '' WHERE file_location = '/dl/b'", true, true},
+      {"empty checksum", "UPDATE package_details SET checksum = '' WHERE file_location = '/dl/b'",
+       true, true},
       // Once Init has found the rows current, it does not read them all again; such a row, written
       // by another program later, is brought to the current form by the catalogue's load.
       {"rows checked before", relative, false, false},
@@ -314,7 +356,8 @@ TEST_F(LocalDbTest, InitRebuildsOnlyWhatNeedsIt) {
     Raw raw(path);
     std::string create = "CREATE TABLE package_details (";
     for (std::size_t i = 0; i < kPackageColumns.size(); ++i) {
-      create += (i ? ", " : "") + kPackageColumns[i][1] + " " + (i == 4 ? std::string("integer") : kPackageColumns[i][2]);
+      create += (i ? ", " : "") + kPackageColumns[i][1] + " " +
+                (i == 4 ? std::string("integer") : kPackageColumns[i][2]);
     }
     raw.Exec(create + ", PRIMARY KEY (file_location))");
   }
@@ -338,7 +381,8 @@ TEST_F(LocalDbTest, AFileWithoutTheVerifiedTimeLoadsAndGainsTheColumn) {
   {
     Raw raw(path);
     EXPECT_EQ(Columns(raw, "package_details"), kPackageColumns);
-    EXPECT_EQ(raw.Query("SELECT min(rowid) FROM package_details"), (std::vector<std::vector<std::string>>{{"101"}}));
+    EXPECT_EQ(raw.Query("SELECT min(rowid) FROM package_details"),
+              (std::vector<std::vector<std::string>>{{"101"}}));
   }
   auto rows = db.GetAllPackageRecords({});
   ASSERT_TRUE(rows.has_value());
@@ -358,7 +402,9 @@ TEST_F(LocalDbTest, ReplacingPackageRows) {
   ASSERT_FALSE(db.Init());
   {
     Raw raw(path);
-    raw.Exec("INSERT INTO package_details (checksum, file_location, download_path) VALUES ('', '/dl/orphan', '/dl')");
+    raw.Exec(
+        "INSERT INTO package_details (checksum, file_location, download_path) VALUES ('', "
+        "'/dl/orphan', '/dl')");
   }
   // Two records with one location: the first is kept, and the call succeeds.
   PackageDetails first = Full("/dl/x");
@@ -374,7 +420,8 @@ TEST_F(LocalDbTest, ReplacingPackageRows) {
   ASSERT_FALSE(db.AddAllPackageRecords({}, {}));
   EXPECT_TRUE(db.GetAllPackageRecords({})->empty());
   Raw raw(path);
-  EXPECT_EQ(raw.Query("SELECT file_location FROM package_details"), (std::vector<std::vector<std::string>>{{"/dl/orphan"}}));
+  EXPECT_EQ(raw.Query("SELECT file_location FROM package_details"),
+            (std::vector<std::vector<std::string>>{{"/dl/orphan"}}));
 }
 
 TEST_F(LocalDbTest, AFailedRewriteKeepsTheOldRows) {
@@ -389,15 +436,24 @@ TEST_F(LocalDbTest, AFailedRewriteKeepsTheOldRows) {
   };
   const Case cases[] = {
       // A row refused on its own is skipped; the rest is written.
-      {"row refused", "CREATE TRIGGER t BEFORE INSERT ON package_details WHEN NEW.checksum = 'c-/dl/boom' "
-                      "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       false, "", {"/dl/new"}},
+      {"row refused",
+       "CREATE TRIGGER t BEFORE INSERT ON package_details WHEN NEW.checksum = 'c-/dl/boom' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       false,
+       "",
+       {"/dl/new"}},
       // An insert that takes the transaction down must not leave the table without the catalogue.
-      {"insert rolls back", "CREATE TRIGGER t BEFORE INSERT ON package_details WHEN NEW.checksum = 'c-/dl/boom' "
-                            "BEGIN SELECT RAISE(ROLLBACK, 'disk trouble'); END",
-       true, "Failed to save packages: ", {"/dl/old1", "/dl/old2"}},
-      {"delete fails", "CREATE TRIGGER t BEFORE DELETE ON package_details BEGIN SELECT RAISE(ABORT, 'locked'); END", true,
-       "Failed to delete packages: ", {"/dl/old1", "/dl/old2"}},
+      {"insert rolls back",
+       "CREATE TRIGGER t BEFORE INSERT ON package_details WHEN NEW.checksum = 'c-/dl/boom' "
+       "BEGIN SELECT RAISE(ROLLBACK, 'disk trouble'); END",
+       true,
+       "Failed to save packages: ",
+       {"/dl/old1", "/dl/old2"}},
+      {"delete fails",
+       "CREATE TRIGGER t BEFORE DELETE ON package_details BEGIN SELECT RAISE(ABORT, 'locked'); END",
+       true,
+       "Failed to delete packages: ",
+       {"/dl/old1", "/dl/old2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,7 +484,9 @@ TEST_F(LocalDbTest, WritingChangedRows) {
   ASSERT_FALSE(db.Init());
   {
     Raw raw(path);
-    raw.Exec("INSERT INTO package_details (checksum, file_location, download_path) VALUES ('', '/dl/orphan', '/dl')");
+    raw.Exec(
+        "INSERT INTO package_details (checksum, file_location, download_path) VALUES ('', "
+        "'/dl/orphan', '/dl')");
   }
   ASSERT_FALSE(db.AddAllPackageRecords({Full("/dl/a"), Full("/dl/b"), Full("/dl/c")}, {}));
   PackageDetails b = Full("/dl/b");
@@ -449,8 +507,10 @@ TEST_F(LocalDbTest, WritingChangedRows) {
 
   const std::vector<std::string> before = Locations(*db.GetAllPackageRecords({}));
   const char* triggers[] = {
-      "CREATE TRIGGER t BEFORE INSERT ON package_details WHEN NEW.checksum = 'c-/dl/boom' BEGIN SELECT RAISE(ABORT, 'refused'); END",
-      "CREATE TRIGGER t BEFORE DELETE ON package_details WHEN OLD.file_location = '/dl/a' BEGIN SELECT RAISE(ABORT, 'locked'); END",
+      "CREATE TRIGGER t BEFORE INSERT ON package_details WHEN NEW.checksum = 'c-/dl/boom' BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END",
+      "CREATE TRIGGER t BEFORE DELETE ON package_details WHEN OLD.file_location = '/dl/a' BEGIN "
+      "SELECT RAISE(ABORT, 'locked'); END",
   };
   for (const char* trigger : triggers) {
     SCOPED_TRACE(trigger);
@@ -472,7 +532,8 @@ TEST_F(LocalDbTest, AFaultInInitIsLoggedAndInitRunsOnceMore) {
   PackageDetails rel = Full("a/b.msi");
   rel.DownloadPath = "";
   ASSERT_FALSE(db.AddAllPackageRecords({rel, Full("/dl/unreadable")}, {}));
-  Raw(path).Exec("UPDATE package_details SET file_size_in_bytes = '' WHERE file_location = '/dl/unreadable'");
+  Raw(path).Exec(
+      "UPDATE package_details SET file_size_in_bytes = '' WHERE file_location = '/dl/unreadable'");
   Raw(path).Exec("PRAGMA user_version = 0");  // a file of a version that did not check its rows
   // The first warning about the unreadable row faults the run.
   int warnings = 0;
@@ -531,10 +592,10 @@ TEST_F(LocalDbTest, StatisticsBatch) {
   ASSERT_FALSE(existing.SetStatistics({100, t2}));
   ASSERT_FALSE(db.AddClientStatistics(existing));
   ASSERT_FALSE(db.ApplyClientStatisticsBatch({
-      {"ep-old", 50, t1},          // bytes added, the later stored time kept
-      {"ep-new", 7, t1},           // a new row
-      {"ep-new", 3, t2},           // same endpoint twice in one batch
-      {"ep-time", 0, t2},          // a request time alone
+      {"ep-old", 50, t1},  // bytes added, the later stored time kept
+      {"ep-new", 7, t1},   // a new row
+      {"ep-new", 3, t2},   // same endpoint twice in one batch
+      {"ep-time", 0, t2},  // a request time alone
   }));
   auto old = Stats(db, "ep-old");
   EXPECT_EQ(old.TotalBytesServed, 150);
@@ -561,10 +622,10 @@ TEST_F(LocalDbTest, StatisticsBatchTakesOffWhatADeliveredReportCarried) {
   const util::Time reportedAt = At(2024, 5, 1, 10, 0, 0), later = At(2024, 5, 1, 11, 0, 0);
   struct Case {
     const char* name;
-    bool row;                 // the row is there (100 bytes, reportedAt) when the batch comes
-    std::int64_t servedNow;   // bytes of the same batch
-    util::Time requestNow;    // request time of the same batch
-    bool kept;                // the row is there afterwards
+    bool row;                // the row is there (100 bytes, reportedAt) when the batch comes
+    std::int64_t servedNow;  // bytes of the same batch
+    util::Time requestNow;   // request time of the same batch
+    bool kept;               // the row is there afterwards
     std::int64_t bytesAfter;
   } cases[] = {
       {"nothing since: the row goes", true, 0, util::kZeroTime, false, 0},
@@ -622,7 +683,9 @@ TEST_F(LocalDbTest, OpenFailureIsReportedAndRetried) {
   localdb::SqliteDatabase later(log, Cfg("/dl"), blocker + "/gateway_db.db");
   auto err = later.Init();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Text().starts_with("failed to initilaize database connection for config : {DBName:" + blocker)) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with(
+      "failed to initilaize database connection for config : {DBName:" + blocker))
+      << err.Text();
   // The client-statistics operations return an open failure as it is.
   EXPECT_EQ(later.GetAllClientStatistics().error().Text(), err.Text());
   EXPECT_EQ(later.DeleteAllClientStats().Text(), err.Text());
@@ -639,7 +702,8 @@ struct Reports {
 };
 
 // The files of `dir` whose name starts with `prefix`.
-std::vector<std::filesystem::path> FilesStarting(const std::filesystem::path& dir, const std::string& prefix) {
+std::vector<std::filesystem::path> FilesStarting(const std::filesystem::path& dir,
+                                                 const std::string& prefix) {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
@@ -661,7 +725,8 @@ TEST_F(LocalDbTest, AMissingFolderIsMadeAndReportedOnce) {
   ASSERT_FALSE(fresh.AddAllPackageRecords(std::vector<PackageDetails>{Full("/srv/dl/a.msi")}, {}));
   EXPECT_EQ(fresh.GetAllPackageRecords({})->size(), 1u);
   ASSERT_EQ(reports.texts->size(), 1u);
-  EXPECT_TRUE(reports.texts->front().starts_with("LocalDBReplaced : the database folder " + folder)) << reports.texts->front();
+  EXPECT_TRUE(reports.texts->front().starts_with("LocalDBReplaced : the database folder " + folder))
+      << reports.texts->front();
   EXPECT_EQ(log->Find("ERROR", "the database folder").size(), 1u) << log->Text();
   // The first file of a folder is no replacement: later starts read it as it is.
   EXPECT_EQ(fresh.FileGeneration(), 0u);
@@ -675,9 +740,18 @@ TEST_F(LocalDbTest, AnUnreadableFileIsMovedAsideAndANewOneMade) {
     std::function<void(const std::string&)> damage;
   };
   const std::vector<Case> cases = {
-      {"garbage", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5a'); }},
-      {"text file", [](const std::string& p) { std::ofstream(p, std::ios::trunc) << "not a database at all\n"; }},
-      {"truncated", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) / 3); }},
+      {"garbage",
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5a');
+       }},
+      {"text file",
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::trunc) << "not a database at all\n";
+       }},
+      {"truncated",
+       [](const std::string& p) {
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 3);
+       }},
       {"header cut", [](const std::string& p) { std::filesystem::resize_file(p, 50); }},
   };
   for (const auto& c : cases) {
@@ -688,7 +762,8 @@ TEST_F(LocalDbTest, AnUnreadableFileIsMovedAsideAndANewOneMade) {
       localdb::SqliteDatabase first(log, Cfg("/srv/dl"), file);
       ASSERT_FALSE(first.Init());
       std::vector<PackageDetails> many;
-      for (int i = 0; i < 300; ++i) many.push_back(Full("/srv/dl/" + std::to_string(i) + "/" + std::string(200, 'p')));
+      for (int i = 0; i < 300; ++i)
+        many.push_back(Full("/srv/dl/" + std::to_string(i) + "/" + std::string(200, 'p')));
       ASSERT_FALSE(first.AddAllPackageRecords(many, {}));
       ASSERT_FALSE(first.Init());  // the file is marked current: a later Init reads no rows
     }
@@ -708,16 +783,19 @@ TEST_F(LocalDbTest, AnUnreadableFileIsMovedAsideAndANewOneMade) {
     EXPECT_EQ(ReadAll(aside.front()), damagedBytes);  // kept as it was, for the admin
     EXPECT_EQ(db2.FileGeneration(), 1u);
     ASSERT_EQ(reports.texts->size(), 1u);
-    EXPECT_TRUE(reports.texts->front().starts_with("LocalDBReplaced : the database file " + file + " cannot be read"))
+    EXPECT_TRUE(reports.texts->front().starts_with("LocalDBReplaced : the database file " + file +
+                                                   " cannot be read"))
         << reports.texts->front();
     EXPECT_NE(reports.texts->front().find(aside.front().filename().string()), std::string::npos);
 
     // The new file works and stays: writes, a restart, the statistics.
-    ASSERT_FALSE(db2.AddAllPackageRecords(std::vector<PackageDetails>{Full("/srv/dl/new.msi")}, {}));
+    ASSERT_FALSE(
+        db2.AddAllPackageRecords(std::vector<PackageDetails>{Full("/srv/dl/new.msi")}, {}));
     ASSERT_FALSE(db2.ApplyClientStatisticsBatch({{"ep-1", 10, At(2026, 1, 1, 0, 0, 0)}}));
     localdb::SqliteDatabase db3(log, Cfg("/srv/dl"), file);
     ASSERT_FALSE(db3.Init());
-    EXPECT_EQ(Locations(*db3.GetAllPackageRecords({})), std::vector<std::string>{"/srv/dl/new.msi"});
+    EXPECT_EQ(Locations(*db3.GetAllPackageRecords({})),
+              std::vector<std::string>{"/srv/dl/new.msi"});
     EXPECT_EQ(db3.GetAllClientStatistics()->size(), 1u);
     EXPECT_EQ(FilesStarting(here.Path(), "gateway_db.db.corrupt-").size(), 1u);
     EXPECT_EQ(db3.FileGeneration(), 0u);
@@ -725,7 +803,8 @@ TEST_F(LocalDbTest, AnUnreadableFileIsMovedAsideAndANewOneMade) {
 }
 
 TEST(SetAsideName, UTCStampToTheSecond) {
-  EXPECT_EQ(localdb::SetAsideName("/x/gateway_db.db", At(2027, 1, 3, 19, 30, 5, 999999)), "/x/gateway_db.db.corrupt-20270103T193005Z");
+  EXPECT_EQ(localdb::SetAsideName("/x/gateway_db.db", At(2027, 1, 3, 19, 30, 5, 999999)),
+            "/x/gateway_db.db.corrupt-20270103T193005Z");
 }
 
 TEST_F(LocalDbTest, AFileGoneWhileRunningIsMadeAnewWithItsTables) {
@@ -739,7 +818,8 @@ TEST_F(LocalDbTest, AFileGoneWhileRunningIsMadeAnewWithItsTables) {
     Reports reports;
     running.SetReporter(reports.Hook());
     ASSERT_FALSE(running.Init());
-    ASSERT_FALSE(running.AddAllPackageRecords(std::vector<PackageDetails>{Full("/srv/dl/a.msi")}, {}));
+    ASSERT_FALSE(
+        running.AddAllPackageRecords(std::vector<PackageDetails>{Full("/srv/dl/a.msi")}, {}));
     EXPECT_FALSE(running.EnsureFile());  // there: nothing to do
     EXPECT_EQ(running.FileGeneration(), 0u);
 
@@ -751,9 +831,11 @@ TEST_F(LocalDbTest, AFileGoneWhileRunningIsMadeAnewWithItsTables) {
     EXPECT_TRUE(reports.texts->front().starts_with("LocalDBReplaced : ")) << reports.texts->front();
     // Its tables are there for the next write; the rows of the old file are not.
     EXPECT_TRUE(running.GetAllPackageRecords({})->empty());
-    ASSERT_FALSE(running.WritePackageChanges(std::vector<PackageDetails>{Full("/srv/dl/b.msi")}, {}, {}));
+    ASSERT_FALSE(
+        running.WritePackageChanges(std::vector<PackageDetails>{Full("/srv/dl/b.msi")}, {}, {}));
     ASSERT_FALSE(running.ApplyClientStatisticsBatch({{"ep-1", 10, At(2026, 1, 1, 0, 0, 0)}}));
-    EXPECT_EQ(Locations(*running.GetAllPackageRecords({})), std::vector<std::string>{"/srv/dl/b.msi"});
+    EXPECT_EQ(Locations(*running.GetAllPackageRecords({})),
+              std::vector<std::string>{"/srv/dl/b.msi"});
     EXPECT_EQ(reports.texts->size(), 1u);
   }
 }
@@ -761,7 +843,8 @@ TEST_F(LocalDbTest, AFileGoneWhileRunningIsMadeAnewWithItsTables) {
 TEST_F(LocalDbTest, AFileLockedByAnotherProgramIsBusyAndNeverMovedAside) {
   ASSERT_FALSE(db.Init());
   ASSERT_FALSE(db.AddAllPackageRecords(std::vector<PackageDetails>{Full("/srv/dl/a.msi")}, {}));
-  localdb::SqliteDatabase waiting(log, Cfg("/srv/dl"), path, sqlite::Config{.BusyTimeout = std::chrono::milliseconds(200)});
+  localdb::SqliteDatabase waiting(log, Cfg("/srv/dl"), path,
+                                  sqlite::Config{.BusyTimeout = std::chrono::milliseconds(200)});
   Reports reports;
   waiting.SetReporter(reports.Hook());
   {
@@ -770,15 +853,19 @@ TEST_F(LocalDbTest, AFileLockedByAnotherProgramIsBusyAndNeverMovedAside) {
     auto err = waiting.Init();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Is(sqlite::ErrBusy())) << err.Text();
-    EXPECT_TRUE(waiting.ForEachPackageRecord([](const PackageDetails&) {}, {}).Is(sqlite::ErrBusy()));
-    EXPECT_TRUE(waiting.WritePackageChanges(std::vector<PackageDetails>{Full("/srv/dl/b.msi")}, {}, {}).Is(sqlite::ErrBusy()));
+    EXPECT_TRUE(
+        waiting.ForEachPackageRecord([](const PackageDetails&) {}, {}).Is(sqlite::ErrBusy()));
+    EXPECT_TRUE(
+        waiting.WritePackageChanges(std::vector<PackageDetails>{Full("/srv/dl/b.msi")}, {}, {})
+            .Is(sqlite::ErrBusy()));
   }
   EXPECT_TRUE(FilesStarting(dir.Path(), "gateway_db.db.corrupt-").empty());
   EXPECT_TRUE(reports.texts->empty());
   EXPECT_EQ(waiting.FileGeneration(), 0u);
   // Once it is free, everything is where it was.
   ASSERT_FALSE(waiting.Init());
-  EXPECT_EQ(Locations(*waiting.GetAllPackageRecords({})), std::vector<std::string>{"/srv/dl/a.msi"});
+  EXPECT_EQ(Locations(*waiting.GetAllPackageRecords({})),
+            std::vector<std::string>{"/srv/dl/a.msi"});
 }
 
 TEST_F(LocalDbTest, DropTableWithoutTheTableSucceeds) {

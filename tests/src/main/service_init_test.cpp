@@ -15,12 +15,14 @@ Resolved Resolve(const std::vector<std::string>& args) {
   ProcessNames n = ApplyNameOverrides(ProcessNames{}, args);
   auto& init = gatewaymain::GetServiceInit();
   init.SetupOsArgs(n.ConfigFile, n.LogFile, args, 1, 2);
-  return {init.GetConfigPath(), init.GetLogFilePath(), n.AgentToPluginPipe, n.PluginToAgentPipe, n.LoggingPipe};
+  return {init.GetConfigPath(), init.GetLogFilePath(), n.AgentToPluginPipe, n.PluginToAgentPipe,
+          n.LoggingPipe};
 }
 
 TEST(StartupArguments, NamesFromTheCommandLine) {
   const std::string cfg = gatewaymain::kDefaultConfigFile, log = gatewaymain::kDefaultLogFile;
-  const std::string a = gatewaymain::kDefaultAgentToPluginPipe, p = gatewaymain::kDefaultPluginToAgentPipe,
+  const std::string a = gatewaymain::kDefaultAgentToPluginPipe,
+                    p = gatewaymain::kDefaultPluginToAgentPipe,
                     l = gatewaymain::kDefaultLoggingPipe;
   struct {
     std::vector<std::string> args;

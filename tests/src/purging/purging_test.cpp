@@ -45,7 +45,8 @@ struct Fixture {
   explicit Fixture(std::int64_t capMB = 20000, std::int64_t days = 40) {
     fs::create_directories(dl);
     auto cfg = Cfg(dl, capMB, days);
-    cat = std::make_shared<cache::MemoryCatalogue>(log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
+    cat = std::make_shared<cache::MemoryCatalogue>(
+        log, cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
     EXPECT_FALSE(cat->Init());  // as the run cycle does before anything else
     p = std::make_shared<purging::PackagePurger>(log, cfg, cat, reg, &env);
   }
@@ -72,14 +73,18 @@ struct Fixture {
     EXPECT_FALSE(cat->AddPackageRecord(pkg, {}));
     return pkg;
   }
-  PackageDetails Get(const PackageDetails& pkg) { return cat->GetPackageRecord(pkg.FileLocation, {}).value(); }
+  PackageDetails Get(const PackageDetails& pkg) {
+    return cat->GetPackageRecord(pkg.FileLocation, {}).value();
+  }
 };
 
 bool Removed(Fixture& f, const PackageDetails& pkg) {
   auto rec = f.Get(pkg);
   return rec.Deleted && rec.Status == "DoesNotExists" && !fs::exists(pkg.FileLocation);
 }
-bool Kept(Fixture& f, const PackageDetails& pkg) { return f.Get(pkg) == pkg && fs::exists(pkg.FileLocation); }
+bool Kept(Fixture& f, const PackageDetails& pkg) {
+  return f.Get(pkg) == pkg && fs::exists(pkg.FileLocation);
+}
 
 TEST(ForceCleanUp, DirectoryOfExactlyTheCapDeletesNothing) {
   Fixture f(/*capMB=*/2);
@@ -88,7 +93,10 @@ TEST(ForceCleanUp, DirectoryOfExactlyTheCapDeletesNothing) {
   f.p->ForceCleanUp();
   EXPECT_TRUE(Kept(f, a));
   EXPECT_TRUE(Kept(f, b));
-  EXPECT_EQ(f.log->Find("INFO", "download folder size is: 2 MaxAllowed size is 2 , nothing to do for now").size(), 1u);
+  EXPECT_EQ(
+      f.log->Find("INFO", "download folder size is: 2 MaxAllowed size is 2 , nothing to do for now")
+          .size(),
+      1u);
   EXPECT_TRUE(f.log->Find("INFO", "deleting package").empty());
 }
 
@@ -103,7 +111,10 @@ TEST(ForceCleanUp, OverTheCapRemovesLeastRecentlyAccessedUntilWithin) {
   EXPECT_TRUE(Kept(f, middle));
   EXPECT_TRUE(Kept(f, newest));
   EXPECT_EQ(f.log->Find("INFO", "deleting package from gateway server").size(), 1u);
-  EXPECT_EQ(f.log->Find("INFO", "download folder size is: 2 MaxAllowed size is 2 , nothing to do for now").size(), 1u);
+  EXPECT_EQ(
+      f.log->Find("INFO", "download folder size is: 2 MaxAllowed size is 2 , nothing to do for now")
+          .size(),
+      1u);
   // The package directories stay, only the file goes.
   EXPECT_TRUE(fs::is_directory(fs::path(oldest.FileLocation).parent_path()));
 }
@@ -115,7 +126,8 @@ TEST(ForceCleanUp, RemovesSeveralWhenOneIsNotEnoughLeastRecentFirst) {
     const char* name;
     std::chrono::seconds ageA, ageB, ageC;
   };
-  for (const Case& c : {Case{"hours apart", 5h, 4h, 3h}, Case{"all of the current second", 0s, 0s, 0s}}) {
+  for (const Case& c :
+       {Case{"hours apart", 5h, 4h, 3h}, Case{"all of the current second", 0s, 0s, 0s}}) {
     SCOPED_TRACE(c.name);
     Fixture f(/*capMB=*/1);
     auto a = f.Add("a.msi", kMiB, c.ageA);
@@ -147,7 +159,9 @@ TEST(ForceCleanUp, MissingDownloadDirectoryIsLoggedWithItsCode) {
   EXPECT_EQ(lines[0].level, "ERROR");
   EXPECT_EQ(lines[0].code, "DownloadDirSizeInMBFailed");
   // As many arguments as placeholders: the directory, then the error.
-  EXPECT_TRUE(lines[0].message.starts_with("failed to determine the size of download folder : " + f.dl + " with error ")) << lines[0].message;
+  EXPECT_TRUE(lines[0].message.starts_with(
+      "failed to determine the size of download folder : " + f.dl + " with error "))
+      << lines[0].message;
   EXPECT_EQ(lines[0].message.find("%!"), std::string::npos) << lines[0].message;
 }
 
@@ -185,18 +199,23 @@ TEST(DropFailedRecords, KeepsAtMostTheCapLeastRecentlyAccessedGoingFirst) {
   Fixture f(20000, /*days=*/40);
   std::vector<PackageDetails> failed;
   for (int i = 0; i < 8; ++i) {
-    failed.push_back(f.Add("failed" + std::to_string(i) + ".msi", 10, std::chrono::hours(80 - i), i % 2 ? "Blacklisted" : "DoesNotExists",
+    failed.push_back(f.Add("failed" + std::to_string(i) + ".msi", 10, std::chrono::hours(80 - i),
+                           i % 2 ? "Blacklisted" : "DoesNotExists",
                            /*deleted=*/true));
   }
-  ASSERT_TRUE(*f.reg->AddEntry("SHA256", failed[1].Checksum, {"http://up/again"}));  // being fetched again
+  ASSERT_TRUE(
+      *f.reg->AddEntry("SHA256", failed[1].Checksum, {"http://up/again"}));  // being fetched again
   auto hosted = f.Add("hosted.msi", 10, 400h);
   EXPECT_FALSE(f.p->DropFailedRecords(4));
-  auto present = [&](const PackageDetails& p) { return f.cat->GetPackageRecord(p.FileLocation, {}).has_value(); };
+  auto present = [&](const PackageDetails& p) {
+    return f.cat->GetPackageRecord(p.FileLocation, {}).has_value();
+  };
   // failed[0], [2], [3] and [4] (the oldest but the one in flight) make room for the cap.
   const bool expected[] = {false, true, false, false, false, true, true, true};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(present(failed[i]), expected[i]) << i;
   EXPECT_TRUE(Kept(f, hosted));
-  EXPECT_EQ(f.log->Find("INFO", "removed 4 records of failed or removed packages, 4 kept").size(), 1u);
+  EXPECT_EQ(f.log->Find("INFO", "removed 4 records of failed or removed packages, 4 kept").size(),
+            1u);
   EXPECT_FALSE(f.p->DropFailedRecords(4));
   EXPECT_EQ(f.log->Find("INFO", "removed").size(), 1u) << "nothing more to do";
 
@@ -223,24 +242,29 @@ TEST(DeletePackage, FileAlreadyGoneStillMarksTheRecord) {
 TEST(DeletePackage, ALinkedPackageFolderOrFileIsNotEmptied) {
   struct Case {
     const char* name;
-    std::function<fs::path(Fixture&, const PackageDetails&, const fs::path& outside)> link;  // the link made
+    std::function<fs::path(Fixture&, const PackageDetails&, const fs::path& outside)>
+        link;  // the link made
   } cases[] = {
-      {"file", [](Fixture&, const PackageDetails& pkg, const fs::path& outside) {
+      {"file",
+       [](Fixture&, const PackageDetails& pkg, const fs::path& outside) {
          fs::remove(pkg.FileLocation);
          fs::create_symlink(outside / "keep.bin", pkg.FileLocation);
          return fs::path(pkg.FileLocation);
        }},
-      {"package-folder", [](Fixture&, const PackageDetails& pkg, const fs::path& outside) {
+      {"package-folder",
+       [](Fixture&, const PackageDetails& pkg, const fs::path& outside) {
          const fs::path dir = fs::path(pkg.FileLocation).parent_path();
          fs::remove_all(dir);
          fs::create_directory_symlink(outside, dir);
          return dir;
        }},
-      {"type-folder", [](Fixture& f, const PackageDetails& pkg, const fs::path& outside) {
+      {"type-folder",
+       [](Fixture& f, const PackageDetails& pkg, const fs::path& outside) {
          const fs::path typeDir = fs::path(f.dl) / "SHA256";
          fs::remove_all(typeDir);
          fs::create_directories(outside / fs::path(pkg.FileLocation).parent_path().filename());
-         std::ofstream(outside / fs::path(pkg.FileLocation).parent_path().filename() / pkg.Filename) << "kept";
+         std::ofstream(outside / fs::path(pkg.FileLocation).parent_path().filename() / pkg.Filename)
+             << "kept";
          fs::create_directory_symlink(outside, typeDir);
          return typeDir;
        }},
@@ -275,10 +299,12 @@ TEST(DeletePackage, MarksTheStoredRecordKeepingChangesMadeSinceItWasPicked) {
   auto picked = f.Add("busy.msi", 10, 1h);
   // Serves counted after the purge picked its copy.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(f.cat->UpdatePackageRecordFunc(picked.FileLocation, [](PackageDetails& p) {
-      p.ServeCount++;
-      return errors::Error();
-    }, {}));
+    ASSERT_TRUE(f.cat->UpdatePackageRecordFunc(picked.FileLocation,
+                                               [](PackageDetails& p) {
+                                                 p.ServeCount++;
+                                                 return errors::Error();
+                                               },
+                                               {}));
   }
   EXPECT_FALSE(f.p->DeletePackage(picked));
   auto rec = f.Get(picked);
@@ -326,7 +352,9 @@ TEST(DownloadDirSizeInMB, RoundsDownAndFailsWithoutTheDirectory) {
   fs::resize_file(f.dl + "/x", 3 * kMiB);
   EXPECT_EQ(f.p->DownloadDirSizeInMB(), std::make_pair(std::int64_t{3}, errors::Error()));
   // The size counted before the walk stopped comes with its error.
-  f.env.dirSize = [](const std::string&) { return std::pair<std::int64_t, errors::Error>{2, errors::Error::New("unreadable entry")}; };
+  f.env.dirSize = [](const std::string&) {
+    return std::pair<std::int64_t, errors::Error>{2, errors::Error::New("unreadable entry")};
+  };
   auto partial = f.p->DownloadDirSizeInMB();
   EXPECT_EQ(partial.first, 2);
   EXPECT_TRUE(partial.second);
@@ -346,7 +374,8 @@ TEST(DeletePath, RemovesTreesAndAcceptsMissingPaths) {
 TEST(ForceCleanUp, ConcurrentPassesRemoveEachPackageOnce) {
   Fixture f(/*capMB=*/2);
   std::vector<PackageDetails> pkgs;
-  for (int i = 0; i < 6; ++i) pkgs.push_back(f.Add("p" + std::to_string(i) + ".msi", kMiB, std::chrono::hours(10 - i)));
+  for (int i = 0; i < 6; ++i)
+    pkgs.push_back(f.Add("p" + std::to_string(i) + ".msi", kMiB, std::chrono::hours(10 - i)));
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) ts.emplace_back([&] { f.p->ForceCleanUp(); });
   for (auto& t : ts) t.join();
@@ -371,8 +400,10 @@ TEST(Purging, LeavesPackagesWhoseDownloadRunsAlone) {
   // Several in-flight packages come first, so the size pass must look past its first pick.
   std::vector<PackageDetails> running;
   for (int i = 0; i < 6; ++i) {
-    running.push_back(f.Add("running" + std::to_string(i) + ".msi", kMiB, std::chrono::hours(100 - i), "Downloading"));
-    ASSERT_TRUE(*f.reg->AddEntry("SHA256", running.back().Checksum, {"http://up/running" + std::to_string(i)}));
+    running.push_back(f.Add("running" + std::to_string(i) + ".msi", kMiB,
+                            std::chrono::hours(100 - i), "Downloading"));
+    ASSERT_TRUE(*f.reg->AddEntry("SHA256", running.back().Checksum,
+                                 {"http://up/running" + std::to_string(i)}));
   }
   auto refetched = f.Add("refetched.msi", kMiB, 90h);  // hosted, being fetched again
   ASSERT_TRUE(*f.reg->AddEntry("SHA256", refetched.Checksum, {"http://up/other-url"}));
@@ -433,7 +464,8 @@ TEST(DeletePackage, AFileGoesOnlyWithTheLastLiveRecordThatNamesIt) {
       EXPECT_FALSE(f.p->CleanUp());
       EXPECT_TRUE(Removed(f, other));
     } else {
-      f.p->ForceCleanUp();  // 2 MiB against 1 MiB: the sibling and signed2 free nothing, `other` goes
+      f.p->ForceCleanUp();  // 2 MiB against 1 MiB: the sibling and signed2 free nothing, `other`
+                            // goes
       EXPECT_TRUE(Removed(f, other));
     }
     EXPECT_EQ(f.Get(sibling).Status, "DoesNotExists");
@@ -489,16 +521,21 @@ TEST(ForceCleanUp, BytesOfFetchesInFlightNeverEvictHostedPackages) {
     auto b = f.Add("b.msi", 2 * kMiB, 2h);
     const std::string dir = utils::PackageDir(f.dl, "SHA256", "sum-fetching");
     fs::create_directories(dir);
-    const std::string body = platform::JoinPath(dir, ".0b3e1f6a-8f43-4c1e-9a5e-1d2c3b4a5f60.partial");
+    const std::string body =
+        platform::JoinPath(dir, ".0b3e1f6a-8f43-4c1e-9a5e-1d2c3b4a5f60.partial");
     std::ofstream(body).close();
     fs::resize_file(body, 6 * kMiB);
     std::ofstream(body + ".resume") << "{}";
-    if (inFlight) ASSERT_TRUE(*f.reg->AddEntry("SHA256", "sum-fetching", {"http://up/fetching.msi"}));
+    if (inFlight)
+      ASSERT_TRUE(*f.reg->AddEntry("SHA256", "sum-fetching", {"http://up/fetching.msi"}));
     f.p->ForceCleanUp();  // 9 MiB in the folder, 3 of them hosted
     EXPECT_EQ(Kept(f, a), inFlight);
     EXPECT_EQ(Kept(f, b), inFlight);
-    EXPECT_EQ(f.log->Find("INFO", "deleting package from gateway server").size(), inFlight ? 0u : 2u);
-    EXPECT_EQ(f.log->Find("INFO", "MaxAllowed size is 4 , nothing to do for now").size(), inFlight ? 1u : 0u) << f.log->Text();
+    EXPECT_EQ(f.log->Find("INFO", "deleting package from gateway server").size(),
+              inFlight ? 0u : 2u);
+    EXPECT_EQ(f.log->Find("INFO", "MaxAllowed size is 4 , nothing to do for now").size(),
+              inFlight ? 1u : 0u)
+        << f.log->Text();
     EXPECT_TRUE(fs::exists(body));
   }
 }
@@ -509,7 +546,8 @@ namespace {
 
 // One package asked for under many URLs (signed ones, each with its own query): a record per URL,
 // all naming one file.
-std::vector<PackageDetails> AddURLRecords(Fixture& f, std::size_t n, const std::string& name, std::chrono::seconds age,
+std::vector<PackageDetails> AddURLRecords(Fixture& f, std::size_t n, const std::string& name,
+                                          std::chrono::seconds age,
                                           const std::string& status = "Downloaded") {
   const std::string dir = utils::PackageDir(f.dl, "SHA256", "sum-" + name);
   fs::create_directories(dir);
@@ -561,7 +599,8 @@ TEST(CleanUp, ManyRecordsOfOneContentGoWithTheFileTheyShare) {
     EXPECT_FALSE(f.p->CleanUp());
     EXPECT_EQ(CountMarked(f, old), kRecords);
     EXPECT_EQ(fs::exists(file), youngOneLeft);
-    EXPECT_EQ(f.log->Find("INFO", "File deleted saved at location: " + file).size(), youngOneLeft ? 0u : 1u);
+    EXPECT_EQ(f.log->Find("INFO", "File deleted saved at location: " + file).size(),
+              youngOneLeft ? 0u : 1u);
     EXPECT_TRUE(f.log->Find("ERROR", "").empty()) << f.log->Text();
     if (youngOneLeft) EXPECT_EQ(f.Get(young), young);
   }
@@ -577,7 +616,8 @@ TEST(StalePass, ManyStuckDownloadsOfOneContentAreAllRemoved) {
   cleanup::StaleDownloadCleanup c(f.log, cfg, f.cat, f.p, f.reg);
   EXPECT_FALSE(c.cleanStaleDownloads());
   EXPECT_EQ(CountMarked(f, stuck), kRecords);
-  EXPECT_TRUE(fs::exists(platform::JoinPath(utils::PackageDir(f.dl, "SHA256", "sum-stuck.msi"), "stuck.msi")));
+  EXPECT_TRUE(fs::exists(
+      platform::JoinPath(utils::PackageDir(f.dl, "SHA256", "sum-stuck.msi"), "stuck.msi")));
 }
 
 // A clock set back leaves records with times in the future. Each pass takes them as written now:
@@ -618,7 +658,8 @@ TEST(Housekeeping, TimesInTheFutureCountAsNow) {
       EXPECT_GE(rec.LastAccessedTimeStampUTC, before);
       EXPECT_LE(rec.LastAccessedTimeStampUTC, util::Now());
       EXPECT_LE(rec.DownloadTimeStampUTC, util::Now());
-      EXPECT_EQ(f.log->Find("WARN", "1 package records had times in the future").size(), 1u) << f.log->Text();
+      EXPECT_EQ(f.log->Find("WARN", "1 package records had times in the future").size(), 1u)
+          << f.log->Text();
     }
   }
 }
@@ -636,7 +677,8 @@ TEST(Purges, LeaveAPackageJustRedirectedToOrBeingStreamed) {
          h.Redirected(p.FileLocation);
          return std::shared_ptr<void>();
        }},
-      {"streamed", [](servecount::HandedOut& h, const PackageDetails& p) { return h.Streaming(utils::PackageFilePath(p)); }},
+      {"streamed", [](servecount::HandedOut& h,
+                      const PackageDetails& p) { return h.Streaming(utils::PackageFilePath(p)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -663,10 +705,12 @@ TEST(Purges, LeaveAPackageJustRedirectedToOrBeingStreamed) {
       EXPECT_TRUE(Kept(f, handed));
       // The serve applied (or the stream over), the record's time says it all again.
       hold.reset();
-      ASSERT_TRUE(f.cat->UpdatePackageRecordFunc(handed.FileLocation, [](PackageDetails& r) {
-        r.LastAccessedTimeStampUTC = util::Now();
-        return errors::Error();
-      }, {}));
+      ASSERT_TRUE(f.cat->UpdatePackageRecordFunc(handed.FileLocation,
+                                                 [](PackageDetails& r) {
+                                                   r.LastAccessedTimeStampUTC = util::Now();
+                                                   return errors::Error();
+                                                 },
+                                                 {}));
       auto applied = f.Get(handed);
       EXPECT_FALSE(tracker->Holds(applied));
       EXPECT_FALSE(p.CleanUp());

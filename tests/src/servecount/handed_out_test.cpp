@@ -25,7 +25,8 @@ PackageDetails Record(const std::string& key, const std::string& name) {
 
 struct Fixture {
   Clock::time_point now = Clock::now();
-  std::shared_ptr<servecount::HandedOut> handed = std::make_shared<servecount::HandedOut>([this] { return now; });
+  std::shared_ptr<servecount::HandedOut> handed =
+      std::make_shared<servecount::HandedOut>([this] { return now; });
   const std::string dir = utils::PackageDir("dl", "SHA256", "abc123");
   // A signed URL's record: its key carries the query, its file is the plain name.
   PackageDetails rec = Record(platform::JoinPath(dir, "pkg.msi?sig=1"), "pkg.msi");
@@ -55,7 +56,8 @@ TEST(HandedOut, AStreamHoldsTheFileWhileAnyTransferOfItRuns) {
   Fixture f;
   const std::string path = utils::PackageFilePath(f.rec);
   EXPECT_EQ(servecount::HandedOut::PlaceOf(path), utils::FilePlace(f.rec));
-  EXPECT_EQ(servecount::HandedOut::PlaceOf(platform::JoinPath(platform::JoinPath("/srv/other-spelling/SHA256", "abc123"), "pkg.msi")),
+  EXPECT_EQ(servecount::HandedOut::PlaceOf(platform::JoinPath(
+                platform::JoinPath("/srv/other-spelling/SHA256", "abc123"), "pkg.msi")),
             utils::FilePlace(f.rec));
   auto first = f.handed->Streaming(path);
   auto second = f.handed->Streaming(path);
@@ -72,14 +74,16 @@ TEST(HandedOut, AStreamHoldsTheFileWhileAnyTransferOfItRuns) {
 // Redirects of many packages cost an entry each for the window only.
 TEST(HandedOut, ExpiredRedirectsAreDroppedOnceThereAreMany) {
   Fixture f;
-  for (std::size_t i = 0; i < servecount::HandedOut::kPruneAt; ++i) f.handed->Redirected("key-" + std::to_string(i));
+  for (std::size_t i = 0; i < servecount::HandedOut::kPruneAt; ++i)
+    f.handed->Redirected("key-" + std::to_string(i));
   f.now += servecount::HandedOut::kRedirectWindow;
   EXPECT_EQ(f.handed->Redirects(), servecount::HandedOut::kPruneAt);
   f.handed->Redirected(f.rec.FileLocation);  // the walk drops every expired one
   EXPECT_EQ(f.handed->Redirects(), 1u);
   EXPECT_TRUE(f.handed->Holds(f.rec));
   // Live ones are kept, however many: the next walk waits until their number has doubled.
-  for (std::size_t i = 0; i < 3 * servecount::HandedOut::kPruneAt; ++i) f.handed->Redirected("live-" + std::to_string(i));
+  for (std::size_t i = 0; i < 3 * servecount::HandedOut::kPruneAt; ++i)
+    f.handed->Redirected("live-" + std::to_string(i));
   EXPECT_EQ(f.handed->Redirects(), 3 * servecount::HandedOut::kPruneAt + 1);
   EXPECT_TRUE(f.handed->Holds(f.rec));
 }

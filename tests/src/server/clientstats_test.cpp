@@ -30,7 +30,8 @@ server::ClientStatisticsDelta Seen(std::string id, util::Time t = util::Now()) {
 // Counts batches and holds the first one until released, to queue updates behind a running write.
 class GateSink : public server::ClientStatisticsSink {
  public:
-  explicit GateSink(std::shared_ptr<server::ClientStatisticsSink> inner) : inner_(std::move(inner)) {}
+  explicit GateSink(std::shared_ptr<server::ClientStatisticsSink> inner)
+      : inner_(std::move(inner)) {}
   std::vector<std::pair<std::string, errors::Error>> ApplyClientStatisticsBatch(
       const std::vector<server::ClientStatisticsDelta>& d) override {
     {
@@ -137,7 +138,9 @@ TEST(ClientStatsWriter, ABatchTheDatabaseRefusesIsKeptAndWrittenWithALaterOne) {
   EXPECT_EQ(w.KeptEndpoints(), 2u);
   w.Add(Bytes("ep-a", 6));
   EXPECT_FALSE(w.Flush());
-  auto kept = log->Find("ERROR", "statistics of 2 endpoints (4 bytes served, 0 clearings of delivered reports) kept in memory until the database takes them: ");
+  auto kept = log->Find("ERROR",
+                        "statistics of 2 endpoints (4 bytes served, 0 clearings of delivered "
+                        "reports) kept in memory until the database takes them: ");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].code, "ErrClientStats");
   EXPECT_NE(kept[0].message.find("nothing applied"), std::string::npos) << kept[0].message;
@@ -154,22 +157,27 @@ TEST(ClientStatsWriter, ABatchTheDatabaseRefusesIsKeptAndWrittenWithALaterOne) {
   EXPECT_EQ(a->GetStatistics().first.TotalBytesServed, 10);
   EXPECT_EQ(b->GetStatistics().first.TotalBytesServed, 0);
   EXPECT_EQ(b->GetStatistics().first.LastRequestedTimeStampUTC, seen);
-  EXPECT_EQ(log->Find("INFO", "endpoint statistics kept in memory are written again, after ").size(), 1u);
+  EXPECT_EQ(
+      log->Find("INFO", "endpoint statistics kept in memory are written again, after ").size(), 1u);
   EXPECT_EQ(w.DroppedUpdates(), 0u);
 }
 
-// What is kept when the stop comes and the database still refuses it is logged as lost, with its size.
+// What is kept when the stop comes and the database still refuses it is logged as lost, with its
+// size.
 TEST(ClientStatsWriter, WhatTheStopCannotWriteIsLoggedAsLost) {
   auto log = std::make_shared<FakeLog>();
   TempDir dir;
-  auto db = std::make_shared<localdb::SqliteDatabase>(nullptr, std::make_shared<config::Config>(),
-                                                      (dir.Path() / "missing" / "stats.db").string());
+  auto db = std::make_shared<localdb::SqliteDatabase>(
+      nullptr, std::make_shared<config::Config>(), (dir.Path() / "missing" / "stats.db").string());
   server::ClientStatsWriter w(log, std::chrono::milliseconds(1));
   w.Bind(server::NewGatewayDbSink(db));
   w.Add(Bytes("ep-a", 4));
   EXPECT_FALSE(w.Flush());
   w.Close();
-  EXPECT_EQ(log->Find("ERROR", "statistics of 1 endpoints (4 bytes served, 0 clearings of delivered reports) could not be written before the stop and are lost").size(),
+  EXPECT_EQ(log->Find("ERROR",
+                      "statistics of 1 endpoints (4 bytes served, 0 clearings of delivered "
+                      "reports) could not be written before the stop and are lost")
+                .size(),
             1u);
 }
 
@@ -201,8 +209,10 @@ TEST(ClientStatsWriter, UnreadableRowIsLoggedAndLeftAsItIs) {
   w.Add(Bytes("fine", 4));
   w.Flush();
   EXPECT_EQ(db->Stats("fine").TotalBytesServed, 4);
-  auto bytes = log->Find("ERROR", "Failed to update clients TotalBytesServed, endpointID: broken, error: ");
-  auto seen = log->Find("ERROR", "Failed to update clients lastRequestedTime, endpointID: broken, error: ");
+  auto bytes =
+      log->Find("ERROR", "Failed to update clients TotalBytesServed, endpointID: broken, error: ");
+  auto seen =
+      log->Find("ERROR", "Failed to update clients lastRequestedTime, endpointID: broken, error: ");
   ASSERT_EQ(bytes.size(), 1u);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(bytes[0].code, "ErrClientStats");

@@ -13,13 +13,13 @@ TEST(ConnectionLimits, FollowTheDescriptorLimitUnlessGiven) {
     std::optional<std::uint64_t> descriptors;
     std::size_t total, perClient;
   } cases[] = {
-      {{}, 1024, 512, 64},                  // half kept for fetches, files and pipes
+      {{}, 1024, 512, 64},  // half kept for fetches, files and pipes
       {{}, 1u << 20, (1u << 20) - 3072, ((1u << 20) - 3072) / 8},
-      {{}, 40, 20, 16},                     // a client may always hold a few
-      {{}, 8, 4, 4},                        // but never more than all
-      {{}, std::nullopt, 16384, 2048},      // no descriptor limit (Windows)
+      {{}, 40, 20, 16},                 // a client may always hold a few
+      {{}, 8, 4, 4},                    // but never more than all
+      {{}, std::nullopt, 16384, 2048},  // no descriptor limit (Windows)
       {{50, 0}, 1u << 20, 50, 16},
-      {{50, 80}, 1u << 20, 50, 50},         // a client's limit is within the whole
+      {{50, 80}, 1u << 20, 50, 50},  // a client's limit is within the whole
       {{0, 7}, 1024, 512, 7},
   };
   for (const auto& c : cases) {

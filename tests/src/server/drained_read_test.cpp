@@ -36,14 +36,17 @@ struct Pair {
     std::size_t n = 0;
   };
   // One read into `buf`; runs the loop until its handler has run or `limit` has passed.
-  std::optional<Got> Read(char* buf, std::size_t size, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<Got> Read(char* buf, std::size_t size,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::optional<Got> got;
-    served->AsyncReadSomeDrained(asio::buffer(buf, size), [&](boost::system::error_code ec, std::size_t n) {
-      got = Got{ec, n};
-    });
+    served->AsyncReadSomeDrained(asio::buffer(buf, size),
+                                 [&](boost::system::error_code ec, std::size_t n) {
+                                   got = Got{ec, n};
+                                 });
     io.restart();
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (!got && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(20));
+    while (!got && std::chrono::steady_clock::now() < end)
+      io.run_one_for(std::chrono::milliseconds(20));
     return got;
   }
   void Send(const std::string& s) { asio::write(client, asio::buffer(s)); }
@@ -76,14 +79,18 @@ TEST(DrainedRead, AReadWithNothingToReadWaitsForTheNextArrival) {
 
   // The keep-alive wait: nothing comes for a while, so the handler does not run.
   std::optional<Pair::Got> got;
-  p.served->AsyncReadSomeDrained(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) { got = Pair::Got{ec, n}; });
+  p.served->AsyncReadSomeDrained(asio::buffer(buf),
+                                 [&](boost::system::error_code ec, std::size_t n) {
+                                   got = Pair::Got{ec, n};
+                                 });
   p.io.restart();
   p.io.run_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(got.has_value());
   // The next request wakes it.
   p.Send("second");
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!got && std::chrono::steady_clock::now() < end) p.io.run_one_for(std::chrono::milliseconds(20));
+  while (!got && std::chrono::steady_clock::now() < end)
+    p.io.run_one_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->ec);
   EXPECT_EQ(std::string(buf, got->n), "second");
@@ -101,14 +108,16 @@ TEST(DrainedRead, AWaitingReadEndsWithItsSocketOrGoesWithTheLoop) {
   {
     Pair p;
     char buf[64];
-    p.served->AsyncReadSomeDrained(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t) { cancelled = ec; });
+    p.served->AsyncReadSomeDrained(
+        asio::buffer(buf), [&](boost::system::error_code ec, std::size_t) { cancelled = ec; });
     p.io.run_for(std::chrono::milliseconds(20));
     p.served->close();
     p.io.restart();
     p.io.run_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(cancelled.has_value());
-  EXPECT_TRUE(*cancelled) << "ended without an error";  // operation_aborted; under Wine a system code
+  EXPECT_TRUE(*cancelled)
+      << "ended without an error";  // operation_aborted; under Wine a system code
 
   // The loop destroyed with the read still queued: the read is freed (the test build's address
   // checks report a leak otherwise) and its handler never runs.
@@ -116,7 +125,8 @@ TEST(DrainedRead, AWaitingReadEndsWithItsSocketOrGoesWithTheLoop) {
   {
     Pair p;
     char buf[64];
-    p.served->AsyncReadSomeDrained(asio::buffer(buf), [&](boost::system::error_code, std::size_t) { ran = true; });
+    p.served->AsyncReadSomeDrained(asio::buffer(buf),
+                                   [&](boost::system::error_code, std::size_t) { ran = true; });
     p.io.run_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(ran);

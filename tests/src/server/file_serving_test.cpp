@@ -60,7 +60,10 @@ TEST(ByteRanges, ParsedAsTheStandardSays) {
       {"bytes=", RangeRequest::kWhole, {}},
       {"items=0-1", RangeRequest::kWhole, {}},
       {"bytes=0-10,5-20", RangeRequest::kWhole, {}},  // overlapping
-      {"bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16,18-18,20-20,22-22,24-24,26-26,28-28,30-30,32-32", RangeRequest::kWhole, {}},
+      {"bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16,18-18,20-20,22-22,24-24,26-26,28-28,30-"
+       "30,32-32",
+       RangeRequest::kWhole,
+       {}},
   };
   for (const auto& c : cases) {
     const auto got = server::ParseRange(c.header, 1000);
@@ -69,7 +72,8 @@ TEST(ByteRanges, ParsedAsTheStandardSays) {
     for (const auto& r : got.ranges) ranges.emplace_back(r.first, r.last);
     if (c.kind == RangeRequest::kRanges) EXPECT_EQ(ranges, c.ranges) << c.header;
   }
-  EXPECT_EQ(server::ParseRange("bytes=0-", 0).kind, RangeRequest::kUnsatisfiable) << "an empty file has no byte to give";
+  EXPECT_EQ(server::ParseRange("bytes=0-", 0).kind, RangeRequest::kUnsatisfiable)
+      << "an empty file has no byte to give";
 }
 
 TEST(HTTPDates, ReadInEveryFormAndWrittenInOne) {
@@ -98,19 +102,69 @@ TEST_F(FileServing, RangesGetExactlyTheirBytes) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"first bytes", bigPath, {{"Range", "bytes=0-99"}}, 206, "bytes 0-99/100000", big.substr(0, 100)},
-      {"from an offset", bigPath, {{"Range", "bytes=99990-"}}, 206, "bytes 99990-99999/100000", big.substr(99990)},
-      {"the last bytes", bigPath, {{"Range", "bytes=-10"}}, 206, "bytes 99990-99999/100000", big.substr(99990)},
-      {"a last byte past the end", bigPath, {{"Range", "bytes=50000-200000"}}, 206, "bytes 50000-99999/100000", big.substr(50000)},
-      {"a small file's range", smallPath, {{"Range", "bytes=10-19"}}, 206, "bytes 10-19/1000", small.substr(10, 10)},
+      {"first bytes",
+       bigPath,
+       {{"Range", "bytes=0-99"}},
+       206,
+       "bytes 0-99/100000",
+       big.substr(0, 100)},
+      {"from an offset",
+       bigPath,
+       {{"Range", "bytes=99990-"}},
+       206,
+       "bytes 99990-99999/100000",
+       big.substr(99990)},
+      {"the last bytes",
+       bigPath,
+       {{"Range", "bytes=-10"}},
+       206,
+       "bytes 99990-99999/100000",
+       big.substr(99990)},
+      {"a last byte past the end",
+       bigPath,
+       {{"Range", "bytes=50000-200000"}},
+       206,
+       "bytes 50000-99999/100000",
+       big.substr(50000)},
+      {"a small file's range",
+       smallPath,
+       {{"Range", "bytes=10-19"}},
+       206,
+       "bytes 10-19/1000",
+       small.substr(10, 10)},
       {"past the end", bigPath, {{"Range", "bytes=100000-"}}, 416, "bytes */100000", ""},
       {"malformed", bigPath, {{"Range", "bytes=x-y"}}, 200, "", big},
       {"overlapping", bigPath, {{"Range", "bytes=0-10,5-20"}}, 200, "", big},
-      {"If-Range with the entity tag", bigPath, {{"Range", "bytes=0-9"}, {"If-Range", etag}}, 206, "bytes 0-9/100000", big.substr(0, 10)},
-      {"If-Range with the date", bigPath, {{"Range", "bytes=0-9"}, {"If-Range", date}}, 206, "bytes 0-9/100000", big.substr(0, 10)},
-      {"If-Range with a stale tag", bigPath, {{"Range", "bytes=0-9"}, {"If-Range", "\"stale\""}}, 200, "", big},
-      {"If-Range with a weak tag", bigPath, {{"Range", "bytes=0-9"}, {"If-Range", "W/" + etag}}, 200, "", big},
-      {"If-Range with another date", bigPath, {{"Range", "bytes=0-9"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 200, "", big},
+      {"If-Range with the entity tag",
+       bigPath,
+       {{"Range", "bytes=0-9"}, {"If-Range", etag}},
+       206,
+       "bytes 0-9/100000",
+       big.substr(0, 10)},
+      {"If-Range with the date",
+       bigPath,
+       {{"Range", "bytes=0-9"}, {"If-Range", date}},
+       206,
+       "bytes 0-9/100000",
+       big.substr(0, 10)},
+      {"If-Range with a stale tag",
+       bigPath,
+       {{"Range", "bytes=0-9"}, {"If-Range", "\"stale\""}},
+       200,
+       "",
+       big},
+      {"If-Range with a weak tag",
+       bigPath,
+       {{"Range", "bytes=0-9"}, {"If-Range", "W/" + etag}},
+       200,
+       "",
+       big},
+      {"If-Range with another date",
+       bigPath,
+       {{"Range", "bytes=0-9"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+       200,
+       "",
+       big},
   };
   for (const auto& c : cases) {
     const auto r = Fetch(port, "GET", Target(c.file), c.headers);
@@ -126,9 +180,11 @@ TEST_F(FileServing, RangesGetExactlyTheirBytes) {
   const std::string type = multi.header("content-type");
   ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
-  const std::string part = "\r\nContent-Type: " + whole.header("content-type") + "\r\nContent-Range: bytes ";
-  const std::string want = "\r\n--" + boundary + part + "50-59/100000\r\n\r\n" + big.substr(50, 10) + "\r\n--" + boundary + part +
-                           "0-9/100000\r\n\r\n" + big.substr(0, 10) + "\r\n--" + boundary + "--\r\n";
+  const std::string part =
+      "\r\nContent-Type: " + whole.header("content-type") + "\r\nContent-Range: bytes ";
+  const std::string want = "\r\n--" + boundary + part + "50-59/100000\r\n\r\n" +
+                           big.substr(50, 10) + "\r\n--" + boundary + part + "0-9/100000\r\n\r\n" +
+                           big.substr(0, 10) + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(multi.body, want);
   EXPECT_EQ(multi.header("content-length"), std::to_string(want.size()));
 }
@@ -156,8 +212,12 @@ TEST_F(FileServing, ValidatorsAnswerConditionalRequestsAndHeadMatchesGet) {
       {"If-None-Match any", {{"If-None-Match", "*"}}, 304},
       {"If-None-Match with another tag", {{"If-None-Match", "\"other\""}}, 200},
       {"If-Modified-Since the date", {{"If-Modified-Since", date}}, 304},
-      {"If-Modified-Since earlier", {{"If-Modified-Since", server::FormatHTTPDate(mtime.count() - 3600)}}, 200},
-      {"If-None-Match decides over If-Modified-Since", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", date}}, 200},
+      {"If-Modified-Since earlier",
+       {{"If-Modified-Since", server::FormatHTTPDate(mtime.count() - 3600)}},
+       200},
+      {"If-None-Match decides over If-Modified-Since",
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", date}},
+       200},
   };
   for (const auto& c : cases) {
     const auto r = Fetch(port, "GET", Target(path), c.headers);
@@ -169,7 +229,8 @@ TEST_F(FileServing, ValidatorsAnswerConditionalRequestsAndHeadMatchesGet) {
   const auto head = Fetch(port, "HEAD", Target(path));
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
-  for (const char* name : {"content-length", "content-type", "content-disposition", "etag", "last-modified", "accept-ranges"}) {
+  for (const char* name : {"content-length", "content-type", "content-disposition", "etag",
+                           "last-modified", "accept-ranges"}) {
     EXPECT_EQ(head.header(name), get.header(name)) << name;
   }
   const auto headRange = Fetch(port, "HEAD", Target(path), {{"Range", "bytes=0-99"}});
@@ -188,16 +249,18 @@ TEST_F(FileServing, AnEndpointIsCreditedWithTheBytesThatWentOut) {
     h.insert(h.end(), ep.begin(), ep.end());
     return h;
   };
-  EXPECT_EQ(Fetch(port, "GET", Target(path), with({{"Range", "bytes=0-99"}})).status, 206);                      // 100
-  EXPECT_EQ(Fetch(port, "GET", Target(path), with({{"Range", "bytes=0-9,50-59"}})).status, 206);                 // 20
-  EXPECT_EQ(Fetch(port, "HEAD", Target(path), ep).status, 200);                                                   // 0
-  EXPECT_EQ(Fetch(port, "GET", Target(path), with({{"If-None-Match", "*"}})).status, 304);                        // 0
-  EXPECT_EQ(Fetch(port, "GET", Target(path), with({{"Range", "bytes=200000-"}})).status, 416);                    // 0
-  EXPECT_EQ(Fetch(port, "GET", Target(path), ep).status, 200);                                                    // 100000
+  EXPECT_EQ(Fetch(port, "GET", Target(path), with({{"Range", "bytes=0-99"}})).status, 206);  // 100
+  EXPECT_EQ(Fetch(port, "GET", Target(path), with({{"Range", "bytes=0-9,50-59"}})).status,
+            206);                                                                           // 20
+  EXPECT_EQ(Fetch(port, "HEAD", Target(path), ep).status, 200);                             // 0
+  EXPECT_EQ(Fetch(port, "GET", Target(path), with({{"If-None-Match", "*"}})).status, 304);  // 0
+  EXPECT_EQ(Fetch(port, "GET", Target(path), with({{"Range", "bytes=200000-"}})).status, 416);  // 0
+  EXPECT_EQ(Fetch(port, "GET", Target(path), ep).status, 200);  // 100000
   EXPECT_EQ(Fetch(port, "HEAD", Target(path), {{"endpointID", "ep-head"}}).status, 200);
   // A client that hangs up after a megabyte of a large file.
-  const std::size_t read = ReadPaced(port, "GET " + Target(bigPath) + " HTTP/1.1\r\nHost: x\r\nendpointID: ep-cut\r\n\r\n",
-                                     [](std::size_t total) { return total < (1u << 20); });
+  const std::size_t read = ReadPaced(
+      port, "GET " + Target(bigPath) + " HTTP/1.1\r\nHost: x\r\nendpointID: ep-cut\r\n\r\n",
+      [](std::size_t total) { return total < (1u << 20); });
   // The server sees the hang-up at its next write.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!db->Has("ep-cut") && std::chrono::steady_clock::now() < deadline) {
@@ -208,8 +271,10 @@ TEST_F(FileServing, AnEndpointIsCreditedWithTheBytesThatWentOut) {
   EXPECT_EQ(db->Stats("ep-head").TotalBytesServed, 0);
   EXPECT_TRUE(db->Has("ep-head")) << "a HEAD still sets the endpoint's last request";
   const auto cut = db->Stats("ep-cut").TotalBytesServed;
-  EXPECT_GE(cut, static_cast<std::int64_t>(read) - 1000) << "what the client read, its headers aside";
-  EXPECT_LT(cut, static_cast<std::int64_t>(bigSize)) << "a transfer cut short counts what went out, not the file";
+  EXPECT_GE(cut, static_cast<std::int64_t>(read) - 1000)
+      << "what the client read, its headers aside";
+  EXPECT_LT(cut, static_cast<std::int64_t>(bigSize))
+      << "a transfer cut short counts what went out, not the file";
 }
 
 // A reader that pauses half a minute and one that reads at 300 KiB/s both get the whole file.
@@ -217,7 +282,8 @@ TEST_F(FileServing, APausingReaderAndASlowOneKeepTheirTransfers) {
   const std::size_t size = 6u << 20;
   const auto path = Package(cfg, "slow.bin", std::string(size, 's'));
   Start();
-  const std::string request = "GET " + Target(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET " + Target(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto transfer = [&](std::function<void(std::size_t total)> pace) {
     return ReadPaced(port, request, [&](std::size_t total) {
       pace(total);
@@ -238,7 +304,8 @@ TEST_F(FileServing, APausingReaderAndASlowOneKeepTheirTransfers) {
   std::thread b([&] {
     slow = transfer([&](std::size_t total) {
       // 300 KiB a second from the start.
-      std::this_thread::sleep_until(start + std::chrono::microseconds(total * 1000000 / (300 * 1024)));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(total * 1000000 / (300 * 1024)));
     });
   });
   a.join();
@@ -253,10 +320,12 @@ TEST_F(FileServing, AClientThatExpectsContinueIsToldToSendItsBody) {
   net::io_context ioc;
   net::ip::tcp::socket sock(ioc);
   sock.connect({net::ip::make_address("127.0.0.1"), port});
-  net::write(sock, net::buffer(std::string("POST /health HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")));
+  net::write(sock, net::buffer(std::string("POST /health HTTP/1.1\r\nHost: x\r\nExpect: "
+                                           "100-continue\r\nContent-Length: 5\r\n\r\n")));
   boost::asio::streambuf in;
   net::read_until(sock, in, "\r\n\r\n");
-  std::string interim(net::buffers_begin(in.data()), net::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(in.size()));
+  std::string interim(net::buffers_begin(in.data()),
+                      net::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(in.size()));
   EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << interim;
   in.consume(std::string("HTTP/1.1 100 Continue\r\n\r\n").size());
   net::write(sock, net::buffer(std::string("hello")));
@@ -285,11 +354,20 @@ TEST_F(FileServing, RealDownloadClientsResumeAndSplitAndAreCountedHonestly) {
   const fs::path out = dir.Path() / "out";
   fs::create_directories(out);
   const std::vector<Client> clients = {
-      {"curl", "/usr/bin/curl", {"curl", "-s", "-f", "-C", "-", "-H", "endpointID: ep-curl", "-o", (out / "curl.bin").string()}, true},
-      {"wget", "/usr/bin/wget", {"wget", "-q", "-c", "--header=endpointID: ep-wget", "-O", (out / "wget.bin").string()}, true},
-      {"aria2c", "/usr/bin/aria2c",
-       {"aria2c", "-q", "-x4", "-s4", "--min-split-size=1M", "--allow-overwrite=true", "--auto-file-renaming=false",
-        "--header=endpointID: ep-aria2c", "-d", out.string(), "-o", "aria2c.bin"},
+      {"curl",
+       "/usr/bin/curl",
+       {"curl", "-s", "-f", "-C", "-", "-H", "endpointID: ep-curl", "-o",
+        (out / "curl.bin").string()},
+       true},
+      {"wget",
+       "/usr/bin/wget",
+       {"wget", "-q", "-c", "--header=endpointID: ep-wget", "-O", (out / "wget.bin").string()},
+       true},
+      {"aria2c",
+       "/usr/bin/aria2c",
+       {"aria2c", "-q", "-x4", "-s4", "--min-split-size=1M", "--allow-overwrite=true",
+        "--auto-file-renaming=false", "--header=endpointID: ep-aria2c", "-d", out.string(), "-o",
+        "aria2c.bin"},
        false},
   };
   for (const auto& c : clients) {

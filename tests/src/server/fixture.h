@@ -49,13 +49,13 @@ class FakeManager : public model::DownloadManager {
     bool force = false;
     bool joined = false;  // joined a fetch already running, with no size probe
   };
-  std::map<std::string, model::PackageLookup> files;                 // checksum -> what the lookup gives
-  std::set<std::string> inFlight;                                    // checksum + " " + url
-  std::map<std::string, std::string> hostedContent;                  // checksum -> file URL for any URL
-  std::set<std::string> running;                                     // checksums whose fetch requests join
+  std::map<std::string, model::PackageLookup> files;  // checksum -> what the lookup gives
+  std::set<std::string> inFlight;                     // checksum + " " + url
+  std::map<std::string, std::string> hostedContent;   // checksum -> file URL for any URL
+  std::set<std::string> running;                      // checksums whose fetch requests join
 
-  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&, const std::string&,
-                        std::int64_t) override {}
+  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&,
+                        const std::string&, std::int64_t) override {}
   void Download(const std::string& url, const std::string& checksum, const std::string& type,
                 const std::string& endpoint, const model::HeaderMap& headers) override {
     record({url, checksum, type, endpoint, headers});
@@ -74,20 +74,21 @@ class FakeManager : public model::DownloadManager {
     record({url, checksum, type, endpoint, std::move(headers), force, true});
     return true;
   }
-  std::string ServeHostedContent(const std::string&, const std::string& checksum, const std::string&,
-                                 const std::string&) override {
+  std::string ServeHostedContent(const std::string&, const std::string& checksum,
+                                 const std::string&, const std::string&) override {
     std::lock_guard lock(m_);
     auto it = hostedContent.find(checksum);
     return it == hostedContent.end() ? std::string() : it->second;
   }
-  bool IsExistsInCache(const std::string&, const std::string& checksum, const std::string& url) override {
+  bool IsExistsInCache(const std::string&, const std::string& checksum,
+                       const std::string& url) override {
     std::lock_guard lock(m_);
     return inFlight.count(checksum + " " + url) > 0;
   }
   std::function<void()> onLookup;  // runs first in LookUpPackage (may block)
 
-  model::PackageLookup LookUpPackage(const std::string&, const std::string& checksum, const std::string&,
-                                     const std::string&) override {
+  model::PackageLookup LookUpPackage(const std::string&, const std::string& checksum,
+                                     const std::string&, const std::string&) override {
     if (onLookup) onLookup();
     std::lock_guard lock(m_);
     lookups_.push_back(checksum);
@@ -130,19 +131,23 @@ class FakeManager : public model::DownloadManager {
 class StatsDb : public model::GatewayDb {
  public:
   explicit StatsDb(const std::filesystem::path& file)
-      : db_(std::make_shared<localdb::SqliteDatabase>(nullptr, std::make_shared<config::Config>(), file.string())) {
+      : db_(std::make_shared<localdb::SqliteDatabase>(nullptr, std::make_shared<config::Config>(),
+                                                      file.string())) {
     EXPECT_FALSE(db_->Init());
   }
   std::atomic<int> batches{0};
 
-  errors::Error AddAllPackageRecords(gateway::PackageList p, const gateway::Transaction& t) override {
+  errors::Error AddAllPackageRecords(gateway::PackageList p,
+                                     const gateway::Transaction& t) override {
     return db_->AddAllPackageRecords(p, t);
   }
   errors::Error WritePackageChanges(gateway::PackageList p, const std::vector<std::string>& removed,
                                     const gateway::Transaction& t) override {
     return db_->WritePackageChanges(p, removed, t);
   }
-  errors::Error AddClientStatistics(const gateway::ClientDetails& c) override { return db_->AddClientStatistics(c); }
+  errors::Error AddClientStatistics(const gateway::ClientDetails& c) override {
+    return db_->AddClientStatistics(c);
+  }
   errors::Error DeleteAllClientStats() override { return db_->DeleteAllClientStats(); }
   errors::Error DeleteReportedClientStats(const std::vector<gateway::ClientDetails>& r) override {
     return db_->DeleteReportedClientStats(r);
@@ -150,15 +155,19 @@ class StatsDb : public model::GatewayDb {
   errors::Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
     return db_->GetAllClientStatistics();
   }
-  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction& t) override {
+  errors::Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(
+      const gateway::Transaction& t) override {
     return db_->GetAllPackageRecords(t);
   }
   errors::Result<gateway::ClientDetails> GetClientStatistics(const std::string& id) override {
     return db_->GetClientStatistics(id);
   }
   errors::Error Init() override { return db_->Init(); }
-  errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) override { return db_->UpdateClientStatistics(c); }
-  errors::Error ApplyClientStatisticsBatch(const std::vector<model::ClientStatsDelta>& deltas) override {
+  errors::Error UpdateClientStatistics(const gateway::ClientDetails& c) override {
+    return db_->UpdateClientStatistics(c);
+  }
+  errors::Error ApplyClientStatisticsBatch(
+      const std::vector<model::ClientStatsDelta>& deltas) override {
     ++batches;
     return db_->ApplyClientStatisticsBatch(deltas);
   }
@@ -185,8 +194,10 @@ class StatsDb : public model::GatewayDb {
 };
 
 // The bytes an endpoint is credited with, once they have reached `atLeast` or a few seconds have
-// passed: a reply is counted when the server has finished it, a moment after the client has read it.
-inline std::int64_t CountedBytes(StatsDb& db, server::ClientStatsWriter& writer, const std::string& id, std::int64_t atLeast) {
+// passed: a reply is counted when the server has finished it, a moment after the client has read
+// it.
+inline std::int64_t CountedBytes(StatsDb& db, server::ClientStatsWriter& writer,
+                                 const std::string& id, std::int64_t atLeast) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     writer.Flush();
@@ -293,7 +304,8 @@ inline HttpReply Fetch(std::uint16_t port, const std::string& method, const std:
 // Sends `request` on a connection with a small receive window (so the server's writes wait on the
 // reader) and reads the reply as `pace` says: it is called with the bytes read so far after each
 // read, and may sleep; false stops reading and closes. Returns the bytes read.
-inline std::size_t ReadPaced(std::uint16_t port, const std::string& request, const std::function<bool(std::size_t total)>& pace) {
+inline std::size_t ReadPaced(std::uint16_t port, const std::string& request,
+                             const std::function<bool(std::size_t total)>& pace) {
   namespace net = boost::asio;
   net::io_context ioc;
   net::ip::tcp::socket sock(ioc);

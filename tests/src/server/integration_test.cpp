@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
+#pragma GCC diagnostic ignored \
+    "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
 #include <algorithm>
 #include <cctype>
@@ -83,12 +84,14 @@ class IntegrationTest : public ::testing::Test {
     c->OldDownloadsToKeepInDaysInt = 40;
     c->DefaultChecksumAlgo = "MD5";
     c->AgentPath.Data = "/agent/v1/plugin/data";
-    c->PrimaryHeaders = {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"};
+    c->PrimaryHeaders = {"url",        "checksumType", "checksumValue",
+                         "endpointID", "hostName",     "forceDownload"};
     c->AllowLocalUpstreams = true;  // the upstream runs on this machine
     std::filesystem::create_directories(c->DownloadPath);
     cfg = c;
     config::sConfig().ReplaceConfig(cfg);
-    parts = std::make_unique<service::GatewayParts>(log, cfg, service::GatewayParts::Options{(dir.Path() / "parts.db").string()});
+    parts = std::make_unique<service::GatewayParts>(
+        log, cfg, service::GatewayParts::Options{(dir.Path() / "parts.db").string()});
     ASSERT_FALSE(parts->catalogue()->Init());
   }
 
@@ -102,7 +105,8 @@ class IntegrationTest : public ::testing::Test {
     p.reporter = server::AgentErrorReporter(std::make_shared<gatewayerror::GatewayError>(cfg, log));
     p.statsWriter = writer;
     p.handedOut = parts->handedOut();
-    p.sizeProbe = utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams, probeTimeout));
+    p.sizeProbe =
+        utils::NewSizeProbe(utils::SizeProbeClientConfig(cfg->AllowLocalUpstreams, probeTimeout));
     p.workerThreads = blockingThreads;
     p.openFile = openFile;
     srv = std::make_shared<server::HTTPServer>(std::move(p));
@@ -128,7 +132,8 @@ class IntegrationTest : public ::testing::Test {
     ASSERT_FALSE(parts->database()->Init());
     parts->MarkCatalogueLoaded();
     parts->Stop(std::chrono::seconds(60));
-    parts = std::make_unique<service::GatewayParts>(log, cfg, service::GatewayParts::Options{(dir.Path() / "parts.db").string()});
+    parts = std::make_unique<service::GatewayParts>(
+        log, cfg, service::GatewayParts::Options{(dir.Path() / "parts.db").string()});
     ASSERT_FALSE(parts->database()->Init());
     ASSERT_FALSE(parts->catalogue()->Init());
     ASSERT_FALSE(parts->catalogue()->ReadFromLocalDB());
@@ -148,10 +153,15 @@ class IntegrationTest : public ::testing::Test {
   }
 
   Headers Ask(const std::string& url, const std::string& sum, const std::string& ep) {
-    return {{"url", url}, {"checksumType", "SHA256"}, {"checksumValue", sum}, {"endpointID", ep}, {"hostName", "h"}};
+    return {{"url", url},
+            {"checksumType", "SHA256"},
+            {"checksumValue", sum},
+            {"endpointID", ep},
+            {"hostName", "h"}};
   }
 
-  // Asks until the package is no longer being fetched (a generous deadline) and returns that answer.
+  // Asks until the package is no longer being fetched (a generous deadline) and returns that
+  // answer.
   HttpReply AwaitFetched(const Headers& ask) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     HttpReply r;
@@ -171,7 +181,9 @@ class IntegrationTest : public ::testing::Test {
   }
 
   // What a client sends for a Location: the fragment stays with the client.
-  static std::string TargetOf(const std::string& location) { return location.substr(0, location.find('#')); }
+  static std::string TargetOf(const std::string& location) {
+    return location.substr(0, location.find('#'));
+  }
 
   // The size probe's time limit, and the threads of the service's pool for steps that wait on an
   // upstream (0: the default).
@@ -227,11 +239,13 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
 
   auto first = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
   EXPECT_EQ(first.status, 404);
-  EXPECT_EQ(first.body, server::PackageStatusJSON({"DoesNotExists", 404, "package is being downloaded"}));
+  EXPECT_EQ(first.body,
+            server::PackageStatusJSON({"DoesNotExists", 404, "package is being downloaded"}));
 
   // The download is registered before the first reply, so the very next request finds it in
   // progress and queues nothing.
-  const std::string downloading = server::PackageStatusJSON({"Downloading", 404, "package is being downloaded"});
+  const std::string downloading =
+      server::PackageStatusJSON({"Downloading", 404, "package is being downloaded"});
   HttpReply later = Fetch(port, "GET", "/download/", Ask(url, sum, ep));
   ASSERT_EQ(later.status, 404) << later.body;
   ASSERT_EQ(later.body, downloading);
@@ -263,9 +277,11 @@ TEST_F(IntegrationTest, FirstRequestFetchesThenRedirectsAndTheFileIsServedAndCou
   EXPECT_GE(heads, 1u);
   EXPECT_EQ(gets, 1u);
 
-  EXPECT_EQ(CountedBytes(*db, *writer, ep, static_cast<std::int64_t>(content.size())), static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(CountedBytes(*db, *writer, ep, static_cast<std::int64_t>(content.size())),
+            static_cast<std::int64_t>(content.size()));
   const auto stats = db->Stats(ep);
-  EXPECT_LT(std::chrono::abs(stats.LastRequestedTimeStampUTC - util::Now()), std::chrono::minutes(5));
+  EXPECT_LT(std::chrono::abs(stats.LastRequestedTimeStampUTC - util::Now()),
+            std::chrono::minutes(5));
 }
 
 // The serve a redirect counts reaches the record's last access only once the serve-count queue is
@@ -296,13 +312,18 @@ TEST_F(IntegrationTest, ASizePurgeRightAfterARedirectKeepsThePackage) {
     EXPECT_FALSE(counting->updatePackageServeCount(serve.FileLocation));
   }
   auto recordsOf = [&](const Package& p) {
-    return parts->catalogue()->GetPackageRecordsUnder(utils::PackageKeyPrefix(cfg->DownloadPath, "SHA256", p.sum)).value();
+    return parts->catalogue()
+        ->GetPackageRecordsUnder(utils::PackageKeyPrefix(cfg->DownloadPath, "SHA256", p.sum))
+        .value();
   };
   for (const auto& rec : recordsOf(pkgs[0])) {
-    ASSERT_TRUE(parts->catalogue()->UpdatePackageRecordFunc(rec.FileLocation, [](gateway::PackageDetails& r) {
-      r.LastAccessedTimeStampUTC = util::Now() - std::chrono::hours(1);
-      return errors::Error();
-    }, {}));
+    ASSERT_TRUE(parts->catalogue()->UpdatePackageRecordFunc(
+        rec.FileLocation,
+        [](gateway::PackageDetails& r) {
+          r.LastAccessedTimeStampUTC = util::Now() - std::chrono::hours(1);
+          return errors::Error();
+        },
+        {}));
   }
   // Asked for again: redirected, its serve queued.
   auto again = Fetch(port, "GET", "/download/", Ask(pkgs[0].url, pkgs[0].sum, "ep-2"));
@@ -317,7 +338,8 @@ TEST_F(IntegrationTest, ASizePurgeRightAfterARedirectKeepsThePackage) {
   auto file = Fetch(port, "GET", pkgs[0].location, {{"endpointID", "ep-2"}});
   ASSERT_EQ(file.status, 200) << file.body;
   EXPECT_TRUE(file.body == pkgs[0].content);
-  for (const auto& rec : recordsOf(pkgs[1])) EXPECT_EQ(rec.Status, "DoesNotExists") << rec.FileLocation;
+  for (const auto& rec : recordsOf(pkgs[1]))
+    EXPECT_EQ(rec.Status, "DoesNotExists") << rec.FileLocation;
   EXPECT_EQ(Fetch(port, "GET", pkgs[1].location, {{"endpointID", "ep-2"}}).status, 404);
 }
 
@@ -325,7 +347,8 @@ TEST_F(IntegrationTest, ASizePurgeRightAfterARedirectKeepsThePackage) {
 // upstream that is a virtual host refuses the one and honours the other. Neither may reach it.
 TEST_F(IntegrationTest, UpstreamGetsOnlyTheEndpointsOwnHeaders) {
   std::string content(100000, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7) % 13);
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>('a' + (i * 7) % 13);
   const std::string name = Unique("cdn") + ".msi";
   up.ServeStrict("/" + name, content);
   const std::string url = up.URL("/" + name);
@@ -333,8 +356,10 @@ TEST_F(IntegrationTest, UpstreamGetsOnlyTheEndpointsOwnHeaders) {
   Start();
 
   Headers ask = Ask(url, Sha256(content), ep);
-  ask.insert(ask.end(), {{"Accept-Encoding", "gzip, deflate"}, {"Connection", "keep-alive"},
-                         {"Keep-Alive", "timeout=5"}, {"X-Token", "t-1"}});
+  ask.insert(ask.end(), {{"Accept-Encoding", "gzip, deflate"},
+                         {"Connection", "keep-alive"},
+                         {"Keep-Alive", "timeout=5"},
+                         {"X-Token", "t-1"}});
   auto first = Fetch(port, "GET", "/download/", ask);
   EXPECT_EQ(first.status, 404) << first.body;
   auto ready = AwaitFetched(ask);
@@ -375,13 +400,15 @@ TEST_F(IntegrationTest, UpperAndLowerCaseChecksumsAreOneFetchAndOneFile) {
   const auto lowerReady = AwaitFetched(Ask(url, lower, "ep-low"));
   ASSERT_EQ(lowerReady.status, 302) << lowerReady.body;
   EXPECT_EQ(upperReady.header("location"), lowerReady.header("location"));
-  EXPECT_NE(upperReady.header("location").find(lower), std::string::npos) << upperReady.header("location");
+  EXPECT_NE(upperReady.header("location").find(lower), std::string::npos)
+      << upperReady.header("location");
 
   std::size_t gets = 0;
   for (const auto& r : up.RequestsFor("/" + name)) gets += r.method == "GET" ? 1 : 0;
   EXPECT_EQ(gets, 1u) << UpstreamTargets();
   std::vector<std::string> folders;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(cfg->DownloadPath) / "SHA256")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(cfg->DownloadPath) / "SHA256")) {
     folders.push_back(e.path().filename().string());
   }
   EXPECT_EQ(folders, std::vector<std::string>{lower});
@@ -421,7 +448,9 @@ TEST_F(IntegrationTest, SilentUpstreamsHoldNoThreadOfTheServiceAndNoOtherEndpoin
   for (int i = 0; i < kSilent; ++i) {
     askers.emplace_back([this, &silent, i] {
       try {
-        Fetch(port, "GET", "/download/", Ask(silent.URL("/silent.msi?n=" + std::to_string(i)), Sha256(std::to_string(i)), "ep-" + std::to_string(i)));
+        Fetch(port, "GET", "/download/",
+              Ask(silent.URL("/silent.msi?n=" + std::to_string(i)), Sha256(std::to_string(i)),
+                  "ep-" + std::to_string(i)));
       } catch (const std::exception&) {
         // The service may cut a reply that waited past its write limit: this test is about others.
       }
@@ -431,15 +460,18 @@ TEST_F(IntegrationTest, SilentUpstreamsHoldNoThreadOfTheServiceAndNoOtherEndpoin
   while (silent.Requests().size() < kSilent && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(silent.Requests().size(), static_cast<std::size_t>(kSilent)) << "every probe is waiting on the silent upstream";
+  ASSERT_EQ(silent.Requests().size(), static_cast<std::size_t>(kSilent))
+      << "every probe is waiting on the silent upstream";
 
   const Headers ask = Ask(up.URL("/" + name), Sha256(content), "ep-other");
   const auto first = Fetch(port, "GET", "/download/", ask);
   EXPECT_EQ(first.status, 404);
-  EXPECT_EQ(first.body, server::PackageStatusJSON({"DoesNotExists", 404, "package is being downloaded"}));
+  EXPECT_EQ(first.body,
+            server::PackageStatusJSON({"DoesNotExists", 404, "package is being downloaded"}));
   const auto ready = AwaitFetched(ask);
   EXPECT_EQ(ready.status, 302) << ready.body;
-  EXPECT_EQ(silent.Requests().size(), static_cast<std::size_t>(kSilent)) << "the silent probes were still outstanding";
+  EXPECT_EQ(silent.Requests().size(), static_cast<std::size_t>(kSilent))
+      << "the silent probes were still outstanding";
 }
 
 // Whatever name a package is stored under, the redirect leads to it: the name may hold bytes that
@@ -455,14 +487,23 @@ TEST_F(IntegrationTest, EveryStoredNameIsServedThroughTheRedirect) {
   const std::string u = Unique("n");
   const std::vector<Case> cases = {
       {"percent escape", "/My%20Setup-" + u + ".msi", "", "My%20Setup-" + u + ".msi"},
-      {"space", "/dl-space-" + u, "attachment; filename=\"My Setup " + u + ".msi\"", "My Setup " + u + ".msi"},
-      {"hash", "/dl-hash-" + u, "attachment; filename=\"Setup#" + u + ".msi\"", "Setup#" + u + ".msi"},
+      {"space", "/dl-space-" + u, "attachment; filename=\"My Setup " + u + ".msi\"",
+       "My Setup " + u + ".msi"},
+      {"hash", "/dl-hash-" + u, "attachment; filename=\"Setup#" + u + ".msi\"",
+       "Setup#" + u + ".msi"},
       {"plus", "/Setup+" + u + ".msi", "", "Setup+" + u + ".msi"},
       {"query", "/get-" + u + ".msi?id=5&lang=en", "", "get-" + u + ".msi"},
       // Windows names cannot hold a "?": the package is stored with a "_" there.
       {"question mark", "/dl-q-" + u, "attachment; filename=\"what?" + u + ".msi\"",
        (platform::kPathSeparator == '\\' ? "what_" : "what?") + u + ".msi"},
-      {"non-ASCII", "/\xc3\x9c" "ber-\xe6\x97\xa5-" + u + ".msi", "", "\xc3\x9c" "ber-\xe6\x97\xa5-" + u + ".msi",
+      {"non-ASCII",
+       "/\xc3\x9c"
+       "ber-\xe6\x97\xa5-" +
+           u + ".msi",
+       "",
+       "\xc3\x9c"
+       "ber-\xe6\x97\xa5-" +
+           u + ".msi",
        "/%c3%9cber-%e6%97%a5-" + u + ".msi"},
       {"escaped slash", "/a%2Fb-" + u + ".msi", "", "a%2Fb-" + u + ".msi"},
   };
@@ -490,8 +531,10 @@ TEST_F(IntegrationTest, EveryStoredNameIsServedThroughTheRedirect) {
     auto file = Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}});
     EXPECT_EQ(file.status, 200) << location << " " << file.body;
     EXPECT_EQ(file.body, content);
-    EXPECT_TRUE(file.header("content-disposition").starts_with("attachment; filename=\"")) << file.header("content-disposition");
-    EXPECT_EQ(DispositionFileName(file.header("content-disposition")), c.stored) << file.header("content-disposition");
+    EXPECT_TRUE(file.header("content-disposition").starts_with("attachment; filename=\""))
+        << file.header("content-disposition");
+    EXPECT_EQ(DispositionFileName(file.header("content-disposition")), c.stored)
+        << file.header("content-disposition");
   }
 }
 
@@ -506,7 +549,8 @@ TEST_F(IntegrationTest, NonePackagesAreSharedOnlyUnderTheSameCredentials) {
   const std::string url = up.URL("/" + name);
   Start();
   auto ask = [&](const std::string& cookie) {
-    Headers h = {{"url", url}, {"checksumType", "NONE"}, {"endpointID", Unique("ep")}, {"hostName", "h"}};
+    Headers h = {
+        {"url", url}, {"checksumType", "NONE"}, {"endpointID", Unique("ep")}, {"hostName", "h"}};
     if (!cookie.empty()) h.emplace_back("Cookie", cookie);
     return h;
   };
@@ -541,7 +585,8 @@ TEST_F(IntegrationTest, NonePackagesAreSharedOnlyUnderTheSameCredentials) {
 // machine or link and read the answer back from "/file/": local upstreams are refused unless the
 // configuration allows them, the size probe included.
 TEST_F(IntegrationTest, LocalUpstreamsOnlyWhenTheConfigurationAllowsThem) {
-  const std::string refused = "upstream address 127.0.0.1 refused: loopback and link-local upstreams are not allowed";
+  const std::string refused =
+      "upstream address 127.0.0.1 refused: loopback and link-local upstreams are not allowed";
   for (const bool allow : {false, true}) {
     SCOPED_TRACE(allow ? "allowed" : "refused");
     auto c = std::make_shared<config::Config>(*cfg);
@@ -553,7 +598,8 @@ TEST_F(IntegrationTest, LocalUpstreamsOnlyWhenTheConfigurationAllowsThem) {
     const std::string url = up.URL("/" + name);
     Start();
 
-    const Headers ask = {{"url", url}, {"checksumType", "NONE"}, {"endpointID", Unique("ep")}, {"hostName", "h"}};
+    const Headers ask = {
+        {"url", url}, {"checksumType", "NONE"}, {"endpointID", Unique("ep")}, {"hostName", "h"}};
     auto first = Fetch(port, "GET", "/download/", ask);
     EXPECT_EQ(first.status, 404) << first.body;
     auto ready = AwaitFetched(ask);
@@ -564,15 +610,20 @@ TEST_F(IntegrationTest, LocalUpstreamsOnlyWhenTheConfigurationAllowsThem) {
       EXPECT_TRUE(log->Find("WARN", url).empty()) << "the probe was answered";
     } else {
       EXPECT_EQ(ready.status, 422) << ready.body;
-      EXPECT_EQ(ready.body, server::PackageStatusJSON({"Blacklisted", 422, "package is black listed"}));
-      EXPECT_TRUE(up.RequestsFor("/" + name).empty()) << "neither the probe nor the fetch reached it";
-      EXPECT_FALSE(log->Find("WARN", "Download size could not be determined, but will attempt download: Head \"" + url +
-                                          "\": " + refused)
-                       .empty());
+      EXPECT_EQ(ready.body,
+                server::PackageStatusJSON({"Blacklisted", 422, "package is black listed"}));
+      EXPECT_TRUE(up.RequestsFor("/" + name).empty())
+          << "neither the probe nor the fetch reached it";
+      EXPECT_FALSE(
+          log->Find("WARN",
+                    "Download size could not be determined, but will attempt download: Head \"" +
+                        url + "\": " + refused)
+              .empty());
       auto blacklisted = parts->catalogue()->GetAllBlacklistedPackages();
       ASSERT_TRUE(blacklisted.has_value());
-      const auto it = std::find_if(blacklisted->begin(), blacklisted->end(),
-                                   [&](const gateway::PackageDetails& p) { return p.RequestedURL == url; });
+      const auto it =
+          std::find_if(blacklisted->begin(), blacklisted->end(),
+                       [&](const gateway::PackageDetails& p) { return p.RequestedURL == url; });
       ASSERT_NE(it, blacklisted->end());
       EXPECT_EQ(it->ErrorCode, "RequestExecutionFailed");
       EXPECT_NE(it->ErrorMessage.find(refused), std::string::npos) << it->ErrorMessage;
@@ -594,8 +645,8 @@ TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {
   Start();
 
   auto r = Fetch(port, "GET", "/download/", Ask(url, Sha256(Unique("sum")), "ep-big"));
-  const std::string text =
-      "endpointID ep-big downloading url " + url + " from gateway - download package size is 2MB, MaxAllowed size is 1MB";
+  const std::string text = "endpointID ep-big downloading url " + url +
+                           " from gateway - download package size is 2MB, MaxAllowed size is 1MB";
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, server::PackageStatusJSON({"DownloadSizeTooLarge", 500, text}));
   auto reports = agent.Reports(1);
@@ -603,7 +654,8 @@ TEST_F(IntegrationTest, RefusalsAreReportedToTheAgentOverItsPipe) {
   const auto record = nlohmann::json::parse(reports[0]);
   EXPECT_EQ(record.at("errorTrace"), "DownloadSizeTooLarge : " + text);
   EXPECT_EQ(record.at("transactionID"), "GATEWAY-PLUGIN");
-  for (const auto& req : up.RequestsFor("/" + name)) EXPECT_EQ(req.method, "HEAD") << "nothing fetched";
+  for (const auto& req : up.RequestsFor("/" + name))
+    EXPECT_EQ(req.method, "HEAD") << "nothing fetched";
 }
 
 // The size probe passes (a HEAD that says 100 bytes) or cannot tell (a HEAD refused, as URLs
@@ -639,8 +691,8 @@ TEST_F(IntegrationTest, ABodyPastTheCapIsRefusedWhateverTheSizeProbeSawAndReport
     auto r = AwaitFetched(ask);
     EXPECT_EQ(r.status, 422) << r.body << UpstreamTargets();
     const std::string text = "endpointID ep-" + cases[i].name + " downloading url " + url +
-                             " from gateway - download package body passed " + std::to_string(2 * 1048576 - 1) +
-                             " bytes, MaxAllowed size is 1MB";
+                             " from gateway - download package body passed " +
+                             std::to_string(2 * 1048576 - 1) + " bytes, MaxAllowed size is 1MB";
     auto reports = agent.Reports(i + 1);
     ASSERT_EQ(reports.size(), i + 1);
     const auto record = nlohmann::json::parse(reports[i]);
@@ -654,7 +706,8 @@ TEST_F(IntegrationTest, ABodyPastTheCapIsRefusedWhateverTheSizeProbeSawAndReport
     EXPECT_EQ(gets, 1) << UpstreamTargets();
   }
   std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(cfg->DownloadPath, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::recursive_directory_iterator it(cfg->DownloadPath, ec), end;
+       !ec && it != end; it.increment(ec)) {
     EXPECT_FALSE(utils::IsTemporaryName(it->path().filename().string())) << it->path();
   }
   EXPECT_EQ(parts->diskBudget()->Reserved(), 0);
@@ -669,12 +722,16 @@ TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
     std::string logged;  // the start of the outcome line
   };
   const std::vector<Case> cases = {
-      {true, "sent error to agentCore: <nil>, got response: {Status:202 TransactionID:reply-1 Body:\"ok\"}"},
+      {true,
+       "sent error to agentCore: <nil>, got response: {Status:202 TransactionID:reply-1 "
+       "Body:\"ok\"}"},
       {false, "sent error to agentCore: NamedPipCreationFailed failed to create pipe " + pipe},
   };
   for (const auto& c : cases) {
     std::optional<Agent> agent;
-    if (c.agentListens) agent.emplace(pipe, "HTTP/1.1 202 Accepted\r\nX-Request-Id: reply-1\r\nContent-Length: 2\r\n\r\nok");
+    if (c.agentListens)
+      agent.emplace(
+          pipe, "HTTP/1.1 202 Accepted\r\nX-Request-Id: reply-1\r\nContent-Length: 2\r\n\r\nok");
     auto taken = std::make_shared<config::Config>(*cfg);
     taken->Port = port;
     auto seen = std::make_shared<FakeLog>();
@@ -694,7 +751,9 @@ TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
     }
     if (agent) {
       const auto record = nlohmann::json::parse(agent->Reports(1).at(0));
-      EXPECT_TRUE(record.at("errorTrace").get<std::string>().starts_with("Starting HTTP Server failed with error: "));
+      EXPECT_TRUE(record.at("errorTrace")
+                      .get<std::string>()
+                      .starts_with("Starting HTTP Server failed with error: "));
     }
   }
 }
@@ -704,7 +763,8 @@ TEST_F(IntegrationTest, ListenFailureReportOutcomeIsLogged) {
 // Windows each name crosses into the system as UTF-16). The expected paths are built from UTF-8
 // literals by the standard library alone.
 TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge) {
-  const std::filesystem::path downloadDir = dir.Path() / std::filesystem::path(u8"Pak\u00e9te \u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c");
+  const std::filesystem::path downloadDir =
+      dir.Path() / std::filesystem::path(u8"Pak\u00e9te \u00dcn\u00efc\u00f8d\u00e9-\u65e5\u672c");
   std::filesystem::create_directories(downloadDir);
   auto c = std::make_shared<config::Config>(*cfg);
   c->DownloadPath = platform::FromFsPath(downloadDir);
@@ -712,7 +772,8 @@ TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge)
   config::sConfig().ReplaceConfig(cfg);
 
   const std::string u = Unique("u");
-  const std::u8string name = u8"\u00dcber-\u65e5\u672c-" + std::u8string(u.begin(), u.end()) + u8".msi";
+  const std::u8string name =
+      u8"\u00dcber-\u65e5\u672c-" + std::u8string(u.begin(), u.end()) + u8".msi";
   const std::string nameUtf8(name.begin(), name.end());
   std::string content(300000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 13) % 256);
@@ -735,7 +796,8 @@ TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge)
   auto file = Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}});
   ASSERT_EQ(file.status, 200) << location << " " << file.body;
   EXPECT_TRUE(file.body == content) << "the served bytes";
-  EXPECT_EQ(DispositionFileName(file.header("content-disposition")), nameUtf8) << file.header("content-disposition");
+  EXPECT_EQ(DispositionFileName(file.header("content-disposition")), nameUtf8)
+      << file.header("content-disposition");
 
   purging::PackagePurger purger(log, cfg, parts->catalogue());
   auto [sizeMB, sizeErr] = purger.DownloadDirSizeInMB();
@@ -762,7 +824,8 @@ TEST_F(IntegrationTest, NonAsciiDownloadDirectoryAndPackageNameFromFetchToPurge)
 // the client sends the drive letter in the other case and forward slashes only.
 TEST_F(IntegrationTest, DriveLetterDownloadDirectoryRoundTripsThroughTheFileLocation) {
   const std::string downloadDir = platform::FromFsPath(dir.Path() / "dl");
-  ASSERT_TRUE(downloadDir.size() > 3 && downloadDir[1] == ':' && downloadDir[2] == '\\') << downloadDir;
+  ASSERT_TRUE(downloadDir.size() > 3 && downloadDir[1] == ':' && downloadDir[2] == '\\')
+      << downloadDir;
   std::filesystem::create_directories(dir.Path() / "dl");
   auto c = std::make_shared<config::Config>(*cfg);
   c->DownloadPath = downloadDir;
@@ -781,7 +844,8 @@ TEST_F(IntegrationTest, DriveLetterDownloadDirectoryRoundTripsThroughTheFileLoca
   const std::string location = ready.header("location");
   const std::string drive = downloadDir.substr(0, 2);
   ASSERT_TRUE(location.starts_with("/file/" + drive)) << location;
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir.Path() / "dl" / "SHA256" / Sha256(content) / name));
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(dir.Path() / "dl" / "SHA256" / Sha256(content) / name));
 
   auto file = Fetch(port, "GET", TargetOf(location), {{"endpointID", ep}});
   ASSERT_EQ(file.status, 200) << location << " " << file.body;
@@ -790,7 +854,9 @@ TEST_F(IntegrationTest, DriveLetterDownloadDirectoryRoundTripsThroughTheFileLoca
   std::string other = TargetOf(location);
   std::replace(other.begin(), other.end(), '\\', '/');
   const std::size_t at = std::string("/file/").size();
-  other[at] = static_cast<char>(std::isupper(static_cast<unsigned char>(other[at])) ? std::tolower(other[at]) : std::toupper(other[at]));
+  other[at] = static_cast<char>(std::isupper(static_cast<unsigned char>(other[at]))
+                                    ? std::tolower(other[at])
+                                    : std::toupper(other[at]));
   auto again = Fetch(port, "GET", other, {{"endpointID", ep}});
   EXPECT_EQ(again.status, 200) << other << " " << again.body;
   EXPECT_TRUE(again.body == content) << "the served bytes through " << other;
@@ -819,10 +885,12 @@ TEST_F(IntegrationTest, AFailingMirrorOrADeadURLNeverBlocksAnotherURLOfThePackag
   auto first = Fetch(port, "GET", "/download/", Ask(fine, sum, "ep-good"));
   EXPECT_EQ(first.status, 404) << first.body;
   auto hosted = AwaitFetched(Ask(fine, sum, "ep-good"));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked);
   ASSERT_EQ(hosted.status, 302) << hosted.body;
   RecordProperty("hosted_from_the_good_mirror_ms", std::to_string(took.count()));
-  std::printf("hosted from the good mirror %lld ms after its first request\n", static_cast<long long>(took.count()));
+  std::printf("hosted from the good mirror %lld ms after its first request\n",
+              static_cast<long long>(took.count()));
   auto file = Fetch(port, "GET", TargetOf(hosted.header("location")), {{"endpointID", "ep-good"}});
   ASSERT_EQ(file.status, 200);
   EXPECT_TRUE(file.body == content) << "the served bytes";
@@ -830,7 +898,8 @@ TEST_F(IntegrationTest, AFailingMirrorOrADeadURLNeverBlocksAnotherURLOfThePackag
   for (const auto& r : good.RequestsFor("/pub/" + name)) goodGets += r.method == "GET";
   EXPECT_EQ(goodGets, 1u);
 
-  auto badRec = parts->catalogue()->GetPackageRecord(utils::RequestLocation(cfg->DownloadPath, bad, sum, "SHA256"), {});
+  auto badRec = parts->catalogue()->GetPackageRecord(
+      utils::RequestLocation(cfg->DownloadPath, bad, sum, "SHA256"), {});
   ASSERT_TRUE(badRec);
   EXPECT_EQ(badRec->Status, "Blacklisted");
   EXPECT_EQ(badRec->RequestedURL, bad);
@@ -843,7 +912,8 @@ TEST_F(IntegrationTest, AFailingMirrorOrADeadURLNeverBlocksAnotherURLOfThePackag
   const std::string victimBody(90000, 'v');
   const std::string victimSum = Sha256(victimBody);
   up.Serve("/vendor/" + victim, {.body = victimBody});
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/x/" + victim;
+  const std::string dead =
+      "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/x/" + victim;
   const std::string vendor = up.URL("/vendor/" + victim);
   Fetch(port, "GET", "/download/", Ask(dead, victimSum, "ep-x"));
   ASSERT_EQ(AwaitFetched(Ask(dead, victimSum, "ep-x")).status, 422);
@@ -881,7 +951,9 @@ TEST_F(IntegrationTest, AHostedFileThatIsNotWhatWasVerifiedIsNeverServedAndIsFet
   const Spoil truncated = [](const std::filesystem::path& f) {
     std::filesystem::resize_file(f, std::filesystem::file_size(f) - 1);
   };
-  const Spoil extended = [](const std::filesystem::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << 'x'; };
+  const Spoil extended = [](const std::filesystem::path& f) {
+    std::ofstream(f, std::ios::binary | std::ios::app) << 'x';
+  };
   const Spoil flipped = [](const std::filesystem::path& f) {
     const auto before = std::filesystem::last_write_time(f);
     std::fstream io(f, std::ios::binary | std::ios::in | std::ios::out);
@@ -911,7 +983,8 @@ TEST_F(IntegrationTest, AHostedFileThatIsNotWhatWasVerifiedIsNeverServedAndIsFet
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string content(150000, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + reported) % 251);
+    for (std::size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<char>((i * 7 + reported) % 251);
     const std::string name = Unique("spoiled") + ".bin";
     const std::string sum = Sha256(content);
     up.Serve("/" + name, {.body = content});
@@ -926,25 +999,33 @@ TEST_F(IntegrationTest, AHostedFileThatIsNotWhatWasVerifiedIsNeverServedAndIsFet
     if (c.restart) Restart();
     auto refused = Fetch(port, "GET", location, {{"endpointID", "ep-spoil"}});
     EXPECT_EQ(refused.status, 404);
-    EXPECT_EQ(refused.body, server::PackageStatusJSON({"DoesNotExists", 404, "package " + name + " does not exist"}));
+    EXPECT_EQ(refused.body, server::PackageStatusJSON(
+                                {"DoesNotExists", 404, "package " + name + " does not exist"}));
     EXPECT_EQ(refused.header("etag"), "") << "nothing of the file goes out";
     bool logged = false;
-    for (const auto& l : log->Find("ERROR", name)) logged = logged || (l.code == "HostedFileChanged" && l.message.find(c.why) != std::string::npos);
+    for (const auto& l : log->Find("ERROR", name))
+      logged =
+          logged || (l.code == "HostedFileChanged" && l.message.find(c.why) != std::string::npos);
     EXPECT_TRUE(logged) << log->Text();
     auto reports = agent.Reports(++reported);
     ASSERT_EQ(reports.size(), reported);
-    EXPECT_NE(nlohmann::json::parse(reports.back()).at("errorTrace").get<std::string>().find("HostedFileChanged : hosted file "),
+    EXPECT_NE(nlohmann::json::parse(reports.back())
+                  .at("errorTrace")
+                  .get<std::string>()
+                  .find("HostedFileChanged : hosted file "),
               std::string::npos)
         << reports.back();
     // Asked for again, it does not redirect to those bytes: it is missing, fetched, and served.
     EXPECT_EQ(Fetch(port, "GET", "/download/", ask).status, 404);
     auto again = AwaitFetched(ask);
     ASSERT_EQ(again.status, 302) << again.body;
-    auto served = Fetch(port, "GET", TargetOf(again.header("location")), {{"endpointID", "ep-spoil"}});
+    auto served =
+        Fetch(port, "GET", TargetOf(again.header("location")), {{"endpointID", "ep-spoil"}});
     EXPECT_EQ(served.status, 200);
     EXPECT_TRUE(served.body == content) << "the verified bytes";
     EXPECT_EQ(Gets(up, "/" + name), 2u) << UpstreamTargets();
-    auto rec = parts->catalogue()->GetPackageRecord(utils::RequestLocation(cfg->DownloadPath, up.URL("/" + name), sum, "SHA256"), {});
+    auto rec = parts->catalogue()->GetPackageRecord(
+        utils::RequestLocation(cfg->DownloadPath, up.URL("/" + name), sum, "SHA256"), {});
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->Status, "Downloaded");
     EXPECT_NE(rec->VerifiedFileTimeUTC, util::kZeroTime);
@@ -960,7 +1041,9 @@ TEST_F(IntegrationTest, AFileAForcedFetchWroteAnewIsServedForEveryRecordThatName
   const std::string sum = Sha256(content);
   const std::string name = Unique("shared") + ".bin";
   up.Serve("/a/" + name, {.body = content});
-  up.Serve("/c/other.bin", {.headers = {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}, .body = content});
+  up.Serve("/c/other.bin",
+           {.headers = {{"Content-Disposition", "attachment; filename=\"" + name + "\""}},
+            .body = content});
   const auto askA = Ask(up.URL("/a/" + name), sum, "ep-a");
   Fetch(port, "GET", "/download/", askA);
   auto a = AwaitFetched(askA);
@@ -972,8 +1055,10 @@ TEST_F(IntegrationTest, AFileAForcedFetchWroteAnewIsServedForEveryRecordThatName
   auto askC = Ask(up.URL("/c/other.bin"), sum, "ep-c");
   askC.push_back({"forceDownload", "true"});
   EXPECT_EQ(Fetch(port, "GET", "/download/", askC).status, 404);
-  ASSERT_TRUE(Eventually([&] { return Gets(up, "/c/other.bin") == 1 && parts->downloads().Queued() + parts->downloads().UnderWay() == 0; }))
-      << UpstreamTargets();
+  ASSERT_TRUE(Eventually([&] {
+    return Gets(up, "/c/other.bin") == 1 &&
+           parts->downloads().Queued() + parts->downloads().UnderWay() == 0;
+  })) << UpstreamTargets();
   auto c = Fetch(port, "GET", "/download/", askC);
   ASSERT_EQ(c.status, 302) << c.body;
   ASSERT_EQ(TargetOf(c.header("location")), location) << "the upstream's name";
@@ -1009,7 +1094,8 @@ TEST_F(IntegrationTest, AFileNoHostedRecordNamesIsNotServed) {
   const std::string stray = location.substr(0, location.size() - name.size()) + "stray.bin";
   auto r = Fetch(port, "GET", stray, {{"endpointID", "ep-stray"}});
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, server::PackageStatusJSON({"DoesNotExists", 404, "package stray.bin does not exist"}));
+  EXPECT_EQ(r.body,
+            server::PackageStatusJSON({"DoesNotExists", 404, "package stray.bin does not exist"}));
   EXPECT_TRUE(Fetch(port, "GET", location, {{"endpointID", "ep-stray"}}).body == content);
 }
 
@@ -1023,14 +1109,20 @@ TEST_F(IntegrationTest, AnUnreadableHostedFileIsLoggedReportedAndHandledAsMissin
   // A file whose reads fail as a failing disk's do.
   struct FailingReads final : platform::ReadOnlyFile {
     std::unique_ptr<platform::ReadOnlyFile> real;
-    errors::Result<std::size_t> ReadAt(void*, std::size_t, std::uint64_t) override { return errors::Fail(platform::OSError(EIO)); }
+    errors::Result<std::size_t> ReadAt(void*, std::size_t, std::uint64_t) override {
+      return errors::Fail(platform::OSError(EIO));
+    }
     errors::Result<std::uint64_t> Size() override { return real->Size(); }
-    errors::Result<std::chrono::system_clock::time_point> ModifiedTime() override { return real->ModifiedTime(); }
+    errors::Result<std::chrono::system_clock::time_point> ModifiedTime() override {
+      return real->ModifiedTime();
+    }
     std::intptr_t NativeHandle() const override { return real->NativeHandle(); }
   };
   enum class Fault { kNone, kOpen, kRead };
   auto fault = std::make_shared<std::atomic<Fault>>(Fault::kNone);
-  openFile = [fault](const std::string& root, const std::string& path) -> errors::Result<std::unique_ptr<platform::ReadOnlyFile>> {
+  openFile =
+      [fault](const std::string& root,
+              const std::string& path) -> errors::Result<std::unique_ptr<platform::ReadOnlyFile>> {
     const Fault f = fault->exchange(Fault::kNone);  // once: the fetched-again file reads well
     if (f == Fault::kOpen) return errors::Fail(platform::PathError("open", path, EACCES));
     auto file = platform::OpenReadOnlyBelow(root, path);
@@ -1064,26 +1156,32 @@ TEST_F(IntegrationTest, AnUnreadableHostedFileIsLoggedReportedAndHandledAsMissin
     fault->store(c.fault);
     auto refused = Fetch(port, "GET", location, {{"endpointID", "ep-unreadable"}});
     EXPECT_EQ(refused.status, 404);
-    EXPECT_EQ(refused.body, server::PackageStatusJSON({"DoesNotExists", 404, "package " + name + " does not exist"}));
+    EXPECT_EQ(refused.body, server::PackageStatusJSON(
+                                {"DoesNotExists", 404, "package " + name + " does not exist"}));
     bool logged = false;
     for (const auto& l : log->Find("ERROR", name)) {
-      logged = logged || (l.code == "HostedFileUnreadable" && l.message.find(c.reason) != std::string::npos);
+      logged = logged ||
+               (l.code == "HostedFileUnreadable" && l.message.find(c.reason) != std::string::npos);
     }
     EXPECT_TRUE(logged) << "error with the reason " << c.reason << "\n" << log->Text();
     auto reports = agent.Reports(++reported);
     ASSERT_EQ(reports.size(), reported);
-    const std::string trace = nlohmann::json::parse(reports.back()).at("errorTrace").get<std::string>();
+    const std::string trace =
+        nlohmann::json::parse(reports.back()).at("errorTrace").get<std::string>();
     EXPECT_TRUE(trace.starts_with("HostedFileUnreadable : hosted file ")) << trace;
     EXPECT_NE(trace.find(c.reason), std::string::npos) << trace;
 
     EXPECT_EQ(Fetch(port, "GET", "/download/", ask).status, 404) << "missing: its job takes it on";
     auto again = AwaitFetched(ask);
     ASSERT_EQ(again.status, 302) << again.body;
-    EXPECT_TRUE(Fetch(port, "GET", TargetOf(again.header("location")), {{"endpointID", "ep-unreadable"}}).body == content);
+    EXPECT_TRUE(
+        Fetch(port, "GET", TargetOf(again.header("location")), {{"endpointID", "ep-unreadable"}})
+            .body == content);
     // The file reads again by then (the fault was injected once): its bytes are hashed and found
     // to match before it is hosted again, so the upstream is not asked a second time.
     std::size_t adopted = 0;
-    for (const auto& l : log->Find("INFO", ": found on disk, its bytes match")) adopted += l.message.find(name) != std::string::npos;
+    for (const auto& l : log->Find("INFO", ": found on disk, its bytes match"))
+      adopted += l.message.find(name) != std::string::npos;
     EXPECT_EQ(adopted, 1u) << log->Text();
     EXPECT_EQ(Gets(up, "/" + name), 1u) << UpstreamTargets();
   }
@@ -1118,9 +1216,14 @@ TEST_F(IntegrationTest, TheScrubFindsAFlippedBitAndTheNextRequestFetchesThePacka
   Package sound = host("sound", 's');
   ASSERT_FALSE(HasFailure());
   // A record of an older build: no time noted.
-  const std::string soundKey = utils::RequestLocation(cfg->DownloadPath, up.URL("/" + sound.name), sound.sum, "SHA256");
-  ASSERT_TRUE(parts->catalogue()->UpdatePackageRecordFunc(
-      soundKey, [](gateway::PackageDetails& p) { p.VerifiedFileTimeUTC = util::kZeroTime; return errors::Error(); }, {}));
+  const std::string soundKey =
+      utils::RequestLocation(cfg->DownloadPath, up.URL("/" + sound.name), sound.sum, "SHA256");
+  ASSERT_TRUE(parts->catalogue()->UpdatePackageRecordFunc(soundKey,
+                                                          [](gateway::PackageDetails& p) {
+                                                            p.VerifiedFileTimeUTC = util::kZeroTime;
+                                                            return errors::Error();
+                                                          },
+                                                          {}));
 
   const auto file = HostedPath(rotten.sum, rotten.name);
   {
@@ -1132,9 +1235,15 @@ TEST_F(IntegrationTest, TheScrubFindsAFlippedBitAndTheNextRequestFetchesThePacka
   // again, so that only its bytes tell.
   const auto rotAt = platform::Env::Default()->ModifiedTime(file.string());
   ASSERT_TRUE(rotAt.has_value());
-  const std::string rottenKey = utils::RequestLocation(cfg->DownloadPath, up.URL("/" + rotten.name), rotten.sum, "SHA256");
-  ASSERT_TRUE(parts->catalogue()->UpdatePackageRecordFunc(
-      rottenKey, [&](gateway::PackageDetails& p) { p.VerifiedFileTimeUTC = downloadmanager::RecordTime(*rotAt); return errors::Error(); }, {}));
+  const std::string rottenKey =
+      utils::RequestLocation(cfg->DownloadPath, up.URL("/" + rotten.name), rotten.sum, "SHA256");
+  ASSERT_TRUE(parts->catalogue()->UpdatePackageRecordFunc(rottenKey,
+                                                          [&](gateway::PackageDetails& p) {
+                                                            p.VerifiedFileTimeUTC =
+                                                                downloadmanager::RecordTime(*rotAt);
+                                                            return errors::Error();
+                                                          },
+                                                          {}));
 
   {
     auto off = std::make_shared<config::Config>(*cfg);
@@ -1145,13 +1254,16 @@ TEST_F(IntegrationTest, TheScrubFindsAFlippedBitAndTheNextRequestFetchesThePacka
   }
   auto [scrubCtx, stopScrub] = contextutil::Context::WithCancel(contextutil::Context::Background());
   std::thread scrub([m = manager, c = scrubCtx] { m->ScrubHostedFiles(c); });
-  const bool passed = Eventually([&] { return !log->Find("INFO", "scrub of hosted files done").empty(); });
+  const bool passed =
+      Eventually([&] { return !log->Find("INFO", "scrub of hosted files done").empty(); });
   stopScrub();
   scrub.join();
   ASSERT_TRUE(passed) << log->Text();
-  EXPECT_EQ(log->Find("INFO", "scrub of hosted files done: 2 of 2 files, 0.6 MiB read").size(), 1u) << log->Text();
+  EXPECT_EQ(log->Find("INFO", "scrub of hosted files done: 2 of 2 files, 0.6 MiB read").size(), 1u)
+      << log->Text();
   bool found = false;
-  for (const auto& l : log->Find("ERROR", rotten.name)) found = found || (l.code == "HostedFileChanged" && l.message.find("hash") != std::string::npos);
+  for (const auto& l : log->Find("ERROR", rotten.name))
+    found = found || (l.code == "HostedFileChanged" && l.message.find("hash") != std::string::npos);
   EXPECT_TRUE(found) << log->Text();
   auto reports = agent.Reports(1);
   ASSERT_EQ(reports.size(), 1u);
@@ -1160,7 +1272,8 @@ TEST_F(IntegrationTest, TheScrubFindsAFlippedBitAndTheNextRequestFetchesThePacka
   auto soundRec = parts->catalogue()->GetPackageRecord(soundKey, {});
   ASSERT_TRUE(soundRec);
   EXPECT_EQ(soundRec->Status, "Downloaded");
-  const auto soundAt = platform::Env::Default()->ModifiedTime(HostedPath(sound.sum, sound.name).string());
+  const auto soundAt =
+      platform::Env::Default()->ModifiedTime(HostedPath(sound.sum, sound.name).string());
   ASSERT_TRUE(soundAt.has_value());
   EXPECT_EQ(soundRec->VerifiedFileTimeUTC, downloadmanager::RecordTime(*soundAt));
 
@@ -1168,9 +1281,12 @@ TEST_F(IntegrationTest, TheScrubFindsAFlippedBitAndTheNextRequestFetchesThePacka
   EXPECT_EQ(Fetch(port, "GET", "/download/", rotten.ask).status, 404);
   auto again = AwaitFetched(rotten.ask);
   ASSERT_EQ(again.status, 302) << again.body;
-  EXPECT_TRUE(Fetch(port, "GET", TargetOf(again.header("location")), {{"endpointID", "ep-scrub"}}).body == rotten.content);
+  EXPECT_TRUE(
+      Fetch(port, "GET", TargetOf(again.header("location")), {{"endpointID", "ep-scrub"}}).body ==
+      rotten.content);
   EXPECT_EQ(Gets(up, "/" + rotten.name), 2u) << UpstreamTargets();
-  EXPECT_TRUE(Fetch(port, "GET", sound.location, {{"endpointID", "ep-scrub"}}).body == sound.content);
+  EXPECT_TRUE(Fetch(port, "GET", sound.location, {{"endpointID", "ep-scrub"}}).body ==
+              sound.content);
   EXPECT_EQ(Gets(up, "/" + sound.name), 1u) << UpstreamTargets();
 }
 

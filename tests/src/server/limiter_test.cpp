@@ -19,7 +19,8 @@ server::Request Req(std::string remote, std::string path, std::string fwd = "") 
 }
 
 // Takes a token for the request as the dispatch does: under the route its path matches.
-bool Take(server::RateLimiter& lim, server::Reply& w, const server::Request& r, Clock::time_point t) {
+bool Take(server::RateLimiter& lim, server::Reply& w, const server::Request& r,
+          Clock::time_point t) {
   return lim.Allow(w, r, server::MatchRoute(r).route, t);
 }
 
@@ -40,7 +41,7 @@ TEST(RateLimiter, BucketPerHostAndRouteWithHeadersAnd429) {
   EXPECT_EQ(w3.Get("X-Rate-Limit-Request-Remote-Addr"), "10.0.0.1:1002");
 
   server::Reply other, path;
-  EXPECT_TRUE(Take(lim, other, Req("10.0.0.2:1", "/health"), t0));   // another host
+  EXPECT_TRUE(Take(lim, other, Req("10.0.0.2:1", "/health"), t0));    // another host
   EXPECT_TRUE(Take(lim, path, Req("10.0.0.1:1", "/download/"), t0));  // another route
   // Every path below a route draws on the route's one bucket.
   server::Reply sub, subAgain;
@@ -49,7 +50,8 @@ TEST(RateLimiter, BucketPerHostAndRouteWithHeadersAnd429) {
   server::Reply other1, other2, other3;
   EXPECT_TRUE(Take(lim, other1, Req("10.0.0.1:1", "/a"), t0));
   EXPECT_TRUE(Take(lim, other2, Req("10.0.0.1:1", "/b"), t0));
-  EXPECT_FALSE(Take(lim, other3, Req("10.0.0.1:1", "/c"), t0)) << "unknown paths share the not-implemented route's bucket";
+  EXPECT_FALSE(Take(lim, other3, Req("10.0.0.1:1", "/c"), t0))
+      << "unknown paths share the not-implemented route's bucket";
   // Half a second refills one token at 2 per second.
   server::Reply later, again;
   EXPECT_TRUE(Take(lim, later, Req("10.0.0.1:1", "/health"), t0 + 500ms));
@@ -82,7 +84,9 @@ TEST(RateLimiter, SweepKeepsMemoryBoundedWithoutChangingLimits) {
   // Clients of many addresses: every one makes a bucket.
   for (int i = 0; i < 9999; ++i) {
     server::Reply w;
-    Take(lim, w, Req("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1", "/health"), t0);
+    Take(lim, w,
+         Req("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1", "/health"),
+         t0);
   }
   // A client that has used up its bucket on one path.
   for (int i = 0; i < 5; ++i) {
@@ -91,7 +95,8 @@ TEST(RateLimiter, SweepKeepsMemoryBoundedWithoutChangingLimits) {
   }
   EXPECT_EQ(lim.Sweep(t0 + 100ms), 10002u) << "buckets still refilling are kept";
   server::Reply blocked;
-  EXPECT_FALSE(Take(lim, blocked, Req("10.0.0.1:1", "/health"), t0 + 100ms)) << "the sweep did not reset a bucket";
+  EXPECT_FALSE(Take(lim, blocked, Req("10.0.0.1:1", "/health"), t0 + 100ms))
+      << "the sweep did not reset a bucket";
   EXPECT_EQ(lim.Sweep(t0 + 2s), 0u) << "refilled buckets are dropped";
   // A dropped bucket behaves as the full one it was.
   for (int i = 0; i < 5; ++i) {
@@ -114,10 +119,12 @@ TEST(RateLimiter, FullTableGivesUpTheLeastRecentlyUsedBucket) {
   ASSERT_TRUE(Take(lim, w, Req("10.0.0.4:1", "/health"), t0));
   EXPECT_EQ(lim.Size(), 3u) << "the table never grows past its cap";
   server::Reply first, third, fourth, second;
-  EXPECT_FALSE(Take(lim, first, Req("10.0.0.1:1", "/health"), t0)) << "a recently used bucket is kept with its state";
+  EXPECT_FALSE(Take(lim, first, Req("10.0.0.1:1", "/health"), t0))
+      << "a recently used bucket is kept with its state";
   EXPECT_FALSE(Take(lim, third, Req("10.0.0.3:1", "/health"), t0));
   EXPECT_FALSE(Take(lim, fourth, Req("10.0.0.4:1", "/health"), t0));
-  EXPECT_TRUE(Take(lim, second, Req("10.0.0.2:1", "/health"), t0)) << "the evicted client starts with a full bucket";
+  EXPECT_TRUE(Take(lim, second, Req("10.0.0.2:1", "/health"), t0))
+      << "the evicted client starts with a full bucket";
   EXPECT_EQ(lim.Size(), 3u);
 }
 

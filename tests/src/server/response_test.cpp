@@ -47,7 +47,8 @@ TEST(Redirect, LocationTypeAndBodyByMethod) {
   Reply win;
   server::Redirect(win, get, "/file/./C:\\gw\\download\\MD5\\x\\caf\xc3\xa9 <1>.msi", 302);
   EXPECT_EQ(win.Get("Location"), "/file/C:\\gw\\download\\MD5\\x\\caf%C3%A9 <1>.msi");
-  EXPECT_NE(win.Body.find("href=\"/file/C:\\gw\\download\\MD5\\x\\caf%C3%A9 &lt;1&gt;.msi\""), std::string::npos);
+  EXPECT_NE(win.Body.find("href=\"/file/C:\\gw\\download\\MD5\\x\\caf%C3%A9 &lt;1&gt;.msi\""),
+            std::string::npos);
 
   Request head = R("HEAD", "/download/");
   Reply h;
@@ -172,9 +173,12 @@ TEST(FilePaths, CleaningAndRequestMappingOnBothPlatforms) {
 
   // The redirect's clean form of "/file/" + "/srv/..." loses the doubled slash; the handler puts
   // the root back. On Windows the drive starts the location.
-  EXPECT_EQ(server::FilePathFromRequest("/file/srv/gw/download/a.msi", false), "/srv/gw/download/a.msi");
-  EXPECT_EQ(server::FilePathFromRequest("/file//srv/gw/download/a.msi", false), "/srv/gw/download/a.msi");
-  EXPECT_EQ(server::FilePathFromRequest("/file/C:\\gw\\download\\a.msi", true), "C:\\gw\\download\\a.msi");
+  EXPECT_EQ(server::FilePathFromRequest("/file/srv/gw/download/a.msi", false),
+            "/srv/gw/download/a.msi");
+  EXPECT_EQ(server::FilePathFromRequest("/file//srv/gw/download/a.msi", false),
+            "/srv/gw/download/a.msi");
+  EXPECT_EQ(server::FilePathFromRequest("/file/C:\\gw\\download\\a.msi", true),
+            "C:\\gw\\download\\a.msi");
   EXPECT_EQ(server::FilePathFromRequest("/file/C:\\gw\\download\\..\\..\\x", true), "C:\\x");
 }
 
@@ -188,11 +192,13 @@ TEST(AttachmentDisposition, QuotesTheNameAndEncodesWhatIsOutsideASCII) {
   };
   const std::vector<Case> cases = {
       {"setup.msi", R"(attachment; filename="setup.msi")"},
-      {"setup.txt; filename*=UTF-8''evil.exe", R"(attachment; filename="setup.txt; filename*=UTF-8''evil.exe")"},
+      {"setup.txt; filename*=UTF-8''evil.exe",
+       R"(attachment; filename="setup.txt; filename*=UTF-8''evil.exe")"},
       {"say \"hi\".msi", R"(attachment; filename="say _hi_.msi")"},
       {"back\\slash.msi", R"(attachment; filename="back_slash.msi")"},
       {"two\r\nlines\t\x01\x7f.msi", R"(attachment; filename="two__lines___.msi")"},
-      {"\xc3\x9c" "ber \xe6\x97\xa5\xe6\x9c\xac.msi",
+      {"\xc3\x9c"
+       "ber \xe6\x97\xa5\xe6\x9c\xac.msi",
        R"(attachment; filename="_ber __.msi"; filename*=UTF-8''%C3%9Cber%20%E6%97%A5%E6%9C%AC.msi)"},
       {"\xc3\xa9t\xc3\xa9 \"v2\";x\\y\n.msi",
        R"(attachment; filename="_t_ _v2_;x_y_.msi"; filename*=UTF-8''%C3%A9t%C3%A9%20%22v2%22%3Bx%5Cy_.msi)"},
@@ -217,26 +223,41 @@ TEST(FileLocationURL, RedirectThenFileRequestGivesBackTheLocation) {
       {"/srv/gw/SHA256/abc/Setup#2.msi", false},
       {"/srv/gw/SHA256/abc/Setup+v2.msi", false},
       {"/srv/gw/SHA256/abc/what?id=5.msi", false},
-      {"/srv/gw/SHA256/abc/\xc3\x9c" "ber \xe6\x97\xa5\xe6\x9c\xac.msi", false},
+      {"/srv/gw/SHA256/abc/\xc3\x9c"
+       "ber \xe6\x97\xa5\xe6\x9c\xac.msi",
+       false},
       {"/srv/gw/SHA256/abc/a%2Fb.msi", false},
       {"/srv/gw/SHA256/abc/100%.msi", false},
       {"/srv/gw/SHA256/abc/back\\slash.msi", false},
       {"/srv/gw dir/SHA256/abc/R&D's <pkg>;v=1\t\"x\".msi", false},
       {"C:\\gw\\SHA256\\abc\\My Setup.msi", true},
       {"C:\\gw\\SHA256\\abc\\My%20Setup#1?.msi", true},
-      {"C:\\gw\\SHA256\\abc\\\xc3\x9c" "ber+a%2Fb.msi", true},
+      {"C:\\gw\\SHA256\\abc\\\xc3\x9c"
+       "ber+a%2Fb.msi",
+       true},
       {"\\\\server\\share\\gw\\SHA256\\abc\\a b.msi", true},
   };
   const auto htmlEscaped = [](const std::string& s) {
     std::string out;
     for (char c : s) {
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\'': out += "&#39;"; break;
-        case '"': out += "&#34;"; break;
-        default: out += c;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        case '"':
+          out += "&#34;";
+          break;
+        default:
+          out += c;
       }
     }
     return out;
@@ -244,12 +265,15 @@ TEST(FileLocationURL, RedirectThenFileRequestGivesBackTheLocation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
     Reply w;
-    server::Redirect(w, R("GET", "/download/"), server::EscapeFileLocation("/file/" + c.location, c.windows), 302);
+    server::Redirect(w, R("GET", "/download/"),
+                     server::EscapeFileLocation("/file/" + c.location, c.windows), 302);
     const std::string loc = w.Get("Location");
     ASSERT_TRUE(loc.starts_with("/file/")) << loc;
     // Nothing a client would cut off (query, fragment) or have to encode itself.
     for (unsigned char ch : loc) {
-      EXPECT_TRUE(ch > 0x20 && ch < 0x7f && ch != '?' && ch != '#' && ch != '"' && ch != '<' && ch != '>') << loc;
+      EXPECT_TRUE(ch > 0x20 && ch < 0x7f && ch != '?' && ch != '#' && ch != '"' && ch != '<' &&
+                  ch != '>')
+          << loc;
     }
     if (!c.windows) {
       EXPECT_EQ(loc.find('\\'), std::string::npos) << "an escaped byte of a name, not a separator";
@@ -267,17 +291,29 @@ TEST(FileLocationURL, RedirectThenFileRequestGivesBackTheLocation) {
   // The forms on the wire.
   EXPECT_EQ(server::EscapeFileLocation("/file/C:\\gw\\SHA256\\abc\\My Setup.msi", true),
             "/file/C:\\gw\\SHA256\\abc\\My%20Setup.msi");
-  EXPECT_EQ(server::EscapeFileLocation("/file//srv/My%20Setup.msi", false), "/file//srv/My%2520Setup.msi");
+  EXPECT_EQ(server::EscapeFileLocation("/file//srv/My%20Setup.msi", false),
+            "/file//srv/My%2520Setup.msi");
 }
 
 TEST(RequestHeaderMap, LeavesOutWhatBelongsToTheConnectionToTheGateway) {
   Request r = R("GET", "/download/");
-  r.Headers = {{"Host", "gw:8080"},          {"content-length", "0"},    {"Transfer-Encoding", "chunked"},
-               {"TRAILER", "Expires"},       {"Connection", "Keep-Alive"}, {"Keep-Alive", "timeout=5"},
-               {"Proxy-Connection", "close"}, {"te", "trailers"},        {"Upgrade", "h2c"},
-               {"Accept-Encoding", "gzip"},  {"accept-encoding", "br"},  {"Authorization", "Bearer t"},
-               {"endpointID", "ep"},         {"Accept", "*/*"},          {"X-Host", "h"},
-               {"X-Token", "1"},             {"x-token", "2"}};
+  r.Headers = {{"Host", "gw:8080"},
+               {"content-length", "0"},
+               {"Transfer-Encoding", "chunked"},
+               {"TRAILER", "Expires"},
+               {"Connection", "Keep-Alive"},
+               {"Keep-Alive", "timeout=5"},
+               {"Proxy-Connection", "close"},
+               {"te", "trailers"},
+               {"Upgrade", "h2c"},
+               {"Accept-Encoding", "gzip"},
+               {"accept-encoding", "br"},
+               {"Authorization", "Bearer t"},
+               {"endpointID", "ep"},
+               {"Accept", "*/*"},
+               {"X-Host", "h"},
+               {"X-Token", "1"},
+               {"x-token", "2"}};
   EXPECT_EQ(r.HeaderMap(), (model::HeaderMap{{"Accept", {"*/*"}},
                                              {"Authorization", {"Bearer t"}},
                                              {"Endpointid", {"ep"}},
@@ -294,7 +330,8 @@ TEST(DetectContentType, SniffsTheZeroFilledBuffer) {
     std::string data, want;
   };
   const std::vector<Case> cases = {
-      {padded("hello text"), "application/octet-stream"},  // the zeros after a short file look binary
+      {padded("hello text"),
+       "application/octet-stream"},  // the zeros after a short file look binary
       {"hello text", "text/plain; charset=utf-8"},
       {padded("<html><body>x"), "text/html; charset=utf-8"},
       {padded("  <!DOCTYPE html >"), "text/html; charset=utf-8"},
@@ -307,20 +344,27 @@ TEST(DetectContentType, SniffsTheZeroFilledBuffer) {
       {padded("PK\x03\x04"), "application/zip"},
       {padded(std::string("\x1f\x8b\x08\x00", 4)), "application/x-gzip"},
       {padded(std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8)), "application/octet-stream"},
-      {padded(std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp41isom", 24)), "video/mp4"},
+      {padded(std::string("\x00\x00\x00\x18"
+                          "ftypmp42\x00\x00\x00\x00mp41isom",
+                          24)),
+       "video/mp4"},
       {padded("\xef\xbb\xbfhi"), "text/plain; charset=utf-8"},
       {"", "text/plain; charset=utf-8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::DetectContentType(c.data), c.want) << c.data.substr(0, 12);
+  for (const auto& c : cases)
+    EXPECT_EQ(server::DetectContentType(c.data), c.want) << c.data.substr(0, 12);
 }
 
 TEST(ParseBool, AcceptsExactlyTheFlagTexts) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(server::ParseBool(t).value_or(false)) << t;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(server::ParseBool(f).value_or(true)) << f;
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_TRUE(server::ParseBool(t).value_or(false)) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_FALSE(server::ParseBool(f).value_or(true)) << f;
   for (const char* bad : {"yes", "tRUE", " true", "2", "on"}) {
     auto r = server::ParseBool(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_NE(r.error().Text().find(bad), std::string::npos) << "the error names the rejected value";
+    EXPECT_NE(r.error().Text().find(bad), std::string::npos)
+        << "the error names the rejected value";
   }
 }
 
@@ -333,8 +377,8 @@ TEST(ValidateDownloadRequestHeaders, EveryCombinationOfMissingHeaders) {
     if (mask == 7) {
       EXPECT_FALSE(err);
     } else {
-      EXPECT_EQ(err.Text(), "invalid parameter passed in request header url: " + url + " endpointID: " + ep +
-                                " hostName: " + host + " ");
+      EXPECT_EQ(err.Text(), "invalid parameter passed in request header url: " + url +
+                                " endpointID: " + ep + " hostName: " + host + " ");
     }
   }
   EXPECT_EQ(server::ValidateDownloadRequestHeaders("u", "e", "h", "SHA1", "").Text(),

@@ -49,7 +49,8 @@ std::string MD5Of(const std::string& s) {
   return checksum::NewMD5Service()->Calculate(r).value();
 }
 
-Headers DownloadHeaders(const std::string& url = "http://upstream.invalid/pkg/p.msi", const std::string& type = "SHA256",
+Headers DownloadHeaders(const std::string& url = "http://upstream.invalid/pkg/p.msi",
+                        const std::string& type = "SHA256",
                         const std::string& value = Sum("abc123"), const std::string& ep = "ep-1",
                         const std::string& host = "host-1") {
   Headers h;
@@ -73,8 +74,11 @@ struct Gate {
   ~Gate() { Open(); }
 };
 
-// The "/file/" address of an absolute path: "/file/srv/dl/a" on POSIX, "/file/C:\\dl\\a" on Windows.
-std::string FileURL(const std::string& path) { return path.starts_with('/') ? "/file" + path : "/file/" + path; }
+// The "/file/" address of an absolute path: "/file/srv/dl/a" on POSIX, "/file/C:\\dl\\a" on
+// Windows.
+std::string FileURL(const std::string& path) {
+  return path.starts_with('/') ? "/file" + path : "/file/" + path;
+}
 
 std::string Json(const std::string& status, int code, const std::string& message) {
   return server::PackageStatusJSON({status, code, message});
@@ -109,7 +113,8 @@ TEST_F(ServiceTest, HealthNotImplementedAndCommonHeaders) {
 
   // The debug line of the logging layer, with the endpoint as transaction.
   bool found = false;
-  for (auto& l : log->Find("DEBUG", "method: GET url: /health address: 127.0.0.1:")) found |= l.txn == "ep-9";
+  for (auto& l : log->Find("DEBUG", "method: GET url: /health address: 127.0.0.1:"))
+    found |= l.txn == "ep-9";
   EXPECT_TRUE(found);
 }
 
@@ -138,10 +143,8 @@ TEST_F(ServiceTest, MultiplexerRedirects) {
     std::string target, location;
   };
   const std::vector<Case> cases = {
-      {"/download", "/download/"},
-      {"/file?x=1", "/file/?x=1"},
-      {"/download//", "/download/"},
-      {"/a/./b/../health", "/a/health"},
+      {"/download", "/download/"},     {"/file?x=1", "/file/?x=1"},
+      {"/download//", "/download/"},   {"/a/./b/../health", "/a/health"},
       {"/file//srv/x", "/file/srv/x"},
   };
   for (const auto& c : cases) {
@@ -158,7 +161,7 @@ struct DownloadCase {
   std::string name;
   Headers headers;
   int status;
-  std::string body;           // exact JSON body when not empty
+  std::string body;  // exact JSON body when not empty
   bool startsDownload = false;
 };
 
@@ -166,7 +169,8 @@ TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
   manager->files[Sum("downloading")] = {model::PackageState::Downloading};
   manager->files[Sum("black")] = {model::PackageState::Blacklisted};
   manager->files[Sum("weird")] = {model::PackageState::Unusable, "", "Deleted?"};
-  manager->files[Sum("gone")] = {model::PackageState::Missing};  // downloaded, but the file was removed
+  manager->files[Sum("gone")] = {
+      model::PackageState::Missing};  // downloaded, but the file was removed
   // The last fetch was stopped by a fault of the machine that still holds.
   model::PackageLookup full{model::PackageState::Missing}, sealed{model::PackageState::Missing};
   full.faultCode = "NotEnoughDiscSpace";
@@ -185,42 +189,63 @@ TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
   const std::vector<DownloadCase> cases = {
       {"bad flag", with(DownloadHeaders(U), "forceDownload", "yes"), 400,
        Json("InvalidForceDownload", 400,
-            "Failed to convert forceDownload flag to boolean with error: parsing \"yes\": invalid syntax")},
+            "Failed to convert forceDownload flag to boolean with error: parsing \"yes\": invalid "
+            "syntax")},
       {"unknown type", DownloadHeaders(U, "CRC32", "x"), 412,
        Json("DoesNotExists", 412,
-            "checksum validation failed for checksumType: CRC32 checksumValue x with error: unsupported checksum "
+            "checksum validation failed for checksumType: CRC32 checksumValue x with error: "
+            "unsupported checksum "
             "type: CRC32")},
       {"missing value", DownloadHeaders(U, "SHA1", ""), 412,
-       Json("DoesNotExists", 412, "invalid parameter passed in request header for checksumType SHA1 checksumValue: ")},
+       Json("DoesNotExists", 412,
+            "invalid parameter passed in request header for checksumType SHA1 checksumValue: ")},
       {"value with a trailing dot", DownloadHeaders(U, "SHA256", Sum("x", 63) + "."), 412,
-       Json("DoesNotExists", 412, "invalid parameter passed in request header for checksumType SHA256 checksumValue: " + Sum("x", 63) + ".")},
+       Json("DoesNotExists", 412,
+            "invalid parameter passed in request header for checksumType SHA256 checksumValue: " +
+                Sum("x", 63) + ".")},
       {"value not hexadecimal", DownloadHeaders(U, "SHA1", Sum("x", 39) + "g"), 412,
-       Json("DoesNotExists", 412, "invalid parameter passed in request header for checksumType SHA1 checksumValue: " + Sum("x", 39) + "g")},
+       Json("DoesNotExists", 412,
+            "invalid parameter passed in request header for checksumType SHA1 checksumValue: " +
+                Sum("x", 39) + "g")},
       {"value of another type's length", DownloadHeaders(U, "MD5", Sum("x", 40)), 412,
-       Json("DoesNotExists", 412, "invalid parameter passed in request header for checksumType MD5 checksumValue: " + Sum("x", 40))},
+       Json("DoesNotExists", 412,
+            "invalid parameter passed in request header for checksumType MD5 checksumValue: " +
+                Sum("x", 40))},
       {"value naming a parent folder", DownloadHeaders(U, "SHA256", ".."), 412,
-       Json("DoesNotExists", 412, "invalid parameter passed in request header for checksumType SHA256 checksumValue: ..")},
+       Json(
+           "DoesNotExists", 412,
+           "invalid parameter passed in request header for checksumType SHA256 checksumValue: ..")},
       {"missing host", DownloadHeaders(U, "SHA1", Sum("v", 40), "ep-1", ""), 412,
-       Json("DoesNotExists", 412, "invalid parameter passed in request header url: " + U + " endpointID: ep-1 hostName:  ")},
+       Json("DoesNotExists", 412,
+            "invalid parameter passed in request header url: " + U +
+                " endpointID: ep-1 hostName:  ")},
       {"downloading", DownloadHeaders(U, "SHA256", Sum("downloading")), 404,
        Json("Downloading", 404, "package is being downloaded")},
-      {"blacklisted", DownloadHeaders(U, "SHA256", Sum("black")), 422, Json("Blacklisted", 422, "package is black listed")},
+      {"blacklisted", DownloadHeaders(U, "SHA256", Sum("black")), 422,
+       Json("Blacklisted", 422, "package is black listed")},
       {"unexpected state", DownloadHeaders(U, "SHA256", Sum("weird")), 500,
        Json("DoesNotExists", 500, "something went wrong")},
       {"file removed", DownloadHeaders(U, "SHA256", Sum("gone")), 404,
        Json("DoesNotExists", 404, "package is being downloaded"), true},
       {"volume full: told so, and fetched again", DownloadHeaders(U, "SHA256", Sum("full")), 500,
-       Json("NotEnoughDiscSpace", 500, "endpointID ep-1 downloading url " + U + " from gateway - write /dl/p.msi: no space left on device"),
+       Json("NotEnoughDiscSpace", 500,
+            "endpointID ep-1 downloading url " + U +
+                " from gateway - write /dl/p.msi: no space left on device"),
        true},
-      {"folder unusable: told so, and fetched again", DownloadHeaders(U, "SHA256", Sum("sealed")), 500,
-       Json("DownloadFolderUnusable", 500, "endpointID ep-1 downloading url " + U + " from gateway - open /dl/p.msi: permission denied"),
+      {"folder unusable: told so, and fetched again", DownloadHeaders(U, "SHA256", Sum("sealed")),
+       500,
+       Json("DownloadFolderUnusable", 500,
+            "endpointID ep-1 downloading url " + U +
+                " from gateway - open /dl/p.msi: permission denied"),
        true},
-      {"forced over blacklist", with(DownloadHeaders(U, "SHA256", Sum("black")), "forceDownload", "TRUE"), 404,
+      {"forced over blacklist",
+       with(DownloadHeaders(U, "SHA256", Sum("black")), "forceDownload", "TRUE"), 404,
        Json("Blacklisted", 404, "package is being downloaded"), true},
-      {"forced but this url in flight", with(DownloadHeaders("http://up/again.msi", "SHA256", Sum("black")), "forceDownload", "1"),
+      {"forced but this url in flight",
+       with(DownloadHeaders("http://up/again.msi", "SHA256", Sum("black")), "forceDownload", "1"),
        422, Json("Blacklisted", 422, "package is black listed")},
-      {"empty flag is false", with(DownloadHeaders(U, "SHA256", Sum("black")), "forceDownload", ""), 422,
-       Json("Blacklisted", 422, "package is black listed")},
+      {"empty flag is false", with(DownloadHeaders(U, "SHA256", Sum("black")), "forceDownload", ""),
+       422, Json("Blacklisted", 422, "package is black listed")},
   };
   std::size_t started = 0;
   for (const auto& c : cases) {
@@ -236,14 +261,16 @@ TEST_F(ServiceTest, DownloadRepliesInTheirOrder) {
 // A content hosted for another URL is redirected to at once unless the request forces a fetch of
 // its own URL; a request for a content whose fetch runs joins it, with no size probe.
 TEST_F(ServiceTest, HostedContentIsServedForAnyURLAndARunningFetchIsJoined) {
-  const auto location = std::filesystem::path(cfg.DownloadPath) / "SHA256" / Sum("shared") / "pkg.msi";
+  const auto location =
+      std::filesystem::path(cfg.DownloadPath) / "SHA256" / Sum("shared") / "pkg.msi";
   manager->hostedContent[Sum("shared")] = "/file/" + location.string();
   manager->running.insert(Sum("running"));
   std::atomic<int> probes{0};
   onProbe = [&] { ++probes; };
   Start();
 
-  auto r = Fetch(port, "GET", "/download/", DownloadHeaders("http://mirror/pkg.msi?sig=9", "SHA256", Sum("shared")));
+  auto r = Fetch(port, "GET", "/download/",
+                 DownloadHeaders("http://mirror/pkg.msi?sig=9", "SHA256", Sum("shared")));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("location"), FileURL(location.string()));
 
@@ -258,7 +285,8 @@ TEST_F(ServiceTest, HostedContentIsServedForAnyURLAndARunningFetchIsJoined) {
   EXPECT_FALSE(calls[0].joined);
   EXPECT_EQ(probes.load(), 1);
 
-  r = Fetch(port, "GET", "/download/", DownloadHeaders("http://other/pkg.msi", "SHA256", Sum("running")));
+  r = Fetch(port, "GET", "/download/",
+            DownloadHeaders("http://other/pkg.msi", "SHA256", Sum("running")));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, Json("DoesNotExists", 404, "package is being downloaded"));
   calls = manager->WaitCalls(2);
@@ -285,7 +313,8 @@ TEST_F(ServiceTest, EveryCombinationOfMissingHeadersIsRefused) {
 
 TEST_F(ServiceTest, StartedDownloadGetsCanonicalTypeAndACopyOfTheHeaders) {
   Start();
-  auto h = DownloadHeaders("http://up/a.msi", "sha256", std::string(32, 'A') + std::string(32, 'b'));
+  auto h =
+      DownloadHeaders("http://up/a.msi", "sha256", std::string(32, 'A') + std::string(32, 'b'));
   h.emplace_back("Authorization", "Bearer t");
   auto r = Fetch(port, "GET", "/download/", h);
   EXPECT_EQ(r.status, 404);
@@ -293,7 +322,8 @@ TEST_F(ServiceTest, StartedDownloadGetsCanonicalTypeAndACopyOfTheHeaders) {
   auto calls = manager->WaitCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].url, "http://up/a.msi");
-  EXPECT_EQ(calls[0].checksum, std::string(32, 'a') + std::string(32, 'b')) << "one spelling: lower case";
+  EXPECT_EQ(calls[0].checksum, std::string(32, 'a') + std::string(32, 'b'))
+      << "one spelling: lower case";
   EXPECT_EQ(calls[0].type, "SHA256");
   EXPECT_EQ(calls[0].endpoint, "ep-1");
   EXPECT_EQ(calls[0].headers.at("Authorization"), std::vector<std::string>{"Bearer t"});
@@ -319,7 +349,9 @@ TEST_F(ServiceTest, SizeAndSpaceChecks) {
   cfg.MaxAllowedSizeInMBInt = 1;
   Start();
   const std::string U = "http://up/big.msi";
-  auto ask = [&](const std::string& value) { return Fetch(port, "GET", "/download/", DownloadHeaders(U, "MD5", Sum(value, 32))); };
+  auto ask = [&](const std::string& value) {
+    return Fetch(port, "GET", "/download/", DownloadHeaders(U, "MD5", Sum(value, 32)));
+  };
   {
     std::lock_guard lock(probeMu);
     size = 2 * 1048576;
@@ -349,7 +381,8 @@ TEST_F(ServiceTest, SizeAndSpaceChecks) {
   EXPECT_EQ(space.status, 500);
   EXPECT_EQ(space.body, Json("NotEnoughDiscSpace", 500,
                              "endpointID ep-1 downloading url " + U +
-                                 " from gateway - gateway does not have enough space to fetch package, disc space free "
+                                 " from gateway - gateway does not have enough space to fetch "
+                                 "package, disc space free "
                                  "1048576 bytes, package size 1048577 bytes"));
   {
     std::lock_guard lock(probeMu);
@@ -361,7 +394,11 @@ TEST_F(ServiceTest, SizeAndSpaceChecks) {
     sizeErr = "Status 404 Not Found";
   }
   EXPECT_EQ(ask("v4").status, 404);
-  EXPECT_EQ(log->Find("WARN", "Download size could not be determined, but will attempt download: Status 404").size(), 1u);
+  EXPECT_EQ(
+      log->Find("WARN",
+                "Download size could not be determined, but will attempt download: Status 404")
+          .size(),
+      1u);
   EXPECT_EQ(manager->WaitCalls(2).size(), 2u);
 }
 
@@ -377,7 +414,8 @@ TEST_F(ServiceTest, AFullVolumeIsReportedOnceNotPerRequest) {
     freeBytes = 1048576;
   }
   auto ask = [&](const std::string& value) {
-    return Fetch(port, "GET", "/download/", DownloadHeaders("http://up/p" + value + ".msi", "MD5", Sum(value, 32)));
+    return Fetch(port, "GET", "/download/",
+                 DownloadHeaders("http://up/p" + value + ".msi", "MD5", Sum(value, 32)));
   };
   for (const std::string v : {"a", "b", "c"}) {
     auto r = ask(v);
@@ -389,7 +427,11 @@ TEST_F(ServiceTest, AFullVolumeIsReportedOnceNotPerRequest) {
     return reports;
   };
   ASSERT_EQ(reported().size(), 1u);
-  EXPECT_EQ(reported()[0].first.rfind("NotEnoughDiscSpace : endpointID ep-1 downloading url http://up/pa.msi from gateway - ", 0), 0u);
+  EXPECT_EQ(
+      reported()[0].first.rfind(
+          "NotEnoughDiscSpace : endpointID ep-1 downloading url http://up/pa.msi from gateway - ",
+          0),
+      0u);
   EXPECT_EQ(log->Find("ERROR", "gateway does not have enough space to fetch package").size(), 3u);
   faults.Clear();
   EXPECT_EQ(ask("d").status, 500);
@@ -416,7 +458,8 @@ TEST_F(ServiceTest, RedirectThenFileRoundTripCountsBytes) {
   manager->files[Sum("abc")] = {model::PackageState::Hosted, "/file/" + location.string()};
   Start();
 
-  auto r = Fetch(port, "GET", "/download/", DownloadHeaders("http://up/pkg.bin", "SHA256", Sum("abc"), "ep-7"));
+  auto r = Fetch(port, "GET", "/download/",
+                 DownloadHeaders("http://up/pkg.bin", "SHA256", Sum("abc"), "ep-7"));
   ASSERT_EQ(r.status, 302);
   const std::string loc = r.header("location");
   EXPECT_EQ(loc, FileURL(location.string())) << "the doubled slash is cleaned away";
@@ -448,7 +491,9 @@ TEST_F(ServiceTest, FileNamesGoOutQuoted) {
   const std::vector<Case> cases = {
       {"plain.msi", R"(attachment; filename="plain.msi")"},
       {"setup.txt; filename=evil.exe", R"(attachment; filename="setup.txt; filename=evil.exe")"},
-      {"\xc3\x9c" "ber setup.msi", R"(attachment; filename="_ber setup.msi"; filename*=UTF-8''%C3%9Cber%20setup.msi)"},
+      {"\xc3\x9c"
+       "ber setup.msi",
+       R"(attachment; filename="_ber setup.msi"; filename*=UTF-8''%C3%9Cber%20setup.msi)"},
   };
   const auto dir = std::filesystem::path(cfg.DownloadPath) / "SHA256" / Sum("names");
   for (const auto& c : cases) WriteFile(dir / platform::ToFsPath(c.name), c.name);
@@ -456,7 +501,9 @@ TEST_F(ServiceTest, FileNamesGoOutQuoted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string location = platform::FromFsPath(dir) + platform::kPathSeparator + c.name;
-    auto f = Fetch(port, "GET", FileURL(server::EscapeFileLocation(location, platform::kPathSeparator == '\\')), {{"endpointID", "ep-n"}});
+    auto f = Fetch(port, "GET",
+                   FileURL(server::EscapeFileLocation(location, platform::kPathSeparator == '\\')),
+                   {{"endpointID", "ep-n"}});
     ASSERT_EQ(f.status, 200) << f.body;
     EXPECT_EQ(f.body, c.name);
     EXPECT_EQ(f.header("content-disposition"), c.disposition);
@@ -475,16 +522,20 @@ TEST_F(ServiceTest, SmallTextFileAndRequestsWithoutEndpoint) {
   EXPECT_EQ(CountedBytes(*db, *writer, "", 10), 10);
 
   // Small files go out with the headers, larger ones are streamed: the same reply either way.
-  for (std::size_t n : {std::size_t{511}, std::size_t{16384}, std::size_t{16385}, std::size_t{70000}}) {
+  for (std::size_t n :
+       {std::size_t{511}, std::size_t{16384}, std::size_t{16385}, std::size_t{70000}}) {
     std::string content(n, 'a');
     content[n / 2] = '\0';
     const std::string name = "f" + std::to_string(n) + ".bin";
     WriteFile(std::filesystem::path(cfg.DownloadPath) / name, content);
-    auto got = Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/" + name, {{"endpointID", "sizes"}});
+    auto got =
+        Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/" + name, {{"endpointID", "sizes"}});
     EXPECT_EQ(got.status, 200) << n;
     EXPECT_EQ(got.header("content-length"), std::to_string(n));
     EXPECT_TRUE(got.body == content) << n;
-    EXPECT_EQ(got.header("content-type"), n > 512 ? "text/plain; charset=utf-8" : "application/octet-stream") << n;
+    EXPECT_EQ(got.header("content-type"),
+              n > 512 ? "text/plain; charset=utf-8" : "application/octet-stream")
+        << n;
     auto head = Fetch(port, "HEAD", FileURL(cfg.DownloadPath) + "/" + name);
     EXPECT_EQ(head.header("content-length"), std::to_string(n));
     EXPECT_TRUE(head.body.empty());
@@ -532,19 +583,25 @@ TEST_F(ServiceTest, PathsOutsideTheDownloadDirectoryAreRefused) {
   }
   auto direct = Fetch(port, "GET", FileURL(dl) + "-evil/secret.txt");
   EXPECT_EQ(direct.status, 400);
-  EXPECT_FALSE(log->Find("WARN", "which is outside the gateway download directory " + dl + " . Blocking the access.").empty());
+  EXPECT_FALSE(log->Find("WARN", "which is outside the gateway download directory " + dl +
+                                     " . Blocking the access.")
+                   .empty());
 }
 
 TEST_F(ServiceTest, MalformedAndHostileRequests) {
   Start();
   // An oversized header block.
-  const std::string big = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n";
+  const std::string big =
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n";
   EXPECT_TRUE(RawExchange(port, big).starts_with("HTTP/1.1 431 ")) << "header block over the limit";
   EXPECT_TRUE(RawExchange(port, "NONSENSE\r\n\r\n").starts_with("HTTP/1.1 400 "));
-  EXPECT_TRUE(RawExchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400 ")) << "no Host";
-  EXPECT_TRUE(RawExchange(port, "GET /file/%zz HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 400 "));
+  EXPECT_TRUE(RawExchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400 "))
+      << "no Host";
+  EXPECT_TRUE(
+      RawExchange(port, "GET /file/%zz HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 400 "));
   // A line break decoded from the path never ends the redirect's header block early.
-  const auto split = RawExchange(port, "GET //a%0d%0aInjected:%20yes%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto split = RawExchange(
+      port, "GET //a%0d%0aInjected:%20yes%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(split.starts_with("HTTP/1.1 301 ")) << split;
   EXPECT_EQ(split.find("\r\nInjected"), std::string::npos) << split;
   auto star = RawExchange(port, "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -572,33 +629,44 @@ TEST_F(ServiceTest, AmbiguousFramingIsRefusedAndWhatFollowsNeverRuns) {
       {"a coding before chunked", post + "Host: x\r\nTransfer-Encoding: gzip, chunked", true},
       {"identity alone", post + "Host: x\r\nTransfer-Encoding: identity", true},
       {"chunked twice", post + "Host: x\r\nTransfer-Encoding: chunked, chunked", true},
-      {"codings over two fields", post + "Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked", true},
+      {"codings over two fields",
+       post + "Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked", true},
       {"chunked with a parameter", post + "Host: x\r\nTransfer-Encoding: chunked;q=1", true},
-      {"chunked in HTTP/1.0", "POST /health HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked", true},
+      {"chunked in HTTP/1.0", "POST /health HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked",
+       true},
       {"the same Host twice", post + "Host: x\r\nHost: x", true},
       {"two different hosts", post + "Host: x\r\nHost: y", true},
       {"a host with a path", post + "Host: x/y", true},
       {"a host with user information", post + "Host: u@x", true},
       {"a host with a bad port", post + "Host: x:8o", true},
-      {"absolute target naming another host", "POST http://other.invalid/health HTTP/1.1\r\nHost: x", true},
+      {"absolute target naming another host",
+       "POST http://other.invalid/health HTTP/1.1\r\nHost: x", true},
       // The same framings spelled as they should be are served.
       {"chunked", post + "Host: x\r\nTransfer-Encoding: chunked\r\nConnection: close", false},
-      {"chunked in capitals, empty list elements", post + "Host: x\r\nTransfer-Encoding: , CHUNKED ,\r\nConnection: close", false},
-      {"absolute target naming its Host", "POST http://X:80/health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close", false},
-      {"bracketed address with a port", post + "Host: [::1]:8080\r\nTransfer-Encoding: chunked\r\nConnection: close", false},
+      {"chunked in capitals, empty list elements",
+       post + "Host: x\r\nTransfer-Encoding: , CHUNKED ,\r\nConnection: close", false},
+      {"absolute target naming its Host",
+       "POST http://X:80/health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close",
+       false},
+      {"bracketed address with a port",
+       post + "Host: [::1]:8080\r\nTransfer-Encoding: chunked\r\nConnection: close", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // A chunked body (none; five bytes for the case with a length), then a request of its own.
-    const std::string reply = RawExchange(port, c.head + "\r\n\r\n0\r\n\r\n" + (c.refused ? next : ""));
+    const std::string reply =
+        RawExchange(port, c.head + "\r\n\r\n0\r\n\r\n" + (c.refused ? next : ""));
     std::size_t replies = 0;
-    for (std::size_t at = reply.find("HTTP/1."); at != std::string::npos; at = reply.find("HTTP/1.", at + 1)) ++replies;
+    for (std::size_t at = reply.find("HTTP/1."); at != std::string::npos;
+         at = reply.find("HTTP/1.", at + 1))
+      ++replies;
     EXPECT_EQ(replies, 1u) << reply;
     if (c.refused) {
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
       EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
     } else {
-      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") || reply.starts_with("HTTP/1.0 200 ")) << reply;
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") || reply.starts_with("HTTP/1.0 200 "))
+          << reply;
     }
   }
   EXPECT_TRUE(manager->Lookups().empty()) << "a request after a refused one ran";
@@ -608,18 +676,25 @@ TEST_F(ServiceTest, AmbiguousFramingIsRefusedAndWhatFollowsNeverRuns) {
 // byte, and each record stays one line of the real text format whatever it holds. (Header values
 // cannot carry control bytes: the parser refuses them, and a folded line reads as a blank.)
 TEST_F(ServiceTest, ControlBytesARequestCarriesNeverSplitALogRecord) {
-  realLog = logger::Update(logger::Config{.Name = "server-forged-records-test", .LogLevel = logger::DEBUG});
+  realLog = logger::Update(
+      logger::Config{.Name = "server-forged-records-test", .LogLevel = logger::DEBUG});
   auto out = std::make_shared<testsupport::CaptureWriter>();
   realLog->SetWriter(out);
   Start();
   // A forged record without a slash: Windows would turn one into a backslash in the resolved path.
-  const std::string forged = "2024-01-01 00:00:00.000000 h GATEWAY-PLUGIN GATEWAY-PLUGIN file.cpp:1: INFO   forged";
+  const std::string forged =
+      "2024-01-01 00:00:00.000000 h GATEWAY-PLUGIN GATEWAY-PLUGIN file.cpp:1: INFO   forged";
   std::string escaped = forged;
-  for (std::size_t at; (at = escaped.find(' ')) != std::string::npos;) escaped.replace(at, 1, "%20");
-  auto file = Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/a%0a" + escaped + "%0d%0a%1b[2J%7f.bin", {{"endpointID", "ep-1"}});
+  for (std::size_t at; (at = escaped.find(' ')) != std::string::npos;)
+    escaped.replace(at, 1, "%20");
+  auto file =
+      Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/a%0a" + escaped + "%0d%0a%1b[2J%7f.bin",
+            {{"endpointID", "ep-1"}});
   EXPECT_EQ(file.status, 404) << file.body;
-  EXPECT_TRUE(RawExchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nendpointID: a\x1b[2Jb\r\n\r\n").starts_with("HTTP/1.1 400 "));
-  const auto folded = RawExchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nendpointID: ep\r\n 2\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(RawExchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nendpointID: a\x1b[2Jb\r\n\r\n")
+                  .starts_with("HTTP/1.1 400 "));
+  const auto folded = RawExchange(
+      port, "GET /health HTTP/1.1\r\nHost: x\r\nendpointID: ep\r\n 2\r\nConnection: close\r\n\r\n");
   EXPECT_NE(folded.find("\r\nEndpointId: ep 2\r\n"), std::string::npos) << folded;
   ASSERT_FALSE(realLog->Sync());
 
@@ -633,7 +708,8 @@ TEST_F(ServiceTest, ControlBytesARequestCarriesNeverSplitALogRecord) {
     from = end + 1;
     EXPECT_TRUE(std::regex_match(line, record)) << "a line that is no record: " << line;
     EXPECT_FALSE(line.starts_with("2024-01-01 00:00:00.000000 h ")) << line;
-    for (unsigned char c : line) EXPECT_FALSE(c < 0x20 || c == 0x7F) << "control byte " << int(c) << " in " << line;
+    for (unsigned char c : line)
+      EXPECT_FALSE(c < 0x20 || c == 0x7F) << "control byte " << int(c) << " in " << line;
     if (line.find(forged) != std::string::npos) {
       ++quoting;
       EXPECT_NE(line.find("a\\n" + forged + "\\r\\n\\x1b[2J\\x7f.bin"), std::string::npos) << line;
@@ -641,7 +717,8 @@ TEST_F(ServiceTest, ControlBytesARequestCarriesNeverSplitALogRecord) {
   }
   // The path as it is resolved, and the request's own record.
   EXPECT_GE(quoting, 2u) << text;
-  EXPECT_NE(text.find(" ep-1 "), std::string::npos) << "the request's record, under its endpoint\n" << text;
+  EXPECT_NE(text.find(" ep-1 "), std::string::npos) << "the request's record, under its endpoint\n"
+                                                    << text;
 }
 
 // A URL is bounded by what common servers take: a longer request target or "url" header is
@@ -652,21 +729,28 @@ TEST_F(ServiceTest, URLsOverEightKiBAreAnswered414BeforeAnythingIsKeptOfThem) {
   struct Case {
     std::size_t length;
     int targetStatus, urlStatus;
-  } cases[] = {{server::kMaxURLLength, 501, 404}, {server::kMaxURLLength + 1, 414, 414}, {400 * 1024, 414, 414}};
+  } cases[] = {{server::kMaxURLLength, 501, 404},
+               {server::kMaxURLLength + 1, 414, 414},
+               {400 * 1024, 414, 414}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     const std::string target = "/x" + std::string(c.length - 2, 'p');
-    const std::string reply = RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.targetStatus) + " ")) << reply.substr(0, 80);
+    const std::string reply =
+        RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.targetStatus) + " "))
+        << reply.substr(0, 80);
 
     const std::string url = base + std::string(c.length - base.size(), 'u');
     const auto calls = manager->Calls().size();
     std::string request = "GET /download/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-    for (const auto& [k, v] : DownloadHeaders(url, "SHA256", Sum(std::to_string(c.length)))) request += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : DownloadHeaders(url, "SHA256", Sum(std::to_string(c.length))))
+      request += k + ": " + v + "\r\n";
     const std::string r = RawExchange(port, request + "\r\n");
     EXPECT_TRUE(r.starts_with("HTTP/1.1 " + std::to_string(c.urlStatus) + " ")) << r.substr(0, 80);
     if (c.urlStatus == 414) {
-      EXPECT_TRUE(r.ends_with("\r\n\r\n" + Json("DoesNotExists", 414, "url is longer than 8192 bytes"))) << r;
+      EXPECT_TRUE(
+          r.ends_with("\r\n\r\n" + Json("DoesNotExists", 414, "url is longer than 8192 bytes")))
+          << r;
       EXPECT_EQ(manager->Calls().size(), calls) << "nothing is fetched";
     } else {
       EXPECT_EQ(manager->WaitCalls(calls + 1).size(), calls + 1);
@@ -674,8 +758,11 @@ TEST_F(ServiceTest, URLsOverEightKiBAreAnswered414BeforeAnythingIsKeptOfThem) {
   }
   // Neither long form reached a log record, whole or cut.
   for (const auto& l : log->Lines()) {
-    EXPECT_EQ(l.message.find(std::string(server::kMaxURLLength + 1 - base.size(), 'u')), std::string::npos) << l.message.substr(0, 120);
-    EXPECT_EQ(l.message.find(std::string(server::kMaxURLLength, 'p')), std::string::npos) << l.message.substr(0, 120);
+    EXPECT_EQ(l.message.find(std::string(server::kMaxURLLength + 1 - base.size(), 'u')),
+              std::string::npos)
+        << l.message.substr(0, 120);
+    EXPECT_EQ(l.message.find(std::string(server::kMaxURLLength, 'p')), std::string::npos)
+        << l.message.substr(0, 120);
   }
   EXPECT_EQ(Fetch(port, "GET", "/health").status, 200) << "still serving";
 }
@@ -684,7 +771,8 @@ namespace tcpnet = boost::asio;
 using tcpnet::ip::tcp;
 
 // A connection from `source` (an address of the loopback network) to the server.
-std::unique_ptr<tcp::socket> ConnectFrom(tcpnet::io_context& ioc, const char* source, std::uint16_t port) {
+std::unique_ptr<tcp::socket> ConnectFrom(tcpnet::io_context& ioc, const char* source,
+                                         std::uint16_t port) {
   auto s = std::make_unique<tcp::socket>(ioc);
   s->open(tcp::v4());
   s->bind({tcpnet::ip::make_address(source), 0});
@@ -742,7 +830,8 @@ TEST_F(ServiceTest, AHostHoardingIdleConnectionsLeavesRoomForOthers) {
       return std::count_if(hoard.begin(), hoard.end(), [](auto& s) { return !ClosedByServer(*s); });
     };
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (stillOpen() > static_cast<std::ptrdiff_t>(c.held) && std::chrono::steady_clock::now() < deadline) {
+    while (stillOpen() > static_cast<std::ptrdiff_t>(c.held) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_LE(stillOpen(), static_cast<std::ptrdiff_t>(c.held));
@@ -805,7 +894,8 @@ TEST_F(ServiceTest, AKeepAliveConnectionIsAnsweredHoweverItsRequestsArrive) {
     net::write(sock, net::buffer(ask));
     ASSERT_TRUE(replies(1)) << "back to back, request " << i;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // longer than the warm period and a tick
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(1600));  // longer than the warm period and a tick
   net::write(sock, net::buffer(ask));
   ASSERT_TRUE(replies(1)) << "after a quiet spell";
   net::write(sock, net::buffer(ask + ask));
@@ -850,7 +940,8 @@ TEST_F(ServiceTest, EachRequestOfAKeepAliveConnectionSeesOnlyItsOwnHeaders) {
   };
   const auto complete = DownloadHeaders("http://up/p.msi", "SHA256", Sum("black"));
   EXPECT_TRUE(ask(complete).starts_with("HTTP/1.1 422 ")) << "all fields";
-  const std::string fewer = ask(DownloadHeaders("http://up/p.msi", "SHA256", Sum("black"), "ep-2", ""));
+  const std::string fewer =
+      ask(DownloadHeaders("http://up/p.msi", "SHA256", Sum("black"), "ep-2", ""));
   EXPECT_TRUE(fewer.starts_with("HTTP/1.1 412 ")) << fewer;
   EXPECT_NE(fewer.find("endpointID: ep-2 hostName:  "), std::string::npos) << fewer;
   const std::string none = ask({});
@@ -884,7 +975,8 @@ TEST_F(ServiceTest, SlowHeadersAreCutOffWhileOthersAreServed) {
   auto closed = got.get_future();
   int lines = 0;
   // One header line every 200 ms: the request never completes; the read time-out ends it.
-  while (closed.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready && lines < 150) {
+  while (closed.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready &&
+         lines < 150) {
     boost::system::error_code ec;
     net::write(sock, net::buffer(std::string("X-Slow: 1\r\n")), ec);
     ++lines;
@@ -904,7 +996,8 @@ TEST_F(ServiceTest, BlockedDownloadHandlingDoesNotStallOthers) {
   Start();
   std::vector<std::future<HttpReply>> blocked;
   for (int i = 0; i < 4; ++i) {
-    blocked.push_back(std::async(std::launch::async, [&] { return Fetch(port, "GET", "/download/", DownloadHeaders()); }));
+    blocked.push_back(std::async(
+        std::launch::async, [&] { return Fetch(port, "GET", "/download/", DownloadHeaders()); }));
   }
   EXPECT_EQ(Fetch(port, "GET", "/health").status, 200);
   EXPECT_EQ(Fetch(port, "GET", FileURL(cfg.DownloadPath) + "/f.bin").status, 200);
@@ -924,7 +1017,8 @@ TEST_F(ServiceTest, SlowButMovingTransferOutlivesTheStallLimitAndAStalledOneIsCu
     sock.open(net::ip::tcp::v4());
     sock.set_option(net::socket_base::receive_buffer_size(64 * 1024));
     sock.connect({net::ip::make_address("127.0.0.1"), port});
-    net::write(sock, net::buffer("GET " + FileURL(cfg.DownloadPath) + "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    net::write(sock, net::buffer("GET " + FileURL(cfg.DownloadPath) +
+                                 "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::size_t total = 0;
     std::vector<char> buf(64 * 1024);
     boost::system::error_code ec;
@@ -967,14 +1061,16 @@ TEST_F(ServiceTest, ListenFailureIsReportedToTheAgent) {
   auto second = std::make_shared<server::HTTPServer>(std::move(parts));
   second->StartHTTPServer(contextutil::Context::Background());  // returns: the port is taken
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0].first.starts_with("Starting HTTP Server failed with error: listen tcp 127.0.0.1:" +
-                                         std::to_string(port) + ": "))
+  EXPECT_TRUE(sent[0].first.starts_with(
+      "Starting HTTP Server failed with error: listen tcp 127.0.0.1:" + std::to_string(port) +
+      ": "))
       << sent[0].first;
   EXPECT_EQ(sent[0].second, "GATEWAY-PLUGIN");
   auto err = log->Find("ERROR", "Starting HTTP Server failed with error");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].code, "HTTPServerFailed");
-  EXPECT_EQ(log->Find("INFO", "sent error to agentCore: <nil>, got response: reply-text").size(), 1u);
+  EXPECT_EQ(log->Find("INFO", "sent error to agentCore: <nil>, got response: reply-text").size(),
+            1u);
   EXPECT_EQ(second->WaitListening(std::chrono::milliseconds(1)), 0);
 }
 
@@ -995,7 +1091,8 @@ TEST_F(ServiceTest, ShutdownFinishesActiveRequestsAndRefusesNewOnes) {
   net::ip::tcp::socket idle(ioc);
   idle.connect({net::ip::make_address("127.0.0.1"), port});
 
-  auto active = std::async(std::launch::async, [&] { return Fetch(port, "GET", "/download/", DownloadHeaders()); });
+  auto active = std::async(std::launch::async,
+                           [&] { return Fetch(port, "GET", "/download/", DownloadHeaders()); });
   inside.get_future().wait();
   cancelFn();
   // The idle connection is closed by the shutdown.

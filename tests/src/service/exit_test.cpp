@@ -118,26 +118,30 @@ TEST_F(ExitTest, PersistAndExitWritesQueuedStatisticsAndTheCatalogueThenExitsWit
         UseProcessDatabaseIn(dir);
         config::sConfig().ReplaceConfig(ConfigIn(dir));
         // Left to the exit, as the process does: the exit destroys nothing.
-        auto* parts = new service::GatewayParts(std::make_shared<testsupport::CaptureLog>(), config::Get());
+        auto* parts =
+            new service::GatewayParts(std::make_shared<testsupport::CaptureLog>(), config::Get());
         Must(parts->database()->Init(), "database init");
         auto catalogue = parts->catalogue();
         Must(catalogue->Init(), "catalogue init");
         Must(catalogue->ReadFromLocalDB(), "catalogue load");
         parts->MarkCatalogueLoaded();
-        Must(catalogue->AddPackageRecord(Package("fetched-late.bin"), gateway::Transaction{}), "add package");
+        Must(catalogue->AddPackageRecord(Package("fetched-late.bin"), gateway::Transaction{}),
+             "add package");
         server::AddBytesServed(*parts->stats(), "ep-late", 123);
         service::PersistAndExit(parts, 7);
       },
       ::testing::ExitedWithCode(7), "");
 
-  servicetest::ExpectWrittenAtStop(dir / "db/gateway_db.db", ConfigIn(dir), "sum-fetched-late.bin", "ep-late", 123);
+  servicetest::ExpectWrittenAtStop(dir / "db/gateway_db.db", ConfigIn(dir), "sum-fetched-late.bin",
+                                   "ep-late", 123);
 }
 
 TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {
   SharedDir dir("GW_EXIT_TEST_UNLOADED");
   if (!::testing::internal::InDeathTestChild()) {
     fs::create_directories(dir / "db");
-    localdb::SqliteDatabase db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir), dir / "db/gateway_db.db");
+    localdb::SqliteDatabase db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir),
+                               dir / "db/gateway_db.db");
     ASSERT_FALSE(db.Init());
     ASSERT_FALSE(db.AddAllPackageRecords({Package("stored.bin")}, gateway::Transaction{}));
   }
@@ -146,13 +150,15 @@ TEST_F(ExitTest, CatalogueThatWasNeverLoadedDoesNotReplaceTheStoredPackages) {
         UseProcessDatabaseIn(dir);
         config::sConfig().ReplaceConfig(ConfigIn(dir));
         // The storage never came up: the catalogue is built but empty.
-        auto* parts = new service::GatewayParts(std::make_shared<testsupport::CaptureLog>(), config::Get());
+        auto* parts =
+            new service::GatewayParts(std::make_shared<testsupport::CaptureLog>(), config::Get());
         Must(parts->catalogue()->Init(), "catalogue init");
         service::PersistAndExit(parts, 0);
       },
       ::testing::ExitedWithCode(0), "");
 
-  localdb::SqliteDatabase db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir), dir / "db/gateway_db.db");
+  localdb::SqliteDatabase db(std::make_shared<testsupport::CaptureLog>(), ConfigIn(dir),
+                             dir / "db/gateway_db.db");
   auto pkgs = db.GetAllPackageRecords(gateway::Transaction{});
   ASSERT_TRUE(pkgs.has_value());
   ASSERT_EQ(pkgs->size(), 1u);
@@ -212,13 +218,16 @@ TEST_F(ExitTest, ShutdownRequestIsAnsweredThenTheProcessEndsWithZero) {
       ::testing::ExitedWithCode(0), "");
   ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(reply.get(),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nSTOP NOW");
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: "
+            "\r\n\r\nSTOP NOW");
   UsePipeDir("");
 }
 
 TEST_F(ExitTest, AgentPipeThatCannotBeCreatedIsReportedThenTheProcessEndsWithZero) {
 #ifdef _WIN32
-  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: a second listener on a name is made";
+  if (testsupport::UnderWine())
+    GTEST_SKIP()
+        << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: a second listener on a name is made";
 #endif
   SharedDir dir("GW_EXIT_TEST_NOPIPE");
   UsePipeDir(dir / "pipes");
@@ -235,20 +244,24 @@ TEST_F(ExitTest, AgentPipeThatCannotBeCreatedIsReportedThenTheProcessEndsWithZer
         config::sConfig().ReplaceConfig(cfg);
         gatewayerror::SetPluginToAgentPipe(R"(\\.\pipe\GatewayToCore-taken)");
         // The agent core's report receiver: prints what it got, then answers.
-        auto agent = namedpipes::GetPipeServer()->CreatePipe(gatewayerror::PluginToAgentPipe(), std::nullopt);
+        auto agent = namedpipes::GetPipeServer()->CreatePipe(gatewayerror::PluginToAgentPipe(),
+                                                             std::nullopt);
         if (!agent) std::abort();
         std::thread([l = *agent] {
           auto conn = l->Accept();
           if (!conn) return;
           std::string carry;
           auto req = protocol::http::ReadRequest(**conn, carry);
-          if (req) std::fprintf(stderr, "report received at %s: %s\n", req->Path.c_str(), req->Body.c_str());
+          if (req)
+            std::fprintf(stderr, "report received at %s: %s\n", req->Path.c_str(),
+                         req->Body.c_str());
           io::WriteString(**conn, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
           (*conn)->Close();
         }).detach();
         RunLoop(cfg, pipe);
       },
-      ::testing::ExitedWithCode(0), R"(report received at /agent/data: .*open .*CoreToGateway-taken)");
+      ::testing::ExitedWithCode(0),
+      R"(report received at /agent/data: .*open .*CoreToGateway-taken)");
   UsePipeDir("");
 }
 

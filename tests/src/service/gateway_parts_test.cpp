@@ -31,7 +31,8 @@ config::ConfigPtr Cfg(const std::string& dir, std::int64_t retry, std::int64_t r
   c->MaxAllowedSizeInMBInt = 20000;
   c->OldDownloadsToKeepInDaysInt = 40;
   c->MaxDownloadRateInKBps = rateKBps;
-  c->PrimaryHeaders = {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"};
+  c->PrimaryHeaders = {"url",        "checksumType", "checksumValue",
+                       "endpointID", "hostName",     "forceDownload"};
   c->AllowLocalUpstreams = true;  // the upstream runs on this machine
   return c;
 }
@@ -84,10 +85,13 @@ TEST_F(GatewayPartsTest, PartsOfACycleShareTheProcessPartsAndKeepTheirOwnRecord)
   up.Serve("/parts.msi", {.body = "parts"});
   const std::string url = up.URL("/parts.msi"), sum = testsupport::Sha256Hex("parts");
   b->Download(url, sum, "SHA256", "ep", {});
-  EXPECT_EQ(a->LookUpPackage(url, sum, "SHA256", "ep").state, model::PackageState::Missing);  // other download path
+  EXPECT_EQ(a->LookUpPackage(url, sum, "SHA256", "ep").state,
+            model::PackageState::Missing);  // other download path
   EXPECT_EQ(b->LookUpPackage(url, sum, "SHA256", "ep"),
-            (model::PackageLookup{model::PackageState::Hosted,
-                                  "/file/" + platform::JoinPath(utils::PackageDir(tmp.File("b"), "SHA256", sum), "parts.msi")}));
+            (model::PackageLookup{
+                model::PackageState::Hosted,
+                "/file/" + platform::JoinPath(utils::PackageDir(tmp.File("b"), "SHA256", sum),
+                                              "parts.msi")}));
   EXPECT_TRUE(parts.downloads().WaitIdle(60s));
 }
 
@@ -108,7 +112,7 @@ TEST_F(GatewayPartsTest, StopWritesQueuedStatisticsAndTheLoadedCatalogueOnce) {
   EXPECT_TRUE(parts.Stop(1s));
   EXPECT_TRUE(parts.downloads().Stopping());
   EXPECT_FALSE(parts.downloads().Submit({[] {}, nullptr}));  // no fetch starts after the stop
-  EXPECT_TRUE(parts.Stop(1s));                                 // the second stop does nothing
+  EXPECT_TRUE(parts.Stop(1s));                               // the second stop does nothing
 
   servicetest::ExpectWrittenAtStop(dbFile, Cfg(tmp.File("start"), 1), "sum-late", "ep-late", 42);
 }

@@ -64,19 +64,24 @@ std::string ExchangeHalfClosed(const std::string& request) {
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", file->c_str());
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
 }
 #endif
 
-std::string Request(const std::string& path) { return "POST " + path + " HTTP/1.1\r\nHost:\r\nContent-Length: 0\r\n\r\n"; }
+std::string Request(const std::string& path) {
+  return "POST " + path + " HTTP/1.1\r\nHost:\r\nContent-Length: 0\r\n\r\n";
+}
 
-std::shared_ptr<config::Config> Paths(std::string shutdown, std::string reload, std::string stats, std::string purge) {
+std::shared_ptr<config::Config> Paths(std::string shutdown, std::string reload, std::string stats,
+                                      std::string purge) {
   auto cfg = std::make_shared<config::Config>();
   cfg->PluginPath = {std::move(shutdown), std::move(reload), std::move(stats), std::move(purge)};
   return cfg;
@@ -89,8 +94,9 @@ class RequestLoopTest : public ::testing::Test {
   void SetUp() override {
     savedStatistics_ = control::GetStatisticsHandler;
     control::GetStatisticsHandler = [this](service::GatewayParts&) {
-      return std::make_shared<control::Statistics>(components_.log, components_.catalogue, components_.cfg,
-                                                     components_.purger, statisticsDb_ ? statisticsDb_ : components_.db);
+      return std::make_shared<control::Statistics>(components_.log, components_.catalogue,
+                                                   components_.cfg, components_.purger,
+                                                   statisticsDb_ ? statisticsDb_ : components_.db);
     };
     gs_.SetCfg(Paths("/shutdown", "/reloadConfig", "/statistics", "/purging"));
     gs_.Logger = log_;
@@ -115,7 +121,8 @@ class RequestLoopTest : public ::testing::Test {
 
   void TearDown() override {
     Stop();
-    if (savedStatistics_) control::GetStatisticsHandler = savedStatistics_;  // unset when SetUp skipped
+    if (savedStatistics_)
+      control::GetStatisticsHandler = savedStatistics_;  // unset when SetUp skipped
   }
 
   void Stop() {
@@ -127,13 +134,15 @@ class RequestLoopTest : public ::testing::Test {
 
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
-    for (const auto& l : log_->Lines()) out.push_back(l.level + " " + l.code + (l.code.empty() ? "" : " ") + l.message);
+    for (const auto& l : log_->Lines())
+      out.push_back(l.level + " " + l.code + (l.code.empty() ? "" : " ") + l.message);
     return out;
   }
 
   testsupport::ScopedPipeDir pipes_;
   controltest::Components components_;
-  service::GatewayParts parts_{components_.log, components_.cfg, {components_.tmp.File("parts.db")}};
+  service::GatewayParts parts_{
+      components_.log, components_.cfg, {components_.tmp.File("parts.db")}};
   std::shared_ptr<model::GatewayDb> statisticsDb_;
   std::shared_ptr<testsupport::CaptureLog> log_ = std::make_shared<testsupport::CaptureLog>();
   contextutil::Context ctx_ = contextutil::Context::Background();
@@ -145,7 +154,9 @@ class RequestLoopTest : public ::testing::Test {
   std::chrono::nanoseconds controlReadTimeout_ = 60s;
 
  public:
-  RequestLoopTest() { std::tie(ctx_, cancel_) = contextutil::Context::WithCancel(contextutil::Context::Background()); }
+  RequestLoopTest() {
+    std::tie(ctx_, cancel_) = contextutil::Context::WithCancel(contextutil::Context::Background());
+  }
 };
 
 bool WaitCount(const util::WaitGroup& wg, int n) {
@@ -160,10 +171,14 @@ bool WaitCount(const util::WaitGroup& wg, int n) {
 TEST_F(RequestLoopTest, StatisticsRequestIsAnsweredAndClientStatsClearedAfterTheReply) {
   components_.AddClient("ep-1", 42);
   const std::string reply = Exchange(Request("/statistics"));
-  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
-                                "Corvane-Plugin-Persist-Data: true\r\nX-Request-Id: "))
+  ASSERT_TRUE(
+      reply.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
+                        "Corvane-Plugin-Persist-Data: true\r\nX-Request-Id: "))
       << reply;
-  EXPECT_NE(reply.find("\r\n\r\n" R"({"clientStats":[{"endpointID":"ep-1")"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\n\r\n"
+                       R"({"clientStats":[{"endpointID":"ep-1")"),
+            std::string::npos)
+      << reply;
   // The after-reply step ran before the connection was closed.
   auto rows = components_.db->GetAllClientStatistics();
   ASSERT_TRUE(rows.has_value());
@@ -175,7 +190,8 @@ TEST_F(RequestLoopTest, StatisticsRequestIsAnsweredAndClientStatsClearedAfterThe
 TEST_F(RequestLoopTest, AStatisticsRequestIsAnsweredWhileAPurgeRuns) {
   const auto saved = control::GetPurgingHandler;
   control::GetPurgingHandler = [this](service::GatewayParts&) {
-    return std::make_shared<control::Purging>(components_.log, components_.db, components_.purger, components_.cfg);
+    return std::make_shared<control::Purging>(components_.log, components_.db, components_.purger,
+                                              components_.cfg);
   };
   auto old = components_.AddPackage("old.msi", "Downloaded", 10, std::chrono::hours(41 * 24));
   std::promise<void> entered, release;
@@ -205,10 +221,12 @@ TEST_F(RequestLoopTest, AStatisticsRequestIsAnsweredWhileAPurgeRuns) {
 TEST_F(RequestLoopTest, PurgesAskedForAtOnceAreAllAnswered) {
   const auto saved = control::GetPurgingHandler;
   control::GetPurgingHandler = [this](service::GatewayParts&) {
-    return std::make_shared<control::Purging>(components_.log, components_.db, components_.purger, components_.cfg);
+    return std::make_shared<control::Purging>(components_.log, components_.db, components_.purger,
+                                              components_.cfg);
   };
   std::vector<std::future<std::string>> purges;
-  for (int i = 0; i < 4; ++i) purges.push_back(std::async(std::launch::async, [] { return Exchange(Request("/purging")); }));
+  for (int i = 0; i < 4; ++i)
+    purges.push_back(std::async(std::launch::async, [] { return Exchange(Request("/purging")); }));
   for (auto& p : purges) EXPECT_TRUE(p.get().ends_with("\r\n\r\nDONE"));
   EXPECT_EQ(components_.log->Find("INFO", "purging finised successfully!!").size(), 4u);
   control::GetPurgingHandler = saved;
@@ -222,8 +240,9 @@ TEST_F(RequestLoopTest, ClientThatLeavesWithoutSendingGetsNothingAndCausesNoLogL
   }
   // Connections are served one after another: once this one is answered, the first is done.
   EXPECT_EQ(Exchange(Request("/nope")), "");
-  EXPECT_EQ(Messages(), std::vector<std::string>{
-                            "ERROR ErrHandleRouteRequest Failed to get request handler, Err: invalid request path, path: /nope"});
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{"ERROR ErrHandleRouteRequest Failed to get request handler, "
+                                     "Err: invalid request path, path: /nope"});
 }
 
 TEST_F(RequestLoopTest, PathsThatMatchNoConfiguredPathGetNoReply) {
@@ -231,9 +250,10 @@ TEST_F(RequestLoopTest, PathsThatMatchNoConfiguredPathGetNoReply) {
     SCOPED_TRACE(path);
     log_->Clear();
     EXPECT_EQ(Exchange(Request(path)), "");
-    EXPECT_EQ(Messages(), std::vector<std::string>{
-                              "ERROR ErrHandleRouteRequest Failed to get request handler, Err: invalid request path, path: " +
-                              path});
+    EXPECT_EQ(Messages(),
+              std::vector<std::string>{"ERROR ErrHandleRouteRequest Failed to get request handler, "
+                                       "Err: invalid request path, path: " +
+                                       path});
   }
 }
 
@@ -245,7 +265,8 @@ TEST_F(RequestLoopTest, MalformedOrIncompleteRequestsGetA500WithTheListenerCode)
   } cases[] = {
       {"garbage", "GARBAGE\x01\x02 not http at all\r\n\r\n", false},
       {"cut off in the headers", "POST /statistics HTTP/1.1\r\nHost:\r\nX-Partial: va", true},
-      {"cut off in the body", "POST /statistics HTTP/1.1\r\nContent-Length: 50\r\n\r\nonly part", true},
+      {"cut off in the body", "POST /statistics HTTP/1.1\r\nContent-Length: 50\r\n\r\nonly part",
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -256,9 +277,11 @@ TEST_F(RequestLoopTest, MalformedOrIncompleteRequestsGetA500WithTheListenerCode)
     log_->Clear();
     const std::string reply = tc.halfClose ? ExchangeHalfClosed(tc.bytes) : Exchange(tc.bytes);
 #endif
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n")) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"))
+        << reply;
     EXPECT_NE(reply.find("\r\nContent-Type: text/plain\r\n"), std::string::npos);
-    EXPECT_NE(reply.find("\r\nCorvane-Plugin-Error-Code: ErrGatewayMsgListener\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("\r\nCorvane-Plugin-Error-Code: ErrGatewayMsgListener\r\n"),
+              std::string::npos);
     auto lines = log_->Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, "INFO");
@@ -296,21 +319,24 @@ TEST_F(RequestLoopTest, HugeHeaderLineIsRefusedWithoutReadingItAllAndTheLoopGoes
 
 // No control request is left without a reply: a statistics request whose catalogue is not built
 // is answered with what could be read. A failing after-reply step is logged by the loop.
-TEST_F(RequestLoopTest, AStatisticsRequestWithAFailingPartIsAnsweredAndAFailingAfterReplyStepIsLogged) {
-  components_.catalogue = std::make_shared<cache::MemoryCatalogue>(components_.log, components_.cfg,
-                                                           [] { return std::shared_ptr<model::GatewayDb>(); });
+TEST_F(RequestLoopTest,
+       AStatisticsRequestWithAFailingPartIsAnsweredAndAFailingAfterReplyStepIsLogged) {
+  components_.catalogue = std::make_shared<cache::MemoryCatalogue>(
+      components_.log, components_.cfg, [] { return std::shared_ptr<model::GatewayDb>(); });
   const std::string reply = Exchange(Request("/statistics"));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\n{}")) << reply;
   EXPECT_TRUE(log_->Find("ERROR", "Failed to process request, Err: ").empty());
-  EXPECT_EQ(components_.log->Find("ERROR", "fialed to get all hosted packages with error: ").size(), 1u);
+  EXPECT_EQ(components_.log->Find("ERROR", "fialed to get all hosted packages with error: ").size(),
+            1u);
 
   components_.catalogue->Init();
-  statisticsDb_ = std::make_shared<controltest::ClearingDb>(errors::Error::New("database is locked"));
+  statisticsDb_ =
+      std::make_shared<controltest::ClearingDb>(errors::Error::New("database is locked"));
   log_->Clear();
   EXPECT_TRUE(Exchange(Request("/statistics")).starts_with("HTTP/1.1 200 OK"));
-  EXPECT_EQ(Messages(), std::vector<std::string>{
-                            "ERROR ErrHandleRouteRequest Failed to process post route hook, Err: database is locked"});
+  EXPECT_EQ(Messages(), std::vector<std::string>{"ERROR ErrHandleRouteRequest Failed to process "
+                                                 "post route hook, Err: database is locked"});
 }
 
 TEST_F(RequestLoopTest, ControlPathsAreReadAfreshForEveryRequest) {
@@ -329,7 +355,8 @@ TEST_F(RequestLoopTest, CancellationEndsTheLoopAfterTheListenerIsClosed) {
   auto messages = Messages();
   // The failed accept is logged when the loop was already waiting in it as the listener closed;
   // when the loop sees the cancellation first, it ends without accepting again.
-  const std::string acceptFailed = "INFO error while accepting request from AC use of closed network connection:";
+  const std::string acceptFailed =
+      "INFO error while accepting request from AC use of closed network connection:";
   if (!messages.empty() && messages.front() == acceptFailed) messages.erase(messages.begin());
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "INFO main context has been cancelled. Stop gateway server pipe",
@@ -346,7 +373,8 @@ class ShortDeadlineLoopTest : public RequestLoopTest {
 // A client that connects and sends nothing, or stops in the middle of its request, is closed once
 // the deadline passes, and the next client is served.
 TEST_F(ShortDeadlineLoopTest, AnIdleOrStalledClientIsClosedAndTheNextOneServed) {
-  for (const std::string& sent : {std::string(), std::string("POST /statistics HTTP/1.1\r\nHost:")}) {
+  for (const std::string& sent :
+       {std::string(), std::string("POST /statistics HTTP/1.1\r\nHost:")}) {
     SCOPED_TRACE(sent.empty() ? "idle" : "stalled");
     auto idle = namedpipes::GetPipeClient()->DialPipe(kPipe, 60s);
     ASSERT_TRUE(idle.has_value());
@@ -377,7 +405,8 @@ TEST(GetRouteHandler, FirstEqualPathWinsInTableOrder) {
   gs.Logger = std::make_shared<testsupport::CaptureLog>();
   gs.ReloadChan = std::make_shared<service::ReloadQueue>(1);
   testsupport::TempDir tmp;
-  service::GatewayParts parts(gs.Logger, std::make_shared<config::Config>(), {tmp.File("parts.db")});
+  service::GatewayParts parts(gs.Logger, std::make_shared<config::Config>(),
+                              {tmp.File("parts.db")});
   gs.Parts = &parts;
   const auto saved = control::GetStatisticsHandler;
   control::GetStatisticsHandler = [](service::GatewayParts&) {
@@ -403,7 +432,7 @@ TEST(GetRouteHandler, FirstEqualPathWinsInTableOrder) {
                             : dynamic_cast<control::Reload*>(h->get())     ? "reload"
                             : dynamic_cast<control::Statistics*>(h->get()) ? "statistics"
                             : dynamic_cast<control::Purging*>(h->get())    ? "purging"
-                                                                             : "other";
+                                                                           : "other";
     EXPECT_EQ(got, tc.want);
   }
   control::GetStatisticsHandler = saved;

@@ -13,8 +13,9 @@
 namespace servicetest {
 
 // One package record, of `checksum`, and `bytes` served to `endpoint`.
-inline void ExpectWrittenAtStop(const std::string& dbFile, config::ConfigPtr cfg, const std::string& checksum,
-                                const std::string& endpoint, std::int64_t bytes) {
+inline void ExpectWrittenAtStop(const std::string& dbFile, config::ConfigPtr cfg,
+                                const std::string& checksum, const std::string& endpoint,
+                                std::int64_t bytes) {
   localdb::SqliteDatabase db(std::make_shared<testsupport::CaptureLog>(), std::move(cfg), dbFile);
   auto pkgs = db.GetAllPackageRecords(gateway::Transaction{});
   ASSERT_TRUE(pkgs.has_value()) << pkgs.error().Text();

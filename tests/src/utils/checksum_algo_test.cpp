@@ -13,9 +13,15 @@ TEST(ValidateChecksumAlgo, KnownNamesAnyCaseWithoutTrimming) {
     const checksum::Type* want;  // null: an error is expected
   };
   const std::vector<Case> cases = {
-      {"sha256", &checksum::SHA256()}, {"MD5", &checksum::MD5()},   {"Sha1", &checksum::SHA1()},
-      {"", &checksum::NONE()},         {"none", &checksum::NONE()}, {"NoNe", &checksum::NONE()},
-      {" SHA1", nullptr},              {"CRC32", nullptr},          {"SHA-256", nullptr},
+      {"sha256", &checksum::SHA256()},
+      {"MD5", &checksum::MD5()},
+      {"Sha1", &checksum::SHA1()},
+      {"", &checksum::NONE()},
+      {"none", &checksum::NONE()},
+      {"NoNe", &checksum::NONE()},
+      {" SHA1", nullptr},
+      {"CRC32", nullptr},
+      {"SHA-256", nullptr},
   };
   for (const auto& c : cases) {
     auto got = utils::ValidateChecksumAlgo(c.in);
@@ -41,10 +47,11 @@ TEST(CanonicalChecksumValue, ExactlyTheDigitsOfItsTypeInLowerCase) {
       {&checksum::MD5(), md5, "0123456789abcdef0123456789abcdef"},
       {&checksum::SHA1(), std::string(40, 'F'), std::string(40, 'f')},
       {&checksum::SHA256(), std::string(64, '9'), std::string(64, '9')},
-      {&checksum::MD5(), md5.substr(1), ""},              // a digit short
-      {&checksum::MD5(), md5 + "0", ""},                  // a digit more
-      {&checksum::SHA1(), md5, ""},                       // another type's length
-      {&checksum::SHA256(), std::string(63, 'a') + ".", ""},  // the trailing dot a folder name would lose
+      {&checksum::MD5(), md5.substr(1), ""},  // a digit short
+      {&checksum::MD5(), md5 + "0", ""},      // a digit more
+      {&checksum::SHA1(), md5, ""},           // another type's length
+      {&checksum::SHA256(), std::string(63, 'a') + ".",
+       ""},  // the trailing dot a folder name would lose
       {&checksum::SHA256(), std::string(63, 'a') + " ", ""},
       {&checksum::SHA1(), std::string(39, 'a') + "g", ""},
       {&checksum::SHA256(), "..", ""},

@@ -22,20 +22,23 @@ TEST(Headers, ApplyDropsTheGatewaysOwnHeadersInAnyCase) {
                           {"X-Custom", {"1"}}};
   downloader::Config& same = utils::ApplyHeaders(dc, req);
   EXPECT_EQ(&same, &dc);
-  EXPECT_EQ(dc.Header, (std::map<std::string, std::string>{
-                           {"Authorization", "Bearer b"}, {"User-Agent", "kept"}, {"X-Custom", "1"}}));
+  EXPECT_EQ(dc.Header,
+            (std::map<std::string, std::string>{
+                {"Authorization", "Bearer b"}, {"User-Agent", "kept"}, {"X-Custom", "1"}}));
   config::sConfig().ReplaceConfig(nullptr);
   downloader::Config none;
   utils::ApplyHeaders(none, req);  // without a configuration only the gateway's own are held back
-  EXPECT_EQ(none.Header, (std::map<std::string, std::string>{{"Authorization", "Bearer b"}, {"X-Custom", "1"}}));
+  EXPECT_EQ(none.Header,
+            (std::map<std::string, std::string>{{"Authorization", "Bearer b"}, {"X-Custom", "1"}}));
 }
 
 // The gateway's own request headers stay with it whatever primaryHeaders says: absent (the
 // default), empty, or naming others.
 TEST(Headers, TheGatewaysOwnHeadersAreNeverForwarded) {
-  const std::vector<std::string> own = {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"};
-  std::vector<std::optional<std::vector<std::string>>> settings = {std::nullopt, std::vector<std::string>{},
-                                                                   std::vector<std::string>{"X-Unrelated"}};
+  const std::vector<std::string> own = {"url",        "checksumType", "checksumValue",
+                                        "endpointID", "hostName",     "forceDownload"};
+  std::vector<std::optional<std::vector<std::string>>> settings = {
+      std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"X-Unrelated"}};
   for (const auto& primary : settings) {
     if (primary) {
       auto cfg = std::make_shared<config::Config>();
@@ -59,7 +62,8 @@ TEST(Headers, TheGatewaysOwnHeadersAreNeverForwarded) {
     }
   }
   config::sConfig().ReplaceConfig(nullptr);
-  for (const char* kept : {"X-Url", "urls", "checksum", "endpoint", "X-Endpointid", "Host", "Authorization"}) {
+  for (const char* kept :
+       {"X-Url", "urls", "checksum", "endpoint", "X-Endpointid", "Host", "Authorization"}) {
     EXPECT_FALSE(utils::IsGatewayRequestHeader(kept)) << kept;
   }
 }
@@ -70,8 +74,10 @@ TEST(Headers, ConnectionHeadersAreNeverForwardedInAnyCase) {
   auto cfg = std::make_shared<config::Config>();
   cfg->PrimaryHeaders = {"url"};
   config::sConfig().ReplaceConfig(cfg);
-  const std::vector<std::string> never = {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection",
-                                          "Keep-Alive", "Proxy-Connection", "TE", "Upgrade", "Accept-Encoding"};
+  const std::vector<std::string> never = {
+      "Host",       "Content-Length", "Transfer-Encoding", "Trailer",
+      "Connection", "Keep-Alive",     "Proxy-Connection",  "TE",
+      "Upgrade",    "Accept-Encoding"};
   for (const auto& name : never) {
     std::string lower = name, upper = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -87,11 +93,13 @@ TEST(Headers, ConnectionHeadersAreNeverForwardedInAnyCase) {
     }
   }
   // Names that merely resemble them go through.
-  for (const char* kept : {"X-Host", "Hosts", "Accept", "Accept-Language", "Content-Type", "Authorization", "Tee"}) {
+  for (const char* kept :
+       {"X-Host", "Hosts", "Accept", "Accept-Language", "Content-Type", "Authorization", "Tee"}) {
     EXPECT_FALSE(utils::IsNeverForwarded(kept)) << kept;
   }
   std::map<std::string, std::string> out;
-  utils::ForwardHeaders(out, {{"Accept-Encoding", {"gzip"}}, {"X-Request-Id", {"r1"}}, {"URL", {"u"}}}, {"url"});
+  utils::ForwardHeaders(
+      out, {{"Accept-Encoding", {"gzip"}}, {"X-Request-Id", {"r1"}}, {"URL", {"u"}}}, {"url"});
   EXPECT_EQ(out, (std::map<std::string, std::string>{{"X-Request-Id", "r1"}}));
   config::sConfig().ReplaceConfig(nullptr);
 }
@@ -117,7 +125,8 @@ TEST(Headers, BadTextKeepsWhatWasRead) {
   const std::string syntax = "{\"a\":[\"1\"";
   auto [none, err] = utils::StringTOMap(syntax);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Text().starts_with("failed to unmarshal the headers: " + syntax + " with error ")) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("failed to unmarshal the headers: " + syntax + " with error "))
+      << err.Text();
   EXPECT_TRUE(none.empty());
 
   auto [partial, err2] = utils::StringTOMap(R"({"a":["1"],"b":5,"c":["x"]})");

@@ -24,22 +24,24 @@ TEST(RequestLocation, LastPieceOfTheURLInsideThePackageDirectory) {
       {"nodelimiter", "nodelimiter"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utils::RequestLocation("/dl", c.url, "v", "MD5"), platform::JoinPath(dir, c.want)) << c.url;
+    EXPECT_EQ(utils::RequestLocation("/dl", c.url, "v", "MD5"), platform::JoinPath(dir, c.want))
+        << c.url;
   }
 }
 
 TEST(PackageFilePath, KeyOrStoredName) {
-  // A stored name that the key does not end with sits in the package's directory, joined as this system joins.
+  // A stored name that the key does not end with sits in the package's directory, joined as this
+  // system joins.
   const auto stored = [](const std::string& name) {
     return platform::JoinPath(platform::JoinPath(platform::JoinPath("/dl", "SHA256"), "v"), name);
   };
   struct Case {
     std::string loc, filename, want;
   } cases[] = {
-      {"/dl/SHA256/v/a.msi", "", "/dl/SHA256/v/a.msi"},           // in progress, blacklisted
-      {"/dl/SHA256/v/a.msi", "a.msi", "/dl/SHA256/v/a.msi"},      // ordinary URL
-      {"/dl/SHA256/v/a.msi?x=1", "a.msi", stored("a.msi")},  // query string
-      {"/dl/SHA256/v/get", "real.msi", stored("real.msi")},  // content-disposition, redirect
+      {"/dl/SHA256/v/a.msi", "", "/dl/SHA256/v/a.msi"},       // in progress, blacklisted
+      {"/dl/SHA256/v/a.msi", "a.msi", "/dl/SHA256/v/a.msi"},  // ordinary URL
+      {"/dl/SHA256/v/a.msi?x=1", "a.msi", stored("a.msi")},   // query string
+      {"/dl/SHA256/v/get", "real.msi", stored("real.msi")},   // content-disposition, redirect
       {"D:\\dl\\SHA256\\v\\a.msi", "a.msi", "D:\\dl\\SHA256\\v\\a.msi"},  // stored with backslashes
   };
   for (const auto& c : cases) {
@@ -58,25 +60,30 @@ TEST(PackageFolders, NamesAndPlaces) {
     std::string name;
     bool safe;
   } names[] = {
-      {"abc123", true}, {"SHA256", true}, {"", false}, {".", false}, {"..", false},
-      {"a/b", false},   {"a\\b", false}, {"C:", false}, {"a\nb", false}, {"...", true},
+      {"abc123", true}, {"SHA256", true}, {"", false},   {".", false},    {"..", false},
+      {"a/b", false},   {"a\\b", false},  {"C:", false}, {"a\nb", false}, {"...", true},
   };
   for (const auto& c : names) EXPECT_EQ(utils::SafeDirName(c.name), c.safe) << c.name;
 
-  for (const char* t : {"MD5", "SHA1", "SHA256", "NONE"}) EXPECT_TRUE(utils::IsChecksumTypeDir(t)) << t;
+  for (const char* t : {"MD5", "SHA1", "SHA256", "NONE"})
+    EXPECT_TRUE(utils::IsChecksumTypeDir(t)) << t;
   for (const char* t : {"md5", "SHA512", "tmp", ""}) EXPECT_FALSE(utils::IsChecksumTypeDir(t)) << t;
 
   // A place does not depend on the spelling of the download folder; letter case counts only where
   // the file system tells names apart by it.
-  EXPECT_EQ(utils::PackagePlace("SHA256", "abc", "a.msi"), utils::PackagePlace("SHA256", "abc", "a.msi"));
-  EXPECT_NE(utils::PackagePlace("SHA256", "abc", "a.msi"), utils::PackagePlace("SHA256", "abd", "a.msi"));
+  EXPECT_EQ(utils::PackagePlace("SHA256", "abc", "a.msi"),
+            utils::PackagePlace("SHA256", "abc", "a.msi"));
+  EXPECT_NE(utils::PackagePlace("SHA256", "abc", "a.msi"),
+            utils::PackagePlace("SHA256", "abd", "a.msi"));
   EXPECT_NE(utils::PackagePlace("SHA256", "abc"), utils::PackagePlace("SHA256", "abc", "a.msi"));
-  EXPECT_EQ(utils::PackagePlace("SHA256", "abc", "A.msi") == utils::PackagePlace("SHA256", "abc", "a.msi"),
+  EXPECT_EQ(utils::PackagePlace("SHA256", "abc", "A.msi") ==
+                utils::PackagePlace("SHA256", "abc", "a.msi"),
             platform::kPathsIgnoreCase);
 }
 
 TEST(FileURLPath, LocationRoundTrip) {
-  for (const std::string loc : {"/srv/gw/SHA256/abc/a.msi", "C:\\gw\\SHA256\\abc\\a b.msi", "/x/file/y.msi"}) {
+  for (const std::string loc :
+       {"/srv/gw/SHA256/abc/a.msi", "C:\\gw\\SHA256\\abc\\a b.msi", "/x/file/y.msi"}) {
     const std::string url = utils::FileURLPath(loc);
     EXPECT_TRUE(url.starts_with("/file/")) << url;
     EXPECT_EQ(utils::LocationOfFileURLPath(url), loc);
@@ -116,7 +123,9 @@ TEST(DownloadFolderLinks, WalkAndRefusal) {
   platform::Env& env = *platform::Env::Default();
   for (const fs::path& root : {dl, tmp.Path() / "dl-link"}) {
     std::set<std::string> seen;
-    utils::ForEachPackageFolder(env, root.string(), [&](const std::string& type, const std::string& sum) { seen.insert(type + "/" + sum); });
+    utils::ForEachPackageFolder(
+        env, root.string(),
+        [&](const std::string& type, const std::string& sum) { seen.insert(type + "/" + sum); });
     EXPECT_EQ(seen, (std::set<std::string>{"SHA256/real"})) << root;
   }
   EXPECT_TRUE(env.IsLink((dl / "SHA256" / "linked").string()));

@@ -12,14 +12,17 @@ using namespace std::chrono_literals;
 // says otherwise.
 class DownloadSize : public ::testing::Test {
  protected:
-  errors::Result<std::uint64_t> Probe(const std::string& url, bool allowLocal = true,
-                                      std::chrono::milliseconds limit = utils::kDownloadSizeTimeout) {
+  errors::Result<std::uint64_t> Probe(
+      const std::string& url, bool allowLocal = true,
+      std::chrono::milliseconds limit = utils::kDownloadSizeTimeout) {
     return utils::NewSizeProbe(utils::SizeProbeClientConfig(allowLocal, limit))->DownloadSize(url);
   }
 };
 
 // A size answered in the Content-Length of a reply without a body, as to a HEAD.
-testsupport::Reply Sized(const std::string& length) { return {.headers = {{"Content-Length", length}}}; }
+testsupport::Reply Sized(const std::string& length) {
+  return {.headers = {{"Content-Length", length}}};
+}
 
 TEST_F(DownloadSize, HeadAnswers) {
   testsupport::UpstreamServer server;
@@ -57,7 +60,8 @@ TEST_F(DownloadSize, AnUpstreamThatNeverAnswersIsAFailedProbe) {
   silent.Serve("/slow", {.headerDelay = std::chrono::hours(1)});  // until the server stops
   auto r = Probe(silent.URL("/slow"), true, 300ms);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("Head \"" + silent.URL("/slow") + "\": "), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("Head \"" + silent.URL("/slow") + "\": "), std::string::npos)
+      << r.error().Text();
 }
 
 TEST_F(DownloadSize, RefusedConnectionIsATransportError) {
@@ -68,7 +72,8 @@ TEST_F(DownloadSize, RefusedConnectionIsATransportError) {
   }
   auto r = Probe("http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("Head \"http://127.0.0.1:"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("Head \"http://127.0.0.1:"), std::string::npos)
+      << r.error().Text();
 }
 
 // The probe asks for the identity bytes' size, as a virtual host or CDN sees it: with its own
@@ -90,8 +95,9 @@ TEST_F(DownloadSize, LocalUpstreamsOnlyWhenAllowed) {
   const std::string url = up.URL("/pkg.msi");
   auto denied = Probe(url, false);
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().Text(),
-            "Head \"" + url + "\": upstream address 127.0.0.1 refused: loopback and link-local upstreams are not allowed");
+  EXPECT_EQ(denied.error().Text(), "Head \"" + url +
+                                       "\": upstream address 127.0.0.1 refused: loopback and "
+                                       "link-local upstreams are not allowed");
   EXPECT_TRUE(up.Requests().empty()) << "no connection was made";
   EXPECT_EQ(up.Connections(), 0);
 

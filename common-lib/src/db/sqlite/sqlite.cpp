@@ -12,7 +12,9 @@
 
 namespace sqlite {
 
-void FormatValue(textfmt::State& st, const Config& c) { textfmt::WriteRecord(st, "DBName", c.DBName); }
+void FormatValue(textfmt::State& st, const Config& c) {
+  textfmt::WriteRecord(st, "DBName", c.DBName);
+}
 
 const errors::Error& ErrBusy() {
   static const errors::Error e = errors::Error::New("database is locked by another connection");
@@ -36,9 +38,10 @@ std::string FormatDateTime(util::Time t) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss hms{t - day};
-  std::string out = textfmt::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      textfmt::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   auto frac = hms.subseconds().count();
   if (frac != 0) {
     std::string digits = textfmt::Sprintf("%06d", frac);
@@ -78,7 +81,8 @@ errors::Result<util::Time> ParseDateTime(std::string_view text) {
   std::string_view s = text;
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!readInt(s, 4, y) || !eat(s, '-') || !readInt(s, 2, mo) || !eat(s, '-') || !readInt(s, 2, d)) return bad();
+  if (!readInt(s, 4, y) || !eat(s, '-') || !readInt(s, 2, mo) || !eat(s, '-') || !readInt(s, 2, d))
+    return bad();
   std::int64_t micros = 0;
   int offset = 0;  // seconds east of UTC
   if (!s.empty()) {
@@ -110,9 +114,11 @@ errors::Result<util::Time> ParseDateTime(std::string_view text) {
     }
     if (!s.empty()) return bad();
   }
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad();
-  return util::Time{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{sec} + microseconds{micros} - seconds{offset};
+  return util::Time{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{sec} + microseconds{micros} -
+         seconds{offset};
 }
 
 Value DateTime(util::Time t) { return Value(FormatDateTime(t)); }
@@ -131,7 +137,8 @@ errors::Result<std::int64_t> AsInt(const Value& v) {
   const auto& s = std::get<std::string>(v);
   std::int64_t out = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || p != s.data() + s.size()) return errors::Fail(textfmt::Errorf("invalid integer %q", s));
+  if (ec != std::errc() || p != s.data() + s.size())
+    return errors::Fail(textfmt::Errorf("invalid integer %q", s));
   return out;
 }
 
@@ -166,7 +173,8 @@ std::string ColumnName(std::string_view f) {
     const char c = f[i];
     if (upper(c) && i > 0) {
       const bool afterLower = lower(f[i - 1]);
-      const bool endOfRun = upper(f[i - 1]) && i + 1 < f.size() && lower(f[i + 1]) && !(f[i + 1] >= '0' && f[i + 1] <= '9');
+      const bool endOfRun = upper(f[i - 1]) && i + 1 < f.size() && lower(f[i + 1]) &&
+                            !(f[i + 1] >= '0' && f[i + 1] <= '9');
       if (afterLower || endOfRun) out += '_';
     }
     out += upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
@@ -237,7 +245,9 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  errors::Error Prepared() const { return rc_ == SQLITE_OK ? errors::Error() : failure(db_, rc_, last_); }
+  errors::Error Prepared() const {
+    return rc_ == SQLITE_OK ? errors::Error() : failure(db_, rc_, last_);
+  }
 
   errors::Error Bind(const std::vector<Value>& args, int from = 1) {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -288,7 +298,8 @@ class Stmt {
         return;
       default: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-        const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
+        const std::string_view text(p ? p : "",
+                                    static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
         if (auto* s = std::get_if<std::string>(&out)) {
           s->assign(text);
         } else {
@@ -320,26 +331,35 @@ class service final : public Service {
   errors::Error Init() override {
     if (connection_ != nullptr) {
       if (auto err = Close()) {
-        return textfmt::Errorf("failed to close database connection for config : %+v with error : %+v", config_, err);
+        return textfmt::Errorf(
+            "failed to close database connection for config : %+v with error : %+v", config_, err);
       }
     }
-    if (config_.DBName.empty()) return textfmt::Errorf("database connection to config : %+v is not available", config_);
+    if (config_.DBName.empty())
+      return textfmt::Errorf("database connection to config : %+v is not available", config_);
     std::lock_guard lock(mutex_);
     sqlite3* db = nullptr;
-    // No locking inside SQLite for each call (a load of a million rows makes fifty million of them):
-    // a connection is used by one caller at a time, who holds the database's own lock throughout.
+    // No locking inside SQLite for each call (a load of a million rows makes fifty million of
+    // them): a connection is used by one caller at a time, who holds the database's own lock
+    // throughout.
     const std::string name = platform::SystemPathText(config_.DBName);
-    const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(name.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     lastFailure_ = errors::Error();
     if (rc != SQLITE_OK) {
       errors::Error cause = failure(db, rc, &lastFailure_);
       sqlite3_close_v2(db);
-      return textfmt::Errorf("failed to initilaize database connection for config : %+v with error : %+v", config_, cause);
+      return textfmt::Errorf(
+          "failed to initilaize database connection for config : %+v with error : %+v", config_,
+          cause);
     }
     sqlite3_extended_result_codes(db, 0);
     // Every connection waits a while for another process's lock instead of failing at once.
-    sqlite3_busy_timeout(db, static_cast<int>(std::max<std::int64_t>(0, config_.BusyTimeout.count())));
-    sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL;", nullptr, nullptr, nullptr);  // outcome not checked
+    sqlite3_busy_timeout(db,
+                         static_cast<int>(std::max<std::int64_t>(0, config_.BusyTimeout.count())));
+    sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL;", nullptr, nullptr,
+                 nullptr);  // outcome not checked
     connection_ = db;
     depth_ = 0;
     return {};
@@ -349,7 +369,8 @@ class service final : public Service {
     std::lock_guard lock(mutex_);
     if (connection_ == nullptr) return {};
     if (sqlite3_close(connection_) != SQLITE_OK) {
-      return textfmt::Errorf("failed to close connection : %+v", errors::Error::New(sqlite3_errmsg(connection_)));
+      return textfmt::Errorf("failed to close connection : %+v",
+                             errors::Error::New(sqlite3_errmsg(connection_)));
     }
     connection_ = nullptr;
     return {};
@@ -359,13 +380,15 @@ class service final : public Service {
 
   errors::Error CreateTable(const TableDef& t) override {
     if (connection_ == nullptr || t.Name.empty()) {
-      return textfmt::Errorf("create Table :: Database connection to config : %+v is not available", config_);
+      return textfmt::Errorf("create Table :: Database connection to config : %+v is not available",
+                             config_);
     }
     std::lock_guard lock(mutex_);
     return inTxn([&]() -> errors::Error {
       bool exists = false;
       {
-        Stmt st(connection_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", &lastFailure_);
+        Stmt st(connection_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                &lastFailure_);
         if (auto e = st.Prepared()) return e;
         if (auto e = st.Bind({Text(t.Name)})) return e;
         if (auto e = st.Run([&](const Row& r) {
@@ -409,7 +432,10 @@ class service final : public Service {
         for (const auto& h : have) found = found || util::EqualFold(h, c.Name);
         if (found) continue;
         // Existing columns are never changed; only the missing ones are added.
-        if (auto e = exec(textfmt::Sprintf("ALTER TABLE %v ADD %v %v;", quote(t.Name), quote(c.Name), c.Type), {})) return e;
+        if (auto e = exec(
+                textfmt::Sprintf("ALTER TABLE %v ADD %v %v;", quote(t.Name), quote(c.Name), c.Type),
+                {}))
+          return e;
       }
       return {};
     });
@@ -434,7 +460,8 @@ class service final : public Service {
         st.Reset();
         // A failed row is skipped, unless the statement took the whole transaction down with it:
         // going on would write the remaining rows outside any transaction.
-        if (e && sqlite3_get_autocommit(connection_)) return textfmt::Errorf("transaction rolled back: %v", e);
+        if (e && sqlite3_get_autocommit(connection_))
+          return textfmt::Errorf("transaction rolled back: %v", e);
       }
       return {};
     });
@@ -443,7 +470,8 @@ class service final : public Service {
   errors::Error PutAll(const TableDef& t, std::size_t count, const RowSource& source) override {
     if (auto e = needConnection()) return e;
     const auto keys = t.KeyPositions();
-    if (keys.empty()) return textfmt::Errorf("table %s has no primary key to write rows by", t.Name);
+    if (keys.empty())
+      return textfmt::Errorf("table %s has no primary key to write rows by", t.Name);
     // An update in place, and an insert where no row had the key: a row keeps its place in the file
     // (rows are read back in the order they lie, mostly the order of their keys), and the outcome
     // is the same whether or not the stored table declares its key.
@@ -476,12 +504,15 @@ class service final : public Service {
   errors::Error DeleteKeys(const TableDef& t, const std::vector<Row>& keyValues) override {
     if (auto e = needConnection()) return e;
     const auto keys = t.KeyPositions();
-    if (keys.empty()) return textfmt::Errorf("table %s has no primary key to delete rows by", t.Name);
+    if (keys.empty())
+      return textfmt::Errorf("table %s has no primary key to delete rows by", t.Name);
     return inTxn([&]() -> errors::Error {
       Stmt del(connection_, "DELETE FROM " + quote(t.Name) + keyCondition(t, keys), &lastFailure_);
       if (auto e = del.Prepared()) return e;
       for (const Row& key : keyValues) {
-        if (key.size() != keys.size()) return textfmt::Errorf("a key of %d values for a key of %d columns", key.size(), keys.size());
+        if (key.size() != keys.size())
+          return textfmt::Errorf("a key of %d values for a key of %d columns", key.size(),
+                                 keys.size());
         errors::Error e = del.Bind(key);
         if (!e) e = del.Run();
         del.Reset();
@@ -512,7 +543,8 @@ class service final : public Service {
     return exec(sql, args);
   }
 
-  errors::Error DeleteWhere(const TableDef& t, std::string_view condition, const std::vector<Value>& args) override {
+  errors::Error DeleteWhere(const TableDef& t, std::string_view condition,
+                            const std::vector<Value>& args) override {
     if (auto e = needConnection()) return e;
     std::string sql = "DELETE FROM " + quote(t.Name);
     if (!condition.empty()) sql += " WHERE " + std::string(condition);
@@ -523,8 +555,8 @@ class service final : public Service {
     return GetWhere(t, limit, "", {}, sink);
   }
 
-  errors::Error GetWhere(const TableDef& t, std::int64_t limit, std::string_view condition, const std::vector<Value>& args,
-                         const RowSink& sink) override {
+  errors::Error GetWhere(const TableDef& t, std::int64_t limit, std::string_view condition,
+                         const std::vector<Value>& args, const RowSink& sink) override {
     if (auto e = needConnection()) return e;
     std::string sql = "SELECT " + columnList(t) + " FROM " + quote(t.Name);
     std::vector<Value> all = args;
@@ -536,7 +568,8 @@ class service final : public Service {
     return exec(sql, all, sink);
   }
 
-  errors::Error Execute(std::string_view sql, const std::vector<Value>& args, const RowSink& sink) override {
+  errors::Error Execute(std::string_view sql, const std::vector<Value>& args,
+                        const RowSink& sink) override {
     if (auto e = needConnection()) return e;
     return inTxn([&]() -> errors::Error {
       (void)exec(sql, args, sink);  // the statement's own outcome is not reported
@@ -554,7 +587,8 @@ class service final : public Service {
 
  private:
   errors::Error needConnection() const {
-    if (connection_ == nullptr) return textfmt::Errorf("database connection to config : %+v is not available", config_);
+    if (connection_ == nullptr)
+      return textfmt::Errorf("database connection to config : %+v is not available", config_);
     return {};
   }
 
@@ -567,7 +601,8 @@ class service final : public Service {
   // "UPDATE t SET c1 = ?, ... WHERE k1 = ? ...": every column's value, then the key's.
   static std::string updateSQL(const TableDef& t, const std::vector<std::size_t>& keys) {
     std::string sql = "UPDATE " + quote(t.Name) + " SET ";
-    for (std::size_t i = 0; i < t.Columns.size(); ++i) sql += (i ? "," : "") + quote(t.Columns[i].Name) + " = ?";
+    for (std::size_t i = 0; i < t.Columns.size(); ++i)
+      sql += (i ? "," : "") + quote(t.Columns[i].Name) + " = ?";
     return sql + keyCondition(t, keys);
   }
 
@@ -581,13 +616,14 @@ class service final : public Service {
     return sql;
   }
   // The same, with the row's key values appended to `args`.
-  static std::string keyCondition(const TableDef& t, const std::vector<std::size_t>& keys, const Row& row,
-                                  std::vector<Value>& args) {
+  static std::string keyCondition(const TableDef& t, const std::vector<std::size_t>& keys,
+                                  const Row& row, std::vector<Value>& args) {
     for (std::size_t k : keys) args.push_back(row[k]);
     return keyCondition(t, keys);
   }
 
-  errors::Error exec(std::string_view sql, const std::vector<Value>& args, const RowSink& sink = nullptr) {
+  errors::Error exec(std::string_view sql, const std::vector<Value>& args,
+                     const RowSink& sink = nullptr) {
     Stmt st(connection_, sql, &lastFailure_);
     if (auto e = st.Prepared()) return e;
     if (auto e = st.Bind(args)) return e;
@@ -601,7 +637,8 @@ class service final : public Service {
       int& d;
       ~Depth() { --d; }
     } depthGuard{depth_};
-    if (auto e = exec("SAVEPOINT " + name, {})) return textfmt::Errorf("failed to initialize transaction : %+v", e);
+    if (auto e = exec("SAVEPOINT " + name, {}))
+      return textfmt::Errorf("failed to initialize transaction : %+v", e);
     if (auto err = work()) {
       rollback(name);
       return err;

@@ -92,11 +92,13 @@ class Service {
   virtual errors::Error Add(const TableDef& table, const Row& row) = 0;
   // Inserts `count` rows in one transaction; a row whose insert fails is skipped. Fails when the
   // transaction cannot begin or commit, or when a statement rolled the whole transaction back.
-  virtual errors::Error AddAll(const TableDef& table, std::size_t count, const RowSource& source) = 0;
-  // Writes `count` rows by primary key in one transaction: each row replaces the stored row with its
-  // key, or is added. Unlike AddAll, a row that cannot be written fails the whole write, so a caller
-  // that keeps what it wrote for a later try loses nothing.
-  virtual errors::Error PutAll(const TableDef& table, std::size_t count, const RowSource& source) = 0;
+  virtual errors::Error AddAll(const TableDef& table, std::size_t count,
+                               const RowSource& source) = 0;
+  // Writes `count` rows by primary key in one transaction: each row replaces the stored row with
+  // its key, or is added. Unlike AddAll, a row that cannot be written fails the whole write, so a
+  // caller that keeps what it wrote for a later try loses nothing.
+  virtual errors::Error PutAll(const TableDef& table, std::size_t count,
+                               const RowSource& source) = 0;
   // Deletes the rows with these primary keys (each the key columns' values, in the order of the
   // table's key) in one transaction; a key without a row is no error.
   virtual errors::Error DeleteKeys(const TableDef& table, const std::vector<Row>& keys) = 0;
@@ -105,15 +107,18 @@ class Service {
   // Deletes the row with the row's primary key; an empty key deletes every row of the table.
   virtual errors::Error Delete(const TableDef& table, const Row& row) = 0;
   // Deletes the rows meeting `condition` (SQL text with ? placeholders for `args`).
-  virtual errors::Error DeleteWhere(const TableDef& table, std::string_view condition, const std::vector<Value>& args) = 0;
+  virtual errors::Error DeleteWhere(const TableDef& table, std::string_view condition,
+                                    const std::vector<Value>& args) = 0;
   // Reads all rows (limit 0 or less) or at most `limit` rows.
   virtual errors::Error Get(const TableDef& table, std::int64_t limit, const RowSink& sink) = 0;
   // Reads the rows meeting `condition`, at most `limit` when it is positive.
-  virtual errors::Error GetWhere(const TableDef& table, std::int64_t limit, std::string_view condition,
-                                 const std::vector<Value>& args, const RowSink& sink) = 0;
+  virtual errors::Error GetWhere(const TableDef& table, std::int64_t limit,
+                                 std::string_view condition, const std::vector<Value>& args,
+                                 const RowSink& sink) = 0;
   // Runs one statement in a transaction, handing any rows to `sink`; the statement's own outcome
   // is not reported, only a transaction that cannot begin or commit.
-  virtual errors::Error Execute(std::string_view sql, const std::vector<Value>& args, const RowSink& sink = nullptr) = 0;
+  virtual errors::Error Execute(std::string_view sql, const std::vector<Value>& args,
+                                const RowSink& sink = nullptr) = 0;
   // Runs `work` in one transaction: committed when it returns no error, rolled back otherwise (its
   // error is returned). Transactional operations called inside nest in it.
   virtual errors::Error InTransaction(const std::function<errors::Error()>& work) = 0;
@@ -173,7 +178,8 @@ errors::Error Delete(Service& db, const Mapping<T>& m, const T& rec) {
 }
 
 template <class T>
-errors::Result<std::vector<T>> GetWhere(Service& db, const Mapping<T>& m, std::int64_t limit, std::string_view condition,
+errors::Result<std::vector<T>> GetWhere(Service& db, const Mapping<T>& m, std::int64_t limit,
+                                        std::string_view condition,
                                         const std::vector<Value>& args) {
   std::vector<T> out;
   auto err = db.GetWhere(m.Table, limit, condition, args, [&](const Row& row) {
@@ -193,7 +199,8 @@ errors::Result<std::vector<T>> Get(Service& db, const Mapping<T>& m, std::int64_
 
 // The first row meeting the condition, or "record not found".
 template <class T>
-errors::Result<T> First(Service& db, const Mapping<T>& m, std::string_view condition, const std::vector<Value>& args) {
+errors::Result<T> First(Service& db, const Mapping<T>& m, std::string_view condition,
+                        const std::vector<Value>& args) {
   auto rows = GetWhere(db, m, 1, condition, args);
   if (!rows) return errors::Fail(rows.error());
   if (rows->empty()) return errors::Fail(ErrRecordNotFound());

@@ -1,6 +1,5 @@
 #include "downloader/http/http_service.h"
 
-
 #include <array>
 #include <charconv>
 #include <cerrno>
@@ -30,7 +29,9 @@ namespace downloader {
 // Lets the HTTP implementation update the remembered generated name.
 class ConfigAccess {
  public:
-  static void SetGeneratedFileName(Config& c, std::string name) { c.generatedFileName = std::move(name); }
+  static void SetGeneratedFileName(Config& c, std::string name) {
+    c.generatedFileName = std::move(name);
+  }
 };
 
 namespace http {
@@ -61,10 +62,13 @@ class FileWriter final : public io::Writer {
  public:
   // `append`: continue the file as it stands (`have` bytes) instead of starting it anew. With an
   // account, the file grows only as far as it allows.
-  static errors::Result<std::unique_ptr<FileWriter>> Create(const std::string& path, bool append, std::int64_t have,
-                                                            ProgressReport* progress, std::unique_ptr<WriteAccount> account) {
+  static errors::Result<std::unique_ptr<FileWriter>> Create(const std::string& path, bool append,
+                                                            std::int64_t have,
+                                                            ProgressReport* progress,
+                                                            std::unique_ptr<WriteAccount> account) {
     std::FILE* f = platform::OpenCFile(path, append ? "ab" : "wb");
-    if (!f) return errors::Fail(LocalFault(platform::PathError("open", path, platform::LastCError())));
+    if (!f)
+      return errors::Fail(LocalFault(platform::PathError("open", path, platform::LastCError())));
     auto w = std::unique_ptr<FileWriter>(new FileWriter(f, path, progress));
     w->have_ = append ? have : 0;
     w->account_ = std::move(account);
@@ -80,7 +84,8 @@ class FileWriter final : public io::Writer {
       // every byte of the file (the buffer is as large as a step: this costs no extra write).
       if (std::fflush(f_) != 0) {
         failed_ = true;
-        return errors::Fail(LocalFault(platform::PathError("write", path_, platform::LastCError())));
+        return errors::Fail(
+            LocalFault(platform::PathError("write", path_, platform::LastCError())));
       }
       auto allowed = account_->Grow(size, after);
       if (!allowed) return errors::Fail(allowed.error());
@@ -99,7 +104,8 @@ class FileWriter final : public io::Writer {
     const int rc = std::fclose(f_);
     f_ = nullptr;
     if (rc != 0) failed_ = true;
-    return rc == 0 ? errors::Error{} : LocalFault(platform::PathError("close", path_, platform::LastCError()));
+    return rc == 0 ? errors::Error{}
+                   : LocalFault(platform::PathError("close", path_, platform::LastCError()));
   }
   std::int64_t Written() const { return written_; }
   // A write or the close failed: what the file holds cannot be trusted.
@@ -114,7 +120,7 @@ class FileWriter final : public io::Writer {
   std::string path_;
   ProgressReport* progress_;
   std::vector<char> buf_;
-  std::int64_t have_ = 0;     // bytes the file held when it was opened
+  std::int64_t have_ = 0;  // bytes the file held when it was opened
   std::int64_t written_ = 0;
   std::unique_ptr<WriteAccount> account_;
   std::int64_t allowed_ = 0;  // the size the file may reach before the account is asked again
@@ -125,7 +131,8 @@ class FileReader final : public io::Reader {
  public:
   static errors::Result<std::unique_ptr<FileReader>> Open(const std::string& path) {
     std::FILE* f = platform::OpenCFile(path, "rb");
-    if (!f) return errors::Fail(LocalFault(platform::PathError("open", path, platform::LastCError())));
+    if (!f)
+      return errors::Fail(LocalFault(platform::PathError("open", path, platform::LastCError())));
     return std::unique_ptr<FileReader>(new FileReader(f, path));
   }
   ~FileReader() override { std::fclose(f_); }
@@ -169,7 +176,9 @@ std::string Md5Hex(std::string_view s) {
 
 // ---- content-disposition parsing (a media type with parameters) ----
 
-bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+bool IsTSpecial(char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7f && !IsTSpecial(c);
@@ -222,13 +231,15 @@ std::optional<std::string> DecodeExtended(const std::string& v) {
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string::npos) return std::nullopt;
   const std::string_view charset = std::string_view(v).substr(0, q1);
-  if (!util::EqualFold(charset, "utf-8") && !util::EqualFold(charset, "us-ascii")) return std::nullopt;
+  if (!util::EqualFold(charset, "utf-8") && !util::EqualFold(charset, "us-ascii"))
+    return std::nullopt;
   const std::string_view value = std::string_view(v).substr(q2 + 1);
   auto decoded = util::PercentDecode(value);
   if (!decoded) return std::nullopt;
   // No control characters in names. Every '%' of a value that decodes starts an escape, and the
   // escape of a byte below 0x20 starts with "%0" or "%1".
-  if (value.find("%0") != std::string_view::npos || value.find("%1") != std::string_view::npos) return std::nullopt;
+  if (value.find("%0") != std::string_view::npos || value.find("%1") != std::string_view::npos)
+    return std::nullopt;
   return std::move(*decoded);
 }
 
@@ -286,16 +297,17 @@ std::string Extension(const std::string& s) {
 // ---- one attempt ----
 
 // A body cut short is continued at once only when the file in hand has grown by at least this much
-// beyond the largest it has been in this attempt; otherwise the attempt ends (the body stays for the
-// next one). So an upstream that drops every connection after a few bytes, or one that ignores the
-// range and starts every answer from the beginning, is not asked again and again without a pause.
+// beyond the largest it has been in this attempt; otherwise the attempt ends (the body stays for
+// the next one). So an upstream that drops every connection after a few bytes, or one that ignores
+// the range and starts every answer from the beginning, is not asked again and again without a
+// pause.
 constexpr std::int64_t kContinueAtOnce = 1 << 20;
 
 struct Attempt {
   Response resp;
-  std::string partial;      // the body, under its temporary name, after a success
-  bool cutShort = false;    // the body ended early; what arrived is kept to be continued
-  bool continued = false;   // this exchange continued a kept body
+  std::string partial;     // the body, under its temporary name, after a success
+  bool cutShort = false;   // the body ended early; what arrived is kept to be continued
+  bool continued = false;  // this exchange continued a kept body
 };
 
 // Removes a temporary file and the state kept beside it; nothing to do when they are gone already.
@@ -315,10 +327,10 @@ struct Handling {
   std::string status;
   errors::Error err;  // a failure of the handler (status, directory, file)
   std::unique_ptr<FileWriter> file;
-  std::string path;  // the temporary file the body goes to
+  std::string path;                   // the temporary file the body goes to
   const PartialBody* kept = nullptr;  // the body whose rest this exchange asks for
-  bool continued = false;  // the answer continues it
-  bool keepable = false;   // a state is saved beside the body: it can be continued if cut short
+  bool continued = false;             // the answer continues it
+  bool keepable = false;  // a state is saved beside the body: it can be continued if cut short
   ProgressReport* progress = nullptr;
 };
 
@@ -360,14 +372,16 @@ std::string StrongETag(const webClient::Response& head) {
 bool Continues(const PartialBody& kept, const webClient::Response& head, bool unchecked) {
   const auto range = ParseContentRange(head.Header.Get("Content-Range"));
   if (!range || range->first != kept.Have) return false;
-  if (kept.Total >= 0 ? (range->length != kept.Total || range->last != kept.Total - 1) : (range->length >= 0 && range->last != range->length - 1)) {
+  if (kept.Total >= 0 ? (range->length != kept.Total || range->last != kept.Total - 1)
+                      : (range->length >= 0 && range->last != range->length - 1)) {
     return false;
   }
   // The server said it is the same file; where the answer names it, it must name the same.
   const std::string tag = head.Header.Get("ETag");
   if (unchecked && (kept.ETag.empty() || tag != kept.ETag)) return false;
   if (!tag.empty() && !kept.ETag.empty() && tag != kept.ETag) return false;
-  if (const std::string date = head.Header.Get("Last-Modified"); kept.ETag.empty() && !date.empty() && date != kept.LastModified) {
+  if (const std::string date = head.Header.Get("Last-Modified");
+      kept.ETag.empty() && !date.empty() && date != kept.LastModified) {
     return false;
   }
   return true;
@@ -376,7 +390,9 @@ bool Continues(const PartialBody& kept, const webClient::Response& head, bool un
 class HttpDownloadService final : public downloader::Service {
  public:
   HttpDownloadService(webClient::ClientConfig conf, std::int64_t type)
-      : client_(webClient::NewClientService(conf, type)), clientConf_(std::move(conf)), clientType_(type) {}
+      : client_(webClient::NewClientService(conf, type)),
+        clientConf_(std::move(conf)),
+        clientType_(type) {}
 
   Response Download(Config& config) override {
     ProgressReport progress(config.OnProgress);
@@ -400,8 +416,8 @@ class HttpDownloadService final : public downloader::Service {
  private:
   // The direct attempt: with Resume, a kept body is continued, and a body cut short is continued
   // at once as long as each exchange takes the file beyond the largest it has been in this attempt
-  // (an answer that starts over from the beginning moves nothing on, however many bytes it brought).
-  // `continued` tells whether any exchange continued a body.
+  // (an answer that starts over from the beginning moves nothing on, however many bytes it
+  // brought). `continued` tells whether any exchange continued a body.
   Attempt fetchDirect(Config& c, ProgressReport& progress, bool& continued) {
     continued = false;
     std::optional<PartialBody> kept;
@@ -445,7 +461,8 @@ class HttpDownloadService final : public downloader::Service {
       req.Header.Set("Range", textfmt::Sprintf("bytes=%d-", kept->Have));
       req.Header.Set("If-Range", kept->Validator());
     }
-    req.CheckRedirect = [headers = c.Header](webClient::Request& next, std::span<const webClient::Request> via) {
+    req.CheckRedirect = [headers = c.Header](webClient::Request& next,
+                                             std::span<const webClient::Request> via) {
       if (via.size() >= 10) return errors::Error::New("stopped after 10 redirects");
       // An endpoint's credentials are for its upstream, not for whatever host that sends it on to.
       const bool credentials = webClient::CredentialsFollow(via, next.URL);
@@ -459,7 +476,8 @@ class HttpDownloadService final : public downloader::Service {
   }
 
   // Called when the final answer's head arrives: decides where its body goes.
-  errors::Result<io::Writer*> handleResponse(Config& c, Handling& h, const webClient::Response& head, bool checkProxy) {
+  errors::Result<io::Writer*> handleResponse(Config& c, Handling& h,
+                                             const webClient::Response& head, bool checkProxy) {
     h.status = head.Status;
     if (checkProxy && kProxyFailureStatuses.contains(head.StatusCode)) {
       h.proxyFailure = true;
@@ -467,7 +485,8 @@ class HttpDownloadService final : public downloader::Service {
     }
     const bool rest = h.kept && head.StatusCode == 206;
     const bool unchecked = c.CheckSumType == checksum::NONE();
-    if (h.kept && (head.StatusCode == 416 || (rest && !Continues(*h.kept, head, unchecked)))) return errors::Fail(ErrStartOver());
+    if (h.kept && (head.StatusCode == 416 || (rest && !Continues(*h.kept, head, unchecked))))
+      return errors::Fail(ErrStartOver());
     if (!rest && !kSuccessStatuses.contains(head.StatusCode)) {
       h.err = textfmt::Errorf("Failed to download. StatusCode %d", head.StatusCode);
       return nullptr;
@@ -481,7 +500,8 @@ class HttpDownloadService final : public downloader::Service {
       h.path = h.kept->Path;
       h.continued = h.keepable = true;
       ++h.progress->state.Resumes;
-      if (const auto range = ParseContentRange(head.Header.Get("Content-Range")); range && range->length >= 0) {
+      if (const auto range = ParseContentRange(head.Header.Get("Content-Range"));
+          range && range->length >= 0) {
         h.progress->state.Total = range->length;
       }
     } else {
@@ -505,7 +525,8 @@ class HttpDownloadService final : public downloader::Service {
       }
       account = std::move(*opened);
     }
-    auto file = FileWriter::Create(h.path, rest, rest ? h.kept->Have : 0, h.progress, std::move(account));
+    auto file =
+        FileWriter::Create(h.path, rest, rest ? h.kept->Have : 0, h.progress, std::move(account));
     if (!file) {
       h.err = file.error();
       if (!rest) RemovePartial(h.path);
@@ -533,14 +554,18 @@ class HttpDownloadService final : public downloader::Service {
   static void chooseFileName(Config& c, const webClient::Response& head) {
     std::string candidate = webClient::StripQuery(head.URL);
     if (const std::string cd = head.Header.Get("Content-Disposition"); !cd.empty()) {
-      if (auto params = MediaTypeParams(cd); params && params->contains("filename")) candidate = params->at("filename");
+      if (auto params = MediaTypeParams(cd); params && params->contains("filename"))
+        candidate = params->at("filename");
     }
-    // The upstream's name is outside input: the system must be able to store it under that very name.
-    const std::string given = c.KeepOriginalName ? LastPathElement(candidate) : Md5Hex(head.URL) + Extension(candidate);
+    // The upstream's name is outside input: the system must be able to store it under that very
+    // name.
+    const std::string given =
+        c.KeepOriginalName ? LastPathElement(candidate) : Md5Hex(head.URL) + Extension(candidate);
     std::string name = platform::StorableFileName(given);
     // A name the volume cannot hold would fail only at the rename, after the whole body, and one
     // shaped like a temporary file would be swept away as a leftover: another is chosen now, before
-    // a byte is written. "." and ".." name no file on any system, whatever spelling makes them storable.
+    // a byte is written. "." and ".." name no file on any system, whatever spelling makes them
+    // storable.
     if (given == "." || given == ".." || !SafeFileName(c.DownloadLocation, name)) {
       name = fallbackName(c, head);
     }
@@ -553,7 +578,8 @@ class HttpDownloadService final : public downloader::Service {
   // name), the checksum value; the digest of the final URL, which always is.
   static std::string fallbackName(const Config& c, const webClient::Response& head) {
     if (c.KeepOriginalName) {
-      for (const std::string& name : {FileNameForURL(head.URL), FileNameForURL(c.URL), c.CheckSum}) {
+      for (const std::string& name :
+           {FileNameForURL(head.URL), FileNameForURL(c.URL), c.CheckSum}) {
         if (SafeFileName(c.DownloadLocation, name)) return name;
       }
     }
@@ -571,7 +597,9 @@ class HttpDownloadService final : public downloader::Service {
     Handling h;
     h.kept = kept;
     h.progress = &progress;
-    req->OnResponse = [&](const webClient::Response& head) { return handleResponse(c, h, head, true); };
+    req->OnResponse = [&](const webClient::Response& head) {
+      return handleResponse(c, h, head, true);
+    };
     auto resp = client_->Do(*req);
     if (!resp && resp.error().Is(ErrStartOver())) return startOver(c, progress, kept);
     if (!resp && h.file) return copyFailure(c, h, resp.error());
@@ -582,8 +610,10 @@ class HttpDownloadService final : public downloader::Service {
     const bool proxyFailure =
         h.proxyFailure || (transportError && resp.error().Is(webClient::ErrProxyConnect()));
     if (proxyFailure) {
-      const errors::Error err = transportError ? resp.error() : textfmt::Errorf("proxy failure status: %s", h.status);
-      if (clientConf_.ProxySetting.IP.empty()) return Failure(c, err, kWithoutProxyRequestExecutionFailed);
+      const errors::Error err =
+          transportError ? resp.error() : textfmt::Errorf("proxy failure status: %s", h.status);
+      if (clientConf_.ProxySetting.IP.empty())
+        return Failure(c, err, kWithoutProxyRequestExecutionFailed);
       auto bare = directClient();
       (void)bare->Create();
       auto again = buildRequest(c, kept);
@@ -591,11 +621,14 @@ class HttpDownloadService final : public downloader::Service {
       h = Handling{};
       h.kept = kept;
       h.progress = &progress;
-      again->OnResponse = [&](const webClient::Response& head) { return handleResponse(c, h, head, false); };
+      again->OnResponse = [&](const webClient::Response& head) {
+        return handleResponse(c, h, head, false);
+      };
       resp = bare->Do(*again);
       if (!resp && resp.error().Is(ErrStartOver())) return startOver(c, progress, kept);
       if (!resp && h.file) return copyFailure(c, h, resp.error());
-      if (!resp && h.status.empty()) return Failure(c, resp.error(), kWithoutProxyRequestExecutionFailed);
+      if (!resp && h.status.empty())
+        return Failure(c, resp.error(), kWithoutProxyRequestExecutionFailed);
     } else if (transportError) {
       return Failure(c, resp.error(), kRequestExecutionFailed);
     }
@@ -658,7 +691,8 @@ class HttpDownloadService final : public downloader::Service {
     bare.AllowLocalUpstreams = clientConf_.AllowLocalUpstreams;
     bare.LocalUpstreamCheck = clientConf_.LocalUpstreamCheck;
     bare.AllowedUpstreamHosts = clientConf_.AllowedUpstreamHosts;
-    return webClient::NewDirectClientService(bare, clientType_ == webClient::kTLSClientType ? webClient::kTLSClientType : 0);
+    return webClient::NewDirectClientService(
+        bare, clientType_ == webClient::kTLSClientType ? webClient::kTLSClientType : 0);
   }
 
   static Response Fail(Config& c, errors::Error err, const char* code) {
@@ -677,7 +711,9 @@ class HttpDownloadService final : public downloader::Service {
       ~Discard() { RemovePartial(path); }
     } discard{partial};
     auto svc = checksum::ServiceFor(c.CheckSumType);
-    if (!svc) return Fail(c, errors::Error::New("ErrUnsupportedChecksumType"), kChecksumServiceCreationFailed);
+    if (!svc)
+      return Fail(c, errors::Error::New("ErrUnsupportedChecksumType"),
+                  kChecksumServiceCreationFailed);
     std::string expected = c.CheckSum;
     if (expected.empty() && c.CheckSumType != checksum::NONE()) {
       Config sum;
@@ -690,13 +726,14 @@ class HttpDownloadService final : public downloader::Service {
       if (a.resp.Failed()) return a.resp;
       // The checksum file is kept under its own name beside the package.
       const std::string sumPath = platform::JoinPath(sum.DownloadLocation, sum.FileName);
-      if (auto err = Rename(a.partial, sumPath)) return Fail(c, LocalFault(err), kFileReadingFailed);
+      if (auto err = Rename(a.partial, sumPath))
+        return Fail(c, LocalFault(err), kFileReadingFailed);
       auto text = ReadWholeFile(sumPath);
       if (!text) return Fail(c, text.error(), kFileReadingFailed);
       expected = *text;
     }
-    const std::string final =
-        platform::FromFsPath(platform::ToFsPath(platform::JoinPath(c.DownloadLocation, c.FileName)).lexically_normal());
+    const std::string final = platform::FromFsPath(
+        platform::ToFsPath(platform::JoinPath(c.DownloadLocation, c.FileName)).lexically_normal());
     const std::string path = partial.empty() ? final : partial;
     auto reader = FileReader::Open(path);
     if (!reader) return Fail(c, reader.error(), kFileReadingFailed);
@@ -705,7 +742,8 @@ class HttpDownloadService final : public downloader::Service {
     if (const errors::Error read = (*reader)->Failure()) return Fail(c, read, kFileReadingFailed);
     reader->reset();
     if (err || !ok) {
-      Response r = Fail(c, err ? err : errors::Error::New("Checksum validation failed"), kChecksumValidationFailed);
+      Response r = Fail(c, err ? err : errors::Error::New("Checksum validation failed"),
+                        kChecksumValidationFailed);
       const auto size = platform::Env::Default()->FileSize(path);
       r.Size = size ? static_cast<std::int64_t>(*size) : 0;
       return r;
@@ -714,15 +752,18 @@ class HttpDownloadService final : public downloader::Service {
     // records it: a power cut leaves either the old state or a whole file, never a record of a
     // short one.
     if (!partial.empty() && partial != final) {
-      if (auto err = platform::FlushFile(partial)) return Fail(c, LocalFault(err), kHandleResponseFailed);
+      if (auto err = platform::FlushFile(partial))
+        return Fail(c, LocalFault(err), kHandleResponseFailed);
     }
     // One step from the temporary name to the package's own: a reader of the file it replaces
     // keeps reading the bytes it opened.
     if (auto err = Rename(partial, final)) return Fail(c, LocalFault(err), kHandleResponseFailed);
     discard.path.clear();
-    if (auto err = platform::FlushFolder(c.DownloadLocation)) return Fail(c, LocalFault(err), kHandleResponseFailed);
+    if (auto err = platform::FlushFolder(c.DownloadLocation))
+      return Fail(c, LocalFault(err), kHandleResponseFailed);
     if (!partial.empty()) {
-      (void)platform::Env::Default()->RemovePathIfExists(PartialStatePath(partial));  // the state of a kept body, if any
+      (void)platform::Env::Default()->RemovePathIfExists(
+          PartialStatePath(partial));  // the state of a kept body, if any
     }
     Response r;
     r.Destination = c.Destination();
@@ -742,7 +783,8 @@ class HttpDownloadService final : public downloader::Service {
 
 }  // namespace
 
-std::shared_ptr<downloader::Service> New(webClient::ClientConfig clientConf, std::int64_t clientType) {
+std::shared_ptr<downloader::Service> New(webClient::ClientConfig clientConf,
+                                         std::int64_t clientType) {
   return std::make_shared<HttpDownloadService>(std::move(clientConf), clientType);
 }
 

@@ -11,7 +11,8 @@ namespace downloader::http {
 
 // A downloader whose attempts go through one shared client service of the given kind
 // (webClient::kTLSClientType for the TLS client) built from `clientConf`.
-std::shared_ptr<downloader::Service> New(webClient::ClientConfig clientConf, std::int64_t clientType);
+std::shared_ptr<downloader::Service> New(webClient::ClientConfig clientConf,
+                                         std::int64_t clientType);
 
 // How long a package download may go without receiving anything before it fails.
 inline constexpr std::int64_t kStallTimeoutSecond = 60;

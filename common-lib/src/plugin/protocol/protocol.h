@@ -112,14 +112,16 @@ class Server {
   virtual errors::Result<Request> ReceiveRequest() = 0;
   virtual void RegisterRoutes(const std::vector<Route>& routes) = 0;
   virtual errors::Error SendResponse(const Response& resp) = 0;
-  virtual void SetReqRespStream(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out) = 0;
+  virtual void SetReqRespStream(std::shared_ptr<io::Reader> in,
+                                std::shared_ptr<io::Writer> out) = 0;
 };
 
 // Makes a server bound to a pair of streams.
 class ServerFactory {
  public:
   virtual ~ServerFactory() = default;
-  virtual std::shared_ptr<Server> GetServer(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out) = 0;
+  virtual std::shared_ptr<Server> GetServer(std::shared_ptr<io::Reader> in,
+                                            std::shared_ptr<io::Writer> out) = 0;
 };
 
 }  // namespace protocol

@@ -20,9 +20,9 @@ struct WorkerPool::Task {
 
 struct WorkerPool::Worker {
   std::condition_variable cv;
-  std::deque<Task*> ready;                  // its jobs that may go on
+  std::deque<Task*> ready;  // its jobs that may go on
   std::multimap<Clock::time_point, Task*> sleepers;
-  std::size_t tasks = 0;                    // its jobs under way
+  std::size_t tasks = 0;  // its jobs under way
 };
 
 namespace {

@@ -83,13 +83,14 @@ class WorkerPool final : public Scheduler {
   const std::size_t limit_;
   const std::size_t fibers_;
   mutable std::mutex m_;
-  mutable std::condition_variable idle_;  // WaitIdle, Stop, plain-thread sleepers: a job ended, or the stop
+  mutable std::condition_variable
+      idle_;  // WaitIdle, Stop, plain-thread sleepers: a job ended, or the stop
   std::deque<Job> queue_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> waiting_;  // workers waiting for work, each woken at most once per wait
-  std::size_t running_ = 0;  // jobs on a thread now
-  std::size_t underWay_ = 0;  // jobs started and not ended
-  std::size_t alive_ = 0;    // workers not yet returned
+  std::size_t running_ = 0;       // jobs on a thread now
+  std::size_t underWay_ = 0;      // jobs started and not ended
+  std::size_t alive_ = 0;         // workers not yet returned
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -20,7 +20,9 @@ class DiscardImpl final : public Writer {
 
 }  // namespace
 
-std::shared_ptr<WriteCloser> NopCloser(std::shared_ptr<Writer> w) { return std::make_shared<NopCloserImpl>(std::move(w)); }
+std::shared_ptr<WriteCloser> NopCloser(std::shared_ptr<Writer> w) {
+  return std::make_shared<NopCloserImpl>(std::move(w));
+}
 
 std::shared_ptr<Writer> Discard() {
   static const auto d = std::make_shared<DiscardImpl>();

@@ -7,8 +7,8 @@
 
 namespace logger {
 
-BatchWriter::BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std::size_t limit, bool held,
-                         std::optional<DropPolicy> drops)
+BatchWriter::BatchWriter(std::shared_ptr<io::WriteCloser> out, bool ownsOut, std::size_t limit,
+                         bool held, std::optional<DropPolicy> drops)
     : limit_(limit == 0 ? 1 : limit),
       drops_(std::move(drops)),
       out_(std::move(out)),
@@ -51,7 +51,8 @@ errors::Result<std::size_t> BatchWriter::Write(std::span<const char> record) {
 
 errors::Error BatchWriter::Flush(std::chrono::milliseconds limit) {
   if (!queue_.Flush(limit)) {
-    return errors::Error::New("log records still queued after " + std::to_string(limit.count()) + " ms");
+    return errors::Error::New("log records still queued after " + std::to_string(limit.count()) +
+                              " ms");
   }
   std::lock_guard lock(failedMu_);
   return std::exchange(failed_, errors::Error());
@@ -71,7 +72,8 @@ errors::Error BatchWriter::Close() {
     err = std::exchange(failed_, errors::Error());
   }
   if (ownsOut_) {
-    if (auto closeErr = queue_.AfterClose([&] { return out_->Close(); }); closeErr && !err) err = closeErr;
+    if (auto closeErr = queue_.AfterClose([&] { return out_->Close(); }); closeErr && !err)
+      err = closeErr;
   }
   return err;
 }
@@ -86,16 +88,17 @@ bool BatchWriter::WriteRound(Queue::Round& round) {
       cut = Clock::now().time_since_epoch().count();
     } while (cut <= begun);
   }
-  // The slots' buffers are swapped with the emptied ones of the previous round, so their room is kept.
+  // The slots' buffers are swapped with the emptied ones of the previous round, so their room is
+  // kept.
   round.Take([&](std::size_t i, Queued& q) {
     takenBytes_[i].swap(q.bytes);
     takenEntries_[i].swap(q.entries);
     q.full = false;
   });
 
-  // Back in the order the records were logged. A record logged before the cut whose thread was still
-  // queueing it when its slot was taken comes next round; any record that was logged after it had
-  // been queued (and might follow from it) carries a later time, so it waits for the next round
+  // Back in the order the records were logged. A record logged before the cut whose thread was
+  // still queueing it when its slot was taken comes next round; any record that was logged after it
+  // had been queued (and might follow from it) carries a later time, so it waits for the next round
   // too. Records stamped alike keep the order they were queued in, as one thread's records do.
   struct Piece {
     Clock::rep at;
@@ -127,7 +130,8 @@ bool BatchWriter::WriteRound(Queue::Round& round) {
     }
   }
   const auto earlier = [](const Piece& a, const Piece& b) { return a.at < b.at; };
-  if (!std::is_sorted(pieces.begin(), pieces.end(), earlier)) std::stable_sort(pieces.begin(), pieces.end(), earlier);
+  if (!std::is_sorted(pieces.begin(), pieces.end(), earlier))
+    std::stable_sort(pieces.begin(), pieces.end(), earlier);
 
   batch_.clear();
   std::uint64_t records = 0;  // records written, the note aside

@@ -117,7 +117,8 @@ class BatchWriter final : public io::WriteCloser {
   const std::size_t limit_;
   const std::optional<DropPolicy> drops_;
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<Clock::rep> firstDrop_{0};  // when the first record not yet noted was dropped; 0: none
+  std::atomic<Clock::rep> firstDrop_{
+      0};  // when the first record not yet noted was dropped; 0: none
   std::atomic<std::size_t> held_{0};
 
   std::mutex failedMu_;
@@ -126,7 +127,7 @@ class BatchWriter final : public io::WriteCloser {
   // The writer task's own.
   const std::shared_ptr<io::WriteCloser> out_;
   const bool ownsOut_;
-  std::string batch_, carry_;           // this round's output, and the records left for the next
+  std::string batch_, carry_;  // this round's output, and the records left for the next
   std::vector<Entry> carried_;
   std::array<std::string, kSlots> takenBytes_;  // the slots' buffers, swapped in turn
   std::array<std::vector<Entry>, kSlots> takenEntries_;

@@ -13,7 +13,9 @@ namespace {
 // The frame of the call instruction: a return address may already belong to the next line.
 boost::stacktrace::frame CallSite(const boost::stacktrace::frame& f) {
   const auto addr = reinterpret_cast<std::uintptr_t>(f.address());
-  return addr == 0 ? f : boost::stacktrace::frame(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(addr - 1));
+  return addr == 0 ? f
+                   : boost::stacktrace::frame(
+                         reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(addr - 1));
 }
 
 }  // namespace

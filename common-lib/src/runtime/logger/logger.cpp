@@ -31,7 +31,9 @@ constexpr std::int64_t kDefaultMaxSizeMB = 20;
 constexpr std::int64_t kDefaultMaxAgeDays = 30;
 constexpr std::int64_t kDefaultMaxBackups = 5;
 
-record::Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+record::Time Now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 // The standard output or error stream; stdio serialises concurrent calls, and every record is
 // flushed at once so that nothing is held back between records.
@@ -44,7 +46,9 @@ class StdStream final : public io::Writer {
     if (n != data.size() || !flushed) return errors::Fail("write to standard stream failed");
     return n;
   }
-  errors::Error Flush() { return std::fflush(f_) == 0 ? errors::Error() : errors::Error::New("flush failed"); }
+  errors::Error Flush() {
+    return std::fflush(f_) == 0 ? errors::Error() : errors::Error::New("flush failed");
+  }
 
  private:
   std::FILE* f_;
@@ -97,7 +101,7 @@ class Sampler {
 
 // Where JSON records go.
 struct StructuredPath {
-  std::shared_ptr<io::Writer> out;  // null: nowhere
+  std::shared_ptr<io::Writer> out;   // null: nowhere
   std::unique_ptr<Sampler> sampler;  // null: every record
   bool reportErrors = false;         // failed writes are reported on standard error
 };
@@ -142,9 +146,9 @@ std::shared_ptr<io::WriteCloser> ChooseWriter(Config& cfg) {
   if (cfg.MaxSize <= 0) cfg.MaxSize = kDefaultMaxSizeMB;
   if (cfg.MaxAge <= 0) cfg.MaxAge = kDefaultMaxAgeDays;
   if (cfg.MaxBackups <= 0) cfg.MaxBackups = kDefaultMaxBackups;
-  return Queued(
-      std::make_shared<RotatingFile>(RotatingFileOptions{cfg.FileName, cfg.MaxSize, cfg.MaxBackups, cfg.MaxAge, true}),
-      true);
+  return Queued(std::make_shared<RotatingFile>(RotatingFileOptions{
+                    cfg.FileName, cfg.MaxSize, cfg.MaxBackups, cfg.MaxAge, true}),
+                true);
 }
 
 // The JSON path for a writer of the logger's own ("FILE" or handed in): no sampling.
@@ -155,7 +159,8 @@ std::shared_ptr<const StructuredPath> PathInto(std::shared_ptr<io::Writer> w) {
 }
 
 // The JSON path for a destination (already normalised).
-std::shared_ptr<const StructuredPath> PathFor(const Config& cfg, const std::shared_ptr<io::WriteCloser>& writer) {
+std::shared_ptr<const StructuredPath> PathFor(const Config& cfg,
+                                              const std::shared_ptr<io::WriteCloser>& writer) {
   if (cfg.Destination == FILE_DEST) return PathInto(writer);
   auto p = std::make_shared<StructuredPath>();
   p->sampler = std::make_unique<Sampler>();
@@ -207,7 +212,8 @@ class LoggerImpl final : public Log {
     if (!st->json) {
       // The whole line is built in one text: caller and message go straight into it.
       std::string line;
-      line.reserve(128 + st->hostName.size() + st->config.ServiceName.size() + call.txn.size() + format.size() +
+      line.reserve(128 + st->hostName.size() + st->config.ServiceName.size() + call.txn.size() +
+                   format.size() +
                    32 * args.size());  // room for a checksum or a URL per argument: one allocation
       record::AppendTextHeaderToCaller(line, now, st->hostName, st->config.ServiceName, call.txn);
       const std::size_t callerAt = line.size();
@@ -246,11 +252,13 @@ class LoggerImpl final : public Log {
     std::lock_guard lock(mu_);
     auto next = std::make_shared<State>(*state_.Load());
     DropPolicy drops;
-    drops.note = [note = NoteSource{next->hostName, next->config.ServiceName, next->service, next->json,
-                                    std::move(options.txn)}](std::uint64_t n) { return buildNote(note, n); };
+    drops.note = [note = NoteSource{next->hostName, next->config.ServiceName, next->service,
+                                    next->json, std::move(options.txn)}](std::uint64_t n) {
+      return buildNote(note, n);
+    };
     drops.release = std::move(options.release);
-    next->writer = std::make_shared<BatchWriter>(io::NopCloser(std::move(pipe)), false, BatchWriter::kDefaultLimit,
-                                                 true, std::move(drops));
+    next->writer = std::make_shared<BatchWriter>(
+        io::NopCloser(std::move(pipe)), false, BatchWriter::kDefaultLimit, true, std::move(drops));
     next->structured = PathInto(next->writer);
     Replace(std::move(next));
   }
@@ -296,9 +304,11 @@ class LoggerImpl final : public Log {
     if (old && old->writer) {
       (void)old->writer->Close();
       // What a pipe writer dropped or could not write at the end is told of by the next one.
-      if (auto* b = dynamic_cast<BatchWriter*>(old->writer.get()); b && b->Drops()) undelivered_ += b->TakeDropped();
+      if (auto* b = dynamic_cast<BatchWriter*>(old->writer.get()); b && b->Drops())
+        undelivered_ += b->TakeDropped();
     }
-    if (auto* b = dynamic_cast<BatchWriter*>(now->writer.get()); b && b->Drops() && undelivered_ != 0) {
+    if (auto* b = dynamic_cast<BatchWriter*>(now->writer.get());
+        b && b->Drops() && undelivered_ != 0) {
       b->AddDropped(std::exchange(undelivered_, 0));
     }
     ReleaseWriter(*now);
@@ -312,7 +322,8 @@ class LoggerImpl final : public Log {
     std::string txn;
   };
   static std::string buildNote(const NoteSource& n, std::uint64_t dropped) {
-    const std::string message = std::to_string(dropped) + " records dropped while the logging pipe was full";
+    const std::string message =
+        std::to_string(dropped) + " records dropped while the logging pipe was full";
     const std::source_location loc = std::source_location::current();
     const record::Time now = Now();
     std::string out;
@@ -324,8 +335,8 @@ class LoggerImpl final : public Log {
       record::AppendTextMessage(out, message);
       return out;
     }
-    record::AppendStructuredRecord(out, record::CallerOf(loc.file_name(), loc.line()), now, WARN.Name, message, n.host,
-                                   n.service, n.txn);
+    record::AppendStructuredRecord(out, record::CallerOf(loc.file_name(), loc.line()), now,
+                                   WARN.Name, message, n.host, n.service, n.txn);
     return out;
   }
 
@@ -347,8 +358,9 @@ class LoggerImpl final : public Log {
     }
   }
 
-  static void WriteStructured(const State& st, Severity sev, std::string_view caller, std::string_view level,
-                              std::string_view message, record::Time now, std::string_view txn) {
+  static void WriteStructured(const State& st, Severity sev, std::string_view caller,
+                              std::string_view level, std::string_view message, record::Time now,
+                              std::string_view txn) {
     const StructuredPath& path = *st.structured;
     if (!path.out) return;
     if (path.sampler && !path.sampler->Allow(sev)) return;
@@ -363,7 +375,7 @@ class LoggerImpl final : public Log {
     }
   }
 
-  std::mutex mu_;  // held while the state is replaced
+  std::mutex mu_;                  // held while the state is replaced
   std::uint64_t undelivered_ = 0;  // under mu_: dropped by a replaced pipe writer, for the next one
   // Read by every record; the logging threads read it without passing lines between their cores.
   util::Published<State> state_;
@@ -429,7 +441,8 @@ std::shared_ptr<Log> Create(Config cfg, errors::Error& err) {
   Registry& reg = TheRegistry();
   std::lock_guard lock(reg.mu);
   if (auto it = reg.loggers.find(cfg.Name); it != reg.loggers.end()) {
-    err = textfmt::Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s", cfg.Name, DefaultFileName(cfg));
+    err = textfmt::Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s", cfg.Name,
+                          DefaultFileName(cfg));
     return it->second;
   }
   auto lg = Build(cfg);
@@ -467,7 +480,8 @@ std::shared_ptr<Log> GetViaName(std::string_view name) {
     std::lock_guard lock(reg.mu);
     if (auto it = reg.loggers.find(n); it != reg.loggers.end()) return it->second;
   }
-  if (n != util::ProcessName()) throw std::logic_error(textfmt::Sprintf("logger with Name: %s does not exist", n));
+  if (n != util::ProcessName())
+    throw std::logic_error(textfmt::Sprintf("logger with Name: %s does not exist", n));
   errors::Error ignored;
   return Create(Config{}, ignored);
 }
@@ -503,7 +517,8 @@ void SyncAll(std::chrono::milliseconds limit) {
 }
 
 void SetPipeWriter(Log& log, std::shared_ptr<io::Writer> pipe, PipeOptions options) {
-  if (auto* impl = dynamic_cast<LoggerImpl*>(&log)) return impl->SetPipeWriter(std::move(pipe), std::move(options));
+  if (auto* impl = dynamic_cast<LoggerImpl*>(&log))
+    return impl->SetPipeWriter(std::move(pipe), std::move(options));
   log.SetWriter(std::move(pipe));
 }
 

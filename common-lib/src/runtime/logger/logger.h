@@ -79,8 +79,9 @@ struct Fmt {
   std::string_view text;
   std::source_location loc;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Fmt(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  requires std::convertible_to<const S&, std::string_view> Fmt(
+      const S& s, std::source_location l = std::source_location::current())
+      : text(s), loc(l) {}
 };
 
 class Log {
@@ -127,7 +128,8 @@ class Log {
 
  private:
   template <class... A>
-  void Dispatch(const LogLevel& level, std::string_view txn, std::string_view code, const Fmt& f, const A&... a) {
+  void Dispatch(const LogLevel& level, std::string_view txn, std::string_view code, const Fmt& f,
+                const A&... a) {
     if (!Enabled(level)) return;  // below the configured level: not even formatted
     const Call call{level, txn, code, f.text, f.loc};
     if constexpr (sizeof...(A) == 0) {
@@ -157,7 +159,9 @@ std::shared_ptr<Log> Get();
 // no caller has to check for a missing logger. Not registered.
 std::shared_ptr<Log> Discard();
 // `log`, or the discarding logger when `log` is empty.
-inline std::shared_ptr<Log> OrDiscard(std::shared_ptr<Log> log) { return log ? std::move(log) : Discard(); }
+inline std::shared_ptr<Log> OrDiscard(std::shared_ptr<Log> log) {
+  return log ? std::move(log) : Discard();
+}
 
 // Sync of every registered logger, each waiting at most `limit` for a stuck destination: records
 // are written by writer tasks, so a process that ends without running its exit handlers calls this
@@ -166,8 +170,9 @@ void SyncAll(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // What SetPipeWriter needs beside the pipe.
 struct PipeOptions {
-  std::string txn;                // the transaction of the note of dropped records
-  std::function<void()> release;  // ends a write the pipe holds up (closes the pipe, which is done with)
+  std::string txn;  // the transaction of the note of dropped records
+  std::function<void()>
+      release;  // ends a write the pipe holds up (closes the pipe, which is done with)
 };
 // SetWriter for a destination whose reader may stop reading for as long as it likes (the agent's
 // logging pipe): no logging thread ever waits for it. Past the bound of its queue (256 KiB of

@@ -16,9 +16,15 @@ constexpr bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 void AppendControlEscape(std::string& out, unsigned char c) {
   switch (c) {
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
     default:
       out += "\\x";
       out += kHex[c >> 4];
@@ -81,9 +87,13 @@ Civil Split(Time t) {
   const std::chrono::year_month_day ymd{day};
   const std::uint64_t ns = static_cast<std::uint64_t>((t - day).count());
   const std::uint64_t secs = ns / 1'000'000'000;
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-               static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs / 60 % 60),
-               static_cast<unsigned>(secs % 60), ns % 1'000'000'000};
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(secs / 3600),
+               static_cast<unsigned>(secs / 60 % 60),
+               static_cast<unsigned>(secs % 60),
+               ns % 1'000'000'000};
 }
 
 // Writes the members of one JSON object, adding commas between them.
@@ -207,8 +217,8 @@ void AppendRFC3339(std::string& out, Time t) {
   out += 'Z';
 }
 
-void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host, std::string_view service,
-                              std::string_view txn) {
+void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host,
+                              std::string_view service, std::string_view txn) {
   AppendTextTime(out, t);
   out += ' ';
   AppendTextField(out, host);
@@ -236,7 +246,8 @@ void EndTextMessage(std::string& out, std::size_t messageStart) {
   // A line feed that ends the message is the record's own end; any other control byte is escaped.
   const bool ended = out.size() > messageStart && out.back() == '\n';
   const std::size_t end = out.size() - (ended ? 1 : 0);
-  const std::size_t first = FirstControl(std::string_view(out).substr(messageStart, end - messageStart));
+  const std::size_t first =
+      FirstControl(std::string_view(out).substr(messageStart, end - messageStart));
   if (first == std::string_view::npos) {  // nearly always: the line is done
     if (!ended) out += '\n';
     return;
@@ -247,9 +258,9 @@ void EndTextMessage(std::string& out, std::size_t messageStart) {
   out += '\n';
 }
 
-void AppendStructuredRecord(std::string& out, std::string_view caller, Time date, std::string_view level,
-                            std::string_view message, std::string_view host, const Service& service,
-                            std::string_view txn) {
+void AppendStructuredRecord(std::string& out, std::string_view caller, Time date,
+                            std::string_view level, std::string_view message, std::string_view host,
+                            const Service& service, std::string_view txn) {
   Object rec(out);
   if (!caller.empty()) rec.String("Caller", caller);
 

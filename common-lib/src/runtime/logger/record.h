@@ -40,8 +40,8 @@ void AppendRFC3339(std::string& out, Time t);
 // Everything of a text line up to and including the blank after the level field, in two steps
 // for a caller written into the line in between: the part before the caller, and the part after
 // it (an empty caller reads "????:0").
-void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host, std::string_view service,
-                              std::string_view txn);
+void AppendTextHeaderToCaller(std::string& out, Time t, std::string_view host,
+                              std::string_view service, std::string_view txn);
 void AppendTextHeaderFromCaller(std::string& out, std::size_t callerStart, std::string_view level);
 // Appends the message, its control bytes escaped, and the final line feed (unless the message ends
 // with one).
@@ -52,8 +52,8 @@ void EndTextMessage(std::string& out, std::size_t messageStart);
 // One JSON record followed by a line feed: its caller, the event (the record's time, its level
 // name and message), host, service and resource (the transaction as the correlation id); empty
 // texts are left out.
-void AppendStructuredRecord(std::string& out, std::string_view caller, Time date, std::string_view level,
-                            std::string_view message, std::string_view host, const Service& service,
-                            std::string_view txn);
+void AppendStructuredRecord(std::string& out, std::string_view caller, Time date,
+                            std::string_view level, std::string_view message, std::string_view host,
+                            const Service& service, std::string_view txn);
 
 }  // namespace logger::record

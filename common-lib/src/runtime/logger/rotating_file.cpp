@@ -38,7 +38,6 @@ std::mutex& CleanupMutex() {
   return mu;
 }
 
-
 // The caller's wording followed by the cause's text, of the cause's kind.
 errors::Error Failure(const std::string& prefix, const errors::Error& cause) {
   return errors::Error::Wrap(prefix + cause.Text(), cause);
@@ -57,8 +56,8 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   const unsigned secs = msOfDay / 1000;
   std::string out;
   const int y = static_cast<int>(ymd.year());
-  out += std::to_string(y / 1000 % 10) + std::to_string(y / 100 % 10) + std::to_string(y / 10 % 10) +
-         std::to_string(y % 10);
+  out += std::to_string(y / 1000 % 10) + std::to_string(y / 100 % 10) +
+         std::to_string(y / 10 % 10) + std::to_string(y % 10);
   out += '-';
   Append2(out, static_cast<unsigned>(ymd.month()));
   out += '-';
@@ -92,8 +91,8 @@ std::optional<std::chrono::sys_time<std::chrono::milliseconds>> ParseTimestamp(s
                                         std::chrono::day(num(8, 2))};
   const int h = num(11, 2), m = num(14, 2), sec = num(17, 2), ms = num(20, 3);
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec) +
-         std::chrono::milliseconds(ms);
+  return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(m) +
+         std::chrono::seconds(sec) + std::chrono::milliseconds(ms);
 }
 
 struct Backup {
@@ -107,7 +106,8 @@ struct Backup {
 class GzipWriter {
  public:
   explicit GzipWriter(std::FILE* out) : out_(out) {
-    ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16 /* gzip wrapper */, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16 /* gzip wrapper */, 8,
+                       Z_DEFAULT_STRATEGY) == Z_OK;
     started_ = ok_;
   }
   ~GzipWriter() {
@@ -142,8 +142,8 @@ class GzipWriter {
   bool started_ = false;
 };
 
-// gzip-compresses src into dst (created for the gateway's account alone) and removes src; on failure (or
-// when the writer goes away meanwhile) the partial dst is removed and src stays.
+// gzip-compresses src into dst (created for the gateway's account alone) and removes src; on
+// failure (or when the writer goes away meanwhile) the partial dst is removed and src stays.
 bool CompressFile(const std::string& src, const std::string& dst, const std::stop_token& stop) {
   platform::Env* env = platform::Env::Default();
   std::FILE* in = platform::OpenCFile(src, "rb");
@@ -213,7 +213,8 @@ class RotatingFile::Cleaner {
     std::lock_guard lock(CleanupMutex());
     platform::Env* env = platform::Env::Default();
     const fs::path file = platform::ToFsPath(opts_.FileName);
-    const std::string dir = file.parent_path().empty() ? std::string(".") : platform::FromFsPath(file.parent_path());
+    const std::string dir =
+        file.parent_path().empty() ? std::string(".") : platform::FromFsPath(file.parent_path());
     const std::string base = platform::FromFsPath(file.filename());
     const auto dot = base.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
@@ -225,15 +226,16 @@ class RotatingFile::Cleaner {
       if (!name.starts_with(prefix) || !env->IsRegularFile(platform::JoinPath(dir, name))) continue;
       for (const std::string& suffix : {ext, ext + std::string(kCompressSuffix)}) {
         if (name.size() < prefix.size() + suffix.size() || !name.ends_with(suffix)) continue;
-        const auto stamp =
-            ParseTimestamp(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        const auto stamp = ParseTimestamp(std::string_view(name).substr(
+            prefix.size(), name.size() - prefix.size() - suffix.size()));
         if (stamp) {
           files.push_back(Backup{platform::JoinPath(dir, name), name, *stamp});
           break;
         }
       }
     }
-    std::stable_sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) { return a.stamp > b.stamp; });
+    std::stable_sort(files.begin(), files.end(),
+                     [](const Backup& a, const Backup& b) { return a.stamp > b.stamp; });
 
     std::vector<Backup> remove;
     if (opts_.MaxBackups > 0 && static_cast<std::size_t>(opts_.MaxBackups) < files.size()) {
@@ -243,7 +245,8 @@ class RotatingFile::Cleaner {
       for (auto& f : files) {
         std::string key = f.name;
         if (key.ends_with(kCompressSuffix)) key.resize(key.size() - kCompressSuffix.size());
-        if (std::find(preserved.begin(), preserved.end(), key) == preserved.end()) preserved.push_back(key);
+        if (std::find(preserved.begin(), preserved.end(), key) == preserved.end())
+          preserved.push_back(key);
         if (preserved.size() > static_cast<std::size_t>(opts_.MaxBackups)) {
           remove.push_back(std::move(f));
         } else {
@@ -253,7 +256,8 @@ class RotatingFile::Cleaner {
       files = std::move(remaining);
     }
     if (opts_.MaxAgeDays > 0) {
-      const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * opts_.MaxAgeDays;
+      const auto cutoff =
+          std::chrono::system_clock::now() - std::chrono::hours(24) * opts_.MaxAgeDays;
       std::vector<Backup> remaining;
       for (auto& f : files) {
         if (f.stamp < cutoff) {
@@ -288,7 +292,8 @@ std::shared_ptr<std::mutex> PathLock(const std::string& fileName) {
   static std::map<std::string, std::weak_ptr<std::mutex>> registry;
   std::error_code ec;
   fs::path key = fs::absolute(platform::ToFsPath(fileName), ec);
-  const std::string name = platform::FromFsPath((ec ? platform::ToFsPath(fileName) : key).lexically_normal());
+  const std::string name =
+      platform::FromFsPath((ec ? platform::ToFsPath(fileName) : key).lexically_normal());
   std::lock_guard lock(registryMu);
   for (auto it = registry.begin(); it != registry.end();) {
     it = it->second.expired() ? registry.erase(it) : std::next(it);  // paths no longer in use
@@ -315,7 +320,8 @@ RotatingFile::~RotatingFile() {
 errors::Result<std::size_t> RotatingFile::Write(std::span<const char> data) {
   const auto len = static_cast<std::int64_t>(data.size());
   if (len > limit_) {
-    return errors::Fail(textfmt::Sprintf("write length %d exceeds maximum file size %d", len, limit_));
+    return errors::Fail(
+        textfmt::Sprintf("write length %d exceeds maximum file size %d", len, limit_));
   }
   std::lock_guard lock(*mu_);
   if (file_ == nullptr) {
@@ -327,8 +333,8 @@ errors::Result<std::size_t> RotatingFile::Write(std::span<const char> data) {
   const std::size_t n = std::fwrite(data.data(), 1, data.size(), file_);
   size_ += static_cast<std::int64_t>(n);
   if (n != data.size()) {
-    return errors::Fail(
-        platform::OSFailure(textfmt::Sprintf("write to log file %s failed: ", opts_.FileName), platform::LastCError()));
+    return errors::Fail(platform::OSFailure(
+        textfmt::Sprintf("write to log file %s failed: ", opts_.FileName), platform::LastCError()));
   }
   return n;
 }
@@ -339,7 +345,8 @@ errors::Error RotatingFile::Close() {
   const bool ok = std::fclose(file_) == 0;
   file_ = nullptr;
   if (!ok) {
-    return platform::OSFailure(textfmt::Sprintf("close of log file %s failed: ", opts_.FileName), platform::LastCError());
+    return platform::OSFailure(textfmt::Sprintf("close of log file %s failed: ", opts_.FileName),
+                               platform::LastCError());
   }
   return {};
 }
@@ -371,10 +378,11 @@ errors::Error RotatingFile::OpenExistingOrNewLocked(std::size_t writeLen) {
   const std::uint64_t size = *found;
   if (static_cast<std::int64_t>(size + writeLen) >= limit_) return RotateLocked();
   // An older run's file, whatever its rights were, goes on as the gateway's account's alone.
-  if (platform::MakePrivateFile(path)) return OpenNewLocked();  // not a file to go on with: start afresh beside it
+  if (platform::MakePrivateFile(path))
+    return OpenNewLocked();  // not a file to go on with: start afresh beside it
   std::FILE* f = platform::OpenCFile(path, "ab");
   if (f == nullptr) return OpenNewLocked();  // cannot append: start afresh beside it
-  std::setvbuf(f, nullptr, _IONBF, 0);   // one record, one write to the file
+  std::setvbuf(f, nullptr, _IONBF, 0);       // one record, one write to the file
   file_ = f;
   size_ = static_cast<std::int64_t>(size);
   return {};
@@ -385,7 +393,8 @@ errors::Error RotatingFile::OpenNewLocked(bool keepExisting) {
   const std::string& path = opts_.FileName;
   const fs::path parent = platform::ToFsPath(path).parent_path();
   if (const std::string dir = platform::FromFsPath(parent); !dir.empty() && !env->Exists(dir)) {
-    if (auto err = env->CreateDirectories(dir)) return Failure("can't make directories for new logfile: ", err);
+    if (auto err = env->CreateDirectories(dir))
+      return Failure("can't make directories for new logfile: ", err);
     env->SetFileMode(dir, 0755);
   }
 
@@ -399,7 +408,8 @@ errors::Error RotatingFile::OpenNewLocked(bool keepExisting) {
       when += std::chrono::milliseconds(1);
       backup = BackupName(opts_.FileName, when);
     }
-    if (auto err = platform::RenameOver(path, backup)) return Failure("can't rename log file: ", err);
+    if (auto err = platform::RenameOver(path, backup))
+      return Failure("can't rename log file: ", err);
   }
   // Records name URLs, endpoints and failures: the file is the gateway's account's alone, made so
   // before its first byte (and an older file tightened).

@@ -15,10 +15,10 @@ namespace logger {
 
 struct RotatingFileOptions {
   std::string FileName;
-  std::int64_t MaxSizeMB = 20;  // the file is rotated before it would pass this size
-  std::int64_t MaxBackups = 5;  // backups kept; 0 keeps all
+  std::int64_t MaxSizeMB = 20;   // the file is rotated before it would pass this size
+  std::int64_t MaxBackups = 5;   // backups kept; 0 keeps all
   std::int64_t MaxAgeDays = 30;  // backups older than this are removed; 0 keeps all
-  bool Compress = true;         // backups are gzip-compressed
+  bool Compress = true;          // backups are gzip-compressed
 };
 
 // Every write lands whole in the file, under the writer's lock; rotation happens inside a write.

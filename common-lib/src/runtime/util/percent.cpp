@@ -11,8 +11,9 @@ namespace {
 constexpr std::array<bool, 256> PathKeeps() {
   std::array<bool, 256> keep{};
   for (int c = 0; c < 256; ++c) {
-    keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    keep[c] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
   }
   return keep;
 }

@@ -16,7 +16,9 @@ std::string g_host;
 
 }  // namespace
 
-void SetProcessArgs(int argc, const char* const* argv) { SetProcessArgs(std::vector<std::string>(argv, argv + argc)); }
+void SetProcessArgs(int argc, const char* const* argv) {
+  SetProcessArgs(std::vector<std::string>(argv, argv + argc));
+}
 
 void SetProcessArgs(std::vector<std::string> args) {
   std::lock_guard lock(g_mu);
@@ -36,7 +38,8 @@ const std::vector<std::string>& ProcessArgs() {
 const std::string& ProcessName() {
   static const std::string name = [] {
     const auto& args = ProcessArgs();
-    return args.empty() ? std::string() : platform::FromFsPath(platform::ToFsPath(args[0]).filename());
+    return args.empty() ? std::string()
+                        : platform::FromFsPath(platform::ToFsPath(args[0]).filename());
   }();
   return name;
 }
@@ -44,7 +47,8 @@ const std::string& ProcessName() {
 const std::string& ExecutableDir() {
   static const std::string dir = [] {
     const auto& args = ProcessArgs();
-    std::string d = args.empty() ? std::string() : platform::FromFsPath(platform::ToFsPath(args[0]).parent_path());
+    std::string d = args.empty() ? std::string()
+                                 : platform::FromFsPath(platform::ToFsPath(args[0]).parent_path());
     return d.empty() ? std::string(".") : d;
   }();
   return dir;

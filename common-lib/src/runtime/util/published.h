@@ -40,7 +40,9 @@ class Published {
     for (Slot& s : slots_) {
       // A copy whose count lives in a block of this slot's own (the block holds the value).
       std::shared_ptr<const T> own;
-      if (next) own = std::shared_ptr<const T>(std::make_shared<std::shared_ptr<const T>>(next), next.get());
+      if (next)
+        own =
+            std::shared_ptr<const T>(std::make_shared<std::shared_ptr<const T>>(next), next.get());
       const std::lock_guard slotLock(s.mu);
       s.value.swap(own);
     }

@@ -6,7 +6,8 @@ namespace {
 constexpr std::string_view kRedacted = "<redacted>";
 
 bool isSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
 }
 
 // Where a URL quoted in free text ends: white space, a quote or a control byte. "<" and ">" do
@@ -25,10 +26,12 @@ std::string RedactedURL(std::string_view url) {
   // scheme://user:password@host...: the password goes.
   if (const auto scheme = out.find("://"); scheme != std::string::npos) {
     const auto authorityEnd = out.find_first_of("/?", scheme + 3);
-    const auto at = out.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+    const auto at =
+        out.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
     if (at != std::string::npos && at > scheme) {
       const auto colon = out.find(':', scheme + 3);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, kRedacted);
+      if (colon != std::string::npos && colon < at)
+        out.replace(colon + 1, at - colon - 1, kRedacted);
     }
   }
   const auto query = out.find('?');
@@ -53,7 +56,8 @@ std::string RedactedURL(std::string_view url) {
 }
 
 static void redactSchemeURLs(std::string& text, std::size_t from) {
-  for (std::size_t pos = text.find("://", from); pos != std::string::npos; pos = text.find("://", pos)) {
+  for (std::size_t pos = text.find("://", from); pos != std::string::npos;
+       pos = text.find("://", pos)) {
     std::size_t start = pos;
     while (start > from && isSchemeChar(text[start - 1])) --start;
     std::size_t end = pos + 3;
@@ -84,7 +88,8 @@ static void redactPathQueries(std::string& text, std::size_t from) {
     while (end < text.size() && !endsURL(text[end])) ++end;
     const std::string_view token = std::string_view(text).substr(start, end - start);
     const auto slash = token.find_first_of("/\\");
-    if (slash == std::string_view::npos || slash > q - start || token.find("://") != std::string_view::npos) {
+    if (slash == std::string_view::npos || slash > q - start ||
+        token.find("://") != std::string_view::npos) {
       q = end - 1;
       continue;
     }

@@ -29,10 +29,10 @@ namespace util {
 
 // What adding an item asks of the writer task.
 enum class Added {
-  kQuietly,      // added; the writer task's next round takes it with the rest
-  kWakeIfIdle,   // added; wakes the writer task if it sleeps with nothing to do
-  kUrgently,     // added; wakes the writer task and cuts its gathering short
-  kNoRoom,       // not added: waits until a round has taken the slots, then tries again
+  kQuietly,     // added; the writer task's next round takes it with the rest
+  kWakeIfIdle,  // added; wakes the writer task if it sleeps with nothing to do
+  kUrgently,    // added; wakes the writer task and cuts its gathering short
+  kNoRoom,      // not added: waits until a round has taken the slots, then tries again
 };
 
 template <class Content>
@@ -77,7 +77,8 @@ class ShardedQueue {
   // The writer task lets items gather for `gather` after the first one before it takes them; Flush,
   // Close and an urgent item cut that short. A `held` queue takes items but runs no round until
   // Release (Close still writes them).
-  explicit ShardedQueue(std::chrono::milliseconds gather, bool held = false) : gather_(gather), held_(held) {}
+  explicit ShardedQueue(std::chrono::milliseconds gather, bool held = false)
+      : gather_(gather), held_(held) {}
   ~ShardedQueue() { Close(); }
   ShardedQueue(const ShardedQueue&) = delete;
   ShardedQueue& operator=(const ShardedQueue&) = delete;
@@ -159,7 +160,8 @@ class ShardedQueue {
     work_.notify_one();
   }
 
-  // Writes what is queued in a last round and ends the writer task. True for the call that closed it.
+  // Writes what is queued in a last round and ends the writer task. True for the call that closed
+  // it.
   bool Close() {
     {
       std::lock_guard lock(mu_);
@@ -178,7 +180,9 @@ class ShardedQueue {
     for (;;) {
       // Set before the slots are looked at: an item added after the look sees it and wakes us.
       idle_.store(true);
-      work_.wait(lock, [&] { return closing_ || (!held_ && (kicked_ || flushing_ > 0 || carried_ || Queued())); });
+      work_.wait(lock, [&] {
+        return closing_ || (!held_ && (kicked_ || flushing_ > 0 || carried_ || Queued()));
+      });
       idle_.store(false);
       kicked_ = false;
       if (closing_) break;
@@ -233,19 +237,21 @@ class ShardedQueue {
   ThreadSlots<Slot> slots_;
   const std::chrono::milliseconds gather_;
 
-  alignas(64) std::atomic<bool> idle_{false};  // the writer task waits for items; read by every item
-  std::mutex mu_;                               // the writer task's state below
-  std::condition_variable work_;                // to the writer task
-  std::condition_variable done_;                // to adders, Flush and AfterClose: slots taken, a round written
+  alignas(64) std::atomic<bool> idle_{
+      false};                     // the writer task waits for items; read by every item
+  std::mutex mu_;                 // the writer task's state below
+  std::condition_variable work_;  // to the writer task
+  std::condition_variable done_;  // to adders, Flush and AfterClose: slots taken, a round written
   bool kicked_ = false, urgent_ = false;
   bool closing_ = false, closed_ = false;
   bool held_;
-  bool carried_ = false;        // the last round kept items for the next
-  int flushing_ = 0;            // Flush calls waiting
-  std::uint64_t begun_ = 0;     // rounds begun
-  std::uint64_t written_ = 0;   // the last round written
-  std::uint64_t taken_ = 0;     // rounds that have taken the slots: an adder waiting for room waits for the next
-  std::mutex lateMu_;           // items after Close go out one at a time
+  bool carried_ = false;       // the last round kept items for the next
+  int flushing_ = 0;           // Flush calls waiting
+  std::uint64_t begun_ = 0;    // rounds begun
+  std::uint64_t written_ = 0;  // the last round written
+  std::uint64_t taken_ =
+      0;  // rounds that have taken the slots: an adder waiting for room waits for the next
+  std::mutex lateMu_;  // items after Close go out one at a time
   std::thread task_;
 };
 

@@ -17,15 +17,16 @@
 
 namespace util {
 
-// Waits on `cv` (with `lock` held) until `pred` holds, `stop` is requested or `deadline` passes, and
-// returns pred() with the lock held again. It stands in for condition_variable_any's waits with a
-// stop token, which can miss their wake-up in the Windows build (its thread library) and then wait
-// on forever. The wake-up takes the mutex before it notifies, so it cannot fall between the
+// Waits on `cv` (with `lock` held) until `pred` holds, `stop` is requested or `deadline` passes,
+// and returns pred() with the lock held again. It stands in for condition_variable_any's waits with
+// a stop token, which can miss their wake-up in the Windows build (its thread library) and then
+// wait on forever. The wake-up takes the mutex before it notifies, so it cannot fall between the
 // waiter's look at the token and its wait; the waiter lets go of the mutex before the wake-up is
 // dropped, so a wake-up blocked on that mutex always finishes.
 template <class Pred>
-bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
-               std::chrono::steady_clock::time_point deadline, Pred pred) {
+bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               const std::stop_token& stop, std::chrono::steady_clock::time_point deadline,
+               Pred pred) {
   if (pred() || stop.stop_requested()) return pred();
   std::mutex& mu = *lock.mutex();
   lock.unlock();
@@ -50,7 +51,8 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
 
 // The same without a deadline.
 template <class Pred>
-bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Pred pred) {
+bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+          const std::stop_token& stop, Pred pred) {
   return WaitUntil(cv, lock, stop, std::chrono::steady_clock::time_point::max(), std::move(pred));
 }
 
@@ -181,7 +183,8 @@ class Channel {
     notEmpty_.notify_one();
     return true;
   }
-  // Blocks until a value arrives; empty when the channel is closed and drained, or the wait is stopped.
+  // Blocks until a value arrives; empty when the channel is closed and drained, or the wait is
+  // stopped.
   std::optional<T> Receive(std::stop_token stop = {}) {
     std::unique_lock lock(m_);
     if (!Wait(notEmpty_, lock, stop, [&] { return closed_ || !q_.empty(); })) return std::nullopt;

@@ -4,7 +4,9 @@
 
 namespace util {
 
-Time Now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+Time Now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
 
 bool IsZero(Time t) { return t == kZeroTime; }
 
@@ -19,8 +21,9 @@ std::string FormatRFC3339(Time t) {
   const hh_mm_ss<microseconds> hms{t - day};
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
   std::string out(buf);
   if (const auto us = hms.subseconds().count(); us != 0) {
     char frac[16];
@@ -39,7 +42,8 @@ errors::Result<Time> ParseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
   int n = 0;
   const std::string str(s);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19) {
+  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 ||
+      n != 19) {
     return bad();
   }
   std::size_t i = 19;
@@ -67,9 +71,11 @@ errors::Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad();
-  return Time{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{sec} + microseconds{us} - seconds{offset};
+  return Time{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{sec} + microseconds{us} -
+         seconds{offset};
 }
 
 }  // namespace util

@@ -11,7 +11,8 @@ using sqlite::Value;
 
 util::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
   using namespace std::chrono;
-  return util::Time{sys_days{year{y} / mo / d}} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+  return util::Time{sys_days{year{y} / mo / d}} + hours{h} + minutes{mi} + seconds{s} +
+         microseconds{us};
 }
 
 TEST(SqliteNames, ColumnNames) {
@@ -56,7 +57,8 @@ TEST(SqliteValues, DateTimeText) {
     ASSERT_TRUE(got) << text;
     EXPECT_EQ(*got, t) << text;
   }
-  for (auto bad : {"", "yesterday", "2024-13-01 00:00:00", "2024-03-05 14:07:09.+00:00", "2024-03-05 14:07:09 junk"}) {
+  for (auto bad : {"", "yesterday", "2024-13-01 00:00:00", "2024-03-05 14:07:09.+00:00",
+                   "2024-03-05 14:07:09 junk"}) {
     EXPECT_FALSE(sqlite::ParseDateTime(bad)) << bad;
   }
   EXPECT_EQ(*sqlite::AsDateTime(Value()), util::kZeroTime);
@@ -71,8 +73,8 @@ class SqliteTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(db->Init()); }
   void TearDown() override { EXPECT_FALSE(db->Close()); }
 
-  std::vector<Row> All(const sqlite::TableDef& t, std::string_view cond = "", std::vector<Value> args = {},
-                       std::int64_t limit = -1) {
+  std::vector<Row> All(const sqlite::TableDef& t, std::string_view cond = "",
+                       std::vector<Value> args = {}, std::int64_t limit = -1) {
     std::vector<Row> rows;
     auto err = db->GetWhere(t, limit, cond, args, [&](const Row& r) {
       rows.push_back(r);
@@ -96,11 +98,13 @@ TEST_F(SqliteTest, CreateTableAddsOnlyMissingColumns) {
   wider.Columns.push_back({"ID", "integer"});  // names compare without letter case: not added twice
   ASSERT_FALSE(db->CreateTable(wider));
   std::vector<std::string> cols;
-  ASSERT_FALSE(db->Execute("SELECT name || ':' || type FROM pragma_table_info('items')", {}, [&](const Row& r) {
-    cols.push_back(sqlite::AsText(r[0]));
-    return errors::Error();
-  }));
-  EXPECT_EQ(cols, (std::vector<std::string>{"id:varchar(255)", "n:bigint", "extra:TEXT", "note:varchar(255)"}));
+  ASSERT_FALSE(db->Execute("SELECT name || ':' || type FROM pragma_table_info('items')", {},
+                           [&](const Row& r) {
+                             cols.push_back(sqlite::AsText(r[0]));
+                             return errors::Error();
+                           }));
+  EXPECT_EQ(cols, (std::vector<std::string>{"id:varchar(255)", "n:bigint", "extra:TEXT",
+                                            "note:varchar(255)"}));
   auto rows = All(wider);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(rows[0][2]));
@@ -147,7 +151,9 @@ TEST_F(SqliteTest, TransactionsCommitOrRollBack) {
   });
   EXPECT_EQ(err, stop);
   EXPECT_TRUE(All(items).empty());
-  ASSERT_FALSE(db->InTransaction([&] { return db->Add(items, {Value(std::string("a")), Value(std::int64_t{1})}); }));
+  ASSERT_FALSE(db->InTransaction([&] {
+    return db->Add(items, {Value(std::string("a")), Value(std::int64_t{1})});
+  }));
   EXPECT_EQ(All(items).size(), 1u);
   // A statement that fails inside Execute is not reported.
   EXPECT_FALSE(db->Execute("INSERT INTO no_such_table VALUES (1)", {}));
@@ -158,7 +164,8 @@ TEST(SqliteConnection, NoConnectionNoConfig) {
   auto db = sqlite::New({dir.File("t.db")});
   sqlite::TableDef t{"t", {{"id", "text"}}, {"id"}};
   EXPECT_FALSE(db->Close());  // nothing to close
-  EXPECT_TRUE(db->CreateTable(t).Text().starts_with("create Table :: Database connection to config : {DBName:"));
+  EXPECT_TRUE(db->CreateTable(t).Text().starts_with(
+      "create Table :: Database connection to config : {DBName:"));
   EXPECT_TRUE(db->Add(t, {Value()}));
   auto empty = sqlite::New({""});
   EXPECT_EQ(empty->Init().Text(), "database connection to config : {DBName:} is not available");

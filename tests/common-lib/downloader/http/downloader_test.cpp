@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers leave the rest default
+#pragma GCC diagnostic ignored \
+    "-Wmissing-field-initializers"  // designated initializers leave the rest default
 
 #include <atomic>
 #include <cstdlib>
@@ -44,11 +45,11 @@ std::string ReadFile(const fs::path& p) {
 
 const std::string kSep(1, platform::kPathSeparator);
 
-
 class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) (void)platform::UnsetEnv(v);
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"})
+      (void)platform::UnsetEnv(v);
     root_ = tmp_.Path();
     svc_ = downloader::http::New(ClientConfig(), webClient::kTLSClientType);
   }
@@ -89,13 +90,14 @@ TEST_F(DownloaderTest, OutcomesByStatusAndChecksum) {
     std::string url;
     checksum::Type type;
     std::string sum;
-    std::string wantCode;    // empty: success
-    std::string wantError;   // part of the error text
-    bool nameChosen;         // Destination names the file (else ends with a dot)
+    std::string wantCode;   // empty: success
+    std::string wantError;  // part of the error text
+    bool nameChosen;        // Destination names the file (else ends with a dot)
     std::int64_t wantSize;
   };
   const std::vector<Case> cases = {
-      {"200 md5", up_.URL("/ok/pkg.msi"), checksum::MD5(), testsupport::Md5Hex(body), "", "", true, 0},
+      {"200 md5", up_.URL("/ok/pkg.msi"), checksum::MD5(), testsupport::Md5Hex(body), "", "", true,
+       0},
       {"201 sha256 capitals", up_.URL("/created/pkg.msi"), checksum::SHA256(),
        [&] {
          std::string s = testsupport::Sha256Hex(body);
@@ -104,13 +106,15 @@ TEST_F(DownloaderTest, OutcomesByStatusAndChecksum) {
        }(),
        "", "", true, 0},
       {"204 none", up_.URL("/empty/pkg.msi"), checksum::NONE(), "", "", "", true, 0},
-      {"204 md5 of empty", up_.URL("/empty/pkg.msi"), checksum::MD5(), "d41d8cd98f00b204e9800998ecf8427e", "", "", true, 0},
+      {"204 md5 of empty", up_.URL("/empty/pkg.msi"), checksum::MD5(),
+       "d41d8cd98f00b204e9800998ecf8427e", "", "", true, 0},
       {"204 md5 of something", up_.URL("/empty/pkg.msi"), checksum::MD5(), testsupport::Md5Hex("x"),
        "ChecksumValidationFailed", "Checksum validation failed", true, 0},
       {"sha1 mismatch", up_.URL("/ok/pkg.msi"), checksum::SHA1(), testsupport::Sha1Hex("other"),
-       "ChecksumValidationFailed", "ErrChecksumInvalid", true, static_cast<std::int64_t>(body.size())},
-      {"unknown type", up_.URL("/ok/pkg.msi"), checksum::Type(), "x", "ChecksumServiceCreationFailed",
-       "ErrUnsupportedChecksumType", true, 0},
+       "ChecksumValidationFailed", "ErrChecksumInvalid", true,
+       static_cast<std::int64_t>(body.size())},
+      {"unknown type", up_.URL("/ok/pkg.msi"), checksum::Type(), "x",
+       "ChecksumServiceCreationFailed", "ErrUnsupportedChecksumType", true, 0},
       {"404", up_.URL("/missing/pkg.msi"), checksum::MD5(), "x", "HandleResponseFailed",
        "Failed to download. StatusCode 404", false, 0},
       {"429", up_.URL("/busy/pkg.msi"), checksum::MD5(), "x", "HandleResponseFailed",
@@ -123,7 +127,8 @@ TEST_F(DownloaderTest, OutcomesByStatusAndChecksum) {
        "RequestExecutionFailed", "ErrClientOffline : ", false, 0},
       {"file scheme", "file:///etc/passwd", checksum::NONE(), "", "RequestExecutionFailed",
        "unsupported protocol scheme \"file\"", false, 0},
-      {"unparsable URL", "http://[::1/x", checksum::NONE(), "", "RequestCreationFailed", "parse", false, 0},
+      {"unparsable URL", "http://[::1/x", checksum::NONE(), "", "RequestCreationFailed", "parse",
+       false, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -134,11 +139,13 @@ TEST_F(DownloaderTest, OutcomesByStatusAndChecksum) {
     const downloader::Response r = svc_->Download(cfg);
     EXPECT_EQ(r.ErrorCode, c.wantCode) << c.name << ": " << r.Error.Text();
     EXPECT_EQ(r.Failed(), !c.wantCode.empty()) << c.name;
-    EXPECT_NE(r.Error.Text().find(c.wantError), std::string::npos) << c.name << ": " << r.Error.Text();
+    EXPECT_NE(r.Error.Text().find(c.wantError), std::string::npos)
+        << c.name << ": " << r.Error.Text();
     const std::string wantDest = cfg.DownloadLocation + kSep + (c.nameChosen ? "pkg.msi" : ".");
     EXPECT_EQ(r.Destination, wantDest) << c.name;
     EXPECT_EQ(r.Size, c.wantSize) << c.name;
-    EXPECT_LE(up_.Requests().size(), before + 1) << c.name << ": the downloader itself never repeats a direct attempt";
+    EXPECT_LE(up_.Requests().size(), before + 1)
+        << c.name << ": the downloader itself never repeats a direct attempt";
     if (c.wantCode.empty()) {
       EXPECT_TRUE(fs::is_regular_file(r.Destination)) << c.name;
     }
@@ -149,10 +156,19 @@ TEST_F(DownloaderTest, OutcomesByStatusAndChecksum) {
 
 TEST_F(DownloaderTest, ChoosingTheFileName) {
   const std::string body = "named";
-  up_.Serve("/cd/download", Reply{.headers = {{"Content-Disposition", "attachment; filename=\"real name.msi\""}}, .body = body});
-  up_.Serve("/cd-ext/download", Reply{.headers = {{"Content-Disposition", "attachment; filename*=UTF-8''na%C3%AFve.msi"}}, .body = body});
-  up_.Serve("/cd-path/download", Reply{.headers = {{"Content-Disposition", "attachment; filename=\"..\\..\\evil.msi\""}}, .body = body});
-  up_.Serve("/cd-bad/pkg.msi", Reply{.headers = {{"Content-Disposition", "attachment; filename=\"unterminated"}}, .body = body});
+  up_.Serve("/cd/download",
+            Reply{.headers = {{"Content-Disposition", "attachment; filename=\"real name.msi\""}},
+                  .body = body});
+  up_.Serve(
+      "/cd-ext/download",
+      Reply{.headers = {{"Content-Disposition", "attachment; filename*=UTF-8''na%C3%AFve.msi"}},
+            .body = body});
+  up_.Serve("/cd-path/download",
+            Reply{.headers = {{"Content-Disposition", "attachment; filename=\"..\\..\\evil.msi\""}},
+                  .body = body});
+  up_.Serve("/cd-bad/pkg.msi",
+            Reply{.headers = {{"Content-Disposition", "attachment; filename=\"unterminated"}},
+                  .body = body});
   up_.Serve("/plain/setup.msi", Reply{.body = body});
   up_.Serve("/plain/noext", Reply{.body = body});
   up_.RedirectChain("/moved", 2, Reply{.body = body});
@@ -170,9 +186,12 @@ TEST_F(DownloaderTest, ChoosingTheFileName) {
       {"bad header ignored", up_.URL("/cd-bad/pkg.msi"), true, "", "pkg.msi"},
       {"query dropped", up_.URL("/plain/setup.msi?token=a%20b"), true, "", "setup.msi"},
       {"last hop of the redirects", up_.URL("/moved/0"), true, "", "2"},
-      {"digest with extension", up_.URL("/plain/setup.msi?v=1"), false, "", "md5:" + up_.URL("/plain/setup.msi?v=1") + ".msi"},
-      {"digest without extension", up_.URL("/plain/noext"), false, "", "md5:" + up_.URL("/plain/noext")},
-      {"digest with disposition extension", up_.URL("/cd/download"), false, "", "md5:" + up_.URL("/cd/download") + ".msi"},
+      {"digest with extension", up_.URL("/plain/setup.msi?v=1"), false, "",
+       "md5:" + up_.URL("/plain/setup.msi?v=1") + ".msi"},
+      {"digest without extension", up_.URL("/plain/noext"), false, "",
+       "md5:" + up_.URL("/plain/noext")},
+      {"digest with disposition extension", up_.URL("/cd/download"), false, "",
+       "md5:" + up_.URL("/cd/download") + ".msi"},
       {"preset name kept", up_.URL("/cd/download"), true, "mine.bin", "mine.bin"},
   };
   int n = 0;
@@ -267,7 +286,8 @@ TEST_F(DownloaderTest, RedirectLimit) {
   auto tooMany = Base(up_.URL("/ten/0"), "ten");
   const auto r10 = svc_->Download(tooMany);
   EXPECT_EQ(r10.ErrorCode, "RequestExecutionFailed");
-  EXPECT_NE(r10.Error.Text().find("stopped after 10 redirects"), std::string::npos) << r10.Error.Text();
+  EXPECT_NE(r10.Error.Text().find("stopped after 10 redirects"), std::string::npos)
+      << r10.Error.Text();
   EXPECT_EQ(r10.Destination, tooMany.DownloadLocation + kSep + ".");
   EXPECT_TRUE(up_.RequestsFor("/ten/10").empty());
 }
@@ -307,7 +327,8 @@ TEST_F(DownloaderTest, ExplicitProxyFailuresRetryWithoutTheProxy) {
     if (c.proxyPort == proxy.Port()) {
       EXPECT_EQ(proxy.Requests().size(), proxied + 1) << c.name;
     }
-    EXPECT_EQ(up_.RequestsFor(c.path).size(), direct + 1) << c.name << ": one request without the proxy";
+    EXPECT_EQ(up_.RequestsFor(c.path).size(), direct + 1)
+        << c.name << ": one request without the proxy";
     if (c.wantCode.empty()) {
       EXPECT_EQ(ReadFile(platform::ToFsPath(r.Destination)), "direct");
     }
@@ -320,11 +341,13 @@ TEST_F(DownloaderTest, ExplicitProxyFailuresRetryWithoutTheProxy) {
 TEST_F(DownloaderTest, LocalUpstreamsRefusedOnEveryHopAndRetry) {
   UpstreamServer inner({.host = "127.0.0.2"});
   inner.Serve("/latest/meta-data", Reply{.body = "secret"});
-  up_.Serve("/moved.msi", Reply{.status = 302, .headers = {{"Location", inner.URL("/latest/meta-data")}}});
+  up_.Serve("/moved.msi",
+            Reply{.status = 302, .headers = {{"Location", inner.URL("/latest/meta-data")}}});
   up_.Serve("/fine.msi", Reply{.body = "fine"});
   testsupport::ForwardProxy proxy;
   proxy.RejectWith(407);
-  const std::string refused = "upstream address 127.0.0.2 refused: loopback and link-local upstreams are not allowed";
+  const std::string refused =
+      "upstream address 127.0.0.2 refused: loopback and link-local upstreams are not allowed";
   struct Case {
     std::string name;
     std::string url;
@@ -334,11 +357,14 @@ TEST_F(DownloaderTest, LocalUpstreamsRefusedOnEveryHopAndRetry) {
   const std::vector<Case> cases = {
       {"remote upstream", up_.URL("/fine.msi"), false, ""},
       {"redirect to a local one", up_.URL("/moved.msi"), false, "RequestExecutionFailed"},
-      {"direct URL to a local one", inner.URL("/latest/meta-data"), false, "RequestExecutionFailed"},
+      {"direct URL to a local one", inner.URL("/latest/meta-data"), false,
+       "RequestExecutionFailed"},
       // Through a proxy the upstream is judged before the proxy is asked.
-      {"a local one through the proxy", inner.URL("/latest/meta-data"), true, "RequestExecutionFailed"},
+      {"a local one through the proxy", inner.URL("/latest/meta-data"), true,
+       "RequestExecutionFailed"},
       // The proxy fails; the retry around it follows the redirect and refuses the local hop.
-      {"retry without the proxy", up_.URL("/moved.msi"), true, "WithoutProxyRequestExecutionFailed"},
+      {"retry without the proxy", up_.URL("/moved.msi"), true,
+       "WithoutProxyRequestExecutionFailed"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -349,7 +375,8 @@ TEST_F(DownloaderTest, LocalUpstreamsRefusedOnEveryHopAndRetry) {
       if (platform::IPAddressText(ip) == "127.0.0.1") return {};
       return webClient::RefuseLocalUpstreams(ip);
     };
-    if (c.viaProxy) conf.ProxySetting = {.IP = "127.0.0.1", .Port = proxy.Port(), .Protocol = "http"};
+    if (c.viaProxy)
+      conf.ProxySetting = {.IP = "127.0.0.1", .Port = proxy.Port(), .Protocol = "http"};
     auto svc = downloader::http::New(conf, webClient::kTLSClientType);
     auto cfg = Base(c.url, "local" + std::to_string(n++));
     const auto r = svc->Download(cfg);
@@ -390,7 +417,9 @@ TEST_F(DownloaderTest, ChecksumFromTheChecksumFile) {
 // already stored under that name (hosted, maybe being sent) is never truncated by a fetch that
 // fails, and the failed fetch leaves nothing of its own behind.
 TEST_F(DownloaderTest, BodyCutShortByTheTimeLimitLeavesAStoredFileOfTheSameNameAlone) {
-  up_.Serve("/slow/pkg.msi", Reply{.body = std::string(100, 'z'), .chunkSize = 10, .chunkDelay = std::chrono::milliseconds(300)});
+  up_.Serve("/slow/pkg.msi", Reply{.body = std::string(100, 'z'),
+                                   .chunkSize = 10,
+                                   .chunkDelay = std::chrono::milliseconds(300)});
   auto conf = ClientConfig();
   conf.TimeoutMillisecond = 500;
   auto svc = downloader::http::New(conf, webClient::kTLSClientType);
@@ -405,7 +434,8 @@ TEST_F(DownloaderTest, BodyCutShortByTheTimeLimitLeavesAStoredFileOfTheSameNameA
   std::ifstream in(stored, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hosted bytes");
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(cfg.DownloadLocation)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(cfg.DownloadLocation))
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"pkg.msi"});
 }
 
@@ -413,8 +443,10 @@ TEST(PartialName, OnlyTheTemporaryFormMatches) {
   const std::string made = downloader::NewPartialName();
   EXPECT_TRUE(downloader::IsPartialName(made)) << made;
   EXPECT_NE(made, downloader::NewPartialName());
-  for (const char* name : {"pkg.msi", "pkg.msi.partial", ".partial", ".0123456789abcdef0123456789abcdef0123.partial",
-                           ".01234567-89ab-cdef-0123-456789ABCDEF.partial", ".01234567-89ab-cdef-0123-456789abcdef.part"}) {
+  for (const char* name :
+       {"pkg.msi", "pkg.msi.partial", ".partial", ".0123456789abcdef0123456789abcdef0123.partial",
+        ".01234567-89ab-cdef-0123-456789ABCDEF.partial",
+        ".01234567-89ab-cdef-0123-456789abcdef.part"}) {
     EXPECT_FALSE(downloader::IsPartialName(name)) << name;
   }
 }
@@ -444,7 +476,8 @@ TEST_F(DownloaderTest, FailuresOfThisMachineAreToldApartFromTheUpstreams) {
       {"folder cannot be made", "/m/pkg.msi", (root_ / "blocker" / "sub").string(), "", true},
       {"upstream 404", "/m/missing.msi", (root_ / "a").string(), "", false},
       {"upstream hangs up", "/m/reset.msi", (root_ / "b").string(), "", false},
-      {"checksum mismatch", "/m/pkg.msi", (root_ / "c").string(), testsupport::Md5Hex("other"), false},
+      {"checksum mismatch", "/m/pkg.msi", (root_ / "c").string(), testsupport::Md5Hex("other"),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,7 +496,9 @@ TEST_F(DownloaderTest, FailuresOfThisMachineAreToldApartFromTheUpstreams) {
   const fs::path sealed = root_ / "sealed";
   fs::create_directories(sealed);
   testsupport::ImmutableFolder guard(sealed.string());
-  if (!guard.Set()) GTEST_SKIP() << "a folder cannot be made immutable here (needs root and a file system that has the flag)";
+  if (!guard.Set())
+    GTEST_SKIP() << "a folder cannot be made immutable here (needs root and a file system that has "
+                    "the flag)";
   auto cfg = Base(up_.URL("/m/pkg.msi"));
   cfg.DownloadLocation = sealed.string();
   const auto r = svc_->Download(cfg);
@@ -516,7 +551,8 @@ TEST_F(DownloaderTest, ConcurrentDownloadsKeepTheirOwnHeaders) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  for (const auto& r : up_.Requests()) EXPECT_EQ(r.Header("x-owner"), r.path.substr(1, 1)) << r.target;
+  for (const auto& r : up_.Requests())
+    EXPECT_EQ(r.Header("x-owner"), r.path.substr(1, 1)) << r.target;
 }
 
 // ---- bodies cut short ----
@@ -524,7 +560,8 @@ TEST_F(DownloaderTest, ConcurrentDownloadsKeepTheirOwnHeaders) {
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -556,7 +593,9 @@ TEST_F(DownloaderTest, ABodyCutShortIsContinuedWhereItStopped) {
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].Header("Range"), "");
   for (std::size_t i = 1; i < reqs.size(); ++i) {
-    EXPECT_EQ(reqs[i].Header("Range"), "bytes=" + std::to_string(static_cast<std::int64_t>(i) * kCut) + "-") << i;
+    EXPECT_EQ(reqs[i].Header("Range"),
+              "bytes=" + std::to_string(static_cast<std::int64_t>(i) * kCut) + "-")
+        << i;
     EXPECT_EQ(reqs[i].Header("If-Range"), "\"v1\"") << i;
   }
   EXPECT_EQ(last.Received, kSize);
@@ -573,22 +612,30 @@ TEST_F(DownloaderTest, AKeptBodyIsContinuedOnlyWithTheRestOfTheSameFile) {
   const FileOptions v2{.size = kSize, .seed = 1, .etag = "\"v2\""};
   struct Case {
     std::string name;
-    FileOptions first;                                        // the first answer, cut at kCut
-    std::function<Reply(const RecordedRequest&)> later;       // every later answer
-    int wantSeed;                                             // the version the file must hold
+    FileOptions first;                                   // the first answer, cut at kCut
+    std::function<Reply(const RecordedRequest&)> later;  // every later answer
+    int wantSeed;                                        // the version the file must hold
     std::size_t wantRequests;
-    bool unchecked = false;                                   // checksum type NONE: nothing checks the joined file
+    bool unchecked = false;  // checksum type NONE: nothing checks the joined file
   };
   auto cut = [&](FileOptions f) {
     f.cutEvery = kCut;
     return f;
   };
   const std::vector<Case> cases = {
-      {"a date for validator", cut({.size = kSize, .lastModified = "Tue, 01 Dec 2026 10:00:00 GMT"}),
-       [&](const RecordedRequest& r) { return FileReply(r, {.size = kSize, .lastModified = "Tue, 01 Dec 2026 10:00:00 GMT"}); }, 0, 2},
+      {"a date for validator",
+       cut({.size = kSize, .lastModified = "Tue, 01 Dec 2026 10:00:00 GMT"}),
+       [&](const RecordedRequest& r) {
+         return FileReply(r, {.size = kSize, .lastModified = "Tue, 01 Dec 2026 10:00:00 GMT"});
+       },
+       0, 2},
       {"no ranges", cut({.size = kSize, .etag = "\"v1\"", .ranges = false}),
-       [&](const RecordedRequest& r) { return FileReply(r, {.size = kSize, .etag = "\"v1\"", .ranges = false}); }, 0, 2},
-      {"changed, If-Range honoured", cut(v1), [&](const RecordedRequest& r) { return FileReply(r, v2); }, 1, 2},
+       [&](const RecordedRequest& r) {
+         return FileReply(r, {.size = kSize, .etag = "\"v1\"", .ranges = false});
+       },
+       0, 2},
+      {"changed, If-Range honoured", cut(v1),
+       [&](const RecordedRequest& r) { return FileReply(r, v2); }, 1, 2},
       {"changed, 206 naming another tag", cut(v1),
        [&](const RecordedRequest& r) {
          RecordedRequest unconditional = r;
@@ -610,7 +657,8 @@ TEST_F(DownloaderTest, AKeptBodyIsContinuedOnlyWithTheRestOfTheSameFile) {
            whole.generatedOffset = 0;
            whole.generatedSize = kSize;
            for (auto& [k, v] : whole.headers) {
-             if (k == "Content-Range") v = "bytes 0-" + std::to_string(kSize - 1) + "/" + std::to_string(kSize);
+             if (k == "Content-Range")
+               v = "bytes 0-" + std::to_string(kSize - 1) + "/" + std::to_string(kSize);
            }
          }
          return whole;
@@ -623,13 +671,17 @@ TEST_F(DownloaderTest, AKeptBodyIsContinuedOnlyWithTheRestOfTheSameFile) {
          return FileReply(unconditional, {.size = kSize, .seed = 1});
        },
        1, 3, true},
-      {"no checksum, the rest under the same tag", cut(v1), [&](const RecordedRequest& r) { return FileReply(r, v1); }, 0, 2, true},
+      {"no checksum, the rest under the same tag", cut(v1),
+       [&](const RecordedRequest& r) { return FileReply(r, v1); }, 0, 2, true},
   };
   for (const auto& c : cases) {
     const std::string path = "/" + std::to_string(&c - cases.data()) + "/pkg.msi";
     auto served = std::make_shared<std::atomic<int>>(0);
-    up_.Handle(path, [c, served](const RecordedRequest& r) { return served->fetch_add(1) == 0 ? FileReply(r, c.first) : c.later(r); });
-    auto cfg = Resumable(Base(up_.URL(path), "case" + std::to_string(&c - cases.data())), kSize, c.wantSeed);
+    up_.Handle(path, [c, served](const RecordedRequest& r) {
+      return served->fetch_add(1) == 0 ? FileReply(r, c.first) : c.later(r);
+    });
+    auto cfg = Resumable(Base(up_.URL(path), "case" + std::to_string(&c - cases.data())), kSize,
+                         c.wantSeed);
     if (c.unchecked) {
       cfg.CheckSumType = checksum::NONE();
       cfg.CheckSum.clear();
@@ -639,8 +691,10 @@ TEST_F(DownloaderTest, AKeptBodyIsContinuedOnlyWithTheRestOfTheSameFile) {
     EXPECT_TRUE(ReadFile(r.Destination) == PatternBytes(0, kSize, c.wantSeed)) << c.name;
     const auto reqs = up_.RequestsFor(path);
     EXPECT_EQ(reqs.size(), c.wantRequests) << c.name;
-    if (reqs.size() >= 2) EXPECT_EQ(reqs[1].Header("Range"), "bytes=" + std::to_string(kCut) + "-") << c.name;
-    if (reqs.size() >= 3) EXPECT_EQ(reqs[2].Header("Range"), "") << c.name << ": the third request starts over";
+    if (reqs.size() >= 2)
+      EXPECT_EQ(reqs[1].Header("Range"), "bytes=" + std::to_string(kCut) + "-") << c.name;
+    if (reqs.size() >= 3)
+      EXPECT_EQ(reqs[2].Header("Range"), "") << c.name << ": the third request starts over";
     EXPECT_EQ(Names(cfg.DownloadLocation), std::vector<std::string>{"pkg.msi"}) << c.name;
   }
 }
@@ -650,7 +704,8 @@ TEST_F(DownloaderTest, AKeptBodyIsContinuedOnlyWithTheRestOfTheSameFile) {
 // that moved nothing on, and each later attempt asks once.
 TEST_F(DownloaderTest, AnAnswerThatStartsOverIsNotContinuedAtOnce) {
   constexpr std::int64_t kSize = 4 << 20, kCut = 3 << 19;  // cut at 1.5 MiB
-  up_.ServeFile("/whole/pkg.msi", FileOptions{.size = kSize, .etag = "\"w1\"", .ranges = false, .cutEvery = kCut});
+  up_.ServeFile("/whole/pkg.msi",
+                FileOptions{.size = kSize, .etag = "\"w1\"", .ranges = false, .cutEvery = kCut});
   const auto base = Resumable(Base(up_.URL("/whole/pkg.msi")), kSize);
   const std::vector<std::size_t> wantRequests = {2, 3, 4};  // after each call
   for (std::size_t call = 0; call < wantRequests.size(); ++call) {
@@ -685,7 +740,8 @@ TEST_F(DownloaderTest, ABodyWithoutAValidatorIsNotKept) {
   auto again = cfg;
   const auto first = svc_->Download(cfg);
   EXPECT_EQ(first.ErrorCode, "HandleResponseFailed");
-  EXPECT_TRUE(Names(cfg.DownloadLocation).empty()) << "nothing could tell a later answer is the same file";
+  EXPECT_TRUE(Names(cfg.DownloadLocation).empty())
+      << "nothing could tell a later answer is the same file";
   const auto second = svc_->Download(again);
   ASSERT_FALSE(second.Failed()) << second.Error.Text();
   EXPECT_EQ(up_.RequestsFor("/plain/pkg.msi").at(1).Header("Range"), "");
@@ -721,15 +777,18 @@ TEST_F(DownloaderTest, AStalledBodyIsKeptAndTheNextCallContinuesIt) {
   const auto done = svc->Download(next);
   ASSERT_FALSE(done.Failed()) << done.Error.Text();
   EXPECT_EQ(ReadFile(done.Destination), PatternBytes(0, kSize));
-  EXPECT_EQ(up_.RequestsFor("/stall/pkg.msi").at(1).Header("Range"), "bytes=" + std::to_string(kFirst) + "-");
+  EXPECT_EQ(up_.RequestsFor("/stall/pkg.msi").at(1).Header("Range"),
+            "bytes=" + std::to_string(kFirst) + "-");
   EXPECT_EQ(Names(next.DownloadLocation), std::vector<std::string>{"pkg.msi"});
 }
 
 // Nothing limits how long a fetch takes as long as it moves; the stall limit is a minute.
 TEST_F(DownloaderTest, APackageTricklingInForLongerThanAMinuteIsFetchedWithTheDefaultSettings) {
   const std::string body(140, 't');
-  up_.Serve("/trickle/pkg.msi", Reply{.body = body, .chunkSize = 2, .chunkDelay = std::chrono::milliseconds(1000)});
-  auto svc = downloader::http::New(downloader::http::PackageDownloadClientConfig(), webClient::kTLSClientType);
+  up_.Serve("/trickle/pkg.msi",
+            Reply{.body = body, .chunkSize = 2, .chunkDelay = std::chrono::milliseconds(1000)});
+  auto svc = downloader::http::New(downloader::http::PackageDownloadClientConfig(),
+                                   webClient::kTLSClientType);
   auto cfg = Base(up_.URL("/trickle/pkg.msi"));
   cfg.CheckSumType = checksum::SHA256();
   cfg.CheckSum = testsupport::Sha256Hex(body);

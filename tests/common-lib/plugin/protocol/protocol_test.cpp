@@ -29,7 +29,8 @@ TEST(Headers, ValuesByExactName) {
 }
 
 TEST(SetError, WithoutBodyCarriesTheDetailedErrorOnly) {
-  const auto err = exception::New("ErrGatewayMsgListener", errors::Error::New("malformed HTTP request: bad method"));
+  const auto err = exception::New("ErrGatewayMsgListener",
+                                  errors::Error::New("malformed HTTP request: bad method"));
   protocol::Response resp{.Status = 200};
   resp.SetError(500, err);
 

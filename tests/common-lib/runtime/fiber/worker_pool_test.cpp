@@ -31,7 +31,8 @@ TEST(WorkerPool, AtMostItsWorkersRunAndTheOthersWaitInTheQueue) {
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(pool.Submit({[&, opened] {
                                const int n = ++now;
-                               for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+                               for (int m = most.load();
+                                    n > m && !most.compare_exchange_weak(m, n);) {
                                }
                                opened.wait();
                                --now;
@@ -158,7 +159,8 @@ TEST(WorkerPool, WaitingJobsGiveTheirThreadBackAndGoOnWhereTheyStarted) {
 
   std::promise<void> ran;
   ASSERT_TRUE(pool.Submit({[&] { ran.set_value(); }, {}}));
-  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready) << "a job runs while the others wait";
+  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready)
+      << "a job runs while the others wait";
 
   std::thread other([&] { resumes.All(); });  // carried on from another thread
   other.join();

@@ -108,7 +108,9 @@ TEST(BatchWriter, RecordsFromManyThreadsArriveWholeAndInTheirOrder) {
     char word1[16], word2[16];
     ASSERT_EQ(std::sscanf(line.c_str(), "%15s %d %15s %d", word1, &t, word2, &i), 4) << line;
     ASSERT_EQ(i, next[t]) << "thread " << t;
-    EXPECT_EQ(line.size(), std::string("thread 0 record  ").size() + std::to_string(i).size() + i % 50) << line;
+    EXPECT_EQ(line.size(),
+              std::string("thread 0 record  ").size() + std::to_string(i).size() + i % 50)
+        << line;
     ++next[t];
     ++lines;
   }
@@ -124,7 +126,8 @@ TEST(BatchWriter, QueuedRecordsGoOutTogetherAndAFullQueueMakesTheLoggerWait) {
   out->WaitEntered(1);  // the writer task holds "first" at the gate
   std::atomic<int> queued{0};
   auto logging = std::async(std::launch::async, [&] {
-    for (const char* r : {"second\n", "third\n", "fourth\n", "fifth record\n"}) {  // 20 bytes, then 13 more
+    for (const char* r :
+         {"second\n", "third\n", "fourth\n", "fifth record\n"}) {  // 20 bytes, then 13 more
       if (!Put(w, r)) return false;
       ++queued;
     }
@@ -228,7 +231,9 @@ TEST(BatchWriter, AHeldWriterWritesOnlyOnceReleased) {
 TEST(BatchWriter, AFailedWriteIsReportedByFlush) {
   class Failing final : public io::WriteCloser {
    public:
-    errors::Result<std::size_t> Write(std::span<const char>) override { return errors::Fail("disk full"); }
+    errors::Result<std::size_t> Write(std::span<const char>) override {
+      return errors::Fail("disk full");
+    }
     errors::Error Close() override { return {}; }
   };
   logger::BatchWriter w(std::make_shared<Failing>(), true);
@@ -271,7 +276,8 @@ TEST(BatchWriter, AWriterThatDropsNeverWaitsAndNotesTheCountWhereTheRecordsWereL
   out->WaitEntered(1);  // the writer task holds "first" at the gate
   // 20 bytes fit the bound of 30; the 13 of the fifth do not, and the sixth, which would fit, comes
   // after a dropped record of its thread.
-  ASSERT_TRUE(LoggedWithoutWaiting(w, {"second\n", "third\n", "fourth\n", "fifth record\n", "sixth\n"}));
+  ASSERT_TRUE(
+      LoggedWithoutWaiting(w, {"second\n", "third\n", "fourth\n", "fifth record\n", "sixth\n"}));
   EXPECT_EQ(w.Dropped(), 2u);
   EXPECT_EQ(w.Held(), std::string("first\nsecond\nthird\nfourth\n").size());
   EXPECT_LE(w.Held(), w.Bound());

@@ -44,7 +44,8 @@ const std::string kPad(100, 'x');
 std::pair<int, int> Check(const std::string& line, bool json) {
   int t = -1, i = -1;
   if (!json) {
-    static const std::regex re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ (svcA|svcB) T(\d+) logger/concurrency_test\.cpp:\d+: INFO   rec (\d+) (\d+) x{100})");
+    static const std::regex re(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ (svcA|svcB) T(\d+) logger/concurrency_test\.cpp:\d+: INFO   rec (\d+) (\d+) x{100})");
     std::smatch m;
     EXPECT_TRUE(std::regex_match(line, m, re)) << line;
     if (m.empty()) return {-1, -1};
@@ -114,7 +115,8 @@ TEST(Concurrency, RecordsStayWholeWhileTheLoggerIsReconfigured) {
     c.Destination = logger::DISCARD;
     logger::Update(c);
 
-    std::vector<std::string> lines = loggertest::Lines(loggertest::ReadFile(dir.Path() / "app.log"));
+    std::vector<std::string> lines =
+        loggertest::Lines(loggertest::ReadFile(dir.Path() / "app.log"));
     for (const auto& w : handedIn) {
       EXPECT_EQ(w->Bad(), 0);
       const auto l = w->Lines();

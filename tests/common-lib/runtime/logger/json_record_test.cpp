@@ -16,11 +16,13 @@ std::string Loc(int line) { return "logger/json_record_test.cpp:" + std::to_stri
 
 // Replaces the record's "Date" value by DATE after checking its form.
 std::string MaskDate(std::string rec) {
-  static const std::regex date(R"re("Date":"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z)")re");
+  static const std::regex date(
+      R"re("Date":"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z)")re");
   std::smatch m;
   EXPECT_TRUE(std::regex_search(rec, m, date)) << rec;
   if (m.empty()) return rec;
-  return rec.replace(static_cast<std::size_t>(m.position(1)), static_cast<std::size_t>(m.length(1)), "DATE");
+  return rec.replace(static_cast<std::size_t>(m.position(1)), static_cast<std::size_t>(m.length(1)),
+                     "DATE");
 }
 
 void JsonFormat(logger::Config& c) {
@@ -40,16 +42,17 @@ TEST(JsonRecord, LeveledRecordBytes) {
   });
   const int line = __LINE__ + 1;
   log->Error("GATEWAY-PLUGIN", "Code", "msg <a&b> \"q\" \\ \t\x01\x7f \xff\xc3 end \xc3\xa9\n");
-  EXPECT_EQ(MaskDate(out->Last()),
-            R"({"Caller":")" + Loc(line) +
-                R"(","Event":{"Date":"DATE","Type":"ERROR","Message":"Code msg <a&b> \"q\" \\ \t\u0001)"
-                "\x7f"
-                R"( \ufffd\ufffd end )"
-                "\xc3\xa9"
-                R"(\n"},"Host":{"HostName":")" +
-                Host() +
-                R"("},"Service":{"Name":"svc","Version":"1.2.3","Owner":"team","BuildNumber":"77","CommitId":"abc","BuildVersion":"1.2.3.77","Environment":"prod"},"Resource":{"CorrelationId":"GATEWAY-PLUGIN"}})"
-                "\n");
+  EXPECT_EQ(
+      MaskDate(out->Last()),
+      R"({"Caller":")" + Loc(line) +
+          R"(","Event":{"Date":"DATE","Type":"ERROR","Message":"Code msg <a&b> \"q\" \\ \t\u0001)"
+          "\x7f"
+          R"( \ufffd\ufffd end )"
+          "\xc3\xa9"
+          R"(\n"},"Host":{"HostName":")" +
+          Host() +
+          R"("},"Service":{"Name":"svc","Version":"1.2.3","Owner":"team","BuildNumber":"77","CommitId":"abc","BuildVersion":"1.2.3.77","Environment":"prod"},"Resource":{"CorrelationId":"GATEWAY-PLUGIN"}})"
+          "\n");
 }
 
 TEST(JsonRecord, ThresholdAndFormatSelection) {
@@ -58,8 +61,9 @@ TEST(JsonRecord, ThresholdAndFormatSelection) {
     std::string format;
     std::size_t leveledWritten;  // of Error, Warn, Info
   } cases[] = {
-      {logger::WARN, "JSON", 2}, {logger::ERROR, "JSON", 1},      {logger::FATAL, "JSON", 0}, {logger::OFF, "JSON", 0},
-      {logger::INFO, "JSON", 3}, {logger::LogLevel{}, "JSON", 3}, {logger::WARN, "Text", 2},  {logger::OFF, "Text", 0},
+      {logger::WARN, "JSON", 2}, {logger::ERROR, "JSON", 1}, {logger::FATAL, "JSON", 0},
+      {logger::OFF, "JSON", 0},  {logger::INFO, "JSON", 3},  {logger::LogLevel{}, "JSON", 3},
+      {logger::WARN, "Text", 2}, {logger::OFF, "Text", 0},
   };
   for (const auto& c : cases) {
     auto [log, out] = MakeLogger([&](logger::Config& cfg) {
@@ -100,7 +104,8 @@ TEST(JsonRecord, StandardStreamOutputIsSampled) {
   EXPECT_LT(lines.size(), static_cast<std::size_t>(kRecords));
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find(R"("Message":"n 0")"), std::string::npos) << lines[0];
-  for (const auto& l : lines) EXPECT_FALSE(nlohmann::json::parse(l, nullptr, false).is_discarded()) << l;
+  for (const auto& l : lines)
+    EXPECT_FALSE(nlohmann::json::parse(l, nullptr, false).is_discarded()) << l;
 }
 
 }  // namespace

@@ -26,10 +26,12 @@ std::string AfterTime(const std::string& line) {
   EXPECT_GE(line.size(), 27u) << line;
   if (line.size() < 27) return {};
   const std::string t = line.substr(0, 26);
-  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6})"))) << t;
+  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6})")))
+      << t;
   int y, mo, d, h, mi, s, us;
   EXPECT_EQ(std::sscanf(t.c_str(), "%d/%d/%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &s, &us), 7);
-  const sys_seconds when = sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
+  const sys_seconds when =
+      sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
   EXPECT_LT(abs(duration_cast<seconds>(system_clock::now() - when).count()), 3600) << t;
   EXPECT_EQ(line[26], ' ');
   return line.substr(27);
@@ -44,22 +46,57 @@ TEST(TextLine, ByteLayout) {
     std::function<int()> call;  // logs one record and returns its line number
     std::string want;           // the line after the time, with {loc} for the caller
   } cases[] = {
-      {[&] { log->Info("GATEWAY-PLUGIN", "hello %v", 42); return __LINE__; },
+      {[&] {
+         log->Info("GATEWAY-PLUGIN", "hello %v", 42);
+         return __LINE__;
+       },
        h + "GATEWAY-PLUGIN {loc}: INFO   hello 42\n"},
-      {[&] { log->Warn("GATEWAY-PLUGIN", "already ends\n"); return __LINE__; },
+      {[&] {
+         log->Warn("GATEWAY-PLUGIN", "already ends\n");
+         return __LINE__;
+       },
        h + "GATEWAY-PLUGIN {loc}: WARN   already ends\n"},
-      {[&] { log->Info("t1", ""); return __LINE__; }, h + "t1 {loc}: INFO   \n"},
-      {[&] { log->Trace("", "checksum %s", "abc"); return __LINE__; }, h + " {loc}: TRACE  checksum abc\n"},
+      {[&] {
+         log->Info("t1", "");
+         return __LINE__;
+       },
+       h + "t1 {loc}: INFO   \n"},
+      {[&] {
+         log->Trace("", "checksum %s", "abc");
+         return __LINE__;
+       },
+       h + " {loc}: TRACE  checksum abc\n"},
       // Whatever a record quotes, it stays one line: control bytes are escaped, in the message and
       // in the transaction (often a request's header value); only a final line feed is kept.
-      {[&] { log->Debug("ep-1", "two\nlines"); return __LINE__; }, h + "ep-1 {loc}: DEBUG  two\\nlines\n"},
-      {[&] { log->Info("GATEWAY-PLUGIN", "filename: %s", "/file/a\n2024/01/01 00:00:00.000000 h GATEWAY-PLUGIN INFO   forged"); return __LINE__; },
-       h + "GATEWAY-PLUGIN {loc}: INFO   filename: /file/a\\n2024/01/01 00:00:00.000000 h GATEWAY-PLUGIN INFO   forged\n"},
-      {[&] { log->Warn("ep\r\n1", "value %s end\n", "a\r\n\t\x01\x1b[31m\x7f\\n"); return __LINE__; },
+      {[&] {
+         log->Debug("ep-1", "two\nlines");
+         return __LINE__;
+       },
+       h + "ep-1 {loc}: DEBUG  two\\nlines\n"},
+      {[&] {
+         log->Info("GATEWAY-PLUGIN", "filename: %s",
+                   "/file/a\n2024/01/01 00:00:00.000000 h GATEWAY-PLUGIN INFO   forged");
+         return __LINE__;
+       },
+       h + "GATEWAY-PLUGIN {loc}: INFO   filename: /file/a\\n2024/01/01 00:00:00.000000 h "
+           "GATEWAY-PLUGIN INFO   forged\n"},
+      {[&] {
+         log->Warn("ep\r\n1", "value %s end\n", "a\r\n\t\x01\x1b[31m\x7f\\n");
+         return __LINE__;
+       },
        h + "ep\\r\\n1 {loc}: WARN   value a\\r\\n\\t\\x01\\x1b[31m\\x7f\\n end\n"},
-      {[&] { log->Info("t", "ends twice\r\n\n"); return __LINE__; }, h + "t {loc}: INFO   ends twice\\r\\n\n"},
-      {[&] { log->Error("GATEWAY-PLUGIN", "ConfigLoadFailed", "failed to load config with error: %v", "boom"); return __LINE__; },
-       h + "GATEWAY-PLUGIN {loc}: ERROR  ConfigLoadFailed failed to load config with error: boom\n"},
+      {[&] {
+         log->Info("t", "ends twice\r\n\n");
+         return __LINE__;
+       },
+       h + "t {loc}: INFO   ends twice\\r\\n\n"},
+      {[&] {
+         log->Error("GATEWAY-PLUGIN", "ConfigLoadFailed", "failed to load config with error: %v",
+                    "boom");
+         return __LINE__;
+       },
+       h + "GATEWAY-PLUGIN {loc}: ERROR  ConfigLoadFailed failed to load config with error: "
+           "boom\n"},
   };
   for (const auto& c : cases) {
     out->Clear();
@@ -81,12 +118,14 @@ void FormatValue(textfmt::State& st, const Counted& c) {
 }
 
 TEST(Levels, FilterTable) {
-  const logger::LogLevel configured[] = {logger::OFF,  logger::FATAL, logger::ERROR, logger::WARN,
-                                         logger::INFO, logger::DEBUG, logger::TRACE, logger::LogLevel{}};
+  const logger::LogLevel configured[] = {logger::OFF,   logger::FATAL,     logger::ERROR,
+                                         logger::WARN,  logger::INFO,      logger::DEBUG,
+                                         logger::TRACE, logger::LogLevel{}};
   for (const auto& level : configured) {
     auto [log, out] = MakeLogger([&](logger::Config& c) { c.LogLevel = level; });
     const int ordinal = level.IsSet() ? level.Ordinal : 40;
-    EXPECT_EQ(logger::ConfigOf(loggertest::Registered(log))->LogLevel.Effective(), level.IsSet() ? level : logger::INFO);
+    EXPECT_EQ(logger::ConfigOf(loggertest::Registered(log))->LogLevel.Effective(),
+              level.IsSet() ? level : logger::INFO);
     std::atomic<int> formatted{0};
     const Counted arg{&formatted};
     std::vector<std::string> want;
@@ -192,7 +231,8 @@ TEST(Registry, CreateTwiceKeepsTheFirst) {
   again.FileName = "elsewhere.log";
   auto second = logger::Create(again);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().Text(), "LoggerAlreadyInitialized for name :: " + c.Name + " and File :: elsewhere.log");
+  EXPECT_EQ(second.error().Text(),
+            "LoggerAlreadyInitialized for name :: " + c.Name + " and File :: elsewhere.log");
 
   errors::Error err;
   auto same = logger::Create(again, err);
@@ -203,9 +243,10 @@ TEST(Registry, CreateTwiceKeepsTheFirst) {
 
   // Without a file name, the message names the default file.
   again.FileName.clear();
-  EXPECT_EQ(logger::Create(again).error().Text(),
-            "LoggerAlreadyInitialized for name :: " + c.Name + " and File :: " +
-                platform::JoinPath(util::ExecutableDir(), util::ProcessName() + "-" + c.Name + ".log"));
+  EXPECT_EQ(
+      logger::Create(again).error().Text(),
+      "LoggerAlreadyInitialized for name :: " + c.Name + " and File :: " +
+          platform::JoinPath(util::ExecutableDir(), util::ProcessName() + "-" + c.Name + ".log"));
 }
 
 TEST(Registry, UpdateCreatesUnknownAndReconfigures) {
@@ -312,7 +353,8 @@ TEST(Writers, ASlowDestinationDoesNotHoldTheLoggingThread) {
   EXPECT_FALSE(lg->Sync());
   const auto lines = loggertest::Lines(gate->Text());
   ASSERT_EQ(lines.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(lines[i].ends_with("INFO   record " + std::to_string(i))) << lines[i];
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(lines[i].ends_with("INFO   record " + std::to_string(i))) << lines[i];
   lg->SetWriter(io::Discard());
 }
 
@@ -361,12 +403,14 @@ TEST(Caller, RelativeCallDepthMovesAttributionUp) {
   auto [deep, deepOut] = MakeLogger([](logger::Config& c) { c.RelativeCallDepth = 1; });
   const int plainCall = __LINE__ + 1;
   LogPlain(*deep);
-  EXPECT_NE(deepOut->Last().find(" " + Loc(plainCall) + ": INFO   plain"), std::string::npos) << deepOut->Last();
+  EXPECT_NE(deepOut->Last().find(" " + Loc(plainCall) + ": INFO   plain"), std::string::npos)
+      << deepOut->Last();
 
   // Beyond the top of the stack the caller is unknown.
   auto [far, farOut] = MakeLogger([](logger::Config& c) { c.RelativeCallDepth = 500; });
   far->Warn("t", "too far");
-  EXPECT_NE(farOut->Last().find(" t ????:0: WARN   too far\n"), std::string::npos) << farOut->Last();
+  EXPECT_NE(farOut->Last().find(" t ????:0: WARN   too far\n"), std::string::npos)
+      << farOut->Last();
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& content
 }
 
 // Polls `done` until it holds or a generous deadline passes; true when it held.
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
   return testsupport::WaitFor(done, limit);
 }
 

@@ -63,14 +63,19 @@ bool Private(const fs::path& p) {
   return yes && *yes;
 }
 
-errors::Result<std::size_t> Put(logger::RotatingFile& f, const std::string& s) { return io::WriteString(f, s); }
+errors::Result<std::size_t> Put(logger::RotatingFile& f, const std::string& s) {
+  return io::WriteString(f, s);
+}
 
 TEST(RotatingFile, BackupNames) {
   using namespace std::chrono;
-  const auto t = sys_days(year(2024) / 3 / 5) + hours(17) + minutes(4) + seconds(9) + milliseconds(123);
+  const auto t =
+      sys_days(year(2024) / 3 / 5) + hours(17) + minutes(4) + seconds(9) + milliseconds(123);
   EXPECT_EQ(logger::BackupName("/var/log/app.log", t), "/var/log/app-2024-03-05T17-04-09.123.log");
-  EXPECT_EQ(logger::BackupName("/var/log/app.x.log", t), "/var/log/app.x-2024-03-05T17-04-09.123.log");
-  EXPECT_EQ(logger::BackupName("/var/log/app", t + milliseconds(7)), "/var/log/app-2024-03-05T17-04-09.130");
+  EXPECT_EQ(logger::BackupName("/var/log/app.x.log", t),
+            "/var/log/app.x-2024-03-05T17-04-09.123.log");
+  EXPECT_EQ(logger::BackupName("/var/log/app", t + milliseconds(7)),
+            "/var/log/app-2024-03-05T17-04-09.130");
 }
 
 TEST(RotatingFile, RotatesBySizeAndKeepsEveryRecord) {
@@ -86,9 +91,9 @@ TEST(RotatingFile, RotatesBySizeAndKeepsEveryRecord) {
   const std::regex backup(R"(app-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log\.gz)");
   ASSERT_TRUE(WaitFor([&] {
     const auto names = Names(dir.Path());
-    return names.size() == 4 && std::all_of(names.begin(), names.end() - 1, [&](const std::string& n) {
-             return std::regex_match(n, backup);
-           });
+    return names.size() == 4 &&
+           std::all_of(names.begin(), names.end() - 1,
+                       [&](const std::string& n) { return std::regex_match(n, backup); });
   })) << ::testing::PrintToString(Names(dir.Path()));
   std::string joined;
   const auto names = Names(dir.Path());  // timestamps sort oldest first; "app.log" sorts last
@@ -133,7 +138,8 @@ TEST(RotatingFile, ContinuesAnExistingFileOrRotatesIt) {
   ASSERT_TRUE(Put(f, "0123456789").has_value());
   EXPECT_EQ(ReadFile(path), "0123456789");
   EXPECT_TRUE(Private(path));
-  ASSERT_TRUE(WaitFor([&] { return Names(dir.Path()).size() == 2 && Names(dir.Path())[0].ends_with(".log.gz"); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return Names(dir.Path()).size() == 2 && Names(dir.Path())[0].ends_with(".log.gz"); }));
   const fs::path gz = dir.Path() / Names(dir.Path())[0];
   EXPECT_EQ(Gunzip(gz), std::string(kMB - 10, 'o'));
   EXPECT_TRUE(Private(gz));
@@ -151,12 +157,15 @@ TEST(RotatingFile, PrunesByCountAndCompresses) {
   TempDir dir;
   const auto now = std::chrono::system_clock::now();
   std::vector<std::string> backups;  // newest first
-  for (int i = 1; i <= 8; ++i) backups.push_back("app-" + Stamp(now - std::chrono::hours(i)) + ".log");
+  for (int i = 1; i <= 8; ++i)
+    backups.push_back("app-" + Stamp(now - std::chrono::hours(i)) + ".log");
   for (const auto& b : backups) WriteFile(dir.Path() / b, "content of " + b);
   // The newest backup also has a compressed twin: both count as one backup.
   WriteFile(dir.Path() / (backups[0] + ".gz"), "stale twin");
   // Files that are not backups of this log are left alone.
-  const std::vector<std::string> others = {"app.txt", "app-other.log", "app-2024-13-01T00-00-00.000.log", "other-" + Stamp(now) + ".log"};
+  const std::vector<std::string> others = {"app.txt", "app-other.log",
+                                           "app-2024-13-01T00-00-00.000.log",
+                                           "other-" + Stamp(now) + ".log"};
   for (const auto& o : others) WriteFile(dir.Path() / o, "x");
 
   logger::RotatingFile f({dir.File("app.log"), 1, 3, 30, true});
@@ -169,7 +178,8 @@ TEST(RotatingFile, PrunesByCountAndCompresses) {
     const auto names = Names(dir.Path());
     return std::set<std::string>(names.begin(), names.end()) == want;
   })) << ::testing::PrintToString(Names(dir.Path()));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Gunzip(dir.Path() / (backups[i] + ".gz")), "content of " + backups[i]);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Gunzip(dir.Path() / (backups[i] + ".gz")), "content of " + backups[i]);
 }
 
 TEST(RotatingFile, PrunesByAge) {
@@ -184,7 +194,8 @@ TEST(RotatingFile, PrunesByAge) {
   logger::RotatingFile f({dir.File("app.log"), 1, 10, 30, true});
   ASSERT_TRUE(Put(f, "go\n").has_value());
   const std::vector<std::string> want = {young + ".gz", "app.log"};
-  ASSERT_TRUE(WaitFor([&] { return Names(dir.Path()) == want; })) << ::testing::PrintToString(Names(dir.Path()));
+  ASSERT_TRUE(WaitFor([&] { return Names(dir.Path()) == want; }))
+      << ::testing::PrintToString(Names(dir.Path()));
 }
 
 TEST(RotatingFile, UnusableDirectoryFailsEveryWriteWithoutHarm) {
@@ -215,15 +226,20 @@ TEST(RotatingFile, APathBeyondMaxPathIsWrittenRotatedAndCompressed) {
   const std::string path = platform::JoinPath(deep, "app.log");
   platform::Env* env = platform::Env::Default();
   logger::RotatingFile f({path, 1, 5, 30, true});
-  for (char c : std::string("abc")) ASSERT_TRUE(Put(f, std::string(400 * 1000, c) + "\n").has_value()) << c;
+  for (char c : std::string("abc"))
+    ASSERT_TRUE(Put(f, std::string(400 * 1000, c) + "\n").has_value()) << c;
   EXPECT_EQ(platform::ReadFileText(path).value_or(""), std::string(400 * 1000, 'c') + "\n");
   auto compressed = [&] {
     const auto names = env->ListDir(deep).value_or(std::vector<std::string>{});
-    return names.size() == 2 && std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".log.gz"); });
+    return names.size() == 2 && std::any_of(names.begin(), names.end(), [](const std::string& n) {
+             return n.ends_with(".log.gz");
+           });
   };
-  EXPECT_TRUE(WaitFor(compressed)) << ::testing::PrintToString(env->ListDir(deep).value_or(std::vector<std::string>{}));
+  EXPECT_TRUE(WaitFor(compressed))
+      << ::testing::PrintToString(env->ListDir(deep).value_or(std::vector<std::string>{}));
   EXPECT_TRUE(f.Close().ok());
-  EXPECT_FALSE(env->RemovePathIfExists(platform::JoinPath(platform::FromFsPath(dir.Path()), std::string(60, 'v'))));
+  EXPECT_FALSE(env->RemovePathIfExists(
+      platform::JoinPath(platform::FromFsPath(dir.Path()), std::string(60, 'v'))));
 }
 
 }  // namespace

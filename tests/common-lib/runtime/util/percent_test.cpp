@@ -15,7 +15,8 @@ TEST(Percent, EncodesWhatAPathMayNotHold) {
       {std::string("\x00\x1f\x7f", 3), "%00%1F%7F"},
       {"caf\xc3\xa9", "caf%C3%A9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(util::PercentEncode(c.in, util::KeptInPath), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(util::PercentEncode(c.in, util::KeptInPath), c.want) << c.in;
   // Any rule: here only bytes past ASCII are escaped.
   EXPECT_EQ(util::PercentEncode("a b\xff", [](unsigned char c) { return c < 0x80; }), "a b%FF");
 }
@@ -24,7 +25,11 @@ TEST(Percent, DecodesEveryEscapeAndRefusesBrokenOnes) {
   const struct {
     std::string in, want;
   } good[] = {
-      {"", ""}, {"plain/path", "plain/path"}, {"%41%62%2f%2F", "Ab//"}, {"%00x", std::string("\0x", 2)}, {"%e2%82%AC", "\xe2\x82\xac"},
+      {"", ""},
+      {"plain/path", "plain/path"},
+      {"%41%62%2f%2F", "Ab//"},
+      {"%00x", std::string("\0x", 2)},
+      {"%e2%82%AC", "\xe2\x82\xac"},
   };
   for (const auto& c : good) {
     auto out = util::PercentDecode(c.in);
@@ -34,10 +39,8 @@ TEST(Percent, DecodesEveryEscapeAndRefusesBrokenOnes) {
   const struct {
     std::string in, text;
   } bad[] = {
-      {"%", "invalid URL escape \"%\""},
-      {"a%4", "invalid URL escape \"%4\""},
-      {"%zz/b", "invalid URL escape \"%zz\""},
-      {"ok%4g", "invalid URL escape \"%4g\""},
+      {"%", "invalid URL escape \"%\""},         {"a%4", "invalid URL escape \"%4\""},
+      {"%zz/b", "invalid URL escape \"%zz\""},   {"ok%4g", "invalid URL escape \"%4g\""},
       {"%\"1", "invalid URL escape \"%\\\"1\""},
   };
   for (const auto& c : bad) {

@@ -40,7 +40,8 @@ TEST(StoppableWait, ReturnsThePredicateOnEveryWayOut) {
   std::stop_source never;
   std::unique_lock lock(m);
   // Time-out: the predicate is false, the lock held again.
-  EXPECT_FALSE(util::WaitUntil(cv, lock, never.get_token(), std::chrono::steady_clock::now() + 10ms, [&] { return ready; }));
+  EXPECT_FALSE(util::WaitUntil(cv, lock, never.get_token(), std::chrono::steady_clock::now() + 10ms,
+                               [&] { return ready; }));
   EXPECT_TRUE(lock.owns_lock());
   // A notification with the predicate true.
   std::thread setter([&] {

@@ -17,7 +17,9 @@ class ClientHTTP final : public Client {
     return n ? errors::Error() : n.error();
   }
 
-  errors::Result<Response> ReceiveResponse() override { return ReadResponse(*in_, carry_, maxBody_); }
+  errors::Result<Response> ReceiveResponse() override {
+    return ReadResponse(*in_, carry_, maxBody_);
+  }
 
  private:
   std::shared_ptr<io::Writer> out_;
@@ -28,8 +30,8 @@ class ClientHTTP final : public Client {
 
 }  // namespace
 
-std::unique_ptr<Client> NewClientHTTP(std::shared_ptr<io::Writer> out, std::shared_ptr<io::Reader> in,
-                                      std::size_t maxBody) {
+std::unique_ptr<Client> NewClientHTTP(std::shared_ptr<io::Writer> out,
+                                      std::shared_ptr<io::Reader> in, std::size_t maxBody) {
   return std::make_unique<ClientHTTP>(std::move(out), std::move(in), maxBody);
 }
 

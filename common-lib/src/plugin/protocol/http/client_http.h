@@ -21,7 +21,8 @@ class Client {
 
 // A client on one connection's output and input streams, reading replies of at most `maxBody` bytes
 // (the agent's side reads the gateway's statistics, which list the whole catalogue).
-std::unique_ptr<Client> NewClientHTTP(std::shared_ptr<io::Writer> out, std::shared_ptr<io::Reader> in,
+std::unique_ptr<Client> NewClientHTTP(std::shared_ptr<io::Writer> out,
+                                      std::shared_ptr<io::Reader> in,
                                       std::size_t maxBody = kMaxBodyBytes);
 
 }  // namespace protocol::http

@@ -57,7 +57,9 @@ errors::Result<std::string> EscapedPathOf(std::string_view raw) {
 
 errors::Result<Target> ParseTarget(std::string_view raw, bool viaRequest) {
   const std::string quoted = textfmt::Sprintf("%q", raw);
-  auto fail = [&](std::string_view why) { return errors::Fail("parse " + quoted + ": " + std::string(why)); };
+  auto fail = [&](std::string_view why) {
+    return errors::Fail("parse " + quoted + ": " + std::string(why));
+  };
   if (HasControlByte(raw)) return fail("net/url: invalid control character in URL");
   if (raw.empty() && viaRequest) return fail("empty url");
   Target t;
@@ -105,7 +107,8 @@ errors::Result<Target> ParseTarget(std::string_view raw, bool viaRequest) {
     t.Authority.assign(rest.substr(0, slash));
     t.HasAuthority = true;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (t.Authority.find_first_of(" \"<>\\^`{|}") != std::string::npos) return fail("invalid character in host name");
+    if (t.Authority.find_first_of(" \"<>\\^`{|}") != std::string::npos)
+      return fail("invalid character in host name");
   }
   auto path = EscapedPathOf(rest);
   if (!path) return fail(path.error().Text());
@@ -123,7 +126,8 @@ class ReaderStream {
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
       const net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       // A reader that keeps returning nothing would spin the parser for ever.
@@ -163,8 +167,10 @@ class ReaderStream {
 };
 
 template <bool isRequest>
-errors::Error ReadMessage(io::Reader& in, std::string& carry, bhttp::parser<isRequest, bhttp::string_body>& parser,
-                          std::string_view what, bool eofBeforeFirstByteIsEOF, std::size_t maxBody = kMaxBodyBytes) {
+errors::Error ReadMessage(io::Reader& in, std::string& carry,
+                          bhttp::parser<isRequest, bhttp::string_body>& parser,
+                          std::string_view what, bool eofBeforeFirstByteIsEOF,
+                          std::size_t maxBody = kMaxBodyBytes) {
   parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   parser.body_limit(static_cast<std::uint64_t>(maxBody));
   ReaderStream stream(in);
@@ -202,8 +208,9 @@ errors::Error ReadMessage(io::Reader& in, std::string& carry, bhttp::parser<isRe
 Headers CopyHeaders(const bhttp::fields& fields) {
   Headers h;
   for (const auto& f : fields) {
-    h.AddKeyValue(CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size())),
-                  std::string(f.value()));
+    h.AddKeyValue(
+        CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size())),
+        std::string(f.value()));
   }
   return h;
 }
@@ -222,10 +229,10 @@ std::string CleanValue(std::string_view v) {
   return s.substr(first, last - first + 1);
 }
 
-
 // Framing fields are written by the writer itself; copies in the header table would contradict it.
 bool IsFramingField(std::string_view name) {
-  return util::EqualFold(name, "Content-Length") || util::EqualFold(name, "Transfer-Encoding") || util::EqualFold(name, "Trailer");
+  return util::EqualFold(name, "Content-Length") || util::EqualFold(name, "Transfer-Encoding") ||
+         util::EqualFold(name, "Trailer");
 }
 
 void AppendFields(std::string& out, const Headers& headers, bool (*skip)(std::string_view)) {
@@ -272,7 +279,9 @@ std::string Target::RequestURI() const {
   return out;
 }
 
-errors::Result<Target> ParseRequestTarget(std::string_view target) { return ParseTarget(target, true); }
+errors::Result<Target> ParseRequestTarget(std::string_view target) {
+  return ParseTarget(target, true);
+}
 
 errors::Result<Target> ParseURL(std::string_view url) {
   const auto hash = url.find('#');
@@ -284,7 +293,8 @@ errors::Result<Request> ReadRequest(io::Reader& in, std::string& carry) {
   if (auto err = ReadMessage(in, carry, parser, "request", true)) return errors::Fail(err);
   auto& msg = parser.get();
   if (msg.version() / 10 != 1) {
-    return errors::Fail(textfmt::Sprintf("malformed HTTP version \"HTTP/%d.%d\"", msg.version() / 10, msg.version() % 10));
+    return errors::Fail(textfmt::Sprintf("malformed HTTP version \"HTTP/%d.%d\"",
+                                         msg.version() / 10, msg.version() % 10));
   }
   auto target = ParseRequestTarget(std::string_view(msg.target().data(), msg.target().size()));
   if (!target) return errors::Fail(target.error());
@@ -297,10 +307,12 @@ errors::Result<Request> ReadRequest(io::Reader& in, std::string& carry) {
 
 errors::Result<Response> ReadResponse(io::Reader& in, std::string& carry, std::size_t maxBody) {
   bhttp::response_parser<bhttp::string_body> parser;
-  if (auto err = ReadMessage(in, carry, parser, "response", false, maxBody)) return errors::Fail(err);
+  if (auto err = ReadMessage(in, carry, parser, "response", false, maxBody))
+    return errors::Fail(err);
   auto& msg = parser.get();
   if (msg.version() / 10 != 1) {
-    return errors::Fail(textfmt::Sprintf("malformed HTTP version \"HTTP/%d.%d\"", msg.version() / 10, msg.version() % 10));
+    return errors::Fail(textfmt::Sprintf("malformed HTTP version \"HTTP/%d.%d\"",
+                                         msg.version() / 10, msg.version() % 10));
   }
   Response resp;
   resp.Status = static_cast<int>(msg.result_int());
@@ -336,7 +348,8 @@ errors::Result<std::string> RequestBytes(const Request& req) {
   }
   out += "Content-Length: " + std::to_string(req.Body.size()) + "\r\n";
   AppendFields(out, req.Headers, [](std::string_view name) {
-    return IsFramingField(name) || util::EqualFold(name, "Host") || util::EqualFold(name, "User-Agent");
+    return IsFramingField(name) || util::EqualFold(name, "Host") ||
+           util::EqualFold(name, "User-Agent");
   });
   out += "\r\n";
   out += req.Body;
@@ -350,11 +363,16 @@ std::string DetectContentType(std::string_view body) {
     std::string_view type;
   };
   static constexpr Signature kExact[] = {
-      {"%PDF-", "application/pdf"},       {"%!PS-Adobe-", "application/postscript"},
-      {"\x89PNG\r\n\x1a\n", "image/png"}, {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},            {"\xff\xd8\xff", "image/jpeg"},
-      {"BM", "image/bmp"},                {"PK\x03\x04", "application/zip"},
-      {"\x1f\x8b\x08", "application/x-gzip"}, {"Rar!\x1a\x07", "application/x-rar-compressed"},
+      {"%PDF-", "application/pdf"},
+      {"%!PS-Adobe-", "application/postscript"},
+      {"\x89PNG\r\n\x1a\n", "image/png"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"\xff\xd8\xff", "image/jpeg"},
+      {"BM", "image/bmp"},
+      {"PK\x03\x04", "application/zip"},
+      {"\x1f\x8b\x08", "application/x-gzip"},
+      {"Rar!\x1a\x07", "application/x-rar-compressed"},
       {"\xef\xbb\xbf", "text/plain; charset=utf-8"},
   };
   for (const auto& s : kExact) {
@@ -363,9 +381,12 @@ std::string DetectContentType(std::string_view body) {
   // Markup is recognised after leading white space, without regard to case.
   auto ws = head.find_first_not_of("\t\n\f\r ");
   const std::string_view text = ws == std::string_view::npos ? std::string_view() : head.substr(ws);
-  auto startsFold = [&](std::string_view p) { return text.size() >= p.size() && util::EqualFold(text.substr(0, p.size()), p); };
-  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-                               "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
+  auto startsFold = [&](std::string_view p) {
+    return text.size() >= p.size() && util::EqualFold(text.substr(0, p.size()), p);
+  };
+  for (std::string_view tag :
+       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
     if (startsFold(tag) && text.size() > tag.size() &&
         (text[tag.size()] == ' ' || text[tag.size()] == '>')) {
       return "text/html; charset=utf-8";

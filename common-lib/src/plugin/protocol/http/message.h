@@ -28,9 +28,9 @@ struct Target {
   std::string Scheme;     // lower case; empty for a path
   std::string Authority;  // host (and port) of an absolute URL
   bool HasAuthority = false;
-  std::string Opaque;     // what follows "scheme:" when it is not a path
-  std::string Path;       // escaped path
-  std::string RawQuery;   // after "?", as received
+  std::string Opaque;       // what follows "scheme:" when it is not a path
+  std::string Path;         // escaped path
+  std::string RawQuery;     // after "?", as received
   bool ForceQuery = false;  // a "?" with nothing after it
 
   // The whole target: [scheme ":" ["//" authority]] path ["?" query].
@@ -49,13 +49,14 @@ errors::Result<Target> ParseURL(std::string_view url);
 // errors::EndOfStream(), in the middle of the request errors::UnexpectedEndOfStream().
 errors::Result<Request> ReadRequest(io::Reader& in, std::string& carry);
 
-// Reads one reply; its body is delimited by Content-Length, chunked coding or the end of the stream,
-// and may hold at most `maxBody` bytes.
-errors::Result<Response> ReadResponse(io::Reader& in, std::string& carry, std::size_t maxBody = kMaxBodyBytes);
+// Reads one reply; its body is delimited by Content-Length, chunked coding or the end of the
+// stream, and may hold at most `maxBody` bytes.
+errors::Result<Response> ReadResponse(io::Reader& in, std::string& carry,
+                                      std::size_t maxBody = kMaxBodyBytes);
 
 // The bytes of a reply: status line, "Connection: close", the header fields in ascending byte order
-// of names with "X-Request-Id" set from TransactionID, an empty line and the body. There is no length
-// field: the body ends where the connection does.
+// of names with "X-Request-Id" set from TransactionID, an empty line and the body. There is no
+// length field: the body ends where the connection does.
 std::string ResponseBytes(const Response& resp);
 
 // The bytes of a POST request: request line, "Host", "User-Agent", "Content-Length", the other

@@ -29,7 +29,8 @@ class Router {
     entries_.push_back({Segments(route->Path), std::move(route)});
   }
 
-  std::shared_ptr<const Route> Match(std::string_view path, std::map<std::string, std::string>& vars) const {
+  std::shared_ptr<const Route> Match(std::string_view path,
+                                     std::map<std::string, std::string>& vars) const {
     const auto q = path.find('?');
     const auto segments = Segments(path.substr(0, q));
     for (const auto& e : entries_) {
@@ -63,7 +64,8 @@ class Router {
 
 class ServerHTTP final : public Server {
  public:
-  ServerHTTP(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out) : in_(std::move(in)), out_(std::move(out)) {}
+  ServerHTTP(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
 
   errors::Result<Request> ReceiveRequest() override {
     auto req = ReadRequest(*in_, carry_);
@@ -100,11 +102,13 @@ class ServerHTTP final : public Server {
 
 }  // namespace
 
-std::shared_ptr<Server> ServerHTTPFactory::GetServer(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out) {
+std::shared_ptr<Server> ServerHTTPFactory::GetServer(std::shared_ptr<io::Reader> in,
+                                                     std::shared_ptr<io::Writer> out) {
   return NewServerHTTP(std::move(in), std::move(out));
 }
 
-std::shared_ptr<Server> NewServerHTTP(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out) {
+std::shared_ptr<Server> NewServerHTTP(std::shared_ptr<io::Reader> in,
+                                      std::shared_ptr<io::Writer> out) {
   return std::make_shared<ServerHTTP>(std::move(in), std::move(out));
 }
 

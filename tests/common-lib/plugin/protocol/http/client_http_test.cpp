@@ -77,7 +77,8 @@ TEST(SendRequest, EmptyOrMalformedTargetFailsWithNothingWritten) {
 
 TEST(SendRequest, WriteFailureIsReturned) {
   const auto broken = errors::Error::New("broken pipe");
-  auto client = protocol::http::NewClientHTTP(std::make_shared<StringWriter>(broken), std::make_shared<StringReader>(""));
+  auto client = protocol::http::NewClientHTTP(std::make_shared<StringWriter>(broken),
+                                              std::make_shared<StringReader>(""));
   EXPECT_EQ(client->SendRequest(ReportRequest("/d")), broken);
 }
 
@@ -87,16 +88,21 @@ TEST(ReceiveResponse, BodyByLengthChunksOrEndOfConnection) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"no length: read to the end", "HTTP/1.1 200 OK\r\nX-Request-Id: t-1\r\n\r\nuntil the agent\r\ncloses", "until the agent\r\ncloses", "t-1", 200},
+      {"no length: read to the end",
+       "HTTP/1.1 200 OK\r\nX-Request-Id: t-1\r\n\r\nuntil the agent\r\ncloses",
+       "until the agent\r\ncloses", "t-1", 200},
       {"no length, no body", "HTTP/1.1 200 OK\r\nx-request-id: t-2\r\n\r\n", "", "t-2", 200},
-      {"content length", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\nabcEXTRA", "abc", "", 500},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc", "", 200},
+      {"content length", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\nabcEXTRA",
+       "abc", "", 500},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "abc", "", 200},
       {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\n\r\nnope", "nope", "", 404},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{0}, std::size_t{2}}) {
       SCOPED_TRACE(c.name);
-      auto client = protocol::http::NewClientHTTP(std::make_shared<StringWriter>(), std::make_shared<StringReader>(c.wire, chunk));
+      auto client = protocol::http::NewClientHTTP(std::make_shared<StringWriter>(),
+                                                  std::make_shared<StringReader>(c.wire, chunk));
       auto resp = client->ReceiveResponse();
       ASSERT_TRUE(resp.has_value()) << resp.error().Text();
       EXPECT_EQ(resp->Status, c.status);
@@ -116,14 +122,17 @@ TEST(ReceiveResponse, IncompleteOrBrokenRepliesFail) {
   const std::vector<Case> cases = {
       {"nothing at all", "", errors::EndOfStream(), errors::UnexpectedEndOfStream()},
       {"status line cut", "HTTP/1.1 20", errors::EndOfStream(), errors::UnexpectedEndOfStream()},
-      {"headers cut", "HTTP/1.1 200 OK\r\nX-Request-Id: a\r\n", errors::EndOfStream(), errors::UnexpectedEndOfStream()},
-      {"body cut", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", errors::EndOfStream(), errors::UnexpectedEndOfStream()},
+      {"headers cut", "HTTP/1.1 200 OK\r\nX-Request-Id: a\r\n", errors::EndOfStream(),
+       errors::UnexpectedEndOfStream()},
+      {"body cut", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", errors::EndOfStream(),
+       errors::UnexpectedEndOfStream()},
       {"read error in the body", "HTTP/1.1 200 OK\r\n\r\nabc", broken, broken},
       {"garbage", "SSH-2.0-OpenSSH\r\n\r\n", errors::EndOfStream(), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = protocol::http::NewClientHTTP(std::make_shared<StringWriter>(), std::make_shared<StringReader>(c.wire, 0, c.end));
+    auto client = protocol::http::NewClientHTTP(std::make_shared<StringWriter>(),
+                                                std::make_shared<StringReader>(c.wire, 0, c.end));
     auto resp = client->ReceiveResponse();
     ASSERT_FALSE(resp.has_value());
     if (c.want) EXPECT_EQ(resp.error(), c.want) << resp.error().Text();
@@ -132,11 +141,13 @@ TEST(ReceiveResponse, IncompleteOrBrokenRepliesFail) {
 
 TEST(ReceiveResponse, DeclaredLengthOverTheLimitFailsBeforeAnyBodyIsKept) {
   // Found by fuzzing: with body bytes already buffered, the length check must not be skipped.
-  for (const std::string length : {"80000001830395665", "00000000000000000000000000000080000001830395665", "67108865"}) {
+  for (const std::string length :
+       {"80000001830395665", "00000000000000000000000000000080000001830395665", "67108865"}) {
     SCOPED_TRACE(length);
     auto client = protocol::http::NewClientHTTP(
         std::make_shared<StringWriter>(),
-        std::make_shared<StringReader>("HTTP/1.1 500 X\r\nContent-Length: " + length + "\r\n\r\nabc"));
+        std::make_shared<StringReader>("HTTP/1.1 500 X\r\nContent-Length: " + length +
+                                       "\r\n\r\nabc"));
     auto resp = client->ReceiveResponse();
     ASSERT_FALSE(resp.has_value());
     EXPECT_NE(resp.error(), errors::UnexpectedEndOfStream()) << resp.error().Text();
@@ -159,7 +170,8 @@ TEST(ReceiveResponse, EndlessBodyIsCutAtTheLimit) {
     std::size_t pos_ = 0;
   };
   auto in = std::make_shared<Endless>();
-  auto resp = protocol::http::NewClientHTTP(std::make_shared<StringWriter>(), in)->ReceiveResponse();
+  auto resp =
+      protocol::http::NewClientHTTP(std::make_shared<StringWriter>(), in)->ReceiveResponse();
   ASSERT_FALSE(resp.has_value());
   EXPECT_LT(in->total, protocol::http::kMaxBodyBytes + 128 * 1024);
 }

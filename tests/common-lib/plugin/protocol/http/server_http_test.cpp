@@ -11,7 +11,8 @@ using testsupport::StringWriter;
 
 namespace {
 
-std::shared_ptr<protocol::Server> ServerOn(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out = nullptr) {
+std::shared_ptr<protocol::Server> ServerOn(std::shared_ptr<io::Reader> in,
+                                           std::shared_ptr<io::Writer> out = nullptr) {
   protocol::http::ServerHTTPFactory factory;
   return factory.GetServer(std::move(in), out ? std::move(out) : std::make_shared<StringWriter>());
 }
@@ -29,19 +30,37 @@ TEST(ReceiveRequest, WellFormedRequests) {
   };
   const std::vector<Case> cases = {
       {"no body", "GET /shutdown HTTP/1.1\r\nHost: \r\n\r\n", "/shutdown", "", {{"Host", {""}}}},
-      {"content length", "POST /stats HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "/stats", "hello",
+      {"content length",
+       "POST /stats HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       "/stats",
+       "hello",
        {{"Content-Length", {"5"}}}},
-      {"chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "/p",
-       "hello world", {{"Transfer-Encoding", {"chunked"}}}},
+      {"chunked",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       "/p",
+       "hello world",
+       {{"Transfer-Encoding", {"chunked"}}}},
       {"query kept in path", "GET /stats?x=1&y=%20 HTTP/1.1\r\n\r\n", "/stats?x=1&y=%20", "", {}},
       {"empty query kept", "GET /stats? HTTP/1.1\r\n\r\n", "/stats?", "", {}},
-      {"canonical names", "GET / HTTP/1.1\r\nx-request-id: abc\r\nCONTENT-type: text/json\r\n\r\n", "/", "",
+      {"canonical names",
+       "GET / HTTP/1.1\r\nx-request-id: abc\r\nCONTENT-type: text/json\r\n\r\n",
+       "/",
+       "",
        {{"X-Request-Id", {"abc"}}, {"Content-Type", {"text/json"}}}},
-      {"repeated field", "GET / HTTP/1.1\r\nAccept: a\r\naccept: b\r\n\r\n", "/", "", {{"Accept", {"a", "b"}}}},
+      {"repeated field",
+       "GET / HTTP/1.1\r\nAccept: a\r\naccept: b\r\n\r\n",
+       "/",
+       "",
+       {{"Accept", {"a", "b"}}}},
       {"valid escapes kept", "GET /a%2fb%41 HTTP/1.1\r\n\r\n", "/a%2fb%41", "", {}},
       {"raw bytes escaped", "GET /caf\xc3\xa9/x!y HTTP/1.1\r\n\r\n", "/caf%C3%A9/x%21y", "", {}},
       {"absolute form", "GET HTTP://agent:80/x?q HTTP/1.1\r\n\r\n", "http://agent:80/x?q", "", {}},
-      {"HTTP/1.0", "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nok", "/x", "ok", {{"Content-Length", {"2"}}}},
+      {"HTTP/1.0",
+       "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nok",
+       "/x",
+       "ok",
+       {{"Content-Length", {"2"}}}},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
@@ -88,7 +107,8 @@ TEST(ReceiveRequest, BrokenRequestsAreParseErrors) {
       {"relative target", "GET shutdown HTTP/1.1\r\n\r\n", false},
       {"bad header name", "GET /x HTTP/1.1\r\nBad Name: v\r\n\r\n", false},
       {"bad content length", "POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false},
-      {"two content lengths", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false},
+      {"two content lengths",
+       "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false},
       {"bad chunk size", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
   };
   for (const auto& c : cases) {
@@ -136,7 +156,8 @@ TEST(ReceiveRequest, OversizedMessagesFailWithoutReadingThemWhole) {
   }
   {
     SCOPED_TRACE("endless chunk");
-    auto in = std::make_shared<EndlessReader>("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffff\r\n", 'b');
+    auto in = std::make_shared<EndlessReader>(
+        "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffff\r\n", 'b');
     auto req = ServerOn(in)->ReceiveRequest();
     ASSERT_FALSE(req.has_value());
     EXPECT_LT(in->total_, protocol::http::kMaxBodyBytes + 64 * 1024);
@@ -145,13 +166,16 @@ TEST(ReceiveRequest, OversizedMessagesFailWithoutReadingThemWhole) {
 
 TEST(ReceiveRequest, ReadErrorsAreReturnedAsTheyAre) {
   const auto broken = errors::Error::New("pipe broke");
-  auto req = ServerOn(std::make_shared<StringReader>("GET /x HTTP/1.1\r\n", 0, broken))->ReceiveRequest();
+  auto req =
+      ServerOn(std::make_shared<StringReader>("GET /x HTTP/1.1\r\n", 0, broken))->ReceiveRequest();
   ASSERT_FALSE(req.has_value());
   EXPECT_EQ(req.error(), broken);
 }
 
 TEST(ReceiveRequest, ReadsInBufferSizedPiecesAndKeepsWhatFollows) {
-  const std::string two = "POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\n1POST /b HTTP/1.1\r\nContent-Length: 1\r\n\r\n2";
+  const std::string two =
+      "POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\n1POST /b HTTP/1.1\r\nContent-Length: "
+      "1\r\n\r\n2";
   auto in = std::make_shared<StringReader>(two);
   auto server = ServerOn(in);
   auto first = server->ReceiveRequest();
@@ -222,12 +246,16 @@ TEST(SendResponse, HeadersInByteOrderWithTransactionAndOneLinePerValue) {
 }
 
 TEST(SendResponse, SniffsAMediaTypeOnlyWhenMissing) {
-  EXPECT_NE(Written({.Body = "plain words", .Status = 200}).find("Content-Type: text/plain; charset=utf-8\r\n"),
+  EXPECT_NE(Written({.Body = "plain words", .Status = 200})
+                .find("Content-Type: text/plain; charset=utf-8\r\n"),
             std::string::npos);
-  EXPECT_NE(Written({.Body = "\x1f\x8b\x08zz", .Status = 200}).find("Content-Type: application/x-gzip\r\n"),
+  EXPECT_NE(Written({.Body = "\x1f\x8b\x08zz", .Status = 200})
+                .find("Content-Type: application/x-gzip\r\n"),
             std::string::npos);
-  EXPECT_EQ(Written({.Status = 204}), "HTTP/1.1 204 No Content\r\nConnection: close\r\nX-Request-Id: \r\n\r\n");
-  EXPECT_EQ(Written({.Status = 299}), "HTTP/1.1 299 status code 299\r\nConnection: close\r\nX-Request-Id: \r\n\r\n");
+  EXPECT_EQ(Written({.Status = 204}),
+            "HTTP/1.1 204 No Content\r\nConnection: close\r\nX-Request-Id: \r\n\r\n");
+  EXPECT_EQ(Written({.Status = 299}),
+            "HTTP/1.1 299 status code 299\r\nConnection: close\r\nX-Request-Id: \r\n\r\n");
 }
 
 TEST(SendResponse, ErrorReplyRoundTripsThroughTheReplyReader) {
@@ -246,7 +274,8 @@ TEST(SendResponse, ErrorReplyRoundTripsThroughTheReplyReader) {
 
 TEST(SendResponse, WriteFailuresAreReturned) {
   const auto broken = errors::Error::New("file has already been closed");
-  auto server = ServerOn(std::make_shared<StringReader>(""), std::make_shared<StringWriter>(broken));
+  auto server =
+      ServerOn(std::make_shared<StringReader>(""), std::make_shared<StringWriter>(broken));
   EXPECT_EQ(server->SendResponse({.Status = 200}), broken);
 }
 
