@@ -42,62 +42,30 @@ std::string Loc(int line) { return "logger/logger_test.cpp:" + std::to_string(li
 TEST(TextLine, ByteLayout) {
   auto [log, out] = MakeLogger([](logger::Config& c) { c.LogLevel = logger::TRACE; });
   const std::string h = Host() + " GATEWAY-PLUGIN ";
+  // Each case logs and takes __LINE__ on one line: the line the record must name.
+  // clang-format off
   struct Case {
     std::function<int()> call;  // logs one record and returns its line number
     std::string want;           // the line after the time, with {loc} for the caller
   } cases[] = {
-      {[&] {
-         log->Info("GATEWAY-PLUGIN", "hello %v", 42);
-         return __LINE__;
-       },
+      {[&] { log->Info("GATEWAY-PLUGIN", "hello %v", 42); return __LINE__; },
        h + "GATEWAY-PLUGIN {loc}: INFO   hello 42\n"},
-      {[&] {
-         log->Warn("GATEWAY-PLUGIN", "already ends\n");
-         return __LINE__;
-       },
+      {[&] { log->Warn("GATEWAY-PLUGIN", "already ends\n"); return __LINE__; },
        h + "GATEWAY-PLUGIN {loc}: WARN   already ends\n"},
-      {[&] {
-         log->Info("t1", "");
-         return __LINE__;
-       },
-       h + "t1 {loc}: INFO   \n"},
-      {[&] {
-         log->Trace("", "checksum %s", "abc");
-         return __LINE__;
-       },
-       h + " {loc}: TRACE  checksum abc\n"},
+      {[&] { log->Info("t1", ""); return __LINE__; }, h + "t1 {loc}: INFO   \n"},
+      {[&] { log->Trace("", "checksum %s", "abc"); return __LINE__; }, h + " {loc}: TRACE  checksum abc\n"},
       // Whatever a record quotes, it stays one line: control bytes are escaped, in the message and
       // in the transaction (often a request's header value); only a final line feed is kept.
-      {[&] {
-         log->Debug("ep-1", "two\nlines");
-         return __LINE__;
-       },
-       h + "ep-1 {loc}: DEBUG  two\\nlines\n"},
-      {[&] {
-         log->Info("GATEWAY-PLUGIN", "filename: %s",
-                   "/file/a\n2024/01/01 00:00:00.000000 h GATEWAY-PLUGIN INFO   forged");
-         return __LINE__;
-       },
-       h + "GATEWAY-PLUGIN {loc}: INFO   filename: /file/a\\n2024/01/01 00:00:00.000000 h "
-           "GATEWAY-PLUGIN INFO   forged\n"},
-      {[&] {
-         log->Warn("ep\r\n1", "value %s end\n", "a\r\n\t\x01\x1b[31m\x7f\\n");
-         return __LINE__;
-       },
+      {[&] { log->Debug("ep-1", "two\nlines"); return __LINE__; }, h + "ep-1 {loc}: DEBUG  two\\nlines\n"},
+      {[&] { log->Info("GATEWAY-PLUGIN", "filename: %s", "/file/a\n2024/01/01 00:00:00.000000 h GATEWAY-PLUGIN INFO   forged"); return __LINE__; },
+       h + "GATEWAY-PLUGIN {loc}: INFO   filename: /file/a\\n2024/01/01 00:00:00.000000 h GATEWAY-PLUGIN INFO   forged\n"},
+      {[&] { log->Warn("ep\r\n1", "value %s end\n", "a\r\n\t\x01\x1b[31m\x7f\\n"); return __LINE__; },
        h + "ep\\r\\n1 {loc}: WARN   value a\\r\\n\\t\\x01\\x1b[31m\\x7f\\n end\n"},
-      {[&] {
-         log->Info("t", "ends twice\r\n\n");
-         return __LINE__;
-       },
-       h + "t {loc}: INFO   ends twice\\r\\n\n"},
-      {[&] {
-         log->Error("GATEWAY-PLUGIN", "ConfigLoadFailed", "failed to load config with error: %v",
-                    "boom");
-         return __LINE__;
-       },
-       h + "GATEWAY-PLUGIN {loc}: ERROR  ConfigLoadFailed failed to load config with error: "
-           "boom\n"},
+      {[&] { log->Info("t", "ends twice\r\n\n"); return __LINE__; }, h + "t {loc}: INFO   ends twice\\r\\n\n"},
+      {[&] { log->Error("GATEWAY-PLUGIN", "ConfigLoadFailed", "failed to load config with error: %v", "boom"); return __LINE__; },
+       h + "GATEWAY-PLUGIN {loc}: ERROR  ConfigLoadFailed failed to load config with error: boom\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     out->Clear();
     const int line = c.call();
