@@ -92,9 +92,10 @@ bench: sqlite
 # clang 16: the first Debian clang whose libFuzzer build also reads libstdc++ 12's
 # std::source_location (std::expected comes from errors/expected_compat.h there).
 FUZZ_CXX ?= clang++-16
+FUZZ_CC ?= clang-16
 fuzz: sqlite
 	bash scripts/install-deps.sh --extras
-	CXX=$(FUZZ_CXX) cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_TESTS=OFF -DGATEWAY_FUZZ=ON \
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_TESTS=OFF -DGATEWAY_FUZZ=ON \
 	  -DCMAKE_CXX_FLAGS="-idirafter $$(gcc -print-file-name=include)"  # backtrace.h ships with GCC
 	cmake --build build/fuzz -j $(JOBS)
 

@@ -16,6 +16,7 @@
 #include "server/server.h"
 #include "utils/checksum_algo.h"
 #include "utils/headers.h"
+#include "utils/layout.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   server::Request r;
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)server::ParseBool(r.Header("forceDownload"));
   auto type = utils::ValidateChecksumAlgo(r.Header("checksumType"));
   const std::string T = type ? type->Name : std::string("NONE");
-  (void)server::validateDownloadRequestHeaders(url, r.Header("endpointID"), r.Header("hostName"), T,
+  (void)server::ValidateDownloadRequestHeaders(url, r.Header("endpointID"), r.Header("hostName"), T,
                                                checksum);
 
   const model::HeaderMap headers = r.HeaderMap();
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string location =
-      downloadmanager::RequestLocation("/srv/dl", url, checksum.empty() ? "x" : checksum, T);
+      utils::RequestLocation("/srv/dl", url, checksum.empty() ? "x" : checksum, T);
   for (const bool windows : {false, true}) {
     const std::string escaped = server::EscapeFileLocation(location, windows);
     auto decoded = util::PercentDecode(escaped);
