@@ -9,33 +9,15 @@ namespace textfmt {
 namespace {
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (IsControl(c)) {
+      AppendControlEscape(out, c);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -47,6 +29,25 @@ void AppendTwo(std::string& out, int v) {
 }
 
 }  // namespace
+
+void AppendControlEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
 
 void Pad(State& st, std::string_view text) {
   const int n = static_cast<int>(text.size());

@@ -79,6 +79,11 @@ class Arg {
   void (*fn_)(State&, const void*);
 };
 
+// Control bytes (C0 and DEL), the ones that would end or garble a line of text: a quoted value
+// ("%q") and a log record's text line write them as escapes ("\n", "\r", "\t", else "\xHH").
+constexpr bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+void AppendControlEscape(std::string& out, unsigned char c);
+
 std::string Vsprintf(std::string_view format, std::span<const Arg> args);
 // The same, appended to `out`.
 void AppendVsprintf(std::string& out, std::string_view format, std::span<const Arg> args);

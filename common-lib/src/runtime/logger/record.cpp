@@ -3,34 +3,16 @@
 #include <cstdint>
 
 #include "json/json.h"
+#include "textfmt/textfmt.h"
 
 namespace logger::record {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Control bytes (C0 and DEL) are written as escapes in a text line, so that no text a record
 // quotes (a decoded request path, a URL, a header value, an upstream's file name) can end the
 // line and start a forged record, or move the cursor of whoever reads the log.
-constexpr bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-void AppendControlEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-  }
-}
+using textfmt::AppendControlEscape;
+using textfmt::IsControl;
 
 std::size_t FirstControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
